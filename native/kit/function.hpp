@@ -1,0 +1,681 @@
+// Functions written in C++ that behave like Python functions: exact
+// __name__/__qualname__/__module__/__doc__, a real inspect signature,
+// binding as a method through __get__, a __dict__, CPython's own argument
+// errors, and captured Python objects that the garbage collector sees.
+//
+//   kit::def(m, "myprint", {kit::var_args("args"), kit::kw_only("color", nb::str("green"))},
+//            [](kit::Call &c) -> nb::object { ... c[0] ... });
+//
+// Python objects a function needs to keep go in its captures (c.capture(i)),
+// never inside the C++ lambda: captures are traversed by the collector, so a
+// closure that holds its owner widget is freed with it.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace kit {
+namespace nb = nanobind;
+
+enum class Kind : std::uint8_t {
+    PositionalOnly,
+    PositionalOrKeyword,
+    VarPositional,
+    KeywordOnly,
+    VarKeyword,
+};
+
+struct Param {
+    std::string name;
+    Kind kind = Kind::PositionalOrKeyword;
+    nb::object default_value;  // empty handle: the parameter is required
+};
+
+inline Param arg(const char *name) { return {name, Kind::PositionalOrKeyword, {}}; }
+inline Param arg(const char *name, nb::object def) {
+    return {name, Kind::PositionalOrKeyword, std::move(def)};
+}
+inline Param pos_only(const char *name) { return {name, Kind::PositionalOnly, {}}; }
+inline Param pos_only(const char *name, nb::object def) {
+    return {name, Kind::PositionalOnly, std::move(def)};
+}
+inline Param kw_only(const char *name) { return {name, Kind::KeywordOnly, {}}; }
+inline Param kw_only(const char *name, nb::object def) {
+    return {name, Kind::KeywordOnly, std::move(def)};
+}
+inline Param var_args(const char *name = "args") { return {name, Kind::VarPositional, {}}; }
+inline Param var_kwargs(const char *name = "kwargs") { return {name, Kind::VarKeyword, {}}; }
+
+// The bound arguments of one call: one value per parameter, in declaration
+// order (a tuple for *args, a dict for **kwargs). All handles are borrowed
+// for the duration of the call.
+struct Call {
+    PyObject *function;
+    PyObject *const *values;
+    std::size_t count;
+
+    nb::handle operator[](std::size_t i) const { return values[i]; }
+    nb::handle capture(std::size_t i) const;
+    nb::tuple varargs(std::size_t i) const { return nb::borrow<nb::tuple>(values[i]); }
+    nb::dict varkwargs(std::size_t i) const { return nb::borrow<nb::dict>(values[i]); }
+    // The function object itself, for its __dict__ or name.
+    nb::handle self() const { return function; }
+};
+
+using Impl = std::function<nb::object(Call &)>;
+
+struct FunctionSpec {
+    std::string name;
+    std::string qualname;  // defaults to name
+    nb::object module;     // text or None; defaults to None
+    nb::object doc;        // text or None; defaults to None
+    std::vector<Param> params;
+    std::vector<nb::object> captures;
+};
+
+namespace detail {
+
+struct FunctionData {
+    std::vector<Param> params;
+    std::vector<nb::object> names;  // interned parameter names
+    std::vector<nb::object> captures;
+    Impl impl;
+    std::size_t n_positional = 0;  // positional-only + positional-or-keyword
+    std::size_t n_posonly = 0;
+    std::ptrdiff_t varargs_index = -1;
+    std::ptrdiff_t varkwargs_index = -1;
+    std::size_t n_required_positional = 0;
+    std::size_t n_positional_defaults = 0;
+};
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    PyObject *signature;  // cached inspect.Signature, or null
+    FunctionData *data;
+};
+
+inline PyObject *function_vectorcall(PyObject *self, PyObject *const *args, std::size_t nargsf,
+                                     PyObject *kwnames);
+
+inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->signature);
+    if (f->data) {
+        for (auto &p : f->data->params) Py_VISIT(p.default_value.ptr());
+        for (auto &c : f->data->captures) Py_VISIT(c.ptr());
+    }
+    return PyObject_VisitManagedDict(self, visit, arg);
+}
+
+inline int function_clear(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_CLEAR(f->signature);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->module);
+    if (f->data) {
+        // Move out first: a released object's finaliser may call back in.
+        std::vector<nb::object> captures;
+        captures.swap(f->data->captures);
+        for (auto &p : f->data->params) p.default_value.reset();
+        f->data->impl = nullptr;
+    }
+    PyObject_ClearManagedDict(self);
+    return 0;
+}
+
+inline void function_dealloc(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    PyTypeObject *tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    delete f->data;
+    f->data = nullptr;
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+inline PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+inline PyObject *function_repr(PyObject *self) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+inline PyObject *get_name(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->name);
+}
+inline PyObject *get_qualname(PyObject *self, void *) {
+    return Py_NewRef(reinterpret_cast<FunctionObject *>(self)->qualname);
+}
+
+inline int set_text_attr(PyObject *&slot, PyObject *value, const char *what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(slot, Py_NewRef(value));
+    return 0;
+}
+inline int set_name(PyObject *self, PyObject *value, void *) {
+    return set_text_attr(reinterpret_cast<FunctionObject *>(self)->name, value, "__name__");
+}
+inline int set_qualname(PyObject *self, PyObject *value, void *) {
+    return set_text_attr(reinterpret_cast<FunctionObject *>(self)->qualname, value,
+                         "__qualname__");
+}
+
+inline PyObject *get_or_none(PyObject *slot) { return Py_NewRef(slot ? slot : Py_None); }
+inline PyObject *get_module(PyObject *self, void *) {
+    return get_or_none(reinterpret_cast<FunctionObject *>(self)->module);
+}
+inline int set_module(PyObject *self, PyObject *value, void *) {
+    Py_XSETREF(reinterpret_cast<FunctionObject *>(self)->module, Py_XNewRef(value));
+    return 0;
+}
+inline PyObject *get_doc(PyObject *self, void *) {
+    return get_or_none(reinterpret_cast<FunctionObject *>(self)->doc);
+}
+inline int set_doc(PyObject *self, PyObject *value, void *) {
+    Py_XSETREF(reinterpret_cast<FunctionObject *>(self)->doc, Py_XNewRef(value));
+    return 0;
+}
+
+inline nb::object build_signature(FunctionObject *f) {
+    nb::module_ inspect = nb::module_::import_("inspect");
+    nb::object parameter = inspect.attr("Parameter");
+    const char *kind_names[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL",
+                                "KEYWORD_ONLY", "VAR_KEYWORD"};
+    nb::list params;
+    for (auto &p : f->data->params) {
+        nb::object kind = parameter.attr(kind_names[static_cast<int>(p.kind)]);
+        if (p.default_value.is_valid())
+            params.append(parameter(p.name.c_str(), kind, nb::arg("default") = p.default_value));
+        else
+            params.append(parameter(p.name.c_str(), kind));
+    }
+    return inspect.attr("Signature")(params);
+}
+
+inline PyObject *get_signature(PyObject *self, void *) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    if (!f->signature) {
+        if (!f->data) Py_RETURN_NONE;
+        PyObject *sig = guarded([&] { return build_signature(f).release().ptr(); });
+        if (!sig) return nullptr;
+        f->signature = sig;
+    }
+    return Py_NewRef(f->signature);
+}
+inline int set_signature(PyObject *self, PyObject *value, void *) {
+    Py_XSETREF(reinterpret_cast<FunctionObject *>(self)->signature, Py_XNewRef(value));
+    return 0;
+}
+
+inline PyObject *get_defaults(PyObject *self, void *) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    if (!f->data || f->data->n_positional_defaults == 0) Py_RETURN_NONE;
+    PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(f->data->n_positional_defaults));
+    if (!t) return nullptr;
+    Py_ssize_t j = 0;
+    for (std::size_t i = 0; i < f->data->n_positional; ++i) {
+        auto &p = f->data->params[i];
+        if (p.default_value.is_valid()) PyTuple_SET_ITEM(t, j++, Py_NewRef(p.default_value.ptr()));
+    }
+    return t;
+}
+
+inline PyObject *get_kwdefaults(PyObject *self, void *) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    if (!f->data) Py_RETURN_NONE;
+    PyObject *d = nullptr;
+    for (auto &p : f->data->params) {
+        if (p.kind != Kind::KeywordOnly || !p.default_value.is_valid()) continue;
+        if (!d && !(d = PyDict_New())) return nullptr;
+        if (PyDict_SetItemString(d, p.name.c_str(), p.default_value.ptr()) < 0) {
+            Py_DECREF(d);
+            return nullptr;
+        }
+    }
+    if (!d) Py_RETURN_NONE;
+    return d;
+}
+
+inline PyTypeObject *function_type() {
+    static PyTypeObject *type = [] {
+        static PyGetSetDef getset[] = {
+            {"__name__", get_name, set_name, nullptr, nullptr},
+            {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+            {"__module__", get_module, set_module, nullptr, nullptr},
+            {"__doc__", get_doc, set_doc, nullptr, nullptr},
+            {"__signature__", get_signature, set_signature, nullptr, nullptr},
+            {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+            {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+            {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+        };
+        static PyMemberDef members[] = {
+            {"__vectorcalloffset__", Py_T_PYSSIZET,
+             static_cast<Py_ssize_t>(offsetof(FunctionObject, vectorcall)), Py_READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr},
+        };
+        static PyType_Slot slots[] = {
+            {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+            {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+            {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+            {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+            {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
+            {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+            {Py_tp_getset, getset},
+            {Py_tp_members, members},
+            {0, nullptr},
+        };
+        static PyType_Spec spec = {
+            "velmora.function",
+            sizeof(FunctionObject),
+            0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_MANAGED_DICT |
+                Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_IMMUTABLETYPE |
+                Py_TPFLAGS_DISALLOW_INSTANTIATION,
+            slots,
+        };
+        PyObject *t = PyType_FromSpec(&spec);
+        if (!t) throw nb::python_error();
+        return reinterpret_cast<PyTypeObject *>(t);
+    }();
+    return type;
+}
+
+inline std::string quoted_list(const std::vector<std::string> &names) {
+    // CPython's form: 'a' / 'a' and 'b' / 'a', 'b', and 'c'
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            if (names.size() == 2) out += " and ";
+            else if (i + 1 == names.size()) out += ", and ";
+            else out += ", ";
+        }
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+inline std::string utf8(PyObject *text) {
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text, &n);
+    if (!s) {
+        PyErr_Clear();
+        return "?";
+    }
+    return std::string(s, static_cast<std::size_t>(n));
+}
+
+inline void type_error(FunctionObject *f, const std::string &message) {
+    PyErr_Format(PyExc_TypeError, "%U()%s", f->qualname, message.c_str());
+}
+
+inline void missing_error(FunctionObject *f, const std::vector<std::string> &names,
+                          const char *kind) {
+    std::string msg = " missing " + std::to_string(names.size()) + " required " + kind +
+                      " argument" + (names.size() == 1 ? "" : "s") + ": " + quoted_list(names);
+    type_error(f, msg);
+}
+
+inline void too_many_positional(FunctionObject *f, std::size_t given, std::size_t kwonly_given) {
+    auto &d = *f->data;
+    std::string sig;
+    if (d.n_positional_defaults)
+        sig = "from " + std::to_string(d.n_required_positional) + " to " +
+              std::to_string(d.n_positional);
+    else
+        sig = std::to_string(d.n_positional);
+    bool plural = d.n_positional != 1 || d.n_positional_defaults;
+    std::string kwonly_sig;
+    if (kwonly_given)
+        kwonly_sig = std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
+                     std::to_string(kwonly_given) + " keyword-only argument" +
+                     (kwonly_given != 1 ? "s" : "") + ")";
+    std::string msg = " takes " + sig + " positional argument" + (plural ? "s" : "") + " but " +
+                      std::to_string(given) + kwonly_sig +
+                      (given == 1 && !kwonly_given ? " was" : " were") + " given";
+    type_error(f, msg);
+}
+
+inline void unexpected_keyword(FunctionObject *f, PyObject *keyword) {
+    auto &d = *f->data;
+    // CPython suggests the closest name that could have been passed by keyword.
+    PyObject *suggestion = nullptr;
+    PyObject *candidates = PyList_New(0);
+    if (candidates) {
+        for (std::size_t i = d.n_posonly; i < d.params.size(); ++i) {
+            Kind k = d.params[i].kind;
+            if (k == Kind::PositionalOrKeyword || k == Kind::KeywordOnly)
+                PyList_Append(candidates, d.names[i].ptr());
+        }
+        PyObject *mod = PyImport_ImportModule("_suggestions");
+        if (mod) {
+            suggestion = PyObject_CallMethod(mod, "_generate_suggestions", "OO", candidates, keyword);
+            Py_DECREF(mod);
+        }
+        PyErr_Clear();
+        Py_DECREF(candidates);
+    }
+    if (suggestion && PyUnicode_Check(suggestion))
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%U'?",
+                     f->qualname, keyword, suggestion);
+    else
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname,
+                     keyword);
+    Py_XDECREF(suggestion);
+}
+
+// True (with the error set) when a positional-only name came as a keyword.
+inline bool positional_only_as_keyword(FunctionObject *f, PyObject *kwnames) {
+    auto &d = *f->data;
+    std::vector<std::string> hits;
+    for (std::size_t i = 0; i < d.n_posonly; ++i) {
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+            PyObject *kw = PyTuple_GET_ITEM(kwnames, k);
+            if (PyUnicode_Check(kw) && PyUnicode_Compare(kw, d.names[i].ptr()) == 0) {
+                hits.push_back(d.params[i].name);
+                break;
+            }
+        }
+    }
+    if (hits.empty()) return false;
+    std::string joined;
+    for (std::size_t i = 0; i < hits.size(); ++i) joined += (i ? ", " : "") + hits[i];
+    type_error(f, " got some positional-only arguments passed as keyword arguments: '" + joined + "'");
+    return true;
+}
+
+inline std::ptrdiff_t keyword_index(const FunctionData &d, PyObject *kw) {
+    // Interned names usually match by identity; fall back to comparison.
+    for (std::size_t i = d.n_posonly; i < d.params.size(); ++i) {
+        Kind k = d.params[i].kind;
+        if ((k == Kind::PositionalOrKeyword || k == Kind::KeywordOnly) && d.names[i].ptr() == kw)
+            return static_cast<std::ptrdiff_t>(i);
+    }
+    for (std::size_t i = d.n_posonly; i < d.params.size(); ++i) {
+        Kind k = d.params[i].kind;
+        if ((k == Kind::PositionalOrKeyword || k == Kind::KeywordOnly) &&
+            PyUnicode_Compare(d.names[i].ptr(), kw) == 0)
+            return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
+}
+
+// Binds one call's arguments to the parameters, with CPython's checks in
+// CPython's order. Returns false with a TypeError set on failure.
+inline bool bind_arguments(FunctionObject *f, PyObject *const *args, std::size_t nargs,
+                           PyObject *kwnames, PyObject **values, nb::object &varargs,
+                           nb::object &varkwargs) {
+    auto &d = *f->data;
+    std::size_t n_copy = nargs < d.n_positional ? nargs : d.n_positional;
+    for (std::size_t i = 0; i < n_copy; ++i) values[i] = args[i];
+
+    if (d.varkwargs_index >= 0) {
+        varkwargs = nb::steal(PyDict_New());
+        if (!varkwargs.is_valid()) return false;
+        values[d.varkwargs_index] = varkwargs.ptr();
+    }
+    if (d.varargs_index >= 0) {
+        std::size_t extra = nargs > d.n_positional ? nargs - d.n_positional : 0;
+        varargs = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(extra)));
+        if (!varargs.is_valid()) return false;
+        for (std::size_t i = 0; i < extra; ++i)
+            PyTuple_SET_ITEM(varargs.ptr(), static_cast<Py_ssize_t>(i),
+                             Py_NewRef(args[d.n_positional + i]));
+        values[d.varargs_index] = varargs.ptr();
+    }
+
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject *kw = PyTuple_GET_ITEM(kwnames, k);
+        PyObject *value = args[nargs + static_cast<std::size_t>(k)];
+        if (!PyUnicode_Check(kw)) {
+            type_error(f, " keywords must be strings");
+            return false;
+        }
+        std::ptrdiff_t idx = keyword_index(d, kw);
+        if (idx < 0) {
+            if (varkwargs.is_valid()) {
+                if (PyDict_SetItem(varkwargs.ptr(), kw, value) < 0) return false;
+                continue;
+            }
+            if (d.n_posonly && positional_only_as_keyword(f, kwnames)) return false;
+            unexpected_keyword(f, kw);
+            return false;
+        }
+        if (values[idx]) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, kw);
+            return false;
+        }
+        values[idx] = value;
+    }
+
+    if (nargs > d.n_positional && d.varargs_index < 0) {
+        std::size_t kwonly_given = 0;
+        for (std::size_t i = 0; i < d.params.size(); ++i)
+            if (d.params[i].kind == Kind::KeywordOnly && values[i]) ++kwonly_given;
+        too_many_positional(f, nargs, kwonly_given);
+        return false;
+    }
+
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < d.n_positional; ++i) {
+        if (values[i]) continue;
+        if (d.params[i].default_value.is_valid()) values[i] = d.params[i].default_value.ptr();
+        else missing.push_back(d.params[i].name);
+    }
+    if (!missing.empty()) {
+        missing_error(f, missing, "positional");
+        return false;
+    }
+    for (std::size_t i = 0; i < d.params.size(); ++i) {
+        if (d.params[i].kind != Kind::KeywordOnly || values[i]) continue;
+        if (d.params[i].default_value.is_valid()) values[i] = d.params[i].default_value.ptr();
+        else missing.push_back(d.params[i].name);
+    }
+    if (!missing.empty()) {
+        missing_error(f, missing, "keyword-only");
+        return false;
+    }
+    return true;
+}
+
+inline PyObject *function_vectorcall(PyObject *self, PyObject *const *args, std::size_t nargsf,
+                                     PyObject *kwnames) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    if (!f->data || !f->data->impl) {
+        PyErr_SetString(PyExc_RuntimeError, "function was cleared");
+        return nullptr;
+    }
+    std::size_t nargs = PyVectorcall_NARGS(nargsf);
+    std::size_t n = f->data->params.size();
+    PyObject *small[8] = {};
+    std::vector<PyObject *> large;
+    PyObject **values = small;
+    if (n > 8) {
+        large.assign(n, nullptr);
+        values = large.data();
+    }
+    nb::object varargs, varkwargs;
+    if (!bind_arguments(f, args, nargs, kwnames, values, varargs, varkwargs)) return nullptr;
+    // Keep the function alive through its own call (it may drop the last
+    // outside reference to itself, as a handler that replaces itself does).
+    nb::object keep = nb::borrow(self);
+    Call call{self, values, n};
+    Impl &impl = f->data->impl;
+    return guarded([&]() -> PyObject * {
+        nb::object result = impl(call);
+        if (!result.is_valid()) return Py_NewRef(Py_None);
+        return result.release().ptr();
+    });
+}
+
+inline void validate(const std::vector<Param> &params) {
+    int stage = 0;  // 0 positional, 1 after *args, 2 after **kwargs
+    bool seen_default = false;
+    for (auto &p : params) {
+        switch (p.kind) {
+            case Kind::PositionalOnly:
+            case Kind::PositionalOrKeyword:
+                if (stage) throw std::logic_error("positional parameter after * or **");
+                if (p.default_value.is_valid()) seen_default = true;
+                else if (seen_default)
+                    throw std::logic_error("parameter without a default follows one with a default");
+                break;
+            case Kind::VarPositional:
+            case Kind::KeywordOnly:
+                if (stage == 2) throw std::logic_error("parameter after **kwargs");
+                stage = 1;
+                break;
+            case Kind::VarKeyword:
+                if (stage == 2) throw std::logic_error("two ** parameters");
+                stage = 2;
+                break;
+        }
+    }
+}
+
+}  // namespace detail
+
+inline nb::handle Call::capture(std::size_t i) const {
+    auto *f = reinterpret_cast<detail::FunctionObject *>(function);
+    if (!f->data || i >= f->data->captures.size() || !f->data->captures[i].is_valid())
+        return Py_None;
+    return f->data->captures[i];
+}
+
+inline bool is_kit_function(nb::handle h) {
+    return Py_TYPE(h.ptr()) == detail::function_type();
+}
+
+// Replace a capture of a kit function made by this module.
+inline void set_capture(nb::handle fn, std::size_t i, nb::object value) {
+    if (!is_kit_function(fn)) throw std::invalid_argument("not a kit function");
+    auto *f = reinterpret_cast<detail::FunctionObject *>(fn.ptr());
+    if (!f->data) return;
+    if (i >= f->data->captures.size()) f->data->captures.resize(i + 1);
+    nb::object old = std::move(f->data->captures[i]);
+    f->data->captures[i] = std::move(value);
+}
+
+inline nb::object make_function(FunctionSpec spec, Impl impl) {
+    detail::validate(spec.params);
+    PyTypeObject *tp = detail::function_type();
+    auto *f = reinterpret_cast<detail::FunctionObject *>(tp->tp_alloc(tp, 0));
+    if (!f) throw nb::python_error();
+    nb::object result = nb::steal(reinterpret_cast<PyObject *>(f));
+    f->vectorcall = detail::function_vectorcall;
+    f->name = PyUnicode_FromString(spec.name.c_str());
+    f->qualname = PyUnicode_FromString((spec.qualname.empty() ? spec.name : spec.qualname).c_str());
+    if (!f->name || !f->qualname) throw nb::python_error();
+    f->module = Py_NewRef(spec.module.is_valid() ? spec.module.ptr() : Py_None);
+    f->doc = Py_NewRef(spec.doc.is_valid() ? spec.doc.ptr() : Py_None);
+    auto *d = new detail::FunctionData();
+    f->data = d;
+    d->impl = std::move(impl);
+    d->captures = std::move(spec.captures);
+    d->params = std::move(spec.params);
+    for (std::size_t i = 0; i < d->params.size(); ++i) {
+        auto &p = d->params[i];
+        PyObject *name = PyUnicode_InternFromString(p.name.c_str());
+        if (!name) throw nb::python_error();
+        d->names.push_back(nb::steal(name));
+        switch (p.kind) {
+            case Kind::PositionalOnly:
+                ++d->n_posonly;
+                [[fallthrough]];
+            case Kind::PositionalOrKeyword:
+                ++d->n_positional;
+                if (p.default_value.is_valid()) ++d->n_positional_defaults;
+                else ++d->n_required_positional;
+                break;
+            case Kind::VarPositional: d->varargs_index = static_cast<std::ptrdiff_t>(i); break;
+            case Kind::VarKeyword: d->varkwargs_index = static_cast<std::ptrdiff_t>(i); break;
+            case Kind::KeywordOnly: break;
+        }
+    }
+    return result;
+}
+
+inline nb::object doc_object(const char *doc) {
+    if (!doc) return nb::none();
+    return nb::str(doc);
+}
+
+// A module-level function: __module__ is the module's name, __qualname__ its own name.
+inline nb::object def(nb::handle module, const char *name, std::vector<Param> params, Impl impl,
+                      const char *doc = nullptr, std::vector<nb::object> captures = {}) {
+    FunctionSpec spec;
+    spec.name = name;
+    spec.module = module.attr("__name__");
+    spec.doc = doc_object(doc);
+    spec.params = std::move(params);
+    spec.captures = std::move(captures);
+    nb::object fn = make_function(std::move(spec), std::move(impl));
+    module.attr(name) = fn;
+    return fn;
+}
+
+// A method stored on a class: __qualname__ is "<class qualname>.<name>".
+inline nb::object method(nb::handle cls, const char *name, std::vector<Param> params, Impl impl,
+                         const char *doc = nullptr, std::vector<nb::object> captures = {}) {
+    FunctionSpec spec;
+    spec.name = name;
+    spec.qualname = nb::cast<std::string>(cls.attr("__qualname__")) + "." + name;
+    spec.module = cls.attr("__module__");
+    spec.doc = doc_object(doc);
+    spec.params = std::move(params);
+    spec.captures = std::move(captures);
+    nb::object fn = make_function(std::move(spec), std::move(impl));
+    check(PyObject_SetAttrString(cls.ptr(), name, fn.ptr()));
+    return fn;
+}
+
+// A closure made at run time, named as a nested function of `outer`
+// ("outer.<locals>.name"), holding `captures` for the collector to see.
+inline nb::object closure(const std::string &module, const std::string &outer, const char *name,
+                          std::vector<Param> params, std::vector<nb::object> captures, Impl impl,
+                          const char *doc = nullptr) {
+    FunctionSpec spec;
+    spec.name = name;
+    spec.qualname = outer.empty() ? std::string(name) : outer + ".<locals>." + name;
+    spec.module = nb::str(module.c_str());
+    spec.doc = doc_object(doc);
+    spec.params = std::move(params);
+    spec.captures = std::move(captures);
+    return make_function(std::move(spec), std::move(impl));
+}
+
+// Mark a function so that inspect.iscoroutinefunction() reports True.
+inline void mark_coroutine_function(nb::handle fn) {
+    nb::module_::import_("inspect").attr("markcoroutinefunction")(fn);
+}
+
+}  // namespace kit

@@ -1,0 +1,177 @@
+"""Kit functions must be indistinguishable from Python functions to callers."""
+import gc
+import inspect
+import types
+import weakref
+
+import pytest
+
+import _kit_func as kf
+
+
+def sample(a, b=1, /, c=2, *, k, m=3):
+    return (a, b, c, k, m)
+
+
+def star(x, *args, y=None, **kwargs):
+    return (x, args, y, kwargs)
+
+
+def three(x, y, z):
+    return (x, y, z)
+
+
+def one(x):
+    return (x,)
+
+
+def none():
+    return ()
+
+
+def only_kwargs(a, /, **kw):
+    return (a, kw)
+
+
+REFERENCE = {"sample": sample, "star": star, "three": three, "one": one, "none": none,
+             "only_kwargs": only_kwargs}
+
+CALLS = [
+    ("sample", (), {}),
+    ("sample", (1,), {}),
+    ("sample", (1,), {"k": 5}),
+    ("sample", (1, 2, 3, 4), {}),
+    ("sample", (1, 2, 3, 4), {"k": 1}),
+    ("sample", (1, 2, 3, 4, 5), {"k": 1, "m": 2}),
+    ("sample", (1,), {"kk": 2, "k": 1}),
+    ("sample", (1,), {"zzzzzz": 2, "k": 1}),
+    ("sample", (1,), {"a": 2, "k": 1}),
+    ("sample", (1, 2, 3), {"c": 1, "k": 1}),
+    ("sample", (1, 2), {"c": 7, "k": 0, "m": 9}),
+    ("star", (), {}),
+    ("star", (1, 2, 3), {"y": 4, "z": 5}),
+    ("star", (1,), {"x": 2}),
+    ("three", (), {}),
+    ("three", (1,), {}),
+    ("three", (1, 2), {}),
+    ("three", (1, 2, 3, 4), {}),
+    ("one", (1, 2), {}),
+    ("one", (), {"x": 1}),
+    ("none", (1,), {}),
+    ("none", (), {"q": 1}),
+    ("only_kwargs", (), {"a": 1}),
+    ("only_kwargs", (1,), {"a": 2, "b": 3}),
+]
+
+
+def outcome(fn, args, kwargs):
+    try:
+        return ("ok", fn(*args, **kwargs))
+    except TypeError as e:
+        return ("TypeError", str(e))
+
+
+@pytest.mark.parametrize("name,args,kwargs", CALLS)
+def test_binding_matches_cpython(name, args, kwargs):
+    got = outcome(getattr(kf, name), args, kwargs)
+    want = outcome(REFERENCE[name], args, kwargs)
+    if want[0] == "ok":
+        want = ("ok", tuple(want[1]) if name not in ("star", "only_kwargs") else want[1])
+        got = ("ok", got[1] if name not in ("star", "only_kwargs") else tuple(got[1]))
+    assert got == want
+
+
+@pytest.mark.parametrize("name", sorted(REFERENCE))
+def test_signature_matches(name):
+    fn = getattr(kf, name)
+    assert inspect.signature(fn) == inspect.signature(REFERENCE[name])
+    assert inspect.getfullargspec(fn) == inspect.getfullargspec(REFERENCE[name])
+
+
+def test_identity_attributes():
+    assert kf.sample.__name__ == "sample"
+    assert kf.sample.__qualname__ == "sample"
+    assert kf.sample.__module__ == "_kit_func"
+    assert kf.sample.__doc__ == "Returns its bound arguments."
+    assert kf.star.__doc__ is None
+    assert kf.sample.__defaults__ == (1, 2)
+    assert kf.sample.__kwdefaults__ == {"m": 3}
+    kf.one.__qualname__ = "renamed"
+    try:
+        with pytest.raises(TypeError, match=r"renamed\(\) missing"):
+            kf.one()
+    finally:
+        kf.one.__qualname__ = "one"
+    with pytest.raises(TypeError):
+        kf.one.__name__ = 3
+
+
+def test_dict_and_weakref():
+    kf.three.custom = 42
+    assert kf.three.__dict__["custom"] == 42
+    assert weakref.ref(kf.three)() is kf.three
+
+
+def test_binds_as_method():
+    class Holder:
+        pass
+
+    Holder.method = kf.star
+    h = Holder()
+    x, args, y, kwargs = h.method(1, y=2)
+    assert x is h and args == (1,) and y == 2
+    bound = h.method
+    assert isinstance(bound, types.MethodType)
+    assert list(inspect.signature(bound).parameters) == ["args", "y", "kwargs"]
+    assert Holder.__dict__["method"] is kf.star
+    assert types.MethodType(kf.one, h)() == (h,)
+
+
+def test_closure_name_and_captures():
+    marker = object()
+    inner = kf.make_closure(marker)
+    assert inner.__qualname__ == "make_closure.<locals>.inner"
+    assert inner() == (marker, None)
+    assert inner(5) == (marker, 5)
+
+
+def test_closure_cycle_is_collected():
+    class Owner:
+        pass
+
+    owner = Owner()
+    owner.handler = kf.make_closure(owner)  # owner -> closure -> owner
+    ref = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("kind,exc,text", [
+    ("value", ValueError, "bad value"),
+    ("runtime", RuntimeError, "runtime failure"),
+    ("index", IndexError, "out of range"),
+    ("python", KeyError, "missing key"),
+])
+def test_cpp_exceptions_become_python_exceptions(kind, exc, text):
+    with pytest.raises(exc, match=text):
+        kf.raises(kind)
+
+
+def test_handled_exception_prints_its_traceback(capsys):
+    def failing():
+        raise ValueError("deep failure")
+
+    err = kf.call_and_report(failing)
+    assert isinstance(err, ValueError)
+    printed = capsys.readouterr().err
+    assert "Traceback (most recent call last)" in printed
+    assert "in failing" in printed and "ValueError: deep failure" in printed
+
+
+def test_base_exceptions_are_not_swallowed():
+    def interrupt():
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        kf.call_and_report(interrupt)
