@@ -1,0 +1,113 @@
+import hashlib
+import os
+import re
+import time
+
+import pytest
+
+from velmora.vl_core import pathkeys
+from velmora.vl_core.pathkeys import FileKeyMap
+
+UUID_RE = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+@pytest.fixture
+def fkm():
+    return FileKeyMap()
+
+
+@pytest.fixture
+def picture(tmp_path):
+    p = tmp_path / "pic.png"
+    p.write_bytes(b"png")
+    return str(p)
+
+
+def test_existing_file_key_is_md5_of_path_and_mtime(fkm, picture):
+    key = fkm.add(picture, expiration_time=50, temp=False)
+    want = hashlib.md5(f"{picture}_{os.path.getmtime(picture)!r}".encode()).hexdigest()
+    assert key == want
+    assert fkm.add(picture, expiration_time=9999, temp=True) == key
+    path, expires, temp = fkm.get(key)
+    assert path == picture and temp is False and expires < time.time() + 60
+    assert fkm._pathkeys == {picture: key}
+
+
+def test_missing_path_gets_fresh_uuid_each_time(fkm):
+    k1, k2 = fkm.add("/no/such/file"), fkm.add("/no/such/file")
+    assert UUID_RE.match(k1) and UUID_RE.match(k2) and k1 != k2
+    assert len(fkm._map) == 2
+
+
+def test_get_unknown_and_expired(fkm, picture):
+    assert fkm.get("nope") is None
+    key = fkm.add(picture, expiration_time=-5)
+    assert fkm.get(key)[0] == picture       # lookups ignore expiry
+    assert fkm.resolve(key) is None         # but the server never serves it
+    live = fkm.add("/elsewhere", expiration_time=100)
+    assert fkm.resolve(live) == "/elsewhere"
+
+
+@pytest.mark.parametrize("flag,removed", [(True, True), (1, True), (False, False), ("yes", False)])
+def test_delete_removes_only_own_temporary_files(fkm, picture, flag, removed):
+    key = fkm.add(picture, temp=flag)
+    assert fkm.delete(key) is None
+    assert os.path.exists(picture) is not removed
+    assert fkm.get(key) is None and picture not in fkm._pathkeys
+
+
+def test_delete_unknown_is_noop(fkm, picture):
+    fkm.add(picture)
+    assert fkm.delete("unknown") is None
+    assert len(fkm._map) == 1
+
+
+def test_delete_failure_keeps_entry(fkm, picture):
+    key = fkm.add(picture, temp=True)
+    os.remove(picture)
+    with pytest.raises(FileNotFoundError):
+        fkm.delete(key)
+    assert fkm.get(key) is not None and fkm._pathkeys[picture] == key
+
+
+def test_sweep_deletes_expired_temporary_files(fkm, tmp_path):
+    old = tmp_path / "old.png"
+    old.write_bytes(b"1")
+    fresh = tmp_path / "fresh.png"
+    fresh.write_bytes(b"2")
+    k_old = fkm.add(str(old), expiration_time=0, temp=True)
+    k_fresh = fkm.add(str(fresh), expiration_time=100, temp=True)
+    time.sleep(0.01)
+    fkm._cleanup_expired_keys()
+    assert not old.exists() and fresh.exists()
+    assert fkm.get(k_old) is None and fkm.get(k_fresh) is not None
+
+
+def test_registrations_sweep_expired_files_periodically(tmp_path):
+    fkm = FileKeyMap(cleanup_interval=0)
+    stale = tmp_path / "stale.png"
+    stale.write_bytes(b"x")
+    key = fkm.add(str(stale), expiration_time=0, temp=True)
+    assert stale.exists()  # never swept by its own registration
+    time.sleep(0.01)
+    fkm.add("/other")
+    assert not stale.exists() and fkm.get(key) is None
+
+
+def test_path_with_several_keys_keeps_newest(fkm):
+    k1 = fkm.add("/ghost")
+    k2 = fkm.add("/ghost")
+    assert fkm._pathkeys["/ghost"] == k2
+    fkm.delete(k1)
+    assert fkm._pathkeys["/ghost"] == k2
+    fkm.delete(k2)
+    assert "/ghost" not in fkm._pathkeys
+
+
+def test_shared_instance_and_identity():
+    import vl_core.pathkeys as alias
+    assert alias is pathkeys and alias.file_key_map is pathkeys.file_key_map
+    assert pathkeys.__file__.endswith(".so")
+    assert FileKeyMap(5).cleanup_interval == 5
+    with pytest.raises(TypeError):
+        FileKeyMap().add()

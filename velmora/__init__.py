@@ -1,0 +1,27 @@
+"""velmora: a server-side UI framework for Python with a native core.
+
+``import velmora as vl`` gives the main API (``vl.button``, ``vl.columns``,
+``vl.State`` ...).
+"""
+import importlib.util as _util
+
+from ._aliases import install as _install_aliases
+
+_install_aliases()
+
+
+def _exists(name):
+    try:
+        return _util.find_spec(name) is not None
+    except ModuleNotFoundError:
+        return False
+
+
+if _exists("velmora.velstage"):
+    from .velstage import *  # noqa: F401,F403
+    from . import velstage as _velstage
+
+    for _name in dir(_velstage):
+        if not _name.startswith("__"):
+            globals().setdefault(_name, getattr(_velstage, _name))
+    del _name

@@ -1,0 +1,10 @@
+"""Shared objects of the server layer."""
+from types import SimpleNamespace
+
+from . import main as _main
+
+__all__ = ["base", "vl"]
+
+# The process-wide store scripts may share values in.
+vl = SimpleNamespace(store=_main.store)
+base = SimpleNamespace(config=_main.config, vl=vl)

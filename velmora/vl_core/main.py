@@ -1,0 +1,271 @@
+"""Per-client component managers, sessions, sockets and the current client.
+
+Everything a widget needs of the server: ``getcm()`` gives the component
+manager of the client current in the calling task or thread, ``update_cm(id)``
+sends one component to that client again, and the context variables say who
+the current client and page are. The host (``velmora.host``) fills these
+tables for real browsers; tests fill them with recording sockets.
+"""
+import asyncio
+import itertools
+import json
+import threading
+from contextvars import ContextVar
+
+__all__ = [
+    "ComponentManager", "ComponentRecord", "SessionState", "Session", "Config",
+    "getcm", "update_cm", "cm", "cm_pools", "clear_components_by_clientid",
+    "socket_pools", "tasks", "sessions", "session", "get_state_copy",
+    "get_active_components", "ctx_clientid", "context_page", "context_kwargs",
+    "get_context_var", "set_context_var", "config", "batch_data", "store",
+    "new_client", "drop_client", "wire_record", "SHARED_PAGES", "page_key_of",
+]
+
+ctx_clientid = ContextVar("ctx_clientid", default=None)
+context_page = ContextVar("context_page", default="main")
+context_kwargs = ContextVar("context_kwargs", default={})
+
+# Components of these pseudo-pages show on every page.
+SHARED_PAGES = ("second_system_custom_header", "second_system_custom_footer", "header_bar")
+
+
+class Config:
+    """Process-wide settings; ``cp`` is the page key last made current."""
+
+    def __init__(self):
+        self.cp = "main"
+        self.max_frame_bytes = 1 << 20
+        self.max_upload_bytes = 50 << 20
+
+
+config = Config()
+
+# Pending show/hide lists until the first batch_process() sends them.
+batch_data = {"show": [], "hide": []}
+store = {}
+
+socket_pools = {}   # client id -> socket with awaitable send_text / send_bytes
+tasks = {}          # id(asyncio task) -> client id
+cm_pools = {}       # client id -> ComponentManager
+sessions = {}       # client id -> SessionState
+
+
+def get_context_var(var):
+    return var.get()
+
+
+def set_context_var(var, value):
+    return var.set(value)
+
+
+class ComponentRecord(dict):
+    """The dictionary a component manager keeps for one component."""
+
+    __slots__ = ()
+
+
+def wire_record(record):
+    """What the browser gets of a record: everything but the handlers."""
+    return {
+        "id": record["id"],
+        "type": record["type"],
+        "page": record["page"],
+        "parent": record.get("parent"),
+        "content": record["content"],
+        "initial_data": record.get("initial_data"),
+    }
+
+
+def page_key_of(pagename):
+    if pagename in ("", None, "main"):
+        return "main"
+    if pagename == "header_bar" or pagename.startswith("second_"):
+        return pagename
+    return "second_" + pagename.replace("/", "___")
+
+
+class ComponentManager:
+    """One client's components, in creation order, and its container stack."""
+
+    _ids = itertools.count(1)
+    _ids_lock = threading.Lock()
+
+    def __init__(self, clientid=None):
+        self.clientid = clientid
+        self.components = {}
+        self.container_stack = []
+        self.pushes = []  # ids passed to update_cm, oldest first (for inspection)
+
+    def _new_id(self, kind):
+        with ComponentManager._ids_lock:
+            n = next(ComponentManager._ids)
+        return f"vl{n}"
+
+    def add_component(self, kind, content=None, handlers=None, conditioner=None, **options):
+        cid = self._new_id(kind)
+        parent = self.container_stack[-1] if self.container_stack else None
+        if isinstance(parent, dict):
+            parent = dict(parent)
+        record = ComponentRecord(
+            id=cid,
+            type=kind,
+            page=context_page.get(),
+            content=content if content is not None else {},
+            handlers=handlers if handlers is not None else {},
+            initial_data=options.pop("initial_data", None),
+            sent=False,
+        )
+        record["parent"] = parent
+        record["conditioner"] = conditioner
+        record["options"] = options
+        self.components[cid] = record
+        return record
+
+    def remove(self, cid):
+        self.components.pop(cid, None)
+
+    def clear_page(self, page):
+        for cid in [c for c, r in self.components.items() if r["page"] == page]:
+            del self.components[cid]
+
+
+# The manager used while no client is current (scripts run at start-up).
+cm = ComponentManager(None)
+
+
+def getcm():
+    cid = ctx_clientid.get()
+    if cid is None:
+        return cm
+    manager = cm_pools.get(cid)
+    if manager is None:
+        manager = cm_pools[cid] = ComponentManager(cid)
+    return manager
+
+
+class SessionState(dict):
+    """One client's session: items ``cid`` and ``socket``, and its mutations."""
+
+    def __init__(self, clientid, socket=None):
+        super().__init__(cid=None, socket=socket)
+        self.clientid = clientid
+        self._mutations = []
+
+    def add_mutation(self, mutation):
+        self._mutations.append(mutation)
+
+    def mutations(self):
+        """Mutations not yet sent; reading them hands them over."""
+        out, self._mutations = self._mutations, []
+        return out
+
+
+def get_state_copy(clientid):
+    return sessions.get(clientid)
+
+
+class Session:
+    def getclientid(self):
+        return ctx_clientid.get()
+
+    def get_session_state(self):
+        cid = ctx_clientid.get()
+        if cid is None:
+            return None
+        state = sessions.get(cid)
+        if state is None:
+            state = sessions[cid] = SessionState(cid, socket_pools.get(cid))
+        return state
+
+
+session = Session()
+
+
+def _client_of_state(state):
+    if isinstance(state, SessionState):
+        return state.clientid
+    return ctx_clientid.get()
+
+
+def get_active_components(state, pagename=None, clientid=None):
+    """Components a client shows now: its current page's plus the shared ones.
+
+    Called as ``(state)``, ``(state, taskid)`` or ``(state, pagename, clientid=...)``.
+    """
+    if clientid is None:
+        if isinstance(pagename, int):  # (state, taskid)
+            clientid = tasks.get(pagename, _client_of_state(state))
+            pagename = None
+        else:
+            clientid = _client_of_state(state)
+    manager = cm_pools.get(clientid) if clientid is not None else cm
+    if manager is None:
+        return {}
+    page = page_key_of(pagename) if pagename else context_page.get()
+    return {cid: r for cid, r in manager.components.items()
+            if r["page"] == page or r["page"] in SHARED_PAGES}
+
+
+def _socket_for(clientid):
+    return socket_pools.get(clientid)
+
+
+def update_cm(cid):
+    """Send component ``cid`` of the current client again."""
+    manager = getcm()
+    record = manager.components.get(cid)
+    if record is None:
+        record = cm.components.get(cid)
+        if record is None:
+            raise KeyError(cid)
+    manager.pushes.append(cid)
+    record["sent"] = True
+    from . import utils
+    utils.send_message("server_mutation",
+                       {"mutations": [], "components": {cid: wire_record(record)}})
+
+
+def clear_components_by_clientid(clientid):
+    manager = cm_pools.pop(clientid, None)
+    if manager is not None:
+        manager.components.clear()
+        manager.container_stack.clear()
+
+
+def new_client(clientid, socket=None):
+    """Register a client: its socket, component manager and session."""
+    if socket is not None:
+        socket_pools[clientid] = socket
+    cm_pools.setdefault(clientid, ComponentManager(clientid))
+    state = sessions.get(clientid)
+    if state is None:
+        state = sessions[clientid] = SessionState(clientid, socket)
+    else:
+        state["socket"] = socket
+    return state
+
+
+def drop_client(clientid):
+    """Forget everything of a client whose connection went away."""
+    socket_pools.pop(clientid, None)
+    sessions.pop(clientid, None)
+    clear_components_by_clientid(clientid)
+    for tid in [t for t, c in tasks.items() if c == clientid]:
+        tasks.pop(tid, None)
+
+
+def encode_frame(func, data):
+    """The JSON text of one outgoing item (``func`` other than "binary")."""
+    if func == "server_mutation":
+        obj = {"type": "server_mutation", "mutations": data["mutations"],
+               "components": data["components"]}
+    else:
+        obj = {"type": "server_command", "func": func, "data": data}
+    return json.dumps(obj, default=lambda o: True)
+
+
+def running_loop():
+    try:
+        return asyncio.get_running_loop()
+    except RuntimeError:
+        return None
