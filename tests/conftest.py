@@ -1,5 +1,130 @@
+import asyncio
+import itertools
+import json
 import os
 import sys
 
+import pytest
+
 # test-only extension modules are built beside the tests
 sys.path.insert(0, os.path.dirname(__file__))
+
+import velmora  # noqa: E402  (installs the top-level aliases)
+from velmora.vl_core import main as core  # noqa: E402
+
+_ids = itertools.count(1)
+# One loop for every test that drains the outgoing channel: the main API's
+# queue binds to the first loop that waits on it.
+LOOP = asyncio.new_event_loop()
+
+
+class RecordingSocket:
+    """A client socket that keeps every frame it is sent, decoded."""
+
+    def __init__(self):
+        self.texts = []
+        self.frames = []
+        self.closed = False
+
+    def deliver_text(self, text):
+        if self.closed:
+            raise RuntimeError("socket closed")
+        self.texts.append(text)
+        self.frames.append(json.loads(text))
+
+    def deliver_bytes(self, data):
+        if self.closed:
+            raise RuntimeError("socket closed")
+        self.frames.append(bytes(data))
+
+    async def send_text(self, text):
+        self.deliver_text(text)
+
+    async def send_bytes(self, data):
+        self.deliver_bytes(data)
+
+
+class Client:
+    """A browser tab in process: its id, socket, session and component manager."""
+
+    def __init__(self):
+        self.id = f"client-{next(_ids)}"
+        self.socket = RecordingSocket()
+        self.session = core.new_client(self.id, self.socket)
+        self._tokens = []
+
+    def enter(self, page="main"):
+        self._tokens.append((core.ctx_clientid.set(self.id), core.context_page.set(page)))
+        return self
+
+    def leave(self):
+        cid_token, page_token = self._tokens.pop()
+        core.context_page.reset(page_token)
+        core.ctx_clientid.reset(cid_token)
+
+    @property
+    def cm(self):
+        return core.cm_pools[self.id]
+
+    def frames(self):
+        """Every frame that reached the socket so far (sending what is queued)."""
+        drain_channel()
+        return self.socket.frames
+
+    def take(self):
+        out = list(self.frames())
+        self.socket.frames.clear()
+        return out
+
+    def mutations(self):
+        """The components carried by server_mutation frames, in order."""
+        return [c for f in self.frames() if isinstance(f, dict) and f.get("type") == "server_mutation"
+                for c in f["components"].values()]
+
+
+def drain_channel():
+    channel = sys.modules.get("velmora.velstage")
+    queue = getattr(channel, "message_queue", None)
+    if queue is None or queue.empty():
+        return
+
+    async def run_sender():
+        task = asyncio.ensure_future(channel.background_send_task())
+        try:
+            await queue.join()
+        finally:
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError:
+                pass
+
+    LOOP.run_until_complete(run_sender())
+
+
+@pytest.fixture
+def client():
+    """A current client: widgets made in the test belong to it."""
+    c = Client().enter()
+    try:
+        yield c
+    finally:
+        c.leave()
+        core.drop_client(c.id)
+
+
+@pytest.fixture
+def make_client():
+    """Clients made on demand (not current until entered)."""
+    made = []
+
+    def factory():
+        c = Client()
+        made.append(c)
+        return c
+
+    yield factory
+    for c in made:
+        while c._tokens:
+            c.leave()
+        core.drop_client(c.id)
