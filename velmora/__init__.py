@@ -6,8 +6,10 @@
 import importlib.util as _util
 
 from ._aliases import install as _install_aliases
+from . import _runmain
 
 _install_aliases()
+_runmain.install()
 
 
 def _exists(name):
