@@ -1,0 +1,1105 @@
+// The widget object and its data dictionary, shared by the modules that
+// define a widget class (the current one and the older, eager one).
+//
+// Two flavours of the same machinery:
+//   Tracking  writes only mark the data dictionary (`_needs_update` in its
+//             attribute dictionary); the widget pushes once at its next
+//             check. Names beginning with `_` stay attributes of the
+//             dictionary. The callback argument of the dictionary is ignored.
+//   Eager     the dictionary keeps the callback it is given and calls it
+//             after every write (the widget pushes at once); there is no mark
+//             and `_` names are items like any other.
+// A module picks one flavour, creates its classes with make_data_type and
+// make_widget_type, and registers the methods it offers with the impl
+// functions below and its own doc strings. Everything a module looks up at
+// call time (getcm, update_cm, props, convertPath2Url, base64) is read from
+// its own namespace (Context::globals), so that replacing a module attribute
+// takes effect as it would for a Python module.
+//
+// Hot paths (item write, attribute read and write of the widget) stay in C:
+// interned names, the type attribute cache, and direct calls of the C
+// implementation when a method was not overridden.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "errors.hpp"
+#include "function.hpp"
+#include "types.hpp"
+
+namespace kit::widget {
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- names
+
+struct Names {
+    PyObject *_data, *_needs_update, *_update_callback, *_prop_callbacks, *_with_context,
+        *_setattr_hook, *_check_data_update, *_on_data_changed, *_css_class, *_state,
+        *_attr_name, *__getattribute__, *__class__, *__name__, *__dict__, *__enter__,
+        *__exit__, *__init__, *__get__, *options, *resource, *props, *id, *content, *data,
+        *visible, *value, *template_, *handlers, *with_context, *bind, *bind_to, *class_,
+        *class_kw, *css_class, *className, *container_stack, *append, *pop, *add_component,
+        *getcm, *update_cm, *convertPath2Url, *base64, *b64encode, *encode, *decode,
+        *components, *vuefile, *get, *items;
+    PyObject *kind_vuetify, *kind_vue_file, *utf8, *ascii, *data_url_prefix;
+    PyObject *object_getattribute;  // object.__getattribute__, the slot wrapper
+    PyObject *dict_update;          // dict.update, the method descriptor
+};
+
+inline Names &names() {
+    static Names &n = *[] {
+        auto s = [](const char *t) { return detail::interned(t); };
+        auto *p = new Names{
+            s("_data"), s("_needs_update"), s("_update_callback"), s("_prop_callbacks"),
+            s("_with_context"), s("_setattr_hook"), s("_check_data_update"),
+            s("_on_data_changed"), s("_css_class"), s("_state"), s("_attr_name"),
+            s("__getattribute__"), s("__class__"), s("__name__"), s("__dict__"), s("__enter__"),
+            s("__exit__"), s("__init__"), s("__get__"), s("options"), s("resource"), s("props"),
+            s("id"), s("content"), s("data"), s("visible"), s("value"), s("template"),
+            s("handlers"), s("with_context"), s("bind"), s("bind_to"), s("class_"), s("class"),
+            s("css_class"), s("className"), s("container_stack"), s("append"), s("pop"),
+            s("add_component"), s("getcm"), s("update_cm"), s("convertPath2Url"), s("base64"),
+            s("b64encode"), s("encode"), s("decode"), s("components"), s("vuefile"), s("get"),
+            s("items"), s("vuetify"), s("vue_file"), s("utf-8"), s("ascii"),
+            s("data:text/plain;base64,"), nullptr, nullptr};
+        p->object_getattribute = _PyType_Lookup(&PyBaseObject_Type, p->__getattribute__);
+        if (!p->object_getattribute) throw nb::python_error();
+        Py_INCREF(p->object_getattribute);
+        p->dict_update = check(PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyDict_Type), "update"));
+        return p;
+    }();
+    return n;
+}
+
+// ---------------------------------------------------------------- flavours
+
+// What a module keeps for its classes; strong references, never released
+// (modules are never unloaded).
+struct Context {
+    PyObject *globals = nullptr;  // the module's namespace
+    PyObject *module_name = nullptr;
+    PyTypeObject *data_type = nullptr;
+    PyTypeObject *widget_type = nullptr;
+    MethodHook check_hook;  // the widget's _check_data_update
+};
+
+struct Tracking {
+    static constexpr bool marks = true;
+    static constexpr bool private_names_are_attributes = true;
+    static constexpr bool keeps_callback = false;
+    static Context &ctx() {
+        static Context &c = *new Context();
+        return c;
+    }
+};
+
+struct Eager {
+    static constexpr bool marks = false;
+    static constexpr bool private_names_are_attributes = false;
+    static constexpr bool keeps_callback = true;
+    static Context &ctx() {
+        static Context &c = *new Context();
+        return c;
+    }
+};
+
+// A name of the module's namespace, read at call time (NameError as Python
+// gives it for a missing global).
+template <class F>
+inline nb::object global(PyObject *name) {
+    PyObject *value = nullptr;
+    check(PyDict_GetItemRef(F::ctx().globals, name, &value));
+    if (!value) {
+        PyObject *builtins = PyEval_GetBuiltins();
+        if (builtins) check(PyDict_GetItemRef(builtins, name, &value));
+    }
+    if (!value) raise(PyExc_NameError, "name '%U' is not defined", name);
+    return nb::steal(value);
+}
+
+// ---------------------------------------------------------------- lookups
+
+// The instance __dict__, created when missing; borrowed (the object holds it).
+inline PyObject *attrs_of(PyObject *self) {
+    PyObject *existing = instance_dict(self);
+    if (existing) return existing;
+    PyObject *d = PyObject_GenericGetDict(self, nullptr);
+    if (!d) return nullptr;
+    Py_DECREF(d);
+    return d;
+}
+
+// True when ordinary lookup on instances of `tp` is object's: a type
+// attribute first, then the instance __dict__ (the C slot `own`, or a Python
+// subclass whose __getattribute__ is still the generic one).
+inline bool lookup_is_generic(PyTypeObject *tp, getattrofunc own) {
+    if (tp->tp_getattro == own) return true;
+    PyObject *found = _PyType_Lookup(tp, names().__getattribute__);
+    if (!found) return false;
+    if (found == names().object_getattribute) return true;
+    return Py_IS_TYPE(found, &PyWrapperDescr_Type) &&
+           reinterpret_cast<PyWrapperDescrObject *>(found)->d_wrapped ==
+               reinterpret_cast<void *>(PyObject_GenericGetAttr);
+}
+
+// `self.<name>` by ordinary lookup, with a shortcut through the instance
+// __dict__ when no class attribute of that name exists. New reference, or
+// null with the error set.
+inline PyObject *ordinary_get(PyObject *self, PyObject *name, bool generic_lookup) {
+    PyTypeObject *tp = Py_TYPE(self);
+    if (generic_lookup && !_PyType_Lookup(tp, name)) {
+        PyObject *attrs = instance_dict(self);
+        if (attrs) {
+            PyObject *value = nullptr;
+            int found = PyDict_GetItemRef(attrs, name, &value);
+            if (found) return found > 0 ? value : nullptr;
+        }
+    }
+    return PyObject_GetAttr(self, name);
+}
+
+// As ordinary_get, but a missing attribute is reported as 0 (hasattr).
+inline int ordinary_get_optional(PyObject *self, PyObject *name, bool generic_lookup,
+                                 PyObject **result) {
+    PyTypeObject *tp = Py_TYPE(self);
+    if (generic_lookup && !_PyType_Lookup(tp, name)) {
+        PyObject *attrs = instance_dict(self);
+        if (attrs) {
+            int found = PyDict_GetItemRef(attrs, name, result);
+            if (found) return found;
+        }
+    }
+    return PyObject_GetOptionalAttr(self, name, result);
+}
+
+// Whether the class of an object or one of its bases holds `name` in its own
+// namespace bound to a callable (the first such class in MRO order wins; a
+// non-callable value there does not end the walk).
+inline bool class_holds_callable(PyTypeObject *tp, PyObject *name) {
+    PyObject *first = _PyType_Lookup(tp, name);
+    if (!first) return false;
+    if (PyCallable_Check(first)) return true;
+    PyObject *mro = tp->tp_mro;
+    if (!mro) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *cls = PyTuple_GET_ITEM(mro, i);
+        if (!PyType_Check(cls)) continue;
+        nb::object ns = steal_checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(cls)));
+        PyObject *value = nullptr;
+        check(PyDict_GetItemRef(ns.ptr(), name, &value));
+        if (!value) continue;
+        bool callable = PyCallable_Check(value);
+        Py_DECREF(value);
+        if (callable) return true;
+    }
+    return false;
+}
+
+// `key in mapping` followed by `mapping[key]`; the dict's own operations when
+// the mapping does not redefine them. 1 found, 0 absent, -1 error.
+inline int contains_then_get(PyObject *mapping, PyObject *key, PyObject **result) {
+    *result = nullptr;
+    PyTypeObject *tp = Py_TYPE(mapping);
+    if (PyDict_Check(mapping) && tp->tp_as_sequence &&
+        tp->tp_as_sequence->sq_contains == PyDict_Type.tp_as_sequence->sq_contains &&
+        tp->tp_as_mapping->mp_subscript == PyDict_Type.tp_as_mapping->mp_subscript)
+        return PyDict_GetItemRef(mapping, key, result);
+    int has = PySequence_Contains(mapping, key);
+    if (has <= 0) return has;
+    *result = PyObject_GetItem(mapping, key);
+    return *result ? 1 : -1;
+}
+
+// A value is a reactive binding when it has both `_state` and `_attr_name`,
+// whatever its type. Values of the common built-in types cannot have them.
+inline bool is_binding(PyObject *value) {
+    PyTypeObject *tp = Py_TYPE(value);
+    if (tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyBool_Type ||
+        tp == &PyFloat_Type || value == Py_None || tp == &PyDict_Type || tp == &PyList_Type ||
+        tp == &PyTuple_Type)
+        return false;
+    return check(PyObject_HasAttrWithError(value, names()._state)) &&
+           check(PyObject_HasAttrWithError(value, names()._attr_name));
+}
+
+inline bool truthy(nb::handle value) { return check(PyObject_IsTrue(value.ptr())) != 0; }
+
+inline bool is_reserved_widget_name(PyObject *name) {
+    if (is_private_name(name)) return true;
+    auto &n = names();
+    if (name == n.props || name == n.resource || name == n.id) return true;
+    Py_ssize_t len = PyUnicode_GET_LENGTH(name);
+    if (len != 2 && len != 5 && len != 8) return false;
+    return PyUnicode_EqualToUTF8(name, "id") || PyUnicode_EqualToUTF8(name, "props") ||
+           PyUnicode_EqualToUTF8(name, "resource");
+}
+
+// ---------------------------------------------------------------- data dictionary
+
+template <class F> PyObject *data_getattro(PyObject *self, PyObject *name);
+
+template <class F>
+inline bool data_lookup_is_generic(PyObject *self) {
+    return lookup_is_generic(Py_TYPE(self), data_getattro<F>);
+}
+
+// Marks the dictionary (Tracking) and runs its update callback, read by
+// ordinary attribute lookup; a false callback is not called.
+template <class F>
+inline int data_after_write(PyObject *self) {
+    auto &n = names();
+    PyObject *attrs = attrs_of(self);
+    if (!attrs) return -1;
+    if constexpr (F::marks) {
+        if (PyDict_SetItem(attrs, n._needs_update, Py_True) < 0) return -1;
+    }
+    PyObject *callback = ordinary_get(self, n._update_callback, data_lookup_is_generic<F>(self));
+    if (!callback) return -1;
+    int call = callback == Py_None ? 0 : PyObject_IsTrue(callback);
+    if (call > 0) {
+        PyObject *r = PyObject_CallNoArgs(callback);
+        Py_XDECREF(r);
+        if (!r) call = -1;
+    }
+    Py_DECREF(callback);
+    return call < 0 ? -1 : 0;
+}
+
+template <class F>
+inline int data_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
+    if (!value) return PyDict_DelItem(self, key);
+    if (PyDict_SetItem(self, key, value) < 0) return -1;
+    return data_after_write<F>(self);
+}
+
+// AutoUpdateDict(update_callback, *args, **kwargs): the callback comes first
+// (by position or keyword), the rest initialises the items as dict() does.
+template <class F>
+inline int data_init(PyObject *self, PyObject *args, PyObject *kwds) {
+    return guarded_status([&]() -> int {
+        auto &n = names();
+        Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+        nb::object callback, rest_kwds;
+        if (kwds && PyDict_GET_SIZE(kwds)) {
+            static PyObject *keyword = detail::interned("update_callback");
+            PyObject *given = nullptr;
+            check(PyDict_GetItemRef(kwds, keyword, &given));
+            if (given) {
+                callback = nb::steal(given);
+                if (nargs >= 1)
+                    raise(PyExc_TypeError,
+                          "AutoUpdateDict.__init__() got multiple values for argument 'update_callback'");
+                rest_kwds = steal_checked(PyDict_Copy(kwds));
+                check(PyDict_DelItem(rest_kwds.ptr(), keyword));
+            } else {
+                rest_kwds = nb::borrow(kwds);
+            }
+        }
+        nb::object rest_args;
+        if (nargs >= 1) {
+            callback = nb::borrow(PyTuple_GET_ITEM(args, 0));
+            rest_args = steal_checked(PyTuple_GetSlice(args, 1, nargs));
+        } else {
+            rest_args = nb::borrow(args);
+        }
+        if (!callback.is_valid()) {
+            if constexpr (F::keeps_callback)
+                raise(PyExc_TypeError,
+                      "AutoUpdateDict.__init__() missing 1 required positional argument: 'update_callback'");
+            callback = nb::none();
+        }
+        check(PyDict_Type.tp_init(self, rest_args.ptr(), rest_kwds.is_valid() ? rest_kwds.ptr() : nullptr));
+        PyObject *attrs = check(attrs_of(self));
+        if constexpr (F::marks) check(PyDict_SetItem(attrs, n._needs_update, Py_True));
+        check(PyDict_SetItem(attrs, n._update_callback, F::keeps_callback ? callback.ptr() : Py_None));
+        return 0;
+    });
+}
+
+// Reading `d.name` when ordinary lookup failed: the item, the entry of the
+// `options` item, the attribute dictionary, in this order.
+template <class F>
+inline nb::object data_getattr_fallback(PyObject *self, PyObject *name) {
+    auto &n = names();
+    PyObject *found = nullptr;
+    if (check(contains_then_get(self, name, &found))) return nb::steal(found);
+    PyObject *options = nullptr;
+    if (check(contains_then_get(self, n.options, &options))) {
+        nb::object opts = nb::steal(options);
+        if (check(PySequence_Contains(opts.ptr(), name))) return steal_checked(PyObject_GetItem(opts.ptr(), name));
+    }
+    PyObject *attrs = instance_dict(self);
+    if (attrs) {
+        check(PyDict_GetItemRef(attrs, name, &found));
+        if (found) return nb::steal(found);
+    }
+    nb::object text = steal_checked(PyObject_Format(name, nb::str("").ptr()));
+    PyErr_Format(PyExc_AttributeError, "'AutoUpdateDict' object has no attribute '%U'", text.ptr());
+    throw nb::python_error();
+}
+
+template <class F>
+inline PyObject *data_getattro(PyObject *self, PyObject *name) {
+    PyObject *r = generic_getattr(self, name);
+    if (r || PyErr_Occurred()) return r;
+    return guarded([&] { return data_getattr_fallback<F>(self, name).release().ptr(); });
+}
+
+// Store straight into the attribute dictionary, except for names the class
+// defines as data descriptors (__class__, __dict__), which keep their meaning.
+inline int store_attribute(PyObject *self, PyObject *attrs, PyObject *name, PyObject *value) {
+    PyObject *descr = _PyType_Lookup(Py_TYPE(self), name);
+    if (descr && Py_TYPE(descr)->tp_descr_set) return PyObject_GenericSetAttr(self, name, value);
+    return PyDict_SetItem(attrs, name, value);
+}
+
+// `d.name = value`: attributes for `_` names (Tracking) and names already in
+// the attribute dictionary; otherwise the item, mirrored into the `options`
+// item's entry of that name (or of its hyphenated form) when there is one.
+template <class F>
+inline int data_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    if (!value || !PyUnicode_Check(name)) return PyObject_GenericSetAttr(self, name, value);
+    return guarded_status([&]() -> int {
+        auto &n = names();
+        PyObject *attrs = check(attrs_of(self));
+        if constexpr (F::private_names_are_attributes) {
+            if (is_private_name(name)) return check(store_attribute(self, attrs, name, value));
+        }
+        if (check(PyDict_Contains(attrs, name))) return check(store_attribute(self, attrs, name, value));
+        PyObject *options = nullptr;
+        if (check(contains_then_get(self, n.options, &options))) {
+            nb::object opts = nb::steal(options);
+            if (check(PySequence_Contains(opts.ptr(), name))) {
+                check(PyObject_SetItem(opts.ptr(), name, value));
+            } else {
+                static PyObject *underscore = detail::interned("_");
+                static PyObject *hyphen = detail::interned("-");
+                nb::object twin = steal_checked(PyUnicode_Replace(name, underscore, hyphen, -1));
+                if (check(PySequence_Contains(opts.ptr(), twin.ptr())))
+                    check(PyObject_SetItem(opts.ptr(), twin.ptr(), value));
+                else
+                    check(PyObject_SetItem(opts.ptr(), name, value));
+            }
+        }
+        return check(PyObject_SetItem(self, name, value));
+    });
+}
+
+template <class F>
+inline int data_traverse(PyObject *self, visitproc visit, void *arg) {
+    int r = visit_instance(self, visit, arg);
+    if (r) return r;
+    return PyDict_Type.tp_traverse(self, visit, arg);
+}
+
+template <class F>
+inline int data_clear(PyObject *self) {
+    clear_instance(self);
+    return PyDict_Type.tp_clear(self);
+}
+
+template <class F>
+inline void data_dealloc(PyObject *self) {
+    dealloc_instance(self, data_dealloc<F>, nullptr, PyDict_Type.tp_dealloc);
+}
+
+// d.update(*args, **kwargs): dict's update, then one mark and callback.
+template <class F>
+inline nb::object data_update_impl(Call &c) {
+    PyObject *self = c[0].ptr();
+    if (!PyObject_TypeCheck(self, F::ctx().data_type))
+        raise(PyExc_TypeError, "descriptor 'update' for 'AutoUpdateDict' objects doesn't apply to a '%s' object",
+              Py_TYPE(self)->tp_name);
+    nb::tuple rest = c.varargs(1);
+    nb::object args = steal_checked(PyTuple_New(static_cast<Py_ssize_t>(rest.size()) + 1));
+    PyTuple_SET_ITEM(args.ptr(), 0, Py_NewRef(self));
+    for (std::size_t i = 0; i < rest.size(); ++i)
+        PyTuple_SET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i) + 1, Py_NewRef(rest[i].ptr()));
+    nb::dict kwargs = c.varkwargs(2);
+    steal_checked(PyObject_Call(names().dict_update, args.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr));
+    check(data_after_write<F>(self));
+    return nb::none();
+}
+
+template <class F>
+inline nb::object data_getattr_impl(Call &c) {
+    PyObject *name = c[1].ptr();
+    if (!PyUnicode_Check(name)) {
+        nb::object text = steal_checked(PyObject_Format(name, nb::str("").ptr()));
+        PyErr_Format(PyExc_AttributeError, "'AutoUpdateDict' object has no attribute '%U'", text.ptr());
+        throw nb::python_error();
+    }
+    return data_getattr_fallback<F>(c[0].ptr(), name);
+}
+
+template <class F>
+inline nb::object data_setattr_impl(Call &c) {
+    require_attribute_name(c[1].ptr());
+    check(data_setattro<F>(c[0].ptr(), c[1].ptr(), c[2].ptr()));
+    return nb::none();
+}
+
+// The data dictionary class: a dict with an attribute dictionary. Methods, in
+// order: __init__ and __setitem__ (C slots), update, __getattr__, __setattr__.
+template <class F>
+inline nb::object make_data_type(nb::handle module, const char *doc, const char *getattr_doc = nullptr,
+                                 const char *setattr_doc = nullptr, const char *update_doc = nullptr) {
+    static PyType_Slot slots[] = {
+        {Py_tp_init, reinterpret_cast<void *>(data_init<F>)},
+        {Py_mp_ass_subscript, reinterpret_cast<void *>(data_ass_subscript<F>)},
+        {Py_tp_getattro, reinterpret_cast<void *>(data_getattro<F>)},
+        {Py_tp_setattro, reinterpret_cast<void *>(data_setattro<F>)},
+        {Py_tp_traverse, reinterpret_cast<void *>(data_traverse<F>)},
+        {Py_tp_clear, reinterpret_cast<void *>(data_clear<F>)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(data_dealloc<F>)},
+        {0, nullptr},
+    };
+    static std::string &spec_name = *new std::string();
+    spec_name = nb::cast<std::string>(module.attr("__name__")) + ".AutoUpdateDict";
+    static PyType_Spec spec = {spec_name.c_str(), static_cast<int>(sizeof(PyDictObject)), 0, class_flags, slots};
+    nb::object type = new_heap_type(module, spec, reinterpret_cast<PyObject *>(&PyDict_Type));
+    type.attr("__doc__") = nb::str(doc);
+    F::ctx().data_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(type.ptr()));
+    add_method(type, "update", {arg("self"), var_args("args"), var_kwargs("kwargs")}, data_update_impl<F>,
+               update_doc);
+    std::string qualname = "AutoUpdateDict";
+    nb::object getattr_fn = class_function(qualname, module, "__getattr__", {arg("self"), arg("name")},
+                                           data_getattr_impl<F>, getattr_doc);
+    nb::object setattr_fn = class_function(qualname, module, "__setattr__",
+                                           {arg("self"), arg("name"), arg("value")}, data_setattr_impl<F>,
+                                           setattr_doc);
+    install_attribute_methods(type, setattr_fn, getattr_fn);
+    return type;
+}
+
+// The attribute dictionary of a data dictionary, as `d.__dict__` gives it.
+template <class F>
+inline nb::object attribute_dict_of(nb::handle data) {
+    if (PyObject_TypeCheck(data.ptr(), F::ctx().data_type)) return nb::borrow(check(attrs_of(data.ptr())));
+    return data.attr(names().__dict__);
+}
+
+inline void set_mark(nb::handle attrs, bool marked) {
+    check(PyObject_SetItem(attrs.ptr(), names()._needs_update, marked ? Py_True : Py_False));
+}
+
+inline bool is_marked(nb::handle attrs) {
+    PyObject *flag = nullptr;
+    if (PyDict_Check(attrs.ptr())) {
+        check(PyDict_GetItemRef(attrs.ptr(), names()._needs_update, &flag));
+        if (!flag) return false;
+    } else {
+        flag = check(PyObject_CallMethodObjArgs(attrs.ptr(), names().get, names()._needs_update, Py_False, nullptr));
+    }
+    return truthy(nb::steal(flag));
+}
+
+// ---------------------------------------------------------------- widget: attributes
+
+template <class F> PyObject *widget_getattro(PyObject *self, PyObject *name);
+
+template <class F>
+inline bool widget_lookup_is_generic(PyObject *self) {
+    return lookup_is_generic(Py_TYPE(self), widget_getattro<F>);
+}
+
+template <class F>
+inline nb::object widget_attr(nb::handle self, PyObject *name) {
+    return steal_checked(ordinary_get(self.ptr(), name, widget_lookup_is_generic<F>(self.ptr())));
+}
+
+// hasattr-style: an empty object when the attribute is missing.
+template <class F>
+inline nb::object widget_attr_optional(nb::handle self, PyObject *name) {
+    PyObject *value = nullptr;
+    check(ordinary_get_optional(self.ptr(), name, widget_lookup_is_generic<F>(self.ptr()), &value));
+    return nb::steal(value);
+}
+
+// Reading `w.name` when ordinary lookup failed: reserved names fail, then
+// the object's own attribute, a callable of its class bound to it, and the
+// data item of that name (no push).
+template <class F>
+inline nb::object widget_getattr_fallback(PyObject *self, PyObject *name) {
+    if (!PyUnicode_Check(name)) require_attribute_name(name);
+    if (is_reserved_widget_name(name)) raise_attribute_error(self, name);
+    PyObject *found = nullptr;
+    if (PyObject *attrs = instance_dict(self)) {
+        check(PyDict_GetItemRef(attrs, name, &found));
+        if (found) return nb::steal(found);
+    }
+    PyTypeObject *tp = Py_TYPE(self);
+    if (class_holds_callable(tp, name)) {
+        nb::object attr = steal_checked(PyObject_GetAttr(reinterpret_cast<PyObject *>(tp), name));
+        return steal_checked(PyObject_CallMethodObjArgs(attr.ptr(), names().__get__, self,
+                                                        reinterpret_cast<PyObject *>(tp), nullptr));
+    }
+    nb::object data = widget_attr<F>(self, names()._data);
+    if (check(contains_then_get(data.ptr(), name, &found))) return nb::steal(found);
+    raise_attribute_error(self, name);
+}
+
+template <class F>
+inline PyObject *widget_getattro(PyObject *self, PyObject *name) {
+    PyObject *r = generic_getattr(self, name);
+    if (r || PyErr_Occurred()) return r;
+    return guarded([&] { return widget_getattr_fallback<F>(self, name).release().ptr(); });
+}
+
+template <class F> void check_data_update(nb::handle self);
+
+// Runs the object's push check: the C implementation unless a subclass or
+// the application replaced `_check_data_update`.
+template <class F>
+inline void run_push_check(nb::handle self) {
+    if (nb::object override_fn = F::ctx().check_hook.override_for(self.ptr())) {
+        override_fn();
+        return;
+    }
+    check_data_update<F>(self);
+}
+
+// Consults the object's own `_setattr_hook(self, name, value)`: a widget
+// module installs one on the objects it makes to answer some assignments
+// itself. It returns NotImplemented to let the ordinary rule apply.
+// 1 handled, 0 not, -1 error.
+inline int run_setattr_hook(PyObject *self, PyObject *name, PyObject *value) {
+    PyObject *attrs = instance_dict(self);
+    if (!attrs) return 0;
+    PyObject *hook = nullptr;
+    int found = PyDict_GetItemRef(attrs, names()._setattr_hook, &hook);
+    if (found <= 0) return found;
+    nb::object keep = nb::steal(hook);
+    if (hook == Py_None) return 0;
+    int same = PyUnicode_Compare(name, names()._setattr_hook);
+    if (same == -1 && PyErr_Occurred()) return -1;
+    if (same == 0) return 0;
+    PyObject *args[] = {self, name, value};
+    PyObject *r = PyObject_Vectorcall(hook, args, 3, nullptr);
+    if (!r) return -1;
+    int handled = r == Py_NotImplemented ? 0 : 1;
+    Py_DECREF(r);
+    return handled;
+}
+
+// `w.name = value`. After the object's own hook: reserved names, callable
+// values, names the object holds and names its class holds as callables are
+// ordinary attributes (data, prop, value and visible reach their setters);
+// anything else becomes a data item, followed by a push check.
+template <class F>
+inline int widget_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    if (!value || !PyUnicode_Check(name)) return PyObject_GenericSetAttr(self, name, value);
+    int hooked = run_setattr_hook(self, name, value);
+    if (hooked) return hooked < 0 ? -1 : 0;
+    if (is_reserved_widget_name(name) || PyCallable_Check(value)) return PyObject_GenericSetAttr(self, name, value);
+    if (PyObject *attrs = instance_dict(self)) {
+        int has = PyDict_Contains(attrs, name);
+        if (has < 0) return -1;
+        if (has) return PyObject_GenericSetAttr(self, name, value);
+    }
+    return guarded_status([&]() -> int {
+        if (class_holds_callable(Py_TYPE(self), name)) return check(PyObject_GenericSetAttr(self, name, value));
+        nb::object data = widget_attr<F>(self, names()._data);
+        check(PyObject_SetItem(data.ptr(), name, value));
+        run_push_check<F>(self);
+        return 0;
+    });
+}
+
+template <class F>
+inline nb::object widget_getattr_impl(Call &c) {
+    return widget_getattr_fallback<F>(c[0].ptr(), c[1].ptr());
+}
+
+template <class F>
+inline nb::object widget_setattr_impl(Call &c) {
+    require_attribute_name(c[1].ptr());
+    check(widget_setattro<F>(c[0].ptr(), c[1].ptr(), c[2].ptr()));
+    return nb::none();
+}
+
+inline int widget_traverse(PyObject *self, visitproc visit, void *arg) { return visit_instance(self, visit, arg); }
+inline int widget_clear(PyObject *self) {
+    clear_instance(self);
+    return 0;
+}
+inline void widget_dealloc(PyObject *self) { dealloc_instance(self, widget_dealloc, nullptr); }
+
+// The widget class (no base of its own, a __dict__, weak references). With
+// `maps_attributes`, attribute reads fall back to the data and assignments
+// follow the rule of widget_setattro; without, attributes are ordinary.
+template <class F>
+inline nb::object make_widget_type(nb::handle module, const char *name, bool maps_attributes) {
+    static PyType_Slot mapping_slots[] = {
+        {Py_tp_getattro, reinterpret_cast<void *>(widget_getattro<F>)},
+        {Py_tp_setattro, reinterpret_cast<void *>(widget_setattro<F>)},
+        {Py_tp_traverse, reinterpret_cast<void *>(widget_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(widget_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(widget_dealloc)},
+        {0, nullptr},
+    };
+    static PyType_Slot plain_slots[] = {
+        {Py_tp_traverse, reinterpret_cast<void *>(widget_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(widget_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(widget_dealloc)},
+        {0, nullptr},
+    };
+    static std::string &spec_name = *new std::string();
+    spec_name = nb::cast<std::string>(module.attr("__name__")) + "." + name;
+    static PyType_Spec spec = {spec_name.c_str(), static_cast<int>(sizeof(PyObject)), 0, class_flags,
+                               maps_attributes ? mapping_slots : plain_slots};
+    nb::object type = new_heap_type(module, spec);
+    F::ctx().widget_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(type.ptr()));
+    return type;
+}
+
+// The attribute methods of a mapping widget class, as kit functions over the
+// C slots (the class keeps its C slots; Python code sees these).
+template <class F>
+inline void add_widget_attribute_methods(nb::handle type, const char *getattr_doc, const char *setattr_doc) {
+    std::string qualname = nb::cast<std::string>(type.attr("__qualname__"));
+    nb::object module = type.attr("__module__");
+    nb::object getattr_fn = class_function(qualname, module, "__getattr__", {arg("self"), arg("name")},
+                                           widget_getattr_impl<F>, getattr_doc);
+    nb::object setattr_fn = class_function(qualname, module, "__setattr__",
+                                           {arg("self"), arg("name"), arg("value")}, widget_setattr_impl<F>,
+                                           setattr_doc);
+    install_attribute_methods(type, setattr_fn, getattr_fn);
+}
+
+// ---------------------------------------------------------------- widget: construction
+
+enum class Order {
+    // css class; `data` read; option bindings; data bindings
+    CssThenData,
+    // option bindings first, then `data` read from the resolved options
+    OptionsFirst,
+};
+
+struct ConstructionRules {
+    bool css_class = true;  // css_class / className become the data item _css_class
+    Order order = Order::CssThenData;
+};
+
+inline nb::list snapshot_items(nb::handle mapping) {
+    if (PyDict_CheckExact(mapping.ptr())) return nb::steal<nb::list>(check(PyDict_Items(mapping.ptr())));
+    nb::object items = mapping.attr(names().items)();
+    return nb::steal<nb::list>(check(PySequence_List(items.ptr())));
+}
+
+// Replaces every binding among the items of `container` (a dict) by its
+// current value, in item order, and records (key, binding).
+inline void resolve_bindings(nb::handle container, nb::list &bindings) {
+    for (nb::handle pair : snapshot_items(container)) {
+        nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
+        nb::handle value = PyTuple_GET_ITEM(pair.ptr(), 1);
+        if (!is_binding(value.ptr())) continue;
+        bindings.append(nb::make_tuple(key, value));
+        nb::object current = value.attr(names().value);
+        check(PyObject_SetItem(container.ptr(), key.ptr(), current.ptr()));
+    }
+}
+
+inline nb::object dict_get(nb::handle d, PyObject *key, nb::handle fallback) {
+    PyObject *v = nullptr;
+    check(PyDict_GetItemRef(d.ptr(), key, &v));
+    return v ? nb::steal(v) : nb::borrow(fallback);
+}
+
+inline nb::object dict_pop(nb::handle d, PyObject *key, nb::handle fallback) {
+    PyObject *v = nullptr;
+    check(PyDict_Pop(d.ptr(), key, &v));
+    return v ? nb::steal(v) : nb::borrow(fallback);
+}
+
+inline bool excluded_from_data(PyObject *key) {
+    auto &n = names();
+    if (key == n.data || key == n.bind || key == n.handlers || key == n.with_context || key == n.visible ||
+        key == n.class_)
+        return true;
+    if (!PyUnicode_Check(key)) return false;
+    return PyUnicode_EqualToUTF8(key, "data") || PyUnicode_EqualToUTF8(key, "bind") ||
+           PyUnicode_EqualToUTF8(key, "handlers") || PyUnicode_EqualToUTF8(key, "with_context") ||
+           PyUnicode_EqualToUTF8(key, "visible") || PyUnicode_EqualToUTF8(key, "class_");
+}
+
+// The options the manager gets: `data` points at the data dictionary,
+// `class_` becomes `class`, `visible` is always present.
+inline void finish_options(nb::dict opts, nb::handle data) {
+    auto &n = names();
+    check(PyDict_SetItem(opts.ptr(), n.data, data.ptr()));
+    if (check(PyDict_Contains(opts.ptr(), n.class_))) {
+        nb::object cls = dict_pop(opts, n.class_, nb::none());
+        check(PyDict_SetItem(opts.ptr(), n.class_kw, cls.ptr()));
+    }
+    nb::object visible = dict_get(opts, n.visible, Py_True);
+    check(PyDict_SetItem(opts.ptr(), n.visible, visible.ptr()));
+}
+
+// getcm().add_component(kind, content=content, handlers=handlers)
+template <class F>
+inline nb::object add_component(nb::handle kind, nb::handle content, nb::handle handlers) {
+    nb::object manager = global<F>(names().getcm)();
+    return manager.attr(names().add_component)(kind, nb::arg("content") = content,
+                                               nb::arg("handlers") = handlers);
+}
+
+// Registers a component of kind "vuetify" and keeps what the widget holds of
+// it: `resource`, `props` (the server core's handle) and `id`.
+template <class F>
+inline void register_widget(nb::handle self, nb::handle component_str, nb::dict opts, nb::handle handlers) {
+    auto &n = names();
+    nb::dict content;
+    content[nb::handle(n.template_)] = component_str;
+    content[nb::handle(n.options)] = opts;
+    nb::object record = add_component<F>(n.kind_vuetify, content, handlers);
+    check(PyObject_SetAttr(self.ptr(), n.resource, record.ptr()));
+    nb::object handle = global<F>(n.props)(widget_attr<F>(self, n.resource));
+    check(PyObject_SetAttr(self.ptr(), n.props, handle.ptr()));
+    nb::object id = steal_checked(PyObject_GetItem(widget_attr<F>(self, n.resource).ptr(), n.id));
+    check(PyObject_SetAttr(self.ptr(), n.id, id.ptr()));
+}
+
+inline void attach_bindings(nb::handle self, nb::list &bindings) {
+    for (nb::handle pair : bindings) {
+        nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
+        nb::handle binding = PyTuple_GET_ITEM(pair.ptr(), 1);
+        if (check(PyObject_HasAttrWithError(binding.ptr(), names().bind_to))) binding.attr(names().bind_to)(self, key);
+    }
+}
+
+inline void call_bind_option(nb::handle self, nb::dict opts) {
+    nb::object bind_state = dict_get(opts, names().bind, Py_None);
+    if (!bind_state.is_none() && check(PyObject_HasAttrWithError(bind_state.ptr(), names().bind)))
+        bind_state.attr(names().bind)(self);
+}
+
+// The whole constructor: `opts` is the call's own keyword dictionary, edited
+// in place and handed to the manager.
+template <class F>
+inline void construct(nb::handle self, nb::handle component_str, nb::dict opts, const ConstructionRules &rules) {
+    auto &n = names();
+    nb::list bindings;
+    nb::object data;
+    nb::object empty = nb::str("");
+    if (rules.order == Order::CssThenData) {
+        nb::object css;
+        if (rules.css_class) {
+            css = dict_pop(opts, n.css_class, empty);
+            if (!truthy(css)) css = dict_pop(opts, n.className, empty);
+        }
+        data = dict_get(opts, n.data, nb::handle());
+        if (!data.is_valid()) {
+            data = nb::dict();
+        } else if (!PyDict_Check(data.ptr())) {
+            data = nb::dict();
+            check(PyDict_SetItem(opts.ptr(), n.data, data.ptr()));
+        }
+        if (rules.css_class && truthy(css)) {
+            nb::object css_value = css;
+            if (is_binding(css.ptr())) {
+                bindings.append(nb::make_tuple(nb::handle(n._css_class), css));
+                css_value = css.attr(n.value);
+            }
+            check(PyObject_SetItem(data.ptr(), n._css_class, css_value.ptr()));
+        }
+        resolve_bindings(opts, bindings);
+        resolve_bindings(data, bindings);
+    } else {
+        resolve_bindings(opts, bindings);
+        data = dict_get(opts, n.data, nb::handle());
+        if (!data.is_valid()) data = nb::dict();
+        if (PyDict_Check(data.ptr())) resolve_bindings(data, bindings);
+    }
+    nb::object callback = widget_attr<F>(self, n._on_data_changed);
+    nb::object data_type = nb::borrow(reinterpret_cast<PyObject *>(F::ctx().data_type));
+    nb::object fresh = data_type(callback, data);
+    check(PyObject_SetAttr(self.ptr(), n._data, fresh.ptr()));
+    nb::object own = widget_attr<F>(self, n._data);
+    for (nb::handle pair : snapshot_items(opts)) {
+        PyObject *key = PyTuple_GET_ITEM(pair.ptr(), 0);
+        if (excluded_from_data(key)) continue;
+        check(PyObject_SetItem(own.ptr(), key, PyTuple_GET_ITEM(pair.ptr(), 1)));
+    }
+    finish_options(opts, own);
+    nb::object handlers = dict_get(opts, n.handlers, Py_None);
+    nb::object with_context = dict_get(opts, n.with_context, Py_True);
+    check(PyObject_SetAttr(self.ptr(), n._with_context, with_context.ptr()));
+    register_widget<F>(self, component_str, opts, handlers);
+    attach_bindings(self, bindings);
+    call_bind_option(self, opts);
+}
+
+// ---------------------------------------------------------------- widget: pushes
+
+// The options dictionary inside a record's content.
+inline nb::object record_options(nb::handle record) {
+    nb::object content = steal_checked(PyObject_GetItem(record.ptr(), names().content));
+    return steal_checked(PyObject_GetItem(content.ptr(), names().options));
+}
+
+// Points the record's options at `data` again and sends the component, when
+// the object is registered (has `resource` and `id`). Returns whether it sent.
+template <class F>
+inline bool push_to_client(nb::handle self, nb::handle data) {
+    nb::object record = widget_attr_optional<F>(self, names().resource);
+    if (!record.is_valid()) return false;
+    nb::object id = widget_attr_optional<F>(self, names().id);
+    if (!id.is_valid()) return false;
+    check(PyObject_SetItem(record_options(record).ptr(), names().data, data.ptr()));
+    global<F>(names().update_cm)(id);
+    return true;
+}
+
+// The push check of the tracking flavour: when the data is marked, clear the
+// mark and send. A failed send marks the data again, so the change goes out
+// with the next check instead of being lost.
+template <class F>
+inline void check_data_update(nb::handle self) {
+    nb::object data = widget_attr_optional<F>(self, names()._data);
+    if (!data.is_valid()) return;
+    nb::object attrs = attribute_dict_of<F>(data);
+    if (!is_marked(attrs)) return;
+    set_mark(attrs, false);
+    try {
+        push_to_client<F>(self, data);
+    } catch (nb::python_error &) {
+        if (PyObject_SetItem(attrs.ptr(), names()._needs_update, Py_True) < 0) PyErr_Clear();
+        throw;
+    }
+}
+
+template <class F>
+inline nb::object check_data_update_impl(Call &c) {
+    check_data_update<F>(c[0]);
+    return nb::none();
+}
+
+template <class F>
+inline nb::object on_data_changed_impl(Call &c) {
+    nb::object data = widget_attr<F>(c[0], names()._data);
+    set_mark(attribute_dict_of<F>(data), true);
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- widget: properties
+
+template <class F>
+inline nb::object data_property_get(Call &c) {
+    run_push_check<F>(c[0]);
+    return widget_attr<F>(c[0], names()._data);
+}
+
+// Carries the reactive hook of the dictionary being replaced over to a new
+// one that has none of its own, so bindings keep hearing the widget's writes.
+inline void carry_reactive_hook(nb::handle old_data, nb::handle new_data) {
+    if (!old_data.is_valid() || old_data.ptr() == new_data.ptr()) return;
+    PyObject *old_attrs = instance_dict(old_data.ptr());
+    if (!old_attrs) return;
+    PyObject *new_attrs = instance_dict(new_data.ptr());
+    if (!new_attrs) return;
+    auto &n = names();
+    PyObject *callbacks = nullptr;
+    check(PyDict_GetItemRef(old_attrs, n._prop_callbacks, &callbacks));
+    nb::object old_callbacks = nb::steal(callbacks);
+    if (old_callbacks.is_valid() && !check(PyDict_Contains(new_attrs, n._prop_callbacks)))
+        check(PyDict_SetItem(new_attrs, n._prop_callbacks, old_callbacks.ptr()));
+    nb::object old_hook = dict_get(nb::handle(old_attrs), n._update_callback, Py_None);
+    nb::object new_hook = dict_get(nb::handle(new_attrs), n._update_callback, Py_None);
+    if (truthy(old_hook) && !truthy(new_hook)) check(PyDict_SetItem(new_attrs, n._update_callback, old_hook.ptr()));
+}
+
+// `w.data = value`: keep an AutoUpdateDict as it is, copy anything else into
+// a new one; point the record at it and send once.
+template <class F>
+inline nb::object data_property_set(Call &c) {
+    nb::handle self = c[0], value = c[1];
+    auto &n = names();
+    nb::object fresh;
+    if (check(PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject *>(F::ctx().data_type)))) {
+        fresh = nb::borrow(value);
+    } else {
+        nb::object data_type = nb::borrow(reinterpret_cast<PyObject *>(F::ctx().data_type));
+        if constexpr (F::keeps_callback) fresh = data_type(widget_attr<F>(self, n._on_data_changed), value);
+        else fresh = data_type(nb::none(), value);
+    }
+    if constexpr (F::marks) {
+        nb::object old = widget_attr_optional<F>(self, n._data);
+        carry_reactive_hook(old, fresh);
+    }
+    check(PyObject_SetAttr(self.ptr(), n._data, fresh.ptr()));
+    nb::object record = widget_attr<F>(self, n.resource);
+    nb::object current = widget_attr<F>(self, n._data);
+    check(PyObject_SetItem(record_options(record).ptr(), n.data, current.ptr()));
+    try {
+        global<F>(n.update_cm)(widget_attr<F>(self, n.id));
+    } catch (nb::python_error &) {
+        if constexpr (F::marks) {
+            PyObject *attrs = instance_dict(current.ptr());
+            if (attrs && PyDict_SetItem(attrs, n._needs_update, Py_True) < 0) PyErr_Clear();
+        }
+        throw;
+    }
+    return nb::none();
+}
+
+template <class F>
+inline nb::object value_property_get(Call &c) {
+    if constexpr (F::marks) run_push_check<F>(c[0]);
+    nb::object data = widget_attr<F>(c[0], names()._data);
+    if (Py_TYPE(data.ptr()) == F::ctx().data_type) return dict_get(data, names().value, Py_None);
+    return data.attr(names().get)(nb::handle(names().value), nb::none());
+}
+
+template <class F>
+inline nb::object value_property_set(Call &c) {
+    nb::object data = widget_attr<F>(c[0], names()._data);
+    check(PyObject_SetItem(data.ptr(), names().value, c[1].ptr()));
+    if constexpr (F::marks) run_push_check<F>(c[0]);
+    return nb::none();
+}
+
+// `w.visible`: the data item; a widget whose data has none (the usual case:
+// the constructor keeps `visible` among the options) reads its option.
+template <class F>
+inline nb::object visible_property_get(Call &c) {
+    auto &n = names();
+    if constexpr (F::marks) run_push_check<F>(c[0]);
+    nb::object data = widget_attr<F>(c[0], n._data);
+    PyObject *item = nullptr;
+    if (check(PyMapping_GetOptionalItem(data.ptr(), n.visible, &item))) return nb::steal(item);
+    if constexpr (F::marks) {
+        nb::object record = widget_attr_optional<F>(c[0], n.resource);
+        if (record.is_valid()) {
+            PyObject *options = nullptr, *content = nullptr;
+            if (check(PyMapping_GetOptionalItem(record.ptr(), n.content, &content))) {
+                nb::object content_obj = nb::steal(content);
+                if (check(PyMapping_GetOptionalItem(content_obj.ptr(), n.options, &options))) {
+                    nb::object opts = nb::steal(options);
+                    if (check(PyMapping_GetOptionalItem(opts.ptr(), n.visible, &item))) return nb::steal(item);
+                }
+            }
+        }
+    }
+    PyErr_SetObject(PyExc_KeyError, n.visible);
+    throw nb::python_error();
+}
+
+template <class F>
+inline nb::object visible_property_set(Call &c) {
+    nb::object data = widget_attr<F>(c[0], names()._data);
+    check(PyObject_SetItem(data.ptr(), names().visible, c[1].ptr()));
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- widget: container
+
+template <class F>
+inline nb::object container_stack() {
+    nb::object manager = global<F>(names().getcm)();
+    return manager.attr(names().container_stack);
+}
+
+template <class F>
+inline nb::object widget_enter_impl(Call &c) {
+    auto &n = names();
+    nb::handle self = c[0];
+    if (!truthy(widget_attr<F>(self, n._with_context))) {
+        nb::object cls_name = self.attr(n.__class__).attr(n.__name__);
+        nb::object text = steal_checked(PyObject_Str(cls_name.ptr()));
+        PyErr_Format(PyExc_TypeError, "'%U' object does not support the 'with' statement", text.ptr());
+        throw nb::python_error();
+    }
+    nb::object id = steal_checked(PyObject_GetItem(widget_attr<F>(self, n.resource).ptr(), n.id));
+    container_stack<F>().attr(n.append)(id);
+    return nb::none();
+}
+
+template <class F>
+inline nb::object widget_exit_impl(Call &c) {
+    if (truthy(widget_attr<F>(c[0], names()._with_context))) container_stack<F>().attr(names().pop)();
+    return nb::none();
+}
+
+inline nb::object widget_start_impl(Call &c) {
+    nb::handle self = c[0];
+    self.attr(names().__enter__)();
+    return nb::borrow(self);
+}
+
+inline nb::object widget_end_impl(Call &c) {
+    nb::handle self = c[0];
+    self.attr(names().__exit__)(nb::none(), nb::none(), nb::none());
+    return nb::borrow(self);
+}
+
+// ---------------------------------------------------------------- loadvue
+
+// "data:text/plain;base64," and the Base64 text of the template's UTF-8 bytes.
+template <class F>
+inline nb::object vue_source_url(nb::handle template_text, nb::handle path) {
+    auto &n = names();
+    if (!path.is_none()) return global<F>(n.convertPath2Url)(path);
+    nb::object raw = template_text.attr(n.encode)(nb::handle(n.utf8));
+    nb::object encoded = global<F>(n.base64).attr(n.b64encode)(raw);
+    nb::object text = encoded.attr(n.decode)(nb::handle(n.ascii));
+    return steal_checked(PyUnicode_Concat(n.data_url_prefix, text.ptr()));
+}
+
+// getcm().components[self.id]["content"]
+template <class F>
+inline nb::object vue_content(nb::handle self) {
+    auto &n = names();
+    nb::object manager = global<F>(n.getcm)();
+    nb::object components = manager.attr(n.components);
+    nb::object record = steal_checked(PyObject_GetItem(components.ptr(), nb::object(self.attr(n.id)).ptr()));
+    return steal_checked(PyObject_GetItem(record.ptr(), n.content));
+}
+
+// The handle class made anew by every call: `myprops`, a subclass of the
+// server core's `props`, with the property `data` over the record.
+template <class F>
+inline nb::object make_vue_handle_class(nb::handle props_base) {
+    const std::string qualname = "loadvue.<locals>.myprops";
+    nb::handle module = F::ctx().module_name;
+    nb::object init = class_function(
+        qualname, module, "__init__", {arg("self"), arg("res")},
+        [](Call &c) -> nb::object {
+            nb::object sup = steal_checked(PyObject_CallFunctionObjArgs(
+                reinterpret_cast<PyObject *>(&PySuper_Type), c.capture(0).ptr(), c[0].ptr(), nullptr));
+            sup.attr(names().__init__)(c[1]);
+            return nb::none();
+        },
+        nullptr, {nb::none()});
+    nb::object getter = class_function(qualname, module, "data", {arg("self")}, [](Call &c) -> nb::object {
+        return steal_checked(PyObject_GetItem(vue_content<F>(c[0]).ptr(), names().data));
+    });
+    nb::object setter = class_function(qualname, module, "data", {arg("self"), arg("val")}, [](Call &c) -> nb::object {
+        check(PyObject_SetItem(vue_content<F>(c[0]).ptr(), names().data, c[1].ptr()));
+        c[0].attr(names().update_cm)();
+        return nb::none();
+    });
+    nb::dict ns;
+    ns["__init__"] = init;
+    ns["data"] = make_property(getter, setter);
+    nb::object cls = new_class("myprops", nb::make_tuple(props_base), ns, qualname, module);
+    set_capture(init, 0, cls);
+    return cls;
+}
+
+// loadvue(template=None, path=None, data=None, handlers=None)
+template <class F>
+inline nb::object loadvue_impl(Call &c) {
+    auto &n = names();
+    nb::object url = vue_source_url<F>(c[0], c[1]);
+    nb::dict content;
+    content[nb::handle(n.vuefile)] = url;
+    content[nb::handle(n.data)] = c[2];
+    nb::object record = add_component<F>(n.kind_vue_file, content, c[3]);
+    nb::object cls = make_vue_handle_class<F>(global<F>(n.props));
+    return cls(record);
+}
+
+}  // namespace kit::widget

@@ -1,0 +1,140 @@
+// The widget object: the server-side handle of one front-end component made
+// from a template text and keyword options, its change-tracking data
+// dictionary, and the loader of Vue single-file components.
+//
+// Writes into a widget's data only mark the dictionary; the widget sends the
+// component once at its next check (a property read or a data assignment),
+// so a handler that changes several items causes one push.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "function.hpp"
+#include "types.hpp"
+#include "widget.hpp"
+
+namespace nb = nanobind;
+namespace w = kit::widget;
+using Flavor = w::Tracking;
+
+namespace {
+
+const char *const kDictDoc =
+    "自动更新字典 - 不持有 vuetify 对象引用，避免循环引用\n"
+    "\n"
+    "使用 _needs_update 标记位替代原来的回调函数，\n"
+    "由 vuetify 类主动检查并触发更新\n"
+    "\n"
+    "保留 _update_callback 属性用于兼容 State.bind() 方法";
+
+const char *const kDictGetattrDoc =
+    "支持 字典.键名 访问\n"
+    "\n"
+    "查找顺序：数据项，options 项中的同名条目，对象属性";
+
+const char *const kDictSetattrDoc =
+    "支持 字典.键名 = 值\n"
+    "\n"
+    "以 _ 开头的名字和已有的对象属性保持为对象属性；\n"
+    "其余写入数据项，并同步 options 项中的同名（或 - 连接的）条目";
+
+const char *const kGetattrDoc =
+    "支持 组件.属性名 直接访问\n"
+    "\n"
+    "查找优先级：\n"
+    "1. 以 _ 开头的名字及 props、resource、id：只作为对象属性\n"
+    "2. 对象自身的属性\n"
+    "3. 类（按 MRO）中的可调用成员，绑定到对象\n"
+    "4. _data 中的同名数据项（不触发推送）";
+
+const char *const kSetattrDoc =
+    "支持 组件.属性名 = 值\n"
+    "\n"
+    "赋值优先级：\n"
+    "0. 对象自己的 _setattr_hook(self, name, value)（返回 NotImplemented 时继续）\n"
+    "1. 以 _ 开头的名字及 props、resource、id：设为对象属性\n"
+    "2. 可调用的值：设为对象属性（挂载方法）\n"
+    "3. 对象已有的属性：直接替换\n"
+    "4. 类（按 MRO）中的可调用成员：在对象上覆盖\n"
+    "5. 其余：写入 _data 并检查推送";
+
+const char *const kLoadvueDoc =
+    "加载Vue组件\n"
+    "\n"
+    "参数:\n"
+    "    template: Vue模板字符串\n"
+    "    path: Vue文件路径\n"
+    "    data: 传递给Vue组件的数据\n"
+    "    handlers: 事件处理函数\n"
+    "\n"
+    "返回:\n"
+    "    Vue组件的props对象";
+
+nb::object import_sibling(const std::string &package, const char *name) {
+    return nb::module_::import_((package + "." + name).c_str());
+}
+
+std::string package_of(nb::handle module) {
+    std::string name = nb::cast<std::string>(module.attr("__name__"));
+    auto dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(0, dot);
+}
+
+// Names the module takes from the server core when it loads; the widget reads
+// them from the module namespace at each use.
+void import_server_core(nb::module_ &m) {
+    m.attr("random") = nb::module_::import_("random");
+    m.attr("base64") = nb::module_::import_("base64");
+    std::string package = package_of(m);
+    nb::object main = import_sibling(package, "main");
+    m.attr("getcm") = main.attr("getcm");
+    m.attr("update_cm") = main.attr("update_cm");
+    m.attr("props") = import_sibling(package, "component").attr("props");
+    m.attr("convertPath2Url") = import_sibling(package, "utils").attr("convertPath2Url");
+}
+
+void define_widget_methods(nb::handle cls) {
+    using kit::arg;
+    kit::add_method(cls, "__init__", {arg("self"), arg("component_str"), kit::var_kwargs("kwargs")},
+                    [](kit::Call &c) -> nb::object {
+                        w::construct<Flavor>(c[0], c[1], c.varkwargs(2), w::ConstructionRules{});
+                        return nb::none();
+                    });
+    kit::add_method(cls, "__enter__", {arg("self")}, w::widget_enter_impl<Flavor>);
+    kit::add_method(cls, "__exit__", {arg("self"), arg("exc_type"), arg("exc_val"), arg("exc_tb")},
+                    w::widget_exit_impl<Flavor>);
+    kit::add_method(cls, "start", {arg("self")}, w::widget_start_impl,
+                    "Start the container context (equivalent to __enter__)");
+    kit::add_method(cls, "end", {arg("self")}, w::widget_end_impl,
+                    "End the container context (equivalent to __exit__)");
+    kit::add_method(cls, "_on_data_changed", {arg("self")}, w::on_data_changed_impl<Flavor>,
+                    "兼容旧代码的回调方法，现在只标记需要更新");
+    nb::object check = kit::add_method(cls, "_check_data_update", {arg("self")},
+                                       w::check_data_update_impl<Flavor>, "检查数据是否需要更新并触发更新");
+    Flavor::ctx().check_hook.init(reinterpret_cast<PyTypeObject *>(cls.ptr()), "_check_data_update", check);
+    kit::add_property(cls, "visible", w::visible_property_get<Flavor>, w::visible_property_set<Flavor>);
+    kit::add_property(cls, "data", w::data_property_get<Flavor>, w::data_property_set<Flavor>);
+    kit::add_property(cls, "prop", w::data_property_get<Flavor>, w::data_property_set<Flavor>);
+    kit::add_property(cls, "value", w::value_property_get<Flavor>, w::value_property_set<Flavor>);
+    w::add_widget_attribute_methods<Flavor>(cls, kGetattrDoc, kSetattrDoc);
+}
+
+}  // namespace
+
+NB_MODULE(vuetify, m) {
+    import_server_core(m);
+    w::Context &ctx = Flavor::ctx();
+    ctx.globals = Py_NewRef(PyModule_GetDict(m.ptr()));
+    ctx.module_name = Py_NewRef(nb::object(m.attr("__name__")).ptr());
+
+    m.attr("AutoUpdateDict") = w::make_data_type<Flavor>(m, kDictDoc, kDictGetattrDoc, kDictSetattrDoc);
+
+    nb::object cls = w::make_widget_type<Flavor>(m, "vuetify", true);
+    define_widget_methods(cls);
+    m.attr("vuetify") = cls;
+
+    kit::def(m, "loadvue",
+             {kit::arg("template", nb::none()), kit::arg("path", nb::none()), kit::arg("data", nb::none()),
+              kit::arg("handlers", nb::none())},
+             w::loadvue_impl<Flavor>, kLoadvueDoc);
+}
