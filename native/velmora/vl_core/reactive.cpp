@@ -426,6 +426,13 @@ nb::object state_repr(kit::Call &c) {
 }
 
 // ------------------------------------------------------------ bindings
+//
+// Lifetime: the widget-to-state callback holds its widget and lives in the
+// widget's data dictionary, which the widget's component record holds; so a
+// widget lives as long as its component is registered, whether or not the
+// application keeps the object. The state-to-widget callback, held by the
+// (often process-wide) State, refers to the widget weakly and goes away with
+// it.
 
 // Reading the captures of the callbacks this module made, outside a call
 // (to find the callback an earlier binding registered).
@@ -723,7 +730,7 @@ nb::object bind_to(kit::Call &c) {
     method1(rv, N().add_callback, s2c);
 
     nb::object w2s = kit::closure(module_name(), "StatePropBinding.bind_to", "new_update_callback", {},
-                                  {nb::borrow(w2s_tag), nb::borrow(self), component_ref, nb::borrow(prop_name), s2c},
+                                  {nb::borrow(w2s_tag), nb::borrow(self), nb::borrow(component), nb::borrow(prop_name), s2c},
                                   new_update_callback);
     kit::check(PyDict_SetItem(prop_callbacks.ptr(), prop_name.ptr(), w2s.ptr()));
     if (!prev_w2s.is_valid()) {
