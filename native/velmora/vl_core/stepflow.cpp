@@ -1,0 +1,191 @@
+// Chained follow-up actions on one widget event: the widget's own handler
+// runs first, then each step in the order added, with the page refreshed
+// between two steps so the browser shows what each step changed.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "errors.hpp"
+#include "function.hpp"
+#include "types.hpp"
+
+namespace nb = nanobind;
+using kit::arg;
+
+namespace {
+
+PyObject *&module_globals() {
+    static PyObject *&globals = *new PyObject *(nullptr);
+    return globals;
+}
+
+std::string &module_name() {
+    static std::string &name = *new std::string();
+    return name;
+}
+
+nb::object global(const char *name) {
+    PyObject *value = nullptr;
+    kit::check(PyDict_GetItemStringRef(module_globals(), name, &value));
+    if (!value) kit::raise(PyExc_NameError, "name '%s' is not defined", name);
+    return nb::steal(value);
+}
+
+Py_ssize_t length(nb::handle value) {
+    Py_ssize_t n = PyObject_Length(value.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+bool truthy(nb::handle value) { return kit::check(PyObject_IsTrue(value.ptr())) != 0; }
+
+// ---------------------------------------------------------------- running a chain
+
+// len(inspect.getfullargspec(func).args), or -1 when the signature cannot be read.
+Py_ssize_t positional_parameter_count(nb::handle func) {
+    try {
+        nb::object spec = global("inspect").attr("getfullargspec")(func);
+        nb::object args = spec.attr("args");
+        return length(args);
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e)) throw;
+        return -1;
+    }
+}
+
+nb::object call(nb::handle func, nb::handle args) {
+    return kit::steal_checked(PyObject_Call(func.ptr(), args.ptr(), nullptr));
+}
+
+// Calls `func` with `first`; on a TypeError, with `second` instead (the
+// second call's error, chained to the first, propagates).
+nb::object call_or_fall_back(nb::handle func, nb::handle first, nb::handle second) {
+    try {
+        return call(func, first);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        kit::HandledException handled(e);
+        return call(func, second);
+    }
+}
+
+nb::object run_step(nb::handle func, nb::handle inputs, nb::handle previous, nb::handle event) {
+    Py_ssize_t count = positional_parameter_count(func);
+    nb::tuple none = nb::tuple();
+    if (PyList_Check(inputs.ptr())) return call(func, nb::tuple(nb::borrow<nb::list>(inputs)));
+    if (!inputs.is_none()) return call(func, nb::make_tuple(inputs));
+    if (!previous.is_none()) return call_or_fall_back(func, nb::make_tuple(previous), none);
+    if (count == 0) return call(func, none);
+    if (count == 1) return call(func, nb::make_tuple(event));
+    return call_or_fall_back(func, none, nb::make_tuple(event));
+}
+
+// velstage.refresh(), imported by its top-level name when needed; an
+// ordinary error there does not stop the chain.
+void refresh_page() {
+    try {
+        nb::module_::import_("velstage").attr("refresh")();
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e)) throw;
+    }
+}
+
+nb::object handle_event(kit::Call &c) {
+    nb::handle chain = c.capture(0), event_data = c.capture(1), original = c.capture(2);
+    nb::handle raw_event = c[0];
+    if (truthy(original)) original(raw_event);
+    nb::object event = global("handle_event_data")(raw_event, event_data);
+    nb::object previous = nb::none();
+    nb::object queue = chain.attr("queue");
+    for (Py_ssize_t i = 0; i < length(queue); ++i) {
+        nb::object step = queue[nb::int_(i)];
+        nb::object func = step["func"], inputs = step["inputs"], outputs = step["outputs"];
+        previous = run_step(func, inputs, previous, event);
+        nb::object live = chain.attr("queue");
+        if (i < length(live) - 1) refresh_page();
+    }
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- methods
+
+nb::object stepflow_init(kit::Call &c) {
+    nb::handle self = c[0];
+    self.attr("component") = c[1];
+    self.attr("event_type") = c[2];
+    self.attr("event_data") = c[3];
+    self.attr("queue") = nb::list();
+    return nb::none();
+}
+
+nb::object stepflow_then(kit::Call &c) {
+    nb::handle self = c[0];
+    nb::tuple args = c.varargs(2);
+    nb::dict kwargs = c.varkwargs(3);
+    nb::object inputs = nb::none(), outputs = nb::none();
+    if (kwargs.contains("inputs")) inputs = kwargs["inputs"];
+    else if (args.size()) inputs = args[0];
+    if (kwargs.contains("outputs")) outputs = kwargs["outputs"];
+    nb::dict step;
+    step["func"] = c[1];
+    step["inputs"] = inputs;
+    step["outputs"] = outputs;
+    nb::object queue = self.attr("queue");
+    queue.attr("append")(step);
+    if (nb::len(queue) == 1) self.attr("build")();
+    return nb::borrow(self);
+}
+
+nb::object stepflow_build(kit::Call &c) {
+    nb::handle self = c[0];
+    nb::object component = self.attr("component");
+    nb::object manager = global("getcm")();
+    nb::object record = manager.attr("components").attr("get")(component.attr("id"));
+    if (record.is_none()) {
+        nb::object id_text = kit::steal_checked(PyObject_Format(nb::object(component.attr("id")).ptr(), nb::str("").ptr()));
+        nb::object line = nb::str("[StepFlow.build] ERROR: component {} not found in cm").format(id_text);
+        nb::module_::import_("builtins").attr("print")(line);
+        return component;
+    }
+    nb::object event_type = self.attr("event_type");
+    nb::object handlers = record["handlers"];
+    nb::object original = nb::none();
+    if (truthy(handlers) && kit::check(PySequence_Contains(handlers.ptr(), event_type.ptr())))
+        original = handlers[event_type];
+    nb::object replacement =
+        kit::closure(module_name(), "StepFlow.build", "handle_event", {arg("event")},
+                     {nb::borrow(self), self.attr("event_data"), original}, handle_event);
+    if (nb::object(record["handlers"]).is_none()) record["handlers"] = nb::dict();
+    nb::object table = record["handlers"];
+    table[event_type] = replacement;
+    global("update_cm")(component.attr("id"));
+    return component;
+}
+
+nb::object make_stepflow(nb::handle module_name_obj) {
+    const std::string qualname = "StepFlow";
+    nb::dict ns;
+    ns["__init__"] = kit::class_function(
+        qualname, module_name_obj, "__init__",
+        {arg("self"), arg("component"), arg("event_type", nb::str("click")), arg("event_data", nb::none())},
+        stepflow_init);
+    ns["then"] = kit::class_function(qualname, module_name_obj, "then",
+                                     {arg("self"), arg("func", nb::none()), kit::var_args("args"),
+                                      kit::var_kwargs("kwargs")},
+                                     stepflow_then);
+    ns["build"] = kit::class_function(qualname, module_name_obj, "build", {arg("self")}, stepflow_build);
+    return kit::new_class("StepFlow", nb::none(), ns, qualname, module_name_obj);
+}
+
+}  // namespace
+
+NB_MODULE(stepflow, m) {
+    module_globals() = Py_NewRef(PyModule_GetDict(m.ptr()));
+    module_name() = nb::cast<std::string>(m.attr("__name__"));
+    m.attr("inspect") = nb::module_::import_("inspect");
+    nb::object main = nb::module_::import_("vl_core.main");
+    m.attr("update_cm") = main.attr("update_cm");
+    m.attr("getcm") = main.attr("getcm");
+    m.attr("handle_event_data") = nb::module_::import_("vl_core.utils").attr("handle_event_data");
+    m.attr("StepFlow") = make_stepflow(m.attr("__name__"));
+}
