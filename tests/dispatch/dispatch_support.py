@@ -1,0 +1,61 @@
+"""Helpers of the dispatcher tests: driving the loop, waiting for workers,
+reading what reached a client's socket."""
+import asyncio
+import threading
+
+from tests.conftest import LOOP, drain_channel
+
+
+def run(coro):
+    """Drive a coroutine to its end on the loop the outgoing channel uses."""
+    return LOOP.run_until_complete(coro)
+
+
+class Workers:
+    """Spies on ``vl.thread`` to wait for the worker jobs a dispatch started."""
+
+    def __init__(self, vl, monkeypatch):
+        self.futures = []
+        real = vl.thread
+
+        def spy(func):
+            wrapper = real(func)
+
+            def start(*args, **kwargs):
+                future = wrapper(*args, **kwargs)
+                self.futures.append(future)
+                return future
+
+            return start
+
+        monkeypatch.setattr(vl, "thread", spy)
+
+    def wait(self):
+        futures, self.futures = self.futures, []
+
+        async def all_done():
+            results = await asyncio.gather(*futures, return_exceptions=True)
+            await asyncio.sleep(0)  # hand-offs queued by the workers land first
+            return results
+
+        return run(all_done()) if futures else []
+
+
+def loop_thread_id():
+    """The id of the thread that runs the loop (this one, in the tests)."""
+    return threading.get_ident()
+
+
+def frames_of(client):
+    drain_channel()
+    return client.socket.frames
+
+
+def notifications(client):
+    return [f["data"] for f in frames_of(client)
+            if isinstance(f, dict) and f.get("type") == "server_command" and f.get("func") == "notify"]
+
+
+def refreshes(client):
+    return [f for f in frames_of(client)
+            if isinstance(f, dict) and f.get("type") == "server_mutation"]

@@ -1,0 +1,625 @@
+"""The component event dispatcher: arity, Event building, where handlers run,
+error reporting, and the single-threaded variant beside it."""
+import asyncio
+import functools
+import inspect
+import threading
+
+import pytest
+
+import _dispatch_probe as probe
+from dispatch_support import frames_of, loop_thread_id, notifications, refreshes, run
+
+
+def add_component(client, table, page=None, options=None):
+    record = client.cm.add_component("vuetify", content={"template": "<div/>", "options": options or {}},
+                                     handlers=table)
+    if page is not None:
+        record["page"] = page
+    return record["id"]
+
+
+def dispatch(module, client, cid, key="click", value="v", front=None, binary=None):
+    return run(module.handle_component_event(client.session, cid, key, value,
+                                             {} if front is None else front, binary))
+
+
+class Log(list):
+    """Calls of the handlers below: (arguments, thread id)."""
+
+    def add(self, *args):
+        self.append((args, threading.get_ident()))
+
+
+# ---- arity: every kind of callable, plain and coroutine ----
+
+def plain_handlers(log):
+    class Widget:
+        def with_value(self, state, value):
+            log.add(state, value)
+
+        def with_rest(self, *rest):
+            log.add(*rest)
+
+    def two(state, value):
+        log.add(state, value)
+
+    def takes(a, e):
+        log.add(a, e)
+
+    return {
+        "none": lambda: log.add(),
+        "one": lambda e: log.add(e),
+        "two": two,
+        "two with a default": lambda s, v=1: log.add(s, v),
+        "star args only": lambda *args: log.add(*args),
+        "kwargs only": lambda **kw: log.add(*kw.values()),
+        "one plus keyword-only": lambda e, *, k=1: log.add(e),
+        "bound method self+2": Widget().with_value,
+        "bound method self+*rest": Widget().with_rest,
+        "partial": functools.partial(takes, "bound"),
+        "kit closure 0": probe.recorder(log, 0),
+        "kit closure 1": probe.recorder(log, 1),
+        "kit closure 2": probe.recorder(log, 2),
+    }
+
+
+def coroutine_handlers(log):
+    async def none():
+        await asyncio.sleep(0)
+        log.add()
+
+    async def one(e):
+        await asyncio.sleep(0)
+        log.add(e)
+
+    async def two(s, v):
+        await asyncio.sleep(0)
+        log.add(s, v)
+
+    async def takes(a, e):
+        log.add(a, e)
+
+    return {
+        "none": none,
+        "one": one,
+        "two": two,
+        "partial": functools.partial(takes, "bound"),
+        "kit closure 0": probe.async_recorder(log, 0),
+        "kit closure 1": probe.async_recorder(log, 1),
+        "kit closure 2": probe.async_recorder(log, 2),
+    }
+
+
+EXPECTED_SHAPE = {
+    "none": "nothing", "star args only": "nothing", "kwargs only": "nothing", "kit closure 0": "nothing",
+    "one": "event", "one plus keyword-only": "event", "bound method self+*rest": "event", "kit closure 1": "event",
+    "two": "state+value", "two with a default": "state+value", "bound method self+2": "state+value",
+    "kit closure 2": "state+value",
+    "partial": "bound+event",
+}
+
+
+def check_shape(shape, args, client):
+    if shape == "nothing":
+        assert args == ()
+    elif shape == "event":
+        (event,) = args
+        assert (event.value, event.data, event.bytes_len) == ("v", {"f": 1}, 0)
+    elif shape == "state+value":
+        assert args[0] is client.session and args[1] == "v"
+    else:
+        assert args[0] == "bound" and args[1].value == "v"
+
+
+@pytest.mark.parametrize("kind", sorted(plain_handlers(Log())))
+def test_plain_handlers_run_on_a_worker_by_arity(kind, handlers, client, workers):
+    log = Log()
+    cid = add_component(client, {"click": plain_handlers(log)[kind]})
+    assert dispatch(handlers, client, cid, front={"f": 1}) is None
+    assert [f.exception() for f in workers.futures if f.done()] in ([], [None])
+    workers.wait()
+    (args, ident), = log
+    check_shape(EXPECTED_SHAPE[kind], args, client)
+    assert ident != loop_thread_id()
+    assert client.session["cid"] == cid
+    assert len(refreshes(client)) == 1 and notifications(client) == []
+
+
+@pytest.mark.parametrize("kind", sorted(coroutine_handlers(Log())))
+def test_coroutine_handlers_are_awaited_on_the_loop(kind, handlers, client, workers):
+    log = Log()
+    cid = add_component(client, {"click": coroutine_handlers(log)[kind]})
+    dispatch(handlers, client, cid, front={"f": 1})
+    (args, ident), = log  # finished when the dispatch returned
+    check_shape(EXPECTED_SHAPE[kind], args, client)
+    assert ident == loop_thread_id()
+    assert workers.futures == [] and frames_of(client) == []
+
+
+@pytest.mark.parametrize("kind", sorted(plain_handlers(Log())))
+def test_single_threaded_dispatcher_runs_every_plain_handler_inline(kind, syncdispatch, client, workers):
+    log = Log()
+    cid = add_component(client, {"click": plain_handlers(log)[kind]})
+    dispatch(syncdispatch, client, cid, front={"f": 1})
+    (args, ident), = log
+    check_shape(EXPECTED_SHAPE[kind], args, client)
+    assert ident == loop_thread_id()
+    assert workers.futures == [] and frames_of(client) == []
+
+
+@pytest.mark.parametrize("kind", ["one", "kit closure 2"])
+def test_single_threaded_dispatcher_awaits_coroutine_handlers(kind, syncdispatch, client):
+    log = Log()
+    cid = add_component(client, {"click": coroutine_handlers(log)[kind]})
+    dispatch(syncdispatch, client, cid, front={"f": 1})
+    (args, _), = log
+    check_shape(EXPECTED_SHAPE[kind], args, client)
+
+
+def test_three_required_parameters_get_two_and_fail_on_the_worker(handlers, client, workers):
+    cid = add_component(client, {"click": lambda a, b, c: None})
+    dispatch(handlers, client, cid)
+    workers.wait()
+    (note,) = notifications(client)
+    assert note["title"] == "App Error" and "missing 1 required positional argument: 'c'" in note["msg"]
+    assert len(refreshes(client)) == 1  # the worker refreshes after an error too
+
+
+def test_bound_method_counts_its_self(syncdispatch, client):
+    """self plus one parameter counts two: the call is (session_state, value)."""
+    seen = []
+
+    class Widget:
+        def on_click(self, arg):
+            seen.append(arg)
+
+    cid = add_component(client, {"click": Widget().on_click})
+    dispatch(syncdispatch, client, cid)
+    assert seen == []
+    (note,) = notifications(client)
+    assert "takes 2 positional arguments but 3 were given" in note["msg"]
+
+
+# ---- the Event ----
+
+@pytest.mark.parametrize("binary, expected", [(b"\x00abc\xff", b"\x00abc\xff"), (None, b""), (b"", b"")])
+def test_event_carries_the_byte_payload(binary, expected, syncdispatch, client):
+    seen = []
+    cid = add_component(client, {"upload": lambda e: seen.append(e)})
+    dispatch(syncdispatch, client, cid, key="upload", binary=binary)
+    (event,) = seen
+    assert event.bytes_len == len(expected)
+    assert event.bytes_io.tell() == 0 and event.bytes_io.read() == expected
+
+
+class FrontDict(dict):
+    pass
+
+
+@pytest.mark.parametrize("front, event_data, expected", [
+    ({"a": 1, "k": 2}, {"k": 3, "b": 4}, {"a": 1, "k": 3, "b": 4}),
+    (FrontDict(a=1), {"b": 2}, {"a": 1, "b": 2}),
+    ("text", {"k": 1}, {"frontend_data": "text", "component_data": {"k": 1}}),
+    ([1, 2], {"k": 1}, {"frontend_data": [1, 2], "component_data": {"k": 1}}),
+    (None, {"k": 1}, {"frontend_data": None, "component_data": {"k": 1}}),
+    ({"a": 1}, "scalar", {"frontend_data": {"a": 1}, "component_data": "scalar"}),
+])
+def test_event_data_merges_the_components_event_data(front, event_data, expected, syncdispatch, client):
+    seen = []
+    cid = add_component(client, {"click": lambda e: seen.append(e)}, options={"eventData": event_data})
+    front_copy = front.copy() if hasattr(front, "copy") else front
+    run(syncdispatch.handle_component_event(client.session, cid, "click", 1, front, None))
+    (event,) = seen
+    assert event.data == expected and type(event.data) is dict
+    assert list(event.data) == list(expected)  # a shared key keeps its front-data position
+    assert front == front_copy  # neither source is changed
+    if isinstance(event_data, dict):
+        assert event.data is not event_data
+
+
+@pytest.mark.parametrize("options", [{}, {"eventData": None}, None])
+def test_event_data_without_component_data_is_the_front_data_itself(options, syncdispatch, client):
+    seen = []
+    content = {"template": ""} if options is None else {"template": "", "options": options}
+    record = client.cm.add_component("vuetify", content=content, handlers={"click": lambda e: seen.append(e)})
+    front = {"a": 1}
+    run(syncdispatch.handle_component_event(client.session, record["id"], "click", 1, front, b""))
+    assert seen[0].data is front
+
+
+# ---- quiet returns and the page context ----
+
+def test_quiet_returns_touch_nothing(handlers, vl, client, workers, capsys):
+    called = []
+    vl.config.cp = "elsewhere"
+    empty = add_component(client, {})
+    assert dispatch(handlers, client, "no-such-id") is None
+    assert dispatch(handlers, client, empty) is None
+    assert vl.config.cp == "elsewhere"
+
+    # header_bar is active on every page and is no pseudo-page: it becomes current
+    cid = add_component(client, {"other": called.append, "none": None}, page="header_bar")
+
+    async def missing_key_then_none_entry():
+        await handlers.handle_component_event(client.session, cid, "click", 1, {}, None)
+        after_missing = (vl.context_page.get(), vl.config.cp)
+        vl.config.cp = "elsewhere"
+        await handlers.handle_component_event(client.session, cid, "none", 1, {}, None)
+        return after_missing, (vl.context_page.get(), vl.config.cp)
+
+    assert run(missing_key_then_none_entry()) == (("header_bar", "header_bar"), ("header_bar", "header_bar"))
+    assert client.session["cid"] is None and called == []
+    assert capsys.readouterr() == ("", "") and frames_of(client) == [] and workers.futures == []
+
+
+@pytest.mark.parametrize("page", ["second_system_custom_header", "second_system_custom_footer"])
+def test_shared_pseudo_pages_leave_the_current_page(page, syncdispatch, vl, client):
+    seen = []
+    cid = add_component(client, {"click": lambda e: seen.append((vl.context_page.get(), vl.config.cp))},
+                        page=page)
+    vl.config.cp = "second_before"
+
+    async def go():
+        vl.set_context_var(vl.context_page, "main")
+        await syncdispatch.handle_component_event(client.session, cid, "click", 1, {}, None)
+
+    run(go())
+    assert seen == [("main", "second_before")]
+
+
+def test_page_of_the_component_becomes_current_for_the_handler(syncdispatch, vl, client):
+    seen = []
+    cid = add_component(client, {"click": lambda: seen.append((vl.context_page.get(), vl.config.cp))},
+                        page="second_reports___daily")
+
+    async def go():
+        vl.set_context_var(vl.context_page, "second_reports___daily")
+        await syncdispatch.handle_component_event(client.session, cid, "click", 1, {}, None)
+
+    vl.config.cp = "main"
+    run(go())
+    assert seen == [("second_reports___daily", "second_reports___daily")]
+
+
+# ---- inline or worker: the database test ----
+
+def load_DB(e):
+    pass
+
+
+def renamed(e):
+    pass
+
+
+renamed.__name__ = "run_SQL"
+
+
+def uses_a_cursor(e):
+    cursor = getattr(e, "cursor", None)
+    if cursor is not None:
+        cursor.EXECUTE("select 1")  # the source test ignores letter case
+
+
+def handler_with_param(mydb):
+    pass
+
+
+def ordinary(e):
+    threading.current_thread()
+
+
+@pytest.mark.parametrize("handler, where", [
+    (load_DB, "inline"),
+    (renamed, "inline"),
+    (handler_with_param, "inline"),
+    (uses_a_cursor, "inline"),
+    (ordinary, "worker"),
+    (probe.recorder([], 1), "worker"),  # no source text to read
+    (functools.partial(ordinary), "worker"),  # no __name__: its text, without the address
+], ids=lambda v: v if isinstance(v, str) else getattr(v, "__name__", "partial"))
+def test_database_looking_handlers_stay_on_the_loop(handler, where, handlers, client, workers):
+    cid = add_component(client, {"click": handler})
+    dispatch(handlers, client, cid)
+    started = len(workers.futures)
+    workers.wait()
+    assert notifications(client) == []
+    if where == "inline":
+        assert started == 0 and refreshes(client) == []
+    else:
+        assert started == 1 and len(refreshes(client)) == 1
+
+
+def test_partial_text_with_db_in_its_address_still_goes_to_a_worker(handlers, client, workers):
+    class Handler:
+        """No __name__; its default text carries an address."""
+
+        def __call__(self, e):
+            pass
+
+        def __repr__(self):
+            return "<Handler object at 0x7fdb00c0ffee>"
+
+    cid = add_component(client, {"click": Handler()})
+    dispatch(handlers, client, cid)
+    assert len(workers.futures) == 1
+    workers.wait()
+
+
+def test_inline_handler_blocks_the_loop_and_gets_no_refresh(handlers, client, workers):
+    seen = []
+
+    def save_to_db(e):
+        seen.append(threading.get_ident())
+
+    cid = add_component(client, {"click": save_to_db})
+    dispatch(handlers, client, cid)
+    assert seen == [loop_thread_id()]
+    assert workers.futures == [] and frames_of(client) == []
+
+
+def test_dispatch_does_not_wait_for_the_worker(handlers, vl, client, workers):
+    release = threading.Event()
+    seen = []
+
+    def slow(e):
+        release.wait(5)
+        seen.append(vl.get_context_var(vl.ctx_clientid))
+
+    cid = add_component(client, {"click": slow})
+    dispatch(handlers, client, cid)
+    assert seen == []  # the dispatch returned while the worker waits
+    release.set()
+    workers.wait()
+    assert seen == [client.id]  # the worker runs as the calling client
+
+
+def test_single_threaded_dispatcher_holds_the_loop(syncdispatch, client):
+    order = []
+
+    def blocking():
+        order.append("handler start")
+        threading.Event().wait(0.05)
+        order.append("handler end")
+
+    async def other():
+        order.append("other task")
+
+    cid = add_component(client, {"click": blocking})
+
+    async def go():
+        task = asyncio.ensure_future(other())
+        await syncdispatch.handle_component_event(client.session, cid, "click", 1, {}, None)
+        await task
+
+    run(go())
+    assert order == ["handler start", "handler end", "other task"]
+
+
+# ---- errors: reported once ----
+
+def failing(e):
+    raise ValueError("bad")
+
+
+def failing_db(e):
+    raise ValueError("bad")
+
+
+async def failing_coroutine(e):
+    await asyncio.sleep(0)
+    raise ValueError("bad")
+
+
+@pytest.mark.parametrize("handler", [failing_db, failing_coroutine])
+def test_inline_or_awaited_error_is_reported_once(handler, handlers, client, workers, capsys):
+    cid = add_component(client, {"click": handler})
+    assert dispatch(handlers, client, cid) is None
+    out, err = capsys.readouterr()
+    assert out == "\n\nAn error occurred in event handler: bad\n\n\n"
+    assert "Traceback" in err and "ValueError: bad" in err and handler.__name__ in err
+    assert notifications(client) == [{"title": "App Error", "msg": "bad", "type": "error", "duration": 4500,
+                                      "position": "top-right", "dangerouslyUseHTMLString": False}]
+    assert refreshes(client) == [] and workers.futures == []
+
+
+def test_worker_error_is_reported_by_the_worker(handlers, client, workers, capsys):
+    cid = add_component(client, {"click": failing})
+    dispatch(handlers, client, cid)
+    workers.wait()
+    out, err = capsys.readouterr()
+    assert "An error occurred in event handler" not in out
+    assert "ValueError: bad" in err
+    assert [n["msg"] for n in notifications(client)] == ["bad"]
+    assert len(refreshes(client)) == 1
+
+
+def test_single_threaded_error_is_reported_once(syncdispatch, client, capsys):
+    cid = add_component(client, {"click": failing})
+    dispatch(syncdispatch, client, cid)
+    out, err = capsys.readouterr()
+    assert out == "\n\nAn error occurred in event handler: bad\n\n\n"
+    assert "ValueError: bad" in err
+    assert [n["msg"] for n in notifications(client)] == ["bad"]
+
+
+@pytest.mark.parametrize("entry, text", [
+    ("not callable", "unsupported callable"),
+    (42, "unsupported callable"),
+    (next, "unsupported callable"),  # a built-in without a signature
+])
+@pytest.mark.parametrize("module_name", ["handlers", "syncdispatch"])
+def test_unreadable_handler_is_one_app_error(entry, text, module_name, request, client, capsys):
+    module = request.getfixturevalue(module_name)
+    cid = add_component(client, {"click": entry})
+    dispatch(module, client, cid)
+    assert [n["msg"] for n in notifications(client)] == [text]
+    assert "TypeError" in capsys.readouterr().err
+
+
+def test_a_failing_report_is_reported_by_the_dispatcher(handlers, vl, client, monkeypatch, capsys):
+    sent = []
+
+    def notify(title, msg, type=""):
+        sent.append(msg)
+        if len(sent) == 1:
+            raise RuntimeError("notify down")
+
+    monkeypatch.setattr(vl, "notify", notify)
+    cid = add_component(client, {"click": failing_db})
+    dispatch(handlers, client, cid)
+    assert sent == ["bad", "notify down"]
+    assert capsys.readouterr().out.count("An error occurred in event handler: ") == 2
+
+
+def test_an_error_in_the_dispatchers_own_report_reaches_the_host(syncdispatch, vl, client, monkeypatch):
+    def notify(title, msg, type=""):
+        raise RuntimeError("notify down")
+
+    monkeypatch.setattr(vl, "notify", notify)
+    cid = add_component(client, {"click": failing})
+    with pytest.raises(RuntimeError, match="notify down") as info:
+        dispatch(syncdispatch, client, cid)
+    assert isinstance(info.value.__context__, ValueError)
+
+
+@pytest.mark.parametrize("module_name", ["handlers", "syncdispatch"])
+def test_base_exceptions_are_never_swallowed(module_name, request, client, capsys):
+    module = request.getfixturevalue(module_name)
+
+    def interrupt_db(e):
+        raise KeyboardInterrupt
+
+    cid = add_component(client, {"click": interrupt_db})
+    with pytest.raises(KeyboardInterrupt):
+        dispatch(module, client, cid)
+    assert notifications(client) == [] and capsys.readouterr().out == ""
+
+
+def test_cancelling_an_awaited_handler_cancels_the_dispatch(handlers, client):
+    started = []
+
+    async def waits_forever(e):
+        started.append(1)
+        await asyncio.sleep(3600)
+
+    cid = add_component(client, {"click": waits_forever})
+
+    async def go():
+        task = asyncio.ensure_future(handlers.handle_component_event(client.session, cid, "click", 1, {}, None))
+        while not started:
+            await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(go())
+    assert notifications(client) == []
+
+
+def test_errors_before_the_handler_lookup_reach_the_host(syncdispatch, client):
+    record = client.cm.add_component("vuetify", content={}, handlers={"click": print})
+    del record["page"]
+    with pytest.raises(KeyError, match="page"):
+        dispatch(syncdispatch, client, record["id"])
+
+
+# ---- a coroutine returned by a plain callable is awaited ----
+
+async def job(log, vl, fail=False):
+    await asyncio.sleep(0)
+    log.append((threading.get_ident(), vl.get_context_var(vl.ctx_clientid), vl.context_page.get()))
+    if fail:
+        raise LookupError("late failure")
+
+
+@pytest.mark.parametrize("module_name", ["handlers", "syncdispatch"])
+def test_coroutine_returned_inline_is_awaited(module_name, request, vl, client, workers):
+    module = request.getfixturevalue(module_name)
+    log = []
+
+    def open_db(e):
+        return job(log, vl)
+
+    cid = add_component(client, {"click": open_db})
+    dispatch(module, client, cid)
+    assert log == [(loop_thread_id(), client.id, "main")]
+
+
+def test_coroutine_returned_on_a_worker_runs_on_the_loop_before_the_refresh(handlers, vl, client, workers):
+    log = []
+    cid = add_component(client, {"click": lambda e: job(log, vl)})
+    dispatch(handlers, client, cid)
+    (result,) = workers.wait()
+    assert result is None
+    assert log == [(loop_thread_id(), client.id, "main")]  # the dispatch's client and page
+    assert len(refreshes(client)) == 1 and notifications(client) == []
+
+
+def test_failing_returned_coroutine_is_reported_once(handlers, vl, client, workers, capsys):
+    log = []
+    cid = add_component(client, {"click": lambda e: job(log, vl, fail=True)})
+    dispatch(handlers, client, cid)
+    workers.wait()
+    assert [n["msg"] for n in notifications(client)] == ["late failure"]
+    assert len(refreshes(client)) == 1
+    assert "LookupError" in capsys.readouterr().err
+
+
+def test_returned_future_is_not_awaited_again(handlers, client, workers):
+    """A handler that started its own work hands back a future: not awaited."""
+    loop_futures = []
+
+    def db_starts(e):
+        future = asyncio.get_running_loop().create_future()
+        loop_futures.append(future)
+        return future
+
+    cid = add_component(client, {"click": db_starts})
+    dispatch(handlers, client, cid)  # would hang if the future were awaited
+    assert not loop_futures[0].done()
+
+
+# ---- the functions themselves ----
+
+@pytest.mark.parametrize("module_name", ["handlers", "syncdispatch"])
+def test_entry_points_look_like_python_coroutine_functions(module_name, request):
+    module = request.getfixturevalue(module_name)
+    fn = module.handle_component_event
+    assert inspect.iscoroutinefunction(fn) and asyncio.iscoroutinefunction(fn)
+    assert str(inspect.signature(fn)) == "(session_state, target_id, type, value, front_data, binary_data)"
+    assert fn.__doc__.startswith("处理组件事件\n\nArgs:\n    session_state: 会话状态\n")
+    assert fn.__module__ == module.__name__
+    assert str(inspect.signature(module.media_handler)) == "(request)"
+    assert str(inspect.signature(module.media_handler2)) == "(scope, receive, send, **kwargs)"
+    assert module.media_handler.__doc__.endswith("Returns:\n    媒体文件响应")
+    assert module.__doc__.startswith("事件处理模块\n\n")
+    for name in ("myprint", "inspect", "BytesIO", "traceback", "vl"):
+        assert hasattr(module, name)
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'binary_data'"):
+        fn(1, 2, 3, 4, 5)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'extra'"):
+        fn(1, 2, 3, 4, 5, 6, extra=1)
+    with pytest.raises(TypeError):
+        module.media_handler(1, 2)
+
+
+@pytest.mark.parametrize("module_name", ["handlers", "syncdispatch"])
+def test_media_handlers_do_nothing(module_name, request):
+    module = request.getfixturevalue(module_name)
+    received = []
+
+    async def receive():
+        received.append(1)
+
+    async def send(message):
+        received.append(message)
+
+    assert run(module.media_handler(object())) is None
+    assert run(module.media_handler2({}, receive, send, extra=1, more=2)) is None
+    assert received == []
+
+
+def test_handler_result_is_dropped(syncdispatch, client):
+    cid = add_component(client, {"click": lambda: "a result"})
+    assert dispatch(syncdispatch, client, cid) is None
