@@ -85,7 +85,12 @@ class Client:
 def drain_channel():
     channel = sys.modules.get("velmora.velstage")
     queue = getattr(channel, "message_queue", None)
-    if queue is None or queue.empty():
+    if queue is None:
+        return
+    if queue.empty() and not LOOP.is_closed() and not LOOP.is_running():
+        # items that worker threads handed to the loop are appended by it
+        LOOP.run_until_complete(asyncio.sleep(0))
+    if queue.empty():
         return
 
     async def run_sender():

@@ -26,4 +26,9 @@ if _exists("velmora.velstage"):
     for _name in dir(_velstage):
         if not _name.startswith("__"):
             globals().setdefault(_name, getattr(_velstage, _name))
+    # widgets that only the package names (the slot shortcuts reach them here)
+    from . import vl_ui as _vl_ui
+
+    for _name in _vl_ui.EXTRA_NAMES:
+        globals().setdefault(_name, getattr(_vl_ui, _name))
     del _name

@@ -202,8 +202,31 @@ def get_active_components(state, pagename=None, clientid=None):
     if manager is None:
         return {}
     page = page_key_of(pagename) if pagename else context_page.get()
-    return {cid: r for cid, r in manager.components.items()
-            if r["page"] == page or r["page"] in SHARED_PAGES}
+    active = {cid: r for cid, r in manager.components.items()
+              if r["page"] == page or r["page"] in SHARED_PAGES}
+    for record in active.values():
+        refresh_condition(record)
+    return active
+
+
+def refresh_condition(record):
+    """Set a "when" block's ``when_condition`` from its condition object, as sent.
+
+    The condition is a callable (called without arguments), a reactive value
+    (its ``value``) or any other object (its truth); one that fails counts as
+    false.
+    """
+    if record.get("type") != "when" or not isinstance(record.get("content"), dict):
+        return
+    cond = record.get("conditioner")
+    try:
+        if hasattr(cond, "_state") or (hasattr(cond, "value") and not callable(cond)):
+            cond = cond.value
+        elif callable(cond):
+            cond = cond()
+        record["content"]["when_condition"] = bool(cond)
+    except Exception:
+        record["content"]["when_condition"] = False
 
 
 def _socket_for(clientid):
@@ -220,6 +243,7 @@ def update_cm(cid):
             raise KeyError(cid)
     manager.pushes.append(cid)
     record["sent"] = True
+    refresh_condition(record)
     from . import utils
     utils.send_message("server_mutation",
                        {"mutations": [], "components": {cid: wire_record(record)}})
@@ -269,3 +293,12 @@ def running_loop():
         return asyncio.get_running_loop()
     except RuntimeError:
         return None
+
+
+def __getattr__(name):
+    # The server's storage class lives with the other helpers in utils
+    # (which imports this module); it is reachable here by its name too.
+    if name == "LocalStorage":
+        from .utils import LocalStorage
+        return LocalStorage
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
