@@ -1,0 +1,159 @@
+import faulthandler
+import itertools
+import json
+import textwrap
+
+import pytest
+from starlette.testclient import TestClient
+
+from velmora.host import create_app
+
+# A button whose coroutine handler counts clicks per client; a page in a
+# folder; a page whose script fails.
+APP = r'''
+from velmora.vl_core.vuetify import vuetify
+
+clicks = []
+
+async def on_click(event):
+    clicks.append(event.value)
+    button.label = f"clicked {len(clicks)}"
+
+button = vuetify('<el-button class="hit" \\@click="onserver(\'click\', 7)">{{ data.label }}</el-button>',
+                 data={"label": "press"}, handlers={"click": on_click})
+'''
+
+DAILY = r'''
+from velmora.vl_core.vuetify import vuetify
+
+loads = []
+
+def onPageLoad():
+    loads.append(1)
+
+report = vuetify("<p>{{ data.text }}</p>", data={"text": "daily"})
+'''
+
+BROKEN = r'''
+from velmora.vl_core.vuetify import vuetify
+vuetify("<p>before</p>")
+raise RuntimeError("page script failed on purpose")
+'''
+
+
+@pytest.fixture(autouse=True)
+def no_hang():
+    # A websocket read in the test client has no timeout of its own.
+    faulthandler.dump_traceback_later(120, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture
+def app_dir(tmp_path):
+    (tmp_path / "app.py").write_text(textwrap.dedent(APP))
+    pages = tmp_path / "pages"
+    (pages / "reports").mkdir(parents=True)
+    (pages / "reports" / "daily.py").write_text(textwrap.dedent(DAILY))
+    (pages / "broken.py").write_text(textwrap.dedent(BROKEN))
+    (pages / ".hidden").mkdir()
+    (pages / ".hidden" / "secret.py").write_text("raise SystemExit('never run')\n")
+    return tmp_path
+
+
+@pytest.fixture
+def app(app_dir):
+    return create_app(str(app_dir / "app.py"), menu=False)
+
+
+@pytest.fixture
+def tc(app):
+    with TestClient(app) as client:
+        yield client
+
+
+_tokens = itertools.count(1)
+
+
+class Tab:
+    """One browser tab over the test client's websocket."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.frames = []
+
+    def send(self, obj):
+        self.ws.send_text(obj if isinstance(obj, str) else json.dumps(obj))
+
+    def sync(self):
+        """Every frame the host sent in answer to what this tab sent so far."""
+        token = next(_tokens)
+        self.send({"type": "ping", "data": token})
+        got = []
+        while True:
+            message = self.ws.receive()
+            if message.get("text") is None:
+                got.append(message.get("bytes"))
+                continue
+            frame = json.loads(message["text"])
+            if frame.get("func") == "pong" and frame.get("data") == token:
+                break
+            got.append(frame)
+        self.frames.extend(got)
+        return got
+
+    def wait_for(self, predicate, tries=100):
+        """Frames up to the first one ``predicate`` accepts (handlers may run in workers)."""
+        import time
+        seen = []
+        for _ in range(tries):
+            for frame in self.sync():
+                seen.append(frame)
+                if predicate(frame):
+                    return seen
+            time.sleep(0.02)
+        raise AssertionError(f"no matching frame among {seen!r}")
+
+    def open(self, page="main", reload=False):
+        self.send({"type": "open", "page": page, "reload": reload})
+        return self.wait_for(lambda f: f.get("func") == "page_ready")
+
+    def click(self, cid, key="click", value=7):
+        self.send({"type": "event", "id": cid, "key": key, "value": value, "data": {}})
+
+    @staticmethod
+    def components(frames):
+        out = {}
+        for f in frames:
+            if isinstance(f, dict) and f.get("type") == "server_mutation":
+                out.update(f["components"])
+        return out
+
+    @staticmethod
+    def labelled(frames, text):
+        return [c for c in Tab.components(frames).values()
+                if isinstance(c["content"].get("options"), dict)
+                and c["content"]["options"].get("data", {}).get("label") == text]
+
+
+@pytest.fixture
+def tab(tc):
+    with tc.websocket_connect("/ws") as ws:
+        yield Tab(ws)
+
+
+@pytest.fixture
+def host(app):
+    return app.state.host
+
+
+@pytest.fixture
+def open_tab(tc):
+    """Tabs made on demand; each is closed (disconnected) at the end or by ``close()``."""
+    import contextlib
+    with contextlib.ExitStack() as stack:
+        def factory():
+            t = Tab(stack.enter_context(tc.websocket_connect("/ws")))
+            t.close = t.ws.close
+            return t
+        yield factory

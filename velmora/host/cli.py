@@ -1,0 +1,72 @@
+"""``python -m velmora run APP.py [--host H] [--port N]``: serve an app."""
+import argparse
+import logging
+import os
+import socket
+import sys
+
+__all__ = ["main", "serve"]
+
+
+def _listen(host, port):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((host, port))
+    sock.listen(128)
+    sock.set_inheritable(True)
+    return sock
+
+
+def serve(app_path, host="127.0.0.1", port=8501, *, verbose=False, menu=True):
+    """Serve ``app_path`` until interrupted; prints the address once listening."""
+    import uvicorn
+
+    from ..vl_core import main as core
+    from .server import create_app
+
+    app_path = os.path.abspath(app_path)
+    if not os.path.isfile(app_path):
+        raise SystemExit(f"velmora: no such app script: {app_path}")
+    # The navigation menu reads the pages folder below userscript_dir.
+    os.environ.setdefault("userscript_dir", os.path.dirname(app_path))
+    if verbose:
+        from ..vl_core import print as vprint
+        vprint.verbose = True
+    logging.basicConfig(level=logging.INFO if verbose else logging.WARNING,
+                        format="%(levelname)s %(name)s: %(message)s")
+    try:
+        app = create_app(app_path, menu=menu)
+    except (OSError, SyntaxError) as e:
+        raise SystemExit(f"velmora: cannot load {app_path}: {e}") from None
+    try:
+        sock = _listen(host, port)
+    except OSError as e:
+        raise SystemExit(f"velmora: cannot listen on {host}:{port}: {e}") from None
+    bound = sock.getsockname()[1]
+    shown = f"[{host}]" if ":" in host else host
+    config = uvicorn.Config(app, log_level="info" if verbose else "warning", lifespan="on",
+                            ws_max_size=4 * core.config.max_frame_bytes, ws_ping_interval=20.0)
+    server = uvicorn.Server(config)
+    print(f"velmora: serving {os.path.basename(app_path)} at http://{shown}:{bound}/", flush=True)
+    server.run(sockets=[sock])
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python -m velmora", description="Serve a velmora app.")
+    sub = parser.add_subparsers(dest="command", required=True)
+    run = sub.add_parser("run", help="serve an app script (and the pages folder beside it)")
+    run.add_argument("app", help="the app's main script")
+    run.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    run.add_argument("--port", type=int, default=8501, help="port to listen on (default 8501; 0 picks one)")
+    run.add_argument("--verbose", action="store_true", help="show the framework's console lines")
+    run.add_argument("--no-menu", dest="menu", action="store_false",
+                     help="do not build the navigation sidebar from the pages folder")
+    args = parser.parse_args(argv)
+    if args.command == "run":
+        serve(args.app, args.host, args.port, verbose=args.verbose, menu=args.menu)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

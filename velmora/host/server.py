@@ -1,0 +1,476 @@
+"""The real host: an ASGI app (Starlette) that serves an app to browsers.
+
+``GET /`` serves the front end, ``/static/...`` its files, ``/ws`` is one
+WebSocket per browser tab (each tab a client with its own component manager,
+session and page modules; the frames it may send are described in
+``velmora.host.wire``), ``/media/<key>`` serves the files registered in
+``file_key_map`` and ``POST /upload`` stores uploads (``velmora.host.uploads``).
+
+Everything a tab asks for runs in an asyncio task of its own, registered in
+``main.tasks``, with the tab's client as ``ctx_clientid`` and the page it
+concerns as ``context_page`` and ``config.cp``.
+"""
+import asyncio
+import contextvars
+import functools
+import importlib
+import importlib.util
+import logging
+import os
+import re
+import sys
+import traceback
+import uuid
+from contextlib import asynccontextmanager
+
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import FileResponse, HTMLResponse, JSONResponse, PlainTextResponse
+from starlette.routing import Mount, Route, WebSocketRoute
+from starlette.staticfiles import StaticFiles
+from starlette.websockets import WebSocketDisconnect
+
+from ..vl_core import main as _main
+from ..vl_core import utils as _utils
+from . import fallback, scripts, uploads, wire
+
+__all__ = ["Host", "ClientSocket", "Client", "create_app", "STATIC_DIR", "MENU_PAGE"]
+
+log = logging.getLogger("velmora.host")
+
+STATIC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
+# The navigation sidebar is built on a shared pseudo-page: it shows on every
+# page, and clicking it does not make another page current.
+MENU_PAGE = "second_system_custom_header"
+_MEDIA_KEY_RE = re.compile(r"[A-Za-z0-9-]{1,128}")
+
+
+def _import_optional(name):
+    try:
+        if importlib.util.find_spec(name) is None:
+            return None
+    except (ImportError, ValueError):
+        return None
+    try:
+        return importlib.import_module(name)
+    except Exception:
+        log.exception("cannot import %s", name)
+        return None
+
+
+class ClientSocket:
+    """What the outgoing channel writes to: one tab's WebSocket, sends serialised."""
+
+    def __init__(self, websocket):
+        self._ws = websocket
+        self._lock = asyncio.Lock()
+        self.closed = False
+
+    async def _send(self, message):
+        if self.closed:
+            raise RuntimeError("WebSocket is closed")
+        async with self._lock:
+            try:
+                await self._ws.send(message)
+            except Exception:
+                self.closed = True
+                raise
+
+    async def send_text(self, text):
+        await self._send({"type": "websocket.send", "text": text})
+
+    async def send_bytes(self, data):
+        await self._send({"type": "websocket.send", "bytes": bytes(data)})
+
+
+class Client:
+    """One browser tab."""
+
+    def __init__(self, clientid, socket, state):
+        self.id = clientid
+        self.socket = socket
+        self.state = state
+        self.page = "main"
+        self.built = set()     # page names whose script ran for this client
+        self.modules = {}      # module name -> this client's module of a script
+        self.menu_built = False
+        self.tasks = set()
+
+    @property
+    def manager(self):
+        return _main.cm_pools.get(self.id)
+
+
+def _enter_page(key):
+    _main.context_page.set(key)
+    _main.config.cp = key
+
+
+def _adopt_queue(queue):
+    # An asyncio queue binds to the first loop that waits on it. The process
+    # has one queue for its life, while an app instance (a test's, say) may
+    # run on a loop that ends: an idle queue whose loop stopped is handed over.
+    current = asyncio.get_running_loop()
+    bound = getattr(queue, "_loop", None)
+    if bound is None or bound is current:
+        return True
+    if bound.is_running():
+        log.error("the outgoing queue belongs to another running event loop; messages will not be sent")
+        return False
+    queue._loop = None
+    return True
+
+
+def _release_queue(queue):
+    if getattr(queue, "_loop", None) is asyncio.get_running_loop() and not getattr(queue, "_getters", None):
+        queue._loop = None
+
+
+class Host:
+    """An app (main script plus pages folder) served to any number of tabs."""
+
+    def __init__(self, app_path, *, pages_dir=None, menu=True):
+        self.app_path = os.path.abspath(app_path)
+        self.app_dir = os.path.dirname(self.app_path)
+        self.pages_dir = os.path.abspath(pages_dir) if pages_dir else os.path.join(self.app_dir, "pages")
+        self.scripts = scripts.discover(self.app_path, self.pages_dir)
+        self.want_menu = menu
+        self.clients = {}
+        self.velstage = None
+        self.menu = None
+        self.handle_component_event = fallback.handle_component_event
+        self.front_notify = fallback.front_notify
+        self._sender = None
+        self._queue = None
+
+    # -- start and stop ---------------------------------------------------
+    async def startup(self):
+        if self.app_dir not in sys.path:
+            sys.path.insert(0, self.app_dir)
+        self.velstage = _import_optional("velmora.velstage")
+        handlers = _import_optional("velmora.vl_modules.handlers")
+        pages = _import_optional("velmora.vl_modules.pages")
+        if handlers is not None:
+            self.handle_component_event = handlers.handle_component_event
+        else:
+            log.warning("velmora.vl_modules.handlers unavailable: events run through the host's fallback")
+        if pages is not None:
+            self.front_notify = pages.front_notify
+        else:
+            log.warning("velmora.vl_modules.pages unavailable: page notifications are ignored")
+        if self.want_menu:
+            self.menu = _import_optional("velmora.vl_modules.menu")
+        self._register_modules()
+        self._start_sender()
+
+    def _register_modules(self):
+        registry = getattr(self.velstage, "modules", None)
+        for script in self.scripts.values():
+            entry = scripts.PageModule(script.modname, script.path, self._modules_of)
+            if registry is not None:
+                registry.add(script.modname, entry)
+
+    def _modules_of(self, clientid):
+        client = self.clients.get(clientid)
+        return client.modules if client is not None else None
+
+    def _start_sender(self):
+        start = getattr(self.velstage, "background_send_task", None)
+        queue = getattr(self.velstage, "message_queue", None)
+        if start is None or queue is None:
+            log.warning("velmora.velstage unavailable: messages go straight to the sockets")
+            return
+        if _adopt_queue(queue):
+            self._queue = queue
+            self._sender = asyncio.get_running_loop().create_task(start())
+
+    async def shutdown(self):
+        for client in list(self.clients.values()):
+            self.disconnect(client)
+        if self._sender is not None:
+            self._sender.cancel()
+            try:
+                await self._sender
+            except asyncio.CancelledError:
+                pass
+            except Exception:
+                log.exception("the message sender failed")
+            self._sender = None
+        if self._queue is not None:
+            _release_queue(self._queue)
+
+    # -- clients ------------------------------------------------------------
+    def connect(self, websocket):
+        clientid = uuid.uuid4().hex
+        socket = ClientSocket(websocket)
+        state = _main.new_client(clientid, socket)
+        client = self.clients[clientid] = Client(clientid, socket, state)
+        log.info("client %s connected", clientid)
+        return client
+
+    def disconnect(self, client):
+        """Forget a tab: its tasks, components, session, bindings and page modules."""
+        if self.clients.pop(client.id, None) is None:
+            return
+        client.socket.closed = True
+        for task in list(client.tasks):
+            task.cancel()
+        _main.drop_client(client.id)
+        by_client = getattr(_utils.get_storage(), "_by_client", None)
+        if isinstance(by_client, dict):
+            by_client.pop(client.id, None)
+        reactive = sys.modules.get("velmora.vl_core.reactive")
+        forget = getattr(reactive, "drop_client", None)
+        if callable(forget):
+            try:
+                forget(client.id)
+            except Exception:
+                log.exception("dropping the bindings of client %s failed", client.id)
+        client.modules.clear()
+        log.info("client %s disconnected", client.id)
+
+    async def serve_socket(self, websocket):
+        await websocket.accept()
+        client = self.connect(websocket)
+        me = asyncio.current_task()
+        _main.tasks[id(me)] = client.id
+        try:
+            while True:
+                message = await websocket.receive()
+                if message["type"] == "websocket.disconnect":
+                    break
+                self.take_frame(client, message.get("text"), message.get("bytes"))
+        except WebSocketDisconnect:
+            pass
+        finally:
+            _main.tasks.pop(id(me), None)
+            self.disconnect(client)
+
+    # -- frames in ----------------------------------------------------------
+    def take_frame(self, client, text, data=None):
+        """Check one frame and start the task that carries it out; False if rejected."""
+        try:
+            if text is None:
+                raise wire.FrameError("binary frames are not accepted")
+            job = self._job_for(client, wire.parse_frame(text, _main.config.max_frame_bytes))
+        except wire.FrameError as e:
+            log.warning("client %s: rejected frame: %s", client.id, e)
+            return False
+        self.spawn(client, job)
+        return True
+
+    def _script(self, pagename):
+        script = self.scripts.get(wire.normalise_page_name(pagename))
+        if script is None:
+            raise wire.FrameError(f"unknown page {pagename!r}")
+        return script
+
+    def _job_for(self, client, request):
+        if isinstance(request, wire.OpenPage):
+            return functools.partial(self.open_page, client, self._script(request.pagename), request.reload)
+        if isinstance(request, wire.ComponentEvent):
+            manager = client.manager
+            record = manager.components.get(request.id) if manager is not None else None
+            if record is None:
+                raise wire.FrameError(f"unknown component {request.id!r}")
+            return functools.partial(self.dispatch_event, client, request, record)
+        if isinstance(request, wire.PageNotice):
+            return functools.partial(self.page_notice, client, self._script(request.pagename), request)
+        return functools.partial(self.pong, request.data)
+
+    def spawn(self, client, job):
+        async def run():
+            _main.ctx_clientid.set(client.id)
+            _enter_page(client.page)
+            await job()
+
+        task = asyncio.get_running_loop().create_task(run(), context=contextvars.copy_context())
+        _main.tasks[id(task)] = client.id
+        client.tasks.add(task)
+        task.add_done_callback(functools.partial(self._task_done, client))
+        return task
+
+    def _task_done(self, client, task):
+        _main.tasks.pop(id(task), None)
+        client.tasks.discard(task)
+        if not task.cancelled() and task.exception() is not None:
+            e = task.exception()
+            log.error("client %s: request failed", client.id, exc_info=(type(e), e, e.__traceback__))
+
+    # -- what frames ask for -----------------------------------------------
+    async def open_page(self, client, script, reload):
+        if "main" not in client.built and script.pagename != "main":
+            self.build(client, self.scripts["main"])
+        if self.menu is not None and not client.menu_built:
+            self.build_menu(client)
+        first = reload or script.pagename not in client.built
+        if first:
+            self.build(client, script)
+        client.page = script.key
+        _enter_page(script.key)
+        self.send_page(client, script.key)
+        _utils.send_message("page_ready", {"pagename": script.pagename, "page": script.key,
+                                           "first": first})
+
+    def build(self, client, script):
+        """Run a page's script for this client, replacing what an earlier run made."""
+        manager = _main.getcm()
+        manager.clear_page(script.key)
+        depth = len(manager.container_stack)
+        _enter_page(script.key)
+        try:
+            scripts.run_script(script, client.modules)
+        except Exception as e:
+            self.report(e, f"page {script.pagename!r} failed")
+        finally:
+            del manager.container_stack[depth:]
+        client.built.add(script.pagename)
+
+    def build_menu(self, client):
+        client.menu_built = True
+        manager = _main.getcm()
+        depth = len(manager.container_stack)
+        token = _main.context_page.set(MENU_PAGE)
+        try:
+            self.menu.create_sidebar()
+        except Exception as e:
+            self.report(e, "the navigation sidebar failed")
+        finally:
+            del manager.container_stack[depth:]
+            _main.context_page.reset(token)
+
+    def send_page(self, client, key):
+        state = client.state
+        active = _main.get_active_components(state, key, clientid=client.id)
+        components = {}
+        for cid, record in active.items():
+            record["sent"] = True
+            components[cid] = _main.wire_record(record)
+        _utils.send_message("server_mutation", {"mutations": state.mutations(), "components": components})
+
+    async def dispatch_event(self, client, event, record):
+        page = record.get("page") or client.page
+        if page in _main.SHARED_PAGES:
+            page = client.page
+        _enter_page(page)
+        await self.handle_component_event(client.state, event.id, event.key, event.value,
+                                          event.data, event.binary)
+
+    async def page_notice(self, client, script, notice):
+        _enter_page(script.key)
+        return await self.front_notify(client.state, client.id,
+                                       {"pagename": script.notify_name, "msg": notice.msg,
+                                        "options": notice.options})
+
+    async def pong(self, data):
+        _utils.send_message("pong", data)
+
+    def report(self, error, what):
+        print(f"\n\n{what}: {error}\n", file=sys.stderr)
+        traceback.print_exception(type(error), error, error.__traceback__)
+        notify = getattr(self.velstage, "notify", None)
+        try:
+            if notify is not None:
+                notify(title="App Error", msg=str(error), type="error")
+            else:
+                _utils.send_message("notify", {"title": "App Error", "msg": str(error), "type": "error",
+                                               "duration": 4500, "position": "top-right",
+                                               "dangerouslyUseHTMLString": False})
+        except Exception:
+            log.exception("reporting an app error failed")
+
+
+# -- HTTP ---------------------------------------------------------------------
+_NOT_BUILT = """<!doctype html><meta charset="utf-8"><title>velmora</title>
+<p>The front end is not built: run <code>./dev build</code> (it needs node and npm).</p>"""
+
+
+async def _index(request):
+    path = os.path.join(STATIC_DIR, "index.html")
+    if not os.path.isfile(path):
+        return HTMLResponse(_NOT_BUILT, status_code=503)
+    return FileResponse(path, headers={"Cache-Control": "no-cache"})
+
+
+async def _media(request):
+    key = request.path_params["key"]
+    if not _MEDIA_KEY_RE.fullmatch(key):
+        return PlainTextResponse("Not Found", status_code=404)
+    from ..vl_core.pathkeys import file_key_map
+    path = file_key_map.resolve(key)
+    if not isinstance(path, str) or not os.path.isfile(path):
+        return PlainTextResponse("Not Found", status_code=404)
+    return FileResponse(path)
+
+
+class _CountingReceive:
+    """An ASGI receive that stops the request once its body passes ``limit`` bytes."""
+
+    def __init__(self, receive, limit):
+        self._receive = receive
+        self._left = limit
+
+    async def __call__(self):
+        message = await self._receive()
+        if message["type"] == "http.request":
+            self._left -= len(message.get("body", b""))
+            if self._left < 0:
+                raise uploads.UploadTooLarge("request body too large")
+        return message
+
+
+# multipart framing around one file: boundary lines and part headers
+_MULTIPART_SLACK = 64 << 10
+
+
+async def _upload(request):
+    limit = _main.config.max_upload_bytes
+    too_large = JSONResponse({"error": f"upload larger than {limit} bytes"}, status_code=413)
+    length = request.headers.get("content-length")
+    if length is not None and length.isdigit() and int(length) > limit + _MULTIPART_SLACK:
+        return too_large
+    counted = Request(request.scope, _CountingReceive(request.receive, limit + _MULTIPART_SLACK))
+    saved = []
+    try:
+        async with counted.form(max_files=16, max_fields=16) as form:
+            files = [v for _, v in form.multi_items() if not isinstance(v, str)]
+            if not files:
+                return JSONResponse({"error": "no file in the request"}, status_code=400)
+            for f in files:
+                record = await asyncio.to_thread(uploads.store.save, f.file, f.filename,
+                                                 f.content_type, limit)
+                saved.append(record)
+    except uploads.UploadTooLarge:
+        for record in saved:
+            uploads.store.discard(record["key"])
+        return too_large
+    except Exception as e:
+        for record in saved:
+            uploads.store.discard(record["key"])
+        log.warning("rejected upload: %s", e)
+        return JSONResponse({"error": "malformed upload"}, status_code=400)
+    return JSONResponse(saved[0] if len(saved) == 1 else saved)
+
+
+def create_app(app_path, *, pages_dir=None, menu=True):
+    """The ASGI app serving the app script ``app_path`` and its pages folder."""
+    host = Host(app_path, pages_dir=pages_dir, menu=menu)
+
+    @asynccontextmanager
+    async def lifespan(app):
+        await host.startup()
+        try:
+            yield
+        finally:
+            await host.shutdown()
+
+    routes = [
+        Route("/", _index),
+        WebSocketRoute("/ws", host.serve_socket),
+        Route("/media/{key}", _media),
+        Route("/upload", _upload, methods=["POST"]),
+        Mount("/static", StaticFiles(directory=STATIC_DIR, check_dir=False)),
+    ]
+    app = Starlette(routes=routes, lifespan=lifespan)
+    app.state.host = host
+    return app

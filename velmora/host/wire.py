@@ -1,0 +1,181 @@
+"""What a browser tab sends to the host over its WebSocket, and how it is checked.
+
+Every frame from the browser is one WebSocket *text* message holding one JSON
+object, at most ``config.max_frame_bytes`` bytes of UTF-8. Its item "type"
+says what it is:
+
+``{"type": "open", "page": PAGE, "reload": BOOL}``
+    Show a page in this tab. PAGE is a page name: "main", or the path of a
+    page script below the pages folder without ".py" ("reports/daily"; the
+    forms "reports___daily" and "second_reports___daily" are read the same).
+    The host builds the page for this client the first time (and again when
+    "reload" is true), then sends its components as one "server_mutation"
+    frame followed by the command "page_ready" ``{"pagename", "page",
+    "first"}``; the tab answers that with a "notify" frame ("pageLoaded" when
+    "first" is true, else "activate"). "reload" is optional (false).
+
+``{"type": "event", "id": CID, "key": KEY, "value": VALUE, "data": DATA, "binary": B64}``
+    An ``onserver(KEY, VALUE)`` call of component CID (or a
+    ``relaybus.forwardData`` call of a "vue_file" component). CID and KEY are
+    texts; VALUE and DATA any JSON value. "value" is optional (null), "data"
+    optional ({}), "binary" optional: Base64 text of a byte payload. The host
+    awaits the dispatcher with (session, CID, KEY, VALUE, DATA, bytes).
+
+``{"type": "notify", "pagename": NAME, "msg": MSG, "options": OPTIONS}``
+    A page notification: MSG is "pageLoaded", "activate" or "call_python";
+    NAME the page name with "___" between folder and file ("main" for the
+    main page); OPTIONS any JSON value, read for "call_python" (optional,
+    null). The host awaits ``front_notify(session, clientid, frame)``.
+
+``{"type": "ping", "data": ANY}``
+    Answered with the command "pong" carrying the same data, queued behind
+    everything sent to this tab before: a tab (or a test) can tell that the
+    frames it sent earlier have been taken in.
+
+A frame that is not text, not JSON, not an object, too large, of an unknown
+type, with an item of the wrong type, naming a page the app does not have or
+a component this client does not have, is rejected: the host logs the reason
+on the "velmora.host" logger and drops the frame. Nothing of that client's
+session, nor anyone else's, changes, and the socket stays open for the next
+frame. (Frames larger than four times the limit are refused by the WebSocket
+layer itself, which closes that connection.)
+
+What the host sends is the system's own format: ``{"type": "server_command",
+"func", "data"}``, ``{"type": "server_mutation", "mutations", "components"}``
+(components keyed by id, each ``{"id", "type", "page", "parent", "content",
+"initial_data"}`` and possibly more items) and binary frames.
+"""
+import base64
+import binascii
+import json
+from dataclasses import dataclass, field
+from typing import Any
+
+__all__ = ["FrameError", "OpenPage", "ComponentEvent", "PageNotice", "Ping", "parse_frame",
+           "normalise_page_name", "PAGE_MESSAGES", "MAX_NAME_CHARS"]
+
+PAGE_MESSAGES = ("pageLoaded", "activate", "call_python")
+MAX_NAME_CHARS = 512
+
+
+class FrameError(ValueError):
+    """A browser frame that the host refuses; the text is the logged reason."""
+
+
+@dataclass(frozen=True)
+class OpenPage:
+    pagename: str
+    reload: bool = False
+
+
+@dataclass(frozen=True)
+class ComponentEvent:
+    id: str
+    key: str
+    value: Any = None
+    data: Any = field(default_factory=dict)
+    binary: bytes = b""
+
+
+@dataclass(frozen=True)
+class PageNotice:
+    pagename: str
+    msg: str
+    options: Any = None
+
+
+@dataclass(frozen=True)
+class Ping:
+    data: Any = None
+
+
+def normalise_page_name(name):
+    """The page name ("main" or "a/b") behind any of the forms a tab may use."""
+    if name in ("", "main"):
+        return "main"
+    if name.endswith(".py"):
+        name = name[:-3]
+    if name.startswith("second_"):
+        name = name[len("second_"):]
+    return name.replace("___", "/").strip("/")
+
+
+def _text(obj, key, *, required=True, default=None):
+    if key not in obj:
+        if required:
+            raise FrameError(f"missing item {key!r}")
+        return default
+    value = obj[key]
+    if not isinstance(value, str):
+        raise FrameError(f"item {key!r} must be a text, not {type(value).__name__}")
+    if len(value) > MAX_NAME_CHARS:
+        raise FrameError(f"item {key!r} is too long")
+    return value
+
+
+def _decode(text, limit):
+    if not isinstance(text, str):
+        raise FrameError("binary frames are not accepted")
+    size = len(text.encode("utf-8", "surrogatepass"))
+    if size > limit:
+        raise FrameError(f"frame of {size} bytes exceeds the limit of {limit}")
+    try:
+        obj = json.loads(text)
+    except RecursionError:
+        raise FrameError("frame nests too deeply") from None
+    except ValueError as e:
+        raise FrameError(f"not JSON: {e}") from None
+    if not isinstance(obj, dict):
+        raise FrameError(f"frame must be a JSON object, not {type(obj).__name__}")
+    return obj
+
+
+def _parse_event(obj):
+    binary = b""
+    if obj.get("binary") is not None:
+        b64 = obj["binary"]
+        if not isinstance(b64, str):
+            raise FrameError("item 'binary' must be Base64 text")
+        try:
+            binary = base64.b64decode(b64, validate=True)
+        except (binascii.Error, ValueError):
+            raise FrameError("item 'binary' is not valid Base64") from None
+    data = obj.get("data", {})
+    return ComponentEvent(id=_text(obj, "id"), key=_text(obj, "key"), value=obj.get("value"),
+                          data={} if data is None else data, binary=binary)
+
+
+def _parse_open(obj):
+    reload = obj.get("reload", False)
+    if not isinstance(reload, bool):
+        raise FrameError("item 'reload' must be true or false")
+    return OpenPage(pagename=normalise_page_name(_text(obj, "page")), reload=reload)
+
+
+def _parse_notice(obj):
+    msg = _text(obj, "msg")
+    if msg not in PAGE_MESSAGES:
+        raise FrameError(f"unknown page notification {msg!r}")
+    return PageNotice(pagename=_text(obj, "pagename"), msg=msg, options=obj.get("options"))
+
+
+_PARSERS = {
+    "event": _parse_event,
+    "open": _parse_open,
+    "notify": _parse_notice,
+    "ping": lambda obj: Ping(data=obj.get("data")),
+}
+
+
+def parse_frame(text, limit):
+    """The request a browser frame carries; ``FrameError`` when it is malformed.
+
+    Only the shape is checked here; whether the page or component exists is
+    the host's check, against the client's own state.
+    """
+    obj = _decode(text, limit)
+    kind = obj.get("type")
+    parser = _PARSERS.get(kind) if isinstance(kind, str) else None
+    if parser is None:
+        raise FrameError(f"unknown frame type {kind!r}")
+    return parser(obj)
