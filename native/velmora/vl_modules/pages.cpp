@@ -1,0 +1,205 @@
+// Page notifications from the browser: a page finished loading, became
+// active again, or asks for a registered Python function. The hooks of the
+// page's own module run here, on the event loop.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <string>
+
+#include "coro.hpp"
+#include "errors.hpp"
+#include "function.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+enum class Notice { Loaded, Activate, CallPython, Other };
+
+nb::object item(nb::handle container, const char *key) {
+    return kit::steal_checked(PyObject_GetItem(container.ptr(), nb::str(key).ptr()));
+}
+
+bool equals(nb::handle a, const char *text) {
+    return kit::check(PyObject_RichCompareBool(a.ptr(), nb::str(text).ptr(), Py_EQ)) != 0;
+}
+
+Notice notice_kind(nb::handle msg) {
+    if (equals(msg, "pageLoaded")) return Notice::Loaded;
+    if (equals(msg, "activate")) return Notice::Activate;
+    if (equals(msg, "call_python")) return Notice::CallPython;
+    return Notice::Other;
+}
+
+// The page name comes from the browser: it has to be text. The client id
+// has to be the one of the session the notification arrived on, or a tab
+// could make itself another client for the rest of its connection.
+bool acceptable_notice(nb::handle session_state, nb::handle clientid, nb::handle pagename) {
+    if (!PyUnicode_Check(pagename.ptr())) return false;
+    PyObject *owner = nullptr;
+    kit::check(PyObject_GetOptionalAttrString(session_state.ptr(), "clientid", &owner));
+    if (!owner) return true;  // a session that does not say whose it is
+    nb::object own = nb::steal(owner);
+    return kit::check(PyObject_RichCompareBool(own.ptr(), clientid.ptr(), Py_EQ)) != 0;
+}
+
+// "main" -> ("main", "main"); n -> ("second_" + n, "pages." + n with ___ as .)
+std::pair<nb::object, nb::object> page_key_and_module_name(nb::handle pagename) {
+    if (equals(pagename, "main")) return {nb::str("main"), nb::str("main")};
+    nb::object key = nb::str("second_") + pagename;
+    nb::object module_name = (nb::str("pages.") + pagename).attr("replace")("___", ".");
+    return {key, module_name};
+}
+
+bool lists(nb::handle module, const char *name) {
+    nb::object names = kit::steal_checked(PyObject_Dir(module.ptr()));
+    return kit::check(PySequence_Contains(names.ptr(), nb::str(name).ptr())) != 0;
+}
+
+bool is_coroutine_object(nb::handle o) {
+    if (o.is_none()) return false;
+    if (PyCoro_CheckExact(o.ptr())) return true;
+    return nb::module_::import_("asyncio").attr("iscoroutine")(o).is(Py_True);
+}
+
+nb::object error_handler(nb::handle module) {
+    std::string package = nb::cast<std::string>(module.attr("__name__"));
+    package = package.substr(0, package.rfind('.'));
+    return nb::module_::import_((package + ".errors").c_str()).attr("my_error_handle");
+}
+
+// An error raised while a hook's error is handled carries it as context,
+// as it would inside a Python except block.
+void chain_context(nb::python_error &e, nb::handle hook_error) {
+    nb::handle exc = e.value();
+    if (exc.is(hook_error)) return;
+    PyObject *context = PyException_GetContext(exc.ptr());
+    if (context) {
+        Py_DECREF(context);
+        return;
+    }
+    PyException_SetContext(exc.ptr(), Py_NewRef(hook_error.ptr()));
+}
+
+// One hook: called; a coroutine it returns is awaited (dropping it would
+// lose the hook's work). A failure gives one "App Error" notification and
+// goes to the server core's error handler.
+kit::Coro run_hook(nb::object module, nb::object vl, nb::object page_module, nb::object hook_name) {
+    nb::object hook_error;
+    nb::object pending;
+    try {
+        nb::object result = page_module.attr(hook_name)();
+        if (is_coroutine_object(result)) pending = std::move(result);
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e)) throw;
+        hook_error = nb::borrow(e.value());
+    }
+    if (pending.is_valid()) {
+        try {
+            co_await kit::await(pending);
+        } catch (nb::python_error &e) {
+            if (!kit::is_ordinary(e)) throw;
+            hook_error = nb::borrow(e.value());
+        }
+    }
+    if (!hook_error.is_valid()) co_return nb::none();
+
+    nb::object handling;
+    {
+        kit::HandledException handled(hook_error);
+        nb::object text = kit::steal_checked(PyObject_Str(hook_error.ptr()));
+        vl.attr("notify")(nb::arg("title") = "App Error", nb::arg("msg") = text,
+                          nb::arg("type") = "error");
+        handling = error_handler(module)(hook_error);
+    }
+    try {
+        co_await kit::await(handling);
+    } catch (nb::python_error &e) {
+        chain_context(e, hook_error);
+        throw;
+    }
+    co_return nb::none();
+}
+
+kit::Coro front_notify(kit::Args a) {
+    nb::object module = nb::borrow(a.capture(0));
+    nb::handle session_state = a[0], clientid = a[1], data = a[2];
+    nb::object vl = module.attr("vl");
+
+    nb::object pagename = item(data, "pagename");
+    if (!acceptable_notice(session_state, clientid, pagename)) {
+        module.attr("myprint")("[pages] 页面通知被拒绝: 页面名无效或客户端与会话不符");
+        co_return nb::int_(-1);
+    }
+    vl.attr("config").attr("cp") = equals(pagename, "") ? nb::object(nb::str("main")) : pagename;
+    vl.attr("set_context_var")(vl.attr("ctx_clientid"), clientid);
+    vl.attr("set_context_var")(vl.attr("context_page"), pagename);
+    int result = -1;
+    Notice kind = notice_kind(item(data, "msg"));
+    if (kind == Notice::Other) co_return nb::int_(result);
+
+    pagename = item(data, "pagename");
+    if (!PyUnicode_Check(pagename.ptr())) co_return nb::int_(result);
+    auto [page_key, module_name] = page_key_and_module_name(pagename);
+    vl.attr("config").attr("cp") = page_key;
+    nb::object page_module = vl.attr("modules").attr("get")(module_name);
+
+    if (lists(page_module, "onPageLoad") && kind == Notice::Loaded) {
+        co_await kit::await(kit::make_coroutine(run_hook(module, vl, page_module, nb::str("onPageLoad")),
+                                                "onPageLoad"));
+        vl.attr("refresh_page")(nb::arg("pagename") = pagename, nb::arg("session_state") = session_state);
+        result = 0;
+    }
+    if (lists(page_module, "onPageEnter") && kind == Notice::Activate) {
+        co_await kit::await(kit::make_coroutine(run_hook(module, vl, page_module, nb::str("onPageEnter")),
+                                                "onPageEnter"));
+        result = 0;
+    }
+    if (kind == Notice::CallPython) {
+        vl.attr("util").attr("event_handle")(item(data, "options"));
+        result = 0;
+    }
+    co_return nb::int_(result);
+}
+
+nb::object notify_front_refresh(kit::Call &c) {
+    nb::handle pagename = c[0], clientid = c[1];
+    nb::object vl = c.capture(0).attr("vl");
+    vl.attr("set_context_var")(vl.attr("ctx_clientid"), clientid);
+    vl.attr("set_context_var")(vl.attr("context_page"), pagename);
+    nb::object state = vl.attr("get_state_copy")(clientid);
+    vl.attr("get_active_components")(state, pagename, nb::arg("clientid") = clientid);
+    return nb::none();
+}
+
+const char *const kFrontNotifyDoc =
+    "处理前端页面通知\n"
+    "\n"
+    "Args:\n"
+    "    session_state: 会话状态\n"
+    "    clientid: 客户端ID\n"
+    "    data: 通知数据 (pagename, msg, options)\n"
+    "\n"
+    "Returns:\n"
+    "    0 表示已处理, -1 表示未处理";
+
+const char *const kNotifyFrontRefreshDoc =
+    "为指定客户端设置页面上下文并重新计算该页面的活动组件\n"
+    "\n"
+    "Args:\n"
+    "    pagename: 页面名\n"
+    "    clientid: 客户端ID";
+
+}  // namespace
+
+NB_MODULE(pages, m) {
+    nb::object myprint = nb::module_::import_("vl_core.print").attr("myprint");
+    m.attr("myprint") = myprint;
+    myprint("this is module pages");
+    m.attr("vl") = nb::module_::import_("velstage");
+    kit::async_def(m, "front_notify", {kit::arg("session_state"), kit::arg("clientid"), kit::arg("data")},
+                   [](kit::Args a) -> kit::Coro { return front_notify(std::move(a)); }, kFrontNotifyDoc,
+                   {nb::borrow(m)});
+    kit::def(m, "notify_front_refresh", {kit::arg("pagename"), kit::arg("clientid")}, notify_front_refresh,
+             kNotifyFrontRefreshDoc, {nb::borrow(m)});
+}
