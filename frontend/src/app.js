@@ -887,7 +887,7 @@
 
   // What later component kinds and page scripts build on.
   window.velmora = {
-    store, sendEvent, sendFrame, toWire, app,
+    store, sendEvent, sendFrame, toWire, app, connection: conn,
     registerKind(name, component) { kinds[name] = markRaw(component); },
     registerMethods(cid, handler) { methodHandlers.set(String(cid), handler); },
     unregisterMethods(cid) { methodHandlers.delete(String(cid)); },

@@ -1,0 +1,146 @@
+"""Real-browser tests: Debian's chromium driven by Playwright against the host,
+run as ``python -m velmora run`` on a free loopback port."""
+import os
+import queue
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+CHROMIUM = "/usr/bin/chromium"
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+STATIC_INDEX = os.path.join(ROOT, "velmora", "host", "static", "index.html")
+CHROMIUM_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync"]
+
+
+def _skip_reason():
+    if not os.path.exists(CHROMIUM):
+        return f"{CHROMIUM} is not installed (./dev test installs it when run as root)"
+    if not os.path.isfile(STATIC_INDEX):
+        return "the front end is not built (./dev build needs node and npm)"
+    try:
+        import playwright.sync_api  # noqa: F401
+    except ImportError:
+        return "the playwright package is not installed"
+    return None
+
+
+_REASON = _skip_reason()
+
+
+def pytest_collection_modifyitems(config, items):
+    if _REASON is None:
+        return
+    mark = pytest.mark.skip(reason=_REASON)
+    here = os.path.dirname(os.path.abspath(__file__))
+    for item in items:
+        if str(item.fspath).startswith(here):
+            item.add_marker(mark)
+
+
+# A counter button made with vl.vuetify; its handler is an ordinary function,
+# so the dispatcher runs it on a worker thread, as apps' handlers usually run.
+APP = r'''
+import velmora as vl
+
+vuetify = getattr(vl, "vuetify", None)
+if vuetify is None:  # a build without the main API module
+    from velmora.vl_core.vuetify import vuetify
+
+clicks = []
+
+def on_click(event):
+    clicks.append(event.value)
+    counter.label = f"clicked {len(clicks)}"
+
+counter = vuetify('<el-button class="counter" type="primary" \\@click="onserver(\'click\', 1)">{{ data.label }}</el-button>',
+                  data={"label": "press"}, handlers={"click": on_click})
+card = vuetify('<el-card class="box"><div data-content="true"></div></el-card>', data={})
+with card:
+    vuetify('<span class="inside">in the card</span>')
+'''
+
+ABOUT = r'''
+import velmora as vl
+vuetify = getattr(vl, "vuetify", None)
+if vuetify is None:
+    from velmora.vl_core.vuetify import vuetify
+vuetify('<h2 class="about">About page</h2>')
+'''
+
+
+@pytest.fixture(scope="session")
+def server(tmp_path_factory):
+    """The address of a host serving the test app; its console output on failure."""
+    if _REASON is not None:
+        pytest.skip(_REASON)
+    app_dir = tmp_path_factory.mktemp("browser_app")
+    (app_dir / "app.py").write_text(textwrap.dedent(APP))
+    (app_dir / "pages").mkdir()
+    (app_dir / "pages" / "about.py").write_text(textwrap.dedent(ABOUT))
+    log_path = app_dir / "server.log"
+    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    with open(log_path, "w") as log:
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "velmora", "run", str(app_dir / "app.py"), "--port", "0", "--no-menu"],
+            cwd=str(app_dir), env=env, stdout=subprocess.PIPE, stderr=log, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout], daemon=True).start()
+    try:
+        line = lines.get(timeout=60)
+    except queue.Empty:
+        line = ""
+    if "http://" not in line:
+        proc.kill()
+        proc.wait(10)
+        pytest.fail(f"the host did not start: {line!r}\n{log_path.read_text()}")
+    url = line[line.index("http://"):].strip()
+    server = type("Server", (), {"url": url, "log": log_path, "proc": proc})
+    try:
+        yield server
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(10)
+
+
+@pytest.fixture(scope="session")
+def browser():
+    if _REASON is not None:
+        pytest.skip(_REASON)
+    from playwright.sync_api import sync_playwright
+    with sync_playwright() as p:
+        b = p.chromium.launch(executable_path=CHROMIUM, headless=True, args=CHROMIUM_FLAGS)
+        try:
+            yield b
+        finally:
+            b.close()
+
+
+@pytest.fixture
+def context(browser):
+    ctx = browser.new_context()
+    ctx.set_default_timeout(10_000)
+    try:
+        yield ctx
+    finally:
+        ctx.close()
+
+
+@pytest.fixture
+def open_page(context, server):
+    """A new tab on the app, with its console errors collected."""
+    def factory(path="/"):
+        page = context.new_page()
+        page.errors = []
+        page.on("pageerror", lambda e: page.errors.append(str(e)))
+        page.on("console", lambda m: page.errors.append(m.text) if m.type == "error" else None)
+        page.goto(server.url.rstrip("/") + path)
+        return page
+    return factory
