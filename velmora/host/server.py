@@ -333,8 +333,9 @@ class Host:
         token = _main.context_page.set(MENU_PAGE)
         try:
             self.menu.create_sidebar()
-        except Exception as e:
-            self.report(e, "the navigation sidebar failed")
+        except Exception:
+            # the framework's own sidebar, not the app's code: the console says why
+            log.exception("building the navigation sidebar failed")
         finally:
             del manager.container_stack[depth:]
             _main.context_page.reset(token)
