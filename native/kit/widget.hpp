@@ -144,13 +144,28 @@ inline bool lookup_is_generic(PyTypeObject *tp, getattrofunc own) {
                reinterpret_cast<void *>(PyObject_GenericGetAttr);
 }
 
+// Remembers that a class has no attribute of some name, for as long as the
+// class and its bases stay unmodified (their version tag is unchanged).
+struct AbsentName {
+    PyTypeObject *type = nullptr;
+    unsigned int version = 0;
+};
+
+inline bool type_lacks(PyTypeObject *tp, PyObject *name, AbsentName *cache) {
+    if (cache && cache->type == tp && cache->version != 0 && tp->tp_version_tag == cache->version)
+        return true;
+    if (_PyType_Lookup(tp, name)) return false;
+    if (cache && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) *cache = {tp, tp->tp_version_tag};
+    return true;
+}
+
 // `self.<name>` by ordinary lookup, with a shortcut through the instance
 // __dict__ when no class attribute of that name exists. New reference, or
 // null with the error set.
-inline PyObject *ordinary_get(PyObject *self, PyObject *name, bool generic_lookup) {
-    PyTypeObject *tp = Py_TYPE(self);
-    if (generic_lookup && !_PyType_Lookup(tp, name)) {
-        PyObject *attrs = instance_dict(self);
+inline PyObject *ordinary_get(PyObject *self, PyObject *name, bool generic_lookup, AbsentName *cache = nullptr,
+                              PyObject *attrs = nullptr) {
+    if (generic_lookup && type_lacks(Py_TYPE(self), name, cache)) {
+        if (!attrs) attrs = instance_dict(self);
         if (attrs) {
             PyObject *value = nullptr;
             int found = PyDict_GetItemRef(attrs, name, &value);
@@ -161,10 +176,9 @@ inline PyObject *ordinary_get(PyObject *self, PyObject *name, bool generic_looku
 }
 
 // As ordinary_get, but a missing attribute is reported as 0 (hasattr).
-inline int ordinary_get_optional(PyObject *self, PyObject *name, bool generic_lookup,
-                                 PyObject **result) {
-    PyTypeObject *tp = Py_TYPE(self);
-    if (generic_lookup && !_PyType_Lookup(tp, name)) {
+inline int ordinary_get_optional(PyObject *self, PyObject *name, bool generic_lookup, PyObject **result,
+                                 AbsentName *cache = nullptr) {
+    if (generic_lookup && type_lacks(Py_TYPE(self), name, cache)) {
         PyObject *attrs = instance_dict(self);
         if (attrs) {
             int found = PyDict_GetItemRef(attrs, name, result);
@@ -253,9 +267,22 @@ inline int data_after_write(PyObject *self) {
     PyObject *attrs = attrs_of(self);
     if (!attrs) return -1;
     if constexpr (F::marks) {
-        if (PyDict_SetItem(attrs, n._needs_update, Py_True) < 0) return -1;
+        // Most writes land on an already marked dictionary: a read is cheaper than a store.
+        PyObject *mark = PyDict_GetItemWithError(attrs, n._needs_update);
+        if (mark != Py_True) {
+            if (!mark && PyErr_Occurred()) return -1;
+            if (PyDict_SetItem(attrs, n._needs_update, Py_True) < 0) return -1;
+        }
     }
-    PyObject *callback = ordinary_get(self, n._update_callback, data_lookup_is_generic<F>(self));
+    static AbsentName absent;
+    PyObject *callback = nullptr;
+    if (data_lookup_is_generic<F>(self) && type_lacks(Py_TYPE(self), n._update_callback, &absent)) {
+        PyObject *plain = PyDict_GetItemWithError(attrs, n._update_callback);  // borrowed
+        if (plain == Py_None) return 0;
+        if (plain) callback = Py_NewRef(plain);
+        else if (PyErr_Occurred()) return -1;
+    }
+    if (!callback) callback = PyObject_GetAttr(self, n._update_callback);
     if (!callback) return -1;
     int call = callback == Py_None ? 0 : PyObject_IsTrue(callback);
     if (call > 0) {
@@ -505,33 +532,51 @@ inline bool widget_lookup_is_generic(PyObject *self) {
     return lookup_is_generic(Py_TYPE(self), widget_getattro<F>);
 }
 
+// The absence caches of the names the widget reads on its hot paths.
+template <class F>
+inline AbsentName *absent_cache(PyObject *name) {
+    static AbsentName data, resource, id;
+    auto &n = names();
+    if (name == n._data) return &data;
+    if (name == n.resource) return &resource;
+    if (name == n.id) return &id;
+    return nullptr;
+}
+
 template <class F>
 inline nb::object widget_attr(nb::handle self, PyObject *name) {
-    return steal_checked(ordinary_get(self.ptr(), name, widget_lookup_is_generic<F>(self.ptr())));
+    return steal_checked(
+        ordinary_get(self.ptr(), name, widget_lookup_is_generic<F>(self.ptr()), absent_cache<F>(name)));
 }
 
 // hasattr-style: an empty object when the attribute is missing.
 template <class F>
 inline nb::object widget_attr_optional(nb::handle self, PyObject *name) {
     PyObject *value = nullptr;
-    check(ordinary_get_optional(self.ptr(), name, widget_lookup_is_generic<F>(self.ptr()), &value));
+    check(ordinary_get_optional(self.ptr(), name, widget_lookup_is_generic<F>(self.ptr()), &value,
+                                absent_cache<F>(name)));
     return nb::steal(value);
 }
 
 // Reading `w.name` when ordinary lookup failed: reserved names fail, then
 // the object's own attribute, a callable of its class bound to it, and the
-// data item of that name (no push).
+// data item of that name (no push). `after_generic`: ordinary lookup has just
+// missed, so the instance __dict__ can hold the name only when a class
+// attribute of that name exists (a data descriptor that failed).
 template <class F>
-inline nb::object widget_getattr_fallback(PyObject *self, PyObject *name) {
+inline nb::object widget_getattr_fallback(PyObject *self, PyObject *name, bool after_generic = false) {
     if (!PyUnicode_Check(name)) require_attribute_name(name);
     if (is_reserved_widget_name(name)) raise_attribute_error(self, name);
-    PyObject *found = nullptr;
-    if (PyObject *attrs = instance_dict(self)) {
-        check(PyDict_GetItemRef(attrs, name, &found));
-        if (found) return nb::steal(found);
-    }
     PyTypeObject *tp = Py_TYPE(self);
-    if (class_holds_callable(tp, name)) {
+    bool class_has_name = _PyType_Lookup(tp, name) != nullptr;
+    PyObject *found = nullptr;
+    if (class_has_name || !after_generic) {
+        if (PyObject *attrs = instance_dict(self)) {
+            check(PyDict_GetItemRef(attrs, name, &found));
+            if (found) return nb::steal(found);
+        }
+    }
+    if (class_has_name && class_holds_callable(tp, name)) {
         nb::object attr = steal_checked(PyObject_GetAttr(reinterpret_cast<PyObject *>(tp), name));
         return steal_checked(PyObject_CallMethodObjArgs(attr.ptr(), names().__get__, self,
                                                         reinterpret_cast<PyObject *>(tp), nullptr));
@@ -545,7 +590,7 @@ template <class F>
 inline PyObject *widget_getattro(PyObject *self, PyObject *name) {
     PyObject *r = generic_getattr(self, name);
     if (r || PyErr_Occurred()) return r;
-    return guarded([&] { return widget_getattr_fallback<F>(self, name).release().ptr(); });
+    return guarded([&] { return widget_getattr_fallback<F>(self, name, true).release().ptr(); });
 }
 
 template <class F> void check_data_update(nb::handle self);
