@@ -69,6 +69,94 @@ vuetify = getattr(vl, "vuetify", None)
 if vuetify is None:
     from velmora.vl_core.vuetify import vuetify
 vuetify('<h2 class="about">About page</h2>')
+
+loaded = []
+
+def onPageLoad():
+    loaded.append(1)
+    about_state.label = f"loaded {len(loaded)}"
+
+about_state = vuetify('<p class="about-state">{{ data.label }}</p>', data={"label": "not loaded"})
+'''
+
+# Every component kind the front end draws, made through the component
+# manager itself, so the page does not depend on the widget modules.
+KINDS = r'''
+from velmora.vl_core import main as core
+from velmora.vl_core.vuetify import vuetify, loadvue
+
+m = core.getcm()
+
+md = m.add_component("markdown", content={
+    "markdown": 'Some **bold** text with <span id="here"></span> a slot.', "options": {"className": "md-box"}})
+m.container_stack.append({"id": md["id"], "owner": "markdown", "index": "here", "sec_id": "here"})
+vuetify('<b class="in-slot">slotted</b>')
+m.container_stack.pop()
+
+for flag in (True, False):
+    block = m.add_component("when", {"when_condition": False, "options": {}}, None, lambda flag=flag: flag)
+    m.container_stack.append(block["id"])
+    vuetify(f'<i class="when-{str(flag).lower()}">when {flag}</i>')
+    m.container_stack.pop()
+
+row = m.add_component("space", content={"options": {
+    "direction": "vertical", "size": "large", "wrap": False, "customSize": "", "align": "flex-start",
+    "justify": "start", "classname": "my-space"}})
+m.container_stack.append(row["id"])
+vuetify('<span class="spaced">one</span>')
+vuetify('<span class="spaced">two</span>')
+m.container_stack.pop()
+
+m.add_component("html", {"html": "<style>.styled { color: rgb(255, 0, 0); }</style>", "visible": False,
+                         "is_root_style": True}, None)
+vuetify('<span class="styled">red by a hidden style</span>')
+vuetify('<span class="css-data">bold by _css</span>', data={"_css": ".css-data { font-weight: 700; }"})
+vuetify('<span class="classed">classed</span>', css_class="extra-class")
+m.add_component("mystery", content={})
+
+label = vuetify('<p class="sfc-state">{{ data.label }}</p>', data={"label": "no ping"})
+
+def ping(event):
+    label.label = f"pinged {event.value}"
+
+loadvue(template="""<template><div class="sfc">n={{ info.n }}
+  <button class="sfc-btn" @click="go">go</button></div></template>
+<script>
+module.exports = {
+  data() { return { info: this.fetchData() }; },
+  methods: { go() { this.relaybus.forwardData(this, "ping", this.info.n); } },
+};
+</script>
+<style>.sfc { color: rgb(0, 0, 255); }</style>""", data={"n": 3}, handlers={"ping": ping})
+'''
+
+# Commands sent through the server core's send_message (the same frames the
+# main API module sends for notify, message, experimental_js ...).
+COMMANDS = r'''
+from velmora.vl_core.utils import send_message
+from velmora.vl_core.vuetify import vuetify
+
+target = vuetify('<div ref="box" class="target">target</div>')
+hideme = vuetify('<div class="hideme">hide me</div>')
+
+def fire():
+    send_message("notify", {"title": "Note", "msg": "notified", "type": "success", "duration": 0,
+                            "position": "top-right", "dangerouslyUseHTMLString": False})
+    send_message("message", {"msg": "toasted", "type": "info", "plain": False,
+                             "dangerously_use_html_string": False, "custom_class": "my-toast",
+                             "duration": 0, "show_close": False, "offset": 16, "placement": "top",
+                             "grouping": False, "repeat_num": 1})
+    send_message("experimental_js", {"jscode": "document.body.dataset.js = 'ran'"})
+    send_message("call_method", {"cid": target.id, "method": "eval_js",
+                                 "script": "document.body.dataset.refs = Object.keys(inner_refs).join() + n",
+                                 "args": {"n": 5}})
+    send_message("batch_process", {"show": [], "hide": [hideme.id]})
+
+def go():
+    send_message("openpage", {"pagename": "about", "pagetitle": "About!", "reload": False})
+
+vuetify('<button class="fire" \\@click="onserver(\'fire\')">fire</button>', handlers={"fire": fire})
+vuetify('<button class="go" \\@click="onserver(\'go\')">go</button>', handlers={"go": go})
 '''
 
 
@@ -81,6 +169,8 @@ def server(tmp_path_factory):
     (app_dir / "app.py").write_text(textwrap.dedent(APP))
     (app_dir / "pages").mkdir()
     (app_dir / "pages" / "about.py").write_text(textwrap.dedent(ABOUT))
+    (app_dir / "pages" / "kinds.py").write_text(textwrap.dedent(KINDS))
+    (app_dir / "pages" / "commands.py").write_text(textwrap.dedent(COMMANDS))
     log_path = app_dir / "server.log"
     env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
     with open(log_path, "w") as log:

@@ -62,3 +62,64 @@ def test_openpage_and_navigation(open_page):
     assert page.locator(".page-main.vl_app_page button.counter").is_visible()
     assert not page.locator("h2.about").is_visible()
     assert page.errors == []
+
+
+def _pages_module_built():
+    import importlib.util
+    try:
+        return importlib.util.find_spec("velmora.vl_modules.pages") is not None
+    except ImportError:
+        return False
+
+
+def test_page_loaded_notification_runs_the_page_hook(open_page):
+    if not _pages_module_built():
+        import pytest
+        pytest.skip("velmora.vl_modules.pages is not built")
+    page = open_page("/#/about")
+    page.locator(".about-state", has_text="loaded 1").wait_for()
+    # coming back is "activate", not a second load
+    page.evaluate("location.hash = '#/'")
+    _counter(page).wait_for()
+    page.evaluate("location.hash = '#/about'")
+    page.locator("h2.about").wait_for()
+    page.wait_for_timeout(300)
+    assert page.locator(".about-state").inner_text() == "loaded 1"
+
+
+def test_component_kinds(open_page):
+    page = open_page("/#/kinds")
+    page.locator(".sfc").wait_for()
+    assert page.locator(".md-box strong").inner_text() == "bold"
+    # a slot child is mounted in the element whose id is the slot's sec_id
+    assert page.locator(".vl-kind-markdown span#here .in-slot").inner_text() == "slotted"
+    assert page.locator(".when-true").is_visible()
+    assert not page.locator(".when-false").is_visible()
+    assert page.locator(".my-space .spaced").count() == 2
+    assert page.locator(".my-space").evaluate("e => getComputedStyle(e).flexDirection") == "column"
+    assert page.locator(".styled").evaluate("e => getComputedStyle(e).color") == "rgb(255, 0, 0)"
+    assert page.locator(".css-data").evaluate("e => getComputedStyle(e).fontWeight") == "700"
+    assert page.locator("span.classed.extra-class").count() == 1
+    assert "mystery" in page.locator(".vl-kind-mystery .vl-placeholder").inner_text()
+    # vue_file: fetchData() gives its data, relaybus.forwardData reaches the handler
+    assert "n=3" in page.locator(".sfc").inner_text()
+    assert page.locator(".sfc").evaluate("e => getComputedStyle(e).color") == "rgb(0, 0, 255)"
+    page.click(".sfc-btn")
+    page.locator(".sfc-state", has_text="pinged 3").wait_for()
+    assert page.errors == []
+
+
+def test_server_commands(open_page):
+    page = open_page("/#/commands")
+    page.locator("button.fire").wait_for()
+    assert page.locator(".hideme").is_visible()
+    page.click("button.fire")
+    page.locator(".el-notification", has_text="notified").wait_for()
+    page.locator(".el-message.my-toast", has_text="toasted").wait_for()
+    page.wait_for_function("document.body.dataset.js === 'ran'")
+    page.wait_for_function("document.body.dataset.refs === 'box5'")
+    page.locator(".hideme").wait_for(state="hidden")
+    page.click("button.go")
+    page.locator("h2.about").wait_for()
+    assert page.title() == "About!" and page.url.endswith("#/about")
+    assert page.errors == []
