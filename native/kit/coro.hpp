@@ -580,35 +580,23 @@ inline std::uintptr_t stack_floor() noexcept {
 }
 
 inline bool stack_nearly_exhausted() noexcept {
-    thread_local const std::uintptr_t floor = stack_floor();
+    // constant-initialised, so reading it needs no per-access guard
+    thread_local std::uintptr_t floor = 0;
+    if (floor == 0) floor = stack_floor() | 1;
     return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor;
 }
 
 // Each nested drive (a coroutine awaiting a coroutine awaiting ...) takes C
 // stack: a chain deep enough fails with RecursionError instead of crashing.
-// Python's own depth budget counts it too, but a C++ level can take more
-// stack than that budget allows for, so the stack itself is checked as well.
-class DriveDepth {
-public:
-    DriveDepth() : entered_(enter()) {}
-    ~DriveDepth() {
-        if (entered_) Py_LeaveRecursiveCall();
-    }
-    DriveDepth(const DriveDepth &) = delete;
-    DriveDepth &operator=(const DriveDepth &) = delete;
-    explicit operator bool() const { return entered_; }
-
-private:
-    static bool enter() {
-        if (stack_nearly_exhausted()) {
-            PyErr_SetString(PyExc_RecursionError,
-                            "maximum recursion depth exceeded while running a coroutine");
-            return false;
-        }
-        return Py_EnterRecursiveCall(" while running a coroutine") == 0;
-    }
-    bool entered_;
-};
+// The stack itself is checked, as a C++ level may take more of it than
+// Python's depth budget allows for (and counting that budget costs as much
+// as a whole step).
+inline bool too_deep_to_drive() {
+    if (!stack_nearly_exhausted()) return false;
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while running a coroutine");
+    return true;
+}
 
 inline PyObject *send_result_object(PySendResult r, PyObject *res) {
     if (r == PYGEN_NEXT) return res;
@@ -621,8 +609,7 @@ inline PyObject *send_result_object(PySendResult r, PyObject *res) {
 
 inline PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **result) {
     nb::object keep = nb::borrow(self);
-    DriveDepth depth;
-    if (!depth) {
+    if (too_deep_to_drive()) {
         *result = nullptr;
         return PYGEN_ERROR;
     }
@@ -631,8 +618,7 @@ inline PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **resul
 
 inline PyObject *coro_iternext(PyObject *self) {
     nb::object keep = nb::borrow(self);
-    DriveDepth depth;
-    if (!depth) return nullptr;
+    if (too_deep_to_drive()) return nullptr;
     PyObject *res = nullptr;
     PySendResult r = coro_send(as_coro(self), Py_None, &res);
     if (r == PYGEN_RETURN) {
@@ -645,8 +631,7 @@ inline PyObject *coro_iternext(PyObject *self) {
 
 inline PyObject *coro_send_method(PyObject *self, PyObject *value) {
     nb::object keep = nb::borrow(self);
-    DriveDepth depth;
-    if (!depth) return nullptr;
+    if (too_deep_to_drive()) return nullptr;
     PyObject *res = nullptr;
     PySendResult r = coro_send(as_coro(self), value, &res);
     return send_result_object(r, res);
@@ -668,8 +653,7 @@ inline PyObject *coro_throw_method(PyObject *self, PyObject *const *args, Py_ssi
                      1) < 0)
         return nullptr;
     nb::object keep = nb::borrow(self);
-    DriveDepth depth;
-    if (!depth) return nullptr;
+    if (too_deep_to_drive()) return nullptr;
     return guarded([&]() -> PyObject * {
         nb::object exc = thrown_exception(args[0], nargs > 1 ? args[1] : nullptr,
                                           nargs > 2 ? args[2] : nullptr);
@@ -681,8 +665,7 @@ inline PyObject *coro_throw_method(PyObject *self, PyObject *const *args, Py_ssi
 
 inline PyObject *coro_close_method(PyObject *self, PyObject *) {
     nb::object keep = nb::borrow(self);
-    DriveDepth depth;
-    if (!depth) return nullptr;
+    if (too_deep_to_drive()) return nullptr;
     return coro_close(as_coro(self));
 }
 

@@ -4,6 +4,7 @@ import collections.abc
 import gc
 import inspect
 import sys
+import threading
 import warnings
 import weakref
 
@@ -440,6 +441,32 @@ def test_deep_chains_fail_cleanly_instead_of_overflowing_the_stack():
         for _ in range(200_000):
             coro = kc.await_it(coro)
         del coro  # freed level by level, not by one deep recursion
+
+
+def test_deep_chain_in_a_thread_with_a_small_stack():
+    outcome = []
+
+    def run():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            coro = Channel(1)
+            for _ in range(20_000):
+                coro = kc.await_it(coro)
+            try:
+                coro.send(None)
+            except RecursionError as exc:
+                outcome.append(exc)
+            del coro
+        outcome.append(asyncio.run(kc.add_later(1, 2)))
+
+    previous = threading.stack_size(2 << 20)
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(previous)
+    assert isinstance(outcome[0], RecursionError) and outcome[1] == 3
 
 
 def test_unstarted_coroutine_warns_when_destroyed():
