@@ -922,10 +922,14 @@ inline nb::object check_data_update_impl(Call &c) {
     return nb::none();
 }
 
+// `_on_data_changed()`. Tracking: mark the data, send nothing. Eager: it is
+// the data dictionary's callback and sends the component at once (when the
+// widget is registered).
 template <class F>
 inline nb::object on_data_changed_impl(Call &c) {
     nb::object data = widget_attr<F>(c[0], names()._data);
-    set_mark(attribute_dict_of<F>(data), true);
+    if constexpr (F::marks) set_mark(attribute_dict_of<F>(data), true);
+    else push_to_client<F>(c[0], data);
     return nb::none();
 }
 
@@ -933,7 +937,7 @@ inline nb::object on_data_changed_impl(Call &c) {
 
 template <class F>
 inline nb::object data_property_get(Call &c) {
-    run_push_check<F>(c[0]);
+    if constexpr (F::marks) run_push_check<F>(c[0]);
     return widget_attr<F>(c[0], names()._data);
 }
 
@@ -1015,16 +1019,14 @@ inline nb::object visible_property_get(Call &c) {
     nb::object data = widget_attr<F>(c[0], n._data);
     PyObject *item = nullptr;
     if (check(PyMapping_GetOptionalItem(data.ptr(), n.visible, &item))) return nb::steal(item);
-    if constexpr (F::marks) {
-        nb::object record = widget_attr_optional<F>(c[0], n.resource);
-        if (record.is_valid()) {
-            PyObject *options = nullptr, *content = nullptr;
-            if (check(PyMapping_GetOptionalItem(record.ptr(), n.content, &content))) {
-                nb::object content_obj = nb::steal(content);
-                if (check(PyMapping_GetOptionalItem(content_obj.ptr(), n.options, &options))) {
-                    nb::object opts = nb::steal(options);
-                    if (check(PyMapping_GetOptionalItem(opts.ptr(), n.visible, &item))) return nb::steal(item);
-                }
+    nb::object record = widget_attr_optional<F>(c[0], n.resource);
+    if (record.is_valid()) {
+        PyObject *options = nullptr, *content = nullptr;
+        if (check(PyMapping_GetOptionalItem(record.ptr(), n.content, &content))) {
+            nb::object content_obj = nb::steal(content);
+            if (check(PyMapping_GetOptionalItem(content_obj.ptr(), n.options, &options))) {
+                nb::object opts = nb::steal(options);
+                if (check(PyMapping_GetOptionalItem(opts.ptr(), n.visible, &item))) return nb::steal(item);
             }
         }
     }
