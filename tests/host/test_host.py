@@ -325,3 +325,38 @@ def test_parse_frame_defaults():
     assert wire.parse_frame('{"type": "open", "page": "x"}', 100) == wire.OpenPage("x", False)
     with pytest.raises(wire.FrameError, match="exceeds"):
         wire.parse_frame('{"type": "ping", "data": "' + "é" * 60 + '"}', 100)
+
+
+def test_disconnect_releases_the_clients_widgets_and_state(open_tab, host):
+    import gc
+    import weakref
+    a = open_tab()
+    button = _button(a, a.open())
+    (client,) = host.clients.values()
+    refs = [weakref.ref(client.manager), weakref.ref(client.modules["main"]),
+            weakref.ref(client.modules["main"].button)]
+    a.click(button["id"])
+    a.wait_for(lambda f: bool(a.labelled([f], "clicked 1")))
+    a.close()
+    assert _until(lambda: not host.clients)
+    del client
+    gc.collect()
+    assert [r() for r in refs] == [None, None, None]
+
+
+def test_page_loaded_runs_the_page_hook_of_this_client(open_tab, host):
+    from velmora.host import fallback
+    if host.front_notify is fallback.front_notify:
+        pytest.skip("velmora.vl_modules.pages is not built")
+    a, b = open_tab(), open_tab()
+    a.open("reports/daily")
+    b.open("reports/daily")
+    a.send({"type": "notify", "pagename": "reports___daily", "msg": "pageLoaded"})
+    frames = a.wait_for(lambda f: f.get("type") == "server_mutation")
+    ca, cb = host.clients.values()
+    assert ca.modules["pages.reports.daily"].loads == [1]
+    assert cb.modules["pages.reports.daily"].loads == []
+    assert any(c["page"] == "second_reports___daily" for c in a.components(frames).values())
+    a.send({"type": "notify", "pagename": "reports___daily", "msg": "activate"})
+    a.sync()
+    assert ca.modules["pages.reports.daily"].loads == [1]

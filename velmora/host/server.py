@@ -219,13 +219,9 @@ class Host:
         by_client = getattr(_utils.get_storage(), "_by_client", None)
         if isinstance(by_client, dict):
             by_client.pop(client.id, None)
-        reactive = sys.modules.get("velmora.vl_core.reactive")
-        forget = getattr(reactive, "drop_client", None)
-        if callable(forget):
-            try:
-                forget(client.id)
-            except Exception:
-                log.exception("dropping the bindings of client %s failed", client.id)
+        # State bindings hold their widgets weakly through the client's
+        # component manager: with the manager and the page modules gone, so
+        # are they.
         client.modules.clear()
         log.info("client %s disconnected", client.id)
 

@@ -201,7 +201,9 @@ def get_active_components(state, pagename=None, clientid=None):
     manager = cm_pools.get(clientid) if clientid is not None else cm
     if manager is None:
         return {}
-    page = page_key_of(pagename) if pagename else context_page.get()
+    # page notifications make the bare page name ("reports___daily") current,
+    # the dispatcher the page key: both name the same page
+    page = page_key_of(pagename if pagename else context_page.get())
     active = {cid: r for cid, r in manager.components.items()
               if r["page"] == page or r["page"] in SHARED_PAGES}
     for record in active.values():
