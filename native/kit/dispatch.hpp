@@ -51,6 +51,23 @@ struct Names {
     nb::object db_words = nb::make_tuple("db", "database", "sql", "sqlite");
     nb::object source_words = nb::make_tuple("db[", "db.", "sqlite", "execute", "commit", "rollback");
     nb::object db = intern("db");
+    // attributes read on every event
+    nb::object get_active_components = intern("get_active_components");
+    nb::object set_context_var = intern("set_context_var");
+    nb::object context_page = intern("context_page");
+    nb::object config = intern("config");
+    nb::object cp = intern("cp");
+    nb::object inspect = intern("inspect");
+    nb::object getfullargspec = intern("getfullargspec");
+    nb::object iscoroutinefunction = intern("iscoroutinefunction");
+    nb::object getsource = intern("getsource");
+    nb::object event_class = intern("Event");
+    nb::object value = intern("value");
+    nb::object data = intern("data");
+    nb::object bytes_io = intern("bytes_io");
+    nb::object bytes_len = intern("bytes_len");
+    nb::object bytes_io_class = intern("BytesIO");
+    nb::object thread = intern("thread");
 };
 
 inline Names &names() {
@@ -103,8 +120,9 @@ inline bool is_shared_pseudo_page(nb::handle page) {
 }
 
 inline void make_page_current(nb::handle vl, nb::handle page) {
-    vl.attr("set_context_var")(vl.attr("context_page"), page);
-    vl.attr("config").attr("cp") = page;
+    Names &n = names();
+    vl.attr(n.set_context_var)(vl.attr(n.context_page), page);
+    vl.attr(n.config).attr(n.cp) = page;
 }
 
 // ---- the Event of one-parameter handlers ----
@@ -138,19 +156,20 @@ inline nb::object component_event_data(nb::handle record) {
 
 inline nb::object build_event(nb::handle module, nb::handle vl, nb::handle record, nb::handle value,
                               nb::handle front_data, nb::handle binary) {
-    nb::object event = vl.attr("Event")();
-    event.attr("value") = value;
-    event.attr("data") = front_data;
-    nb::object bytes_io = module.attr("BytesIO");
+    Names &n = names();
+    nb::object event = vl.attr(n.event_class)();
+    event.attr(n.value) = value;
+    event.attr(n.data) = front_data;
+    nb::object bytes_io = module.attr(n.bytes_io_class);
     if (truthy(binary)) {
-        event.attr("bytes_io") = bytes_io(binary);
-        event.attr("bytes_len") = nb::int_(length(binary));
+        event.attr(n.bytes_io) = bytes_io(binary);
+        event.attr(n.bytes_len) = nb::int_(length(binary));
     } else {
-        event.attr("bytes_io") = bytes_io();
-        event.attr("bytes_len") = nb::int_(0);
+        event.attr(n.bytes_io) = bytes_io();
+        event.attr(n.bytes_len) = nb::int_(0);
     }
     nb::object extra = component_event_data(record);
-    if (extra.is_valid()) event.attr("data") = merged_event_data(event.attr("data"), extra);
+    if (extra.is_valid()) event.attr(n.data) = merged_event_data(event.attr(n.data), extra);
     return event;
 }
 
@@ -196,7 +215,7 @@ inline bool name_looks_like_db(nb::handle handler) {
 
 inline bool params_look_like_db(nb::handle module, nb::handle handler) {
     try {
-        nb::object spec = module.attr("inspect").attr("getfullargspec")(handler);
+        nb::object spec = module.attr(names().inspect).attr(names().getfullargspec)(handler);
         for (nb::handle param : spec.attr(names().args))
             if (contains(param.attr(names().lower)(), names().db)) return true;
     } catch (nb::python_error &e) {
@@ -207,7 +226,7 @@ inline bool params_look_like_db(nb::handle module, nb::handle handler) {
 
 inline bool source_looks_like_db(nb::handle module, nb::handle handler) {
     try {
-        nb::object source = module.attr("inspect").attr("getsource")(handler);
+        nb::object source = module.attr(names().inspect).attr(names().getsource)(handler);
         return contains_any(source.attr(names().lower)(), names().source_words);
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
@@ -285,7 +304,7 @@ inline nb::object run_safe(nb::handle module, nb::handle handler, nb::handle arg
         }
     }
     nb::object call = make_worker_call(module, handler, args);
-    nb::object wrapped = module.attr(names().vl).attr("thread")(call);
+    nb::object wrapped = module.attr(names().vl).attr(names().thread)(call);
     try {
         return wrapped();
     } catch (nb::python_error &e) {
@@ -304,7 +323,7 @@ inline nb::object run_sync_handler(SyncHandlers mode, nb::handle module, nb::han
 // The arguments a handler gets by its number of named positional parameters.
 inline nb::object handler_arguments(nb::handle module, nb::handle vl, nb::handle handler,
                                     nb::handle record, const Args &a) {
-    nb::object spec = module.attr("inspect").attr("getfullargspec")(handler);
+    nb::object spec = module.attr(names().inspect).attr(names().getfullargspec)(handler);
     Py_ssize_t argcount = length(spec.attr(names().args));
     if (argcount == 0) return nb::tuple();
     if (argcount == 1) return nb::make_tuple(build_event(module, vl, record, a[3], a[4], a[5]));
@@ -318,7 +337,7 @@ inline Coro dispatch_event(Args a, SyncHandlers mode) {
     Names &n = names();
     nb::object vl = module.attr(n.vl);
 
-    nb::object components = vl.attr("get_active_components")(session_state);
+    nb::object components = vl.attr(n.get_active_components)(session_state);
     if (!contains(components, target_id)) co_return nb::none();
     if (!truthy(item(item(components, target_id), n.handlers))) co_return nb::none();
     nb::object page = item(item(components, target_id), n.page);
@@ -332,7 +351,7 @@ inline Coro dispatch_event(Args a, SyncHandlers mode) {
         check(PyObject_SetItem(session_state.ptr(), n.cid.ptr(), target_id.ptr()));
         nb::object args = handler_arguments(module, vl, handler, record, a);
         nb::object pending;
-        if (truthy(module.attr("inspect").attr("iscoroutinefunction")(handler))) {
+        if (truthy(module.attr(n.inspect).attr(n.iscoroutinefunction)(handler))) {
             pending = call_with(handler, args);
         } else {
             nb::object result = run_sync_handler(mode, module, handler, args);

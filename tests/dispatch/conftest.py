@@ -4,6 +4,8 @@ The dispatcher modules reach the main API module as ``velstage``. When the
 real one imports, the tests use it; until then a stand-in with the same call
 shapes (``stand_in_velstage``) is put in ``sys.modules`` under both names for
 each test, and taken out again afterwards so no other test sees it.
+Setting VELMORA_DISPATCH_STANDIN=1 runs the tests against the stand-in even
+when the real module imports.
 """
 import importlib
 import os
@@ -31,7 +33,7 @@ def _real_velstage():
     return module if all(hasattr(module, n) for n in needed) else None
 
 
-REAL = _real_velstage()
+REAL = None if os.environ.get("VELMORA_DISPATCH_STANDIN") == "1" else _real_velstage()
 
 
 @pytest.fixture
