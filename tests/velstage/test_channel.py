@@ -1,0 +1,325 @@
+"""The outgoing channel: queue items, frames on the wire, failures, threads."""
+import asyncio
+import contextlib
+import inspect
+import json
+import math
+import threading
+
+import pytest
+
+from tests.conftest import LOOP, drain_channel
+from velmora import velstage as vs
+from velmora.vl_core import main as core
+from velmora.vl_core import utils as core_utils
+
+ESC = "\x1b"
+
+
+def run(coro):
+    return LOOP.run_until_complete(coro)
+
+
+def reference(obj):
+    return json.dumps(obj, default=lambda o: True)
+
+
+class Opaque:
+    pass
+
+
+# --- frames ---------------------------------------------------------------
+
+@pytest.mark.parametrize("func,data,text", [
+    ("server_mutation", {"mutations": [], "components": {}, "extra": 1},
+     '{"type": "server_mutation", "mutations": [], "components": {}}'),
+    ("notify", {"title": "x", "when": {1, 2}},
+     '{"type": "server_command", "func": "notify", "data": {"title": "x", "when": true}}'),
+    ("t", "你好", '{"type": "server_command", "func": "t", "data": "\\u4f60\\u597d"}'),
+    ("t", {7: (1, 2), None: b"x", 2.5: Opaque(), False: [None]},
+     '{"type": "server_command", "func": "t", "data": '
+     '{"7": [1, 2], "null": true, "2.5": true, "false": [null]}}'),
+])
+def test_text_frames_exactly(client, func, data, text):
+    assert vs.send_message(func, data) is None
+    drain_channel()
+    assert client.socket.texts == [text]
+
+
+def test_frames_match_json_dumps_with_true_fallback(client):
+    payloads = [
+        {"nested": {"a": [1, 2.0, -0.0, 1e300, "x\n\"y\""], "b": None}},
+        ["\u00e9\u20ac\U0001F600", 10**30, 1 / 3],
+        {"obj": object(), "set": frozenset(), "fn": len},
+        "plain text",
+    ]
+    for data in payloads:
+        vs.send_message("cmd", data)
+    drain_channel()
+    assert client.socket.texts == [
+        reference({"type": "server_command", "func": "cmd", "data": d}) for d in payloads]
+
+
+def test_non_finite_floats_go_out_as_null(client):
+    # json.dumps would write the bare NaN/Infinity tokens, which a browser's
+    # JSON parser rejects: the whole frame would be lost there.
+    data = {"nan": math.nan, "inf": [math.inf, -math.inf], "NaN": "NaN -Infinity \"Infinity\"",
+            math.nan: 1, "x": 1.5}
+    vs.send_message("cmd", data)
+    vs.send_message("server_mutation", {"mutations": [math.nan], "components": {"c": -math.inf}})
+    drain_channel()
+    assert [json.loads(t) for t in client.socket.texts] == [
+        {"type": "server_command", "func": "cmd",
+         "data": {"nan": None, "inf": [None, None], "NaN": "NaN -Infinity \"Infinity\"",
+                  "NaN": 1, "x": 1.5}},
+        {"type": "server_mutation", "mutations": [None], "components": {"c": None}},
+    ]
+    for text in client.socket.texts:
+        json.loads(text, parse_constant=lambda token: pytest.fail(f"bare {token} in frame"))
+
+
+def test_binary_frames_pass_bytes_unchanged(client):
+    payload = bytearray(b"\x00\x01abc")
+    vs.send_binary_message(payload)
+    vs.send_message("binary", b"abc")
+    assert vs.message_queue.qsize() == 2
+    items = list(vs.message_queue._queue)
+    assert items[0] == (client.socket, "binary", payload)
+    assert items[1] == (client.socket, "binary", b"abc")
+    drain_channel()
+    assert client.socket.frames == [b"\x00\x01abc", b"abc"]
+    assert client.socket.texts == []
+
+
+def test_payload_is_encoded_when_sent_not_when_queued(client):
+    data = {"n": 1}
+    vs.send_message("cmd", data)
+    data["n"] = 2
+    drain_channel()
+    assert client.socket.frames[0]["data"] == {"n": 2}
+
+
+def test_socket_is_fixed_when_queued(client):
+    old = client.socket
+    vs.send_message("cmd", 1)
+    new = type(old)()
+    core.socket_pools[client.id] = new
+    vs.send_message("cmd", 2)
+    drain_channel()
+    assert [f["data"] for f in old.frames] == [1]
+    assert [f["data"] for f in new.frames] == [2]
+
+
+def test_the_platform_send_pair_delegates_to_the_channel(client):
+    core_utils.send_message("cmd", {"a": 1})
+    core_utils.send_binary_message(b"zz")
+    assert vs.message_queue.qsize() == 2
+    drain_channel()
+    assert client.socket.frames == [{"type": "server_command", "func": "cmd", "data": {"a": 1}},
+                                    b"zz"]
+
+
+def test_own_send_pair_not_the_platform_one():
+    assert vs.send_message is not core_utils.send_message
+    assert vs.send_binary_message is not core_utils.send_binary_message
+    assert vs.send_message.__module__ == "velmora.velstage"
+    assert list(inspect.signature(vs.send_message).parameters) == ["func", "data"]
+    assert vs.send_binary_message.__doc__ == (
+        "发送二进制消息（用于音频流等场景）\n    :param data: 二进制数据（bytes 类型）")
+    assert inspect.iscoroutinefunction(vs.background_send_task)
+
+
+# --- no client, failures --------------------------------------------------
+
+@pytest.mark.parametrize("send,warning", [
+    (lambda: vs.send_message("cmd", 1), "[velstage] WebSocket连接无效，无法发送"),
+    (lambda: vs.send_binary_message(b"x"), "[velstage] WebSocket连接无效，无法发送二进制消息"),
+])
+def test_no_socket_drops_with_a_verbose_only_warning(make_client, capsys, send, warning):
+    import velmora.vl_core.print as printer
+    assert send() is None
+    assert capsys.readouterr().out == ""
+    without_socket = make_client()
+    core.socket_pools.pop(without_socket.id)
+    without_socket.enter()
+    printer.verbose = True
+    try:
+        assert send() is None
+    finally:
+        printer.verbose = False
+        without_socket.leave()
+    assert capsys.readouterr().out == f"{ESC}[92m{warning}{ESC}[0m\n"
+    assert vs.message_queue.empty()
+    assert vs.get_socket() is None
+
+
+def test_failed_send_is_reported_and_the_next_item_still_goes(make_client, verbose, capsys):
+    dead, alive = make_client(), make_client()
+    dead.socket.closed = True
+    for c, n in ((dead, 1), (alive, 2), (dead, 3), (alive, 4)):
+        c.enter()
+        vs.send_message("cmd", n)
+        c.leave()
+    drain_channel()
+    assert [f["data"] for f in alive.socket.frames] == [2, 4]
+    assert vs.message_queue._unfinished_tasks == 0
+    line = f"{ESC}[92mWebSocket发送失败（连接可能已关闭）: socket closed{ESC}[0m\n"
+    assert capsys.readouterr().out == line * 2
+
+
+@pytest.mark.parametrize("item,error", [
+    ("socket-slot", "'mutations'"),
+    ((1, 2), "not enough values to unpack (expected 3, got 2)"),
+    ((1, 2, 3, 4), "too many values to unpack (expected 3)"),
+    (7, "cannot unpack non-iterable int object"),
+])
+def test_bad_items_are_dropped_with_the_error_text(client, verbose, capsys, item, error):
+    if item == "socket-slot":
+        item = (client.socket, "server_mutation", {"components": {}})
+    vs.message_queue.put_nowait(item)
+    vs.send_message("after", 1)
+    drain_channel()
+    assert client.socket.frames == [{"type": "server_command", "func": "after", "data": 1}]
+    assert f"WebSocket发送失败（连接可能已关闭）: {error}" in capsys.readouterr().out
+
+
+def test_unencodable_payloads_are_dropped_and_leave_the_encoder_usable(client, verbose, capsys):
+    loop_ = []
+    loop_.append(loop_)
+    shared = {"k": 1}
+    vs.send_message("cmd", [shared, loop_])
+    vs.send_message("cmd", {(1, 2): "tuple key", "s": shared})
+    vs.send_message("cmd", shared)
+    drain_channel()
+    # the object that was being encoded when a failure struck is no
+    # "circular reference" afterwards
+    assert client.socket.frames == [{"type": "server_command", "func": "cmd", "data": {"k": 1}}]
+    out = capsys.readouterr().out
+    assert "Circular reference detected" in out
+    assert "keys must be str, int, float, bool or None, not tuple" in out
+
+
+# --- the sender task ------------------------------------------------------
+
+class StuckSocket:
+    """A socket whose send never finishes."""
+
+    def __init__(self):
+        self.started = None
+
+    async def send_text(self, text):
+        self.started.set()
+        await asyncio.Event().wait()
+
+
+def test_cancelled_sender_counts_its_item_and_a_new_one_resumes(client):
+    stuck = StuckSocket()
+
+    async def scenario():
+        stuck.started = asyncio.Event()
+        vs.message_queue.put_nowait((stuck, "cmd", 0))
+        vs.send_message("cmd", 1)
+        vs.send_message("cmd", 2)
+        task = asyncio.ensure_future(vs.background_send_task())
+        await stuck.started.wait()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        # the stuck item left the queue and is lost; it does not block join()
+        assert vs.message_queue._unfinished_tasks == 2
+        assert client.socket.frames == []
+        task = asyncio.ensure_future(vs.background_send_task())
+        await asyncio.wait_for(vs.message_queue.join(), 5)
+        task.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await task
+
+    run(scenario())
+    assert [f["data"] for f in client.socket.frames] == [1, 2]
+
+
+def test_sender_waits_on_an_empty_queue(client):
+    async def scenario():
+        task = asyncio.ensure_future(vs.background_send_task())
+        await asyncio.sleep(0.01)
+        assert not task.done()
+        vs.send_message("late", 1)
+        await asyncio.wait_for(vs.message_queue.join(), 5)
+        task.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await task
+
+    run(scenario())
+    assert client.socket.frames == [{"type": "server_command", "func": "late", "data": 1}]
+
+
+# --- client lookups -------------------------------------------------------
+
+def test_get_socket_and_true_clientid(client):
+    assert vs.get_socket() is client.socket
+    assert vs.get_true_clientid() is None  # no loop running here
+
+    async def registered():
+        core.tasks[id(asyncio.current_task())] = client.id
+        try:
+            return vs.get_true_clientid()
+        finally:
+            core.tasks.pop(id(asyncio.current_task()))
+
+    async def unregistered():
+        return vs.get_true_clientid()
+
+    assert run(registered()) == client.id
+    with pytest.raises(KeyError):
+        run(unregistered())
+
+
+# --- threads --------------------------------------------------------------
+
+def test_worker_threads_keep_their_order_and_lose_nothing(client):
+    threads, per_thread = 12, 150
+
+    def worker(n):
+        core.ctx_clientid.set(client.id)  # this thread's context
+        for i in range(per_thread):
+            vs.send_message("w", [n, i])
+            if i % 50 == 0:
+                vs.send_binary_message(bytes([n, i]))
+
+    async def scenario():
+        sender = asyncio.ensure_future(vs.background_send_task())
+        loop = asyncio.get_running_loop()
+        await asyncio.gather(*(loop.run_in_executor(None, worker, n) for n in range(threads)))
+        await asyncio.wait_for(vs.message_queue.join(), 10)
+        sender.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await sender
+
+    run(scenario())
+    texts = [f["data"] for f in client.socket.frames if isinstance(f, dict)]
+    assert len(texts) == threads * per_thread
+    for n in range(threads):
+        assert [i for m, i in texts if m == n] == list(range(per_thread))
+    blobs = [f for f in client.socket.frames if isinstance(f, bytes)]
+    assert sorted(blobs) == sorted(bytes([n, i]) for n in range(threads) for i in (0, 50, 100))
+
+
+def test_plain_threads_while_the_loop_is_idle(client):
+    # the loop is stopped between drains: items handed over from other
+    # threads wait for it and come out in each thread's order
+    drain_channel()
+
+    def worker(n):
+        core.ctx_clientid.set(client.id)
+        for i in range(100):
+            vs.send_message("p", [n, i])
+
+    ts = [threading.Thread(target=worker, args=(n,)) for n in range(8)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    data = [f["data"] for f in client.frames()]
+    assert len(data) == 800
+    for n in range(8):
+        assert [i for m, i in data if m == n] == list(range(100))

@@ -1,0 +1,146 @@
+"""Page navigation, refresh and the page-module registry."""
+import asyncio
+import math
+
+import pytest
+
+from tests.conftest import LOOP
+from velmora import velstage as vs
+from velmora.vl_core import main as core
+
+
+def add(client, page, n=1):
+    manager = client.cm
+    ids = []
+    for _ in range(n):
+        record = manager.add_component("html", {"html": page})
+        record["page"] = page
+        ids.append(record["id"])
+    return ids
+
+
+@pytest.mark.parametrize("name,sent,cp", [
+    ("reports/daily.py", "reports/daily", "second_reports/daily"),
+    ("main.py", "main", "main"),
+    ("header_bar", "header_bar", "header_bar"),
+    ("x.py.py", "x.py", "second_x.py"),
+    ("about", "about", "second_about"),
+])
+def test_openpage_sends_and_sets_the_current_page(client, commands, name, sent, cp):
+    assert vs.openpage(name) is None
+    assert commands(client) == [("openpage", {"pagename": sent, "pagetitle": "", "reload": False})]
+    assert core.config.cp == cp
+
+
+@pytest.mark.parametrize("name,reload_key", [
+    ("reports/daily.py", "second_reports___daily"),
+    ("main.py", "main"),
+    ("header_bar", "second_header_bar"),
+])
+def test_reload_removes_only_this_clients_records_of_the_page(client, make_client, commands,
+                                                              name, reload_key):
+    doomed = add(client, reload_key, 2)
+    kept = add(client, "second_other") + add(client, "header_bar" if reload_key != "header_bar" else "x")
+    other = make_client()
+    other.enter()
+    theirs = add(other, reload_key)
+    other.leave()
+    vs.openpage(name, "T", reload=True)
+    assert not set(doomed) & set(client.cm.components)
+    assert set(kept) <= set(client.cm.components)
+    assert set(theirs) <= set(other.cm.components)
+    assert commands(client)[-1][1]["reload"] is True
+
+
+@pytest.mark.parametrize("reload,deletes", [(1, True), ("yes", False), (0, False)])
+def test_reload_is_compared_by_equality(client, commands, reload, deletes):
+    ids = add(client, "second_p")
+    vs.openpage("p", reload=reload)
+    assert (ids[0] not in client.cm.components) is deletes
+    assert commands(client)[-1][1]["reload"] == reload
+
+
+def test_openpage_needs_a_text_name(client):
+    with pytest.raises(AttributeError):
+        vs.openpage(3)
+    assert client.frames() == []
+
+
+@pytest.mark.parametrize("page,opened", [
+    ("second_reports___daily", "reports/daily"),
+    ("main", "main"),
+    ("reports___daily", "reports/daily"),  # as page notifications set it
+    ("second_second_x", "second_x"),
+])
+def test_reload_page_opens_the_current_page_again(client, commands, page, opened):
+    token = core.context_page.set(page)
+    try:
+        vs.reload_page()
+    finally:
+        core.context_page.reset(token)
+    assert commands(client) == [("openpage", {"pagename": opened, "pagetitle": "", "reload": True})]
+
+
+def test_refresh_page_sends_the_sessions_mutations(client):
+    add(client, "main", 2)
+    client.session.add_mutation({"m": 1})
+    vs.refresh_page("any name")
+    vs.refresh()
+    frames = client.frames()
+    assert [f["type"] for f in frames] == ["server_mutation", "server_mutation"]
+    assert frames[0]["mutations"] == [{"m": 1}] and frames[1]["mutations"] == []
+    assert list(frames[0]) == ["type", "mutations", "components"]
+    assert frames[0]["components"] == frames[1]["components"]
+    assert len(frames[0]["components"]) == 2
+
+
+def test_refresh_page_with_given_state_and_taskid(client, monkeypatch):
+    calls = []
+
+    class State:
+        def mutations(self):
+            calls.append("mutations")
+            return ["given"]
+
+    real_session = core.session
+
+    class Session:
+        def get_session_state(self):
+            calls.append("session")
+            return real_session.get_session_state()
+
+    def active(state, taskid):
+        calls.append(("active", type(state).__name__, taskid))
+        return {}
+
+    monkeypatch.setattr(vs, "session", Session())
+    monkeypatch.setattr(vs, "get_active_components", active)
+    vs.refresh_page(session_state=State(), taskid=42, other="ignored")
+    assert calls == ["session", ("active", "State", 42), "mutations"]
+    assert client.frames()[0]["mutations"] == ["given"]
+    assert vs.refresh.__doc__.startswith("刷新 UI，将当前的状态变更立即推送到前端\n\n")
+
+
+def test_refresh_page_as_writes_straight_to_the_sessions_socket(client):
+    add(client, "main")
+    client.session.add_mutation({"when": {1}, "x": math.nan})
+    LOOP.run_until_complete(vs.refresh_page_as(client.session, "ignored"))
+    assert vs.message_queue.empty()
+    frame = client.socket.frames[0]
+    assert list(frame) == ["type", "mutations", "components"]
+    assert frame["mutations"] == [{"when": True, "x": None}]
+    with pytest.raises(KeyError):
+        LOOP.run_until_complete(vs.refresh_page_as({}))
+    assert asyncio.iscoroutinefunction(vs.refresh_page_as)
+
+
+def test_page_module_registry():
+    registry = vs.mymodules()
+    assert registry.get("main") is None
+    first, second = object(), object()
+    registry.add("pages.a", first)
+    registry.add("pages.a", second)
+    assert registry.get("pages.a") is second
+    registry.add("_data", {"x": 1})
+    assert registry._data == {"x": 1} and registry.get("x") == 1
+    assert vs.modules.get("never added") is None

@@ -1,0 +1,165 @@
+"""vl.thread: work in the loop's pool under the caller's client, errors reported."""
+import asyncio
+import inspect
+
+import pytest
+
+from tests.conftest import LOOP
+from velmora import velstage as vs
+from velmora.vl_core import main as core
+
+ESC = "\x1b"
+
+
+def run_on_loop(client, fn, *args, **kwargs):
+    """Call fn on the loop inside the client's context; await what it returns."""
+    async def main():
+        client.enter()
+        try:
+            future = fn(*args, **kwargs)
+            return future, await future
+        finally:
+            client.leave()
+    return LOOP.run_until_complete(main())
+
+
+def kinds(client):
+    return [(f["type"], f.get("func")) for f in client.frames()]
+
+
+def test_returns_the_future_and_refreshes_after(client):
+    seen = {}
+
+    @vs.thread
+    def work(a, b=0, *, c):
+        seen["client"] = core.get_context_var(core.ctx_clientid)
+        vs.notify("in worker", "x")
+        return a + b + c
+
+    future, result = run_on_loop(client, work, 1, b=2, c=3)
+    assert isinstance(future, asyncio.Future)
+    assert result == 6
+    assert seen["client"] == client.id
+    assert kinds(client) == [("server_command", "notify"), ("server_mutation", None)]
+
+
+def test_error_is_reported_once_then_refresh(client, verbose, capsys):
+    @vs.thread
+    def fails():
+        raise ValueError("x went wrong")
+
+    _, result = run_on_loop(client, fails)
+    assert result is None
+    frames = client.frames()
+    assert frames[0] == {"type": "server_command", "func": "notify",
+                         "data": {"title": "App Error", "msg": "x went wrong", "type": "error",
+                                  "duration": 4500, "position": "top-right",
+                                  "dangerouslyUseHTMLString": False}}
+    assert frames[1]["type"] == "server_mutation" and len(frames) == 2
+    captured = capsys.readouterr()
+    assert captured.out == f"{ESC}[92m线程执行出错: x went wrong{ESC}[0m\n"
+    assert "Traceback" in captured.err and "ValueError: x went wrong" in captured.err
+
+
+def test_traceback_without_the_verbose_line(client, capsys):
+    @vs.thread
+    def fails():
+        raise KeyError("k")
+
+    run_on_loop(client, fails)
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert "KeyError: 'k'" in captured.err
+
+
+def test_non_ordinary_exceptions_are_not_reported_but_refresh_runs(client, capsys):
+    @vs.thread
+    def leaves():
+        raise SystemExit(3)
+
+    async def main():
+        client.enter()
+        try:
+            with pytest.raises(SystemExit):
+                await leaves()
+        finally:
+            client.leave()
+
+    LOOP.run_until_complete(main())
+    assert kinds(client) == [("server_mutation", None)]
+    assert "Traceback" not in capsys.readouterr().err
+
+
+def test_failing_end_hook_reaches_the_future_with_the_first_error_as_context(client):
+    def raising_end():
+        raise RuntimeError("end failed")
+
+    def start(client_id=0, task_id=0, loop=None):
+        pass
+
+    def fn():
+        raise SystemExit(1)
+
+    with pytest.raises(RuntimeError, match="end failed") as info:
+        vs.execute_func_with_error_handling(fn, (), {}, client.id, 0, None, start, raising_end)
+    assert isinstance(info.value.__context__, SystemExit)
+
+
+def test_runner_calls_hooks_in_order():
+    calls = []
+
+    def start(client_id=0, task_id=0, loop=None):
+        calls.append(("start", client_id, task_id, loop))
+
+    def end():
+        calls.append(("end",))
+
+    def fn(*args, **kwargs):
+        calls.append(("fn", args, kwargs))
+        return "r"
+
+    assert vs.execute_func_with_error_handling(fn, (1,), {"k": 2}, "c", 5, "L", start, end) == "r"
+    assert calls == [("start", "c", 5, "L"), ("fn", (1,), {"k": 2}), ("end",)]
+
+
+def test_no_running_loop_raises_and_runs_nothing(client):
+    ran = []
+    wrapped = vs.thread(lambda: ran.append(1))
+    with pytest.raises(RuntimeError):
+        wrapped()
+    assert ran == [] and client.frames() == []
+
+
+def test_wrapper_carries_the_function_metadata_and_signature():
+    def handler(session_state, value, *rest, flag=True, **extra):
+        """Doc."""
+    handler.marker = 7
+    wrapped = vs.thread(handler)
+    assert wrapped.__name__ == "handler" and wrapped.__doc__ == "Doc."
+    assert wrapped.__qualname__ == handler.__qualname__ and wrapped.__wrapped__ is handler
+    assert wrapped.marker == 7
+    assert inspect.signature(wrapped) == inspect.signature(handler)
+    assert inspect.getfullargspec(wrapped).args == ["session_state", "value"]
+
+
+def test_signature_must_be_determinable_at_decoration():
+    with pytest.raises((TypeError, ValueError)):
+        vs.thread(object())
+
+
+def test_mywrapper2_merges_call_keywords_into_the_context_dictionary():
+    context = {"a": 1, "b": 1}
+    token = core.context_kwargs.set(context)
+    try:
+        f = vs.mywrapper2(lambda *args, **kw: (args, kw))
+        assert f(0, a=2) == ((0,), {"a": 2, "b": 1})
+        assert context == {"a": 2, "b": 1}
+        assert f() == ((), {"a": 2, "b": 1})
+        assert f.__wrapped__ is not None
+    finally:
+        core.context_kwargs.reset(token)
+
+
+def test_my_error_handle_is_a_plain_no_op():
+    assert vs.my_error_handle(ValueError()) is None
+    assert not inspect.iscoroutinefunction(vs.my_error_handle)
