@@ -290,14 +290,21 @@ nb::object encode_frame(nb::handle func, nb::handle data) {
 
 // ------------------------------------------------------------ the channel
 
-// The loop the sender runs on and that loop's thread. Items from other
-// threads are handed to that loop; every direct append happens under the
-// lock, so appends from threads that find no loop yet never race each other
-// or the recording of the loop.
+// The loop the sender runs on and that loop's thread. A call on that thread
+// appends its item to the queue at once. A call on any other thread hands
+// the item to the loop: it joins `waiting`, and one callback scheduled with
+// call_soon_threadsafe appends everything waiting, in order, on the loop's
+// thread (one wake-up of the loop for a burst of items, not one each).
+// Every direct append happens under the lock, so threads that find no loop
+// yet never race each other, the recording of a loop, or a flush.
 struct Channel {
     std::recursive_mutex mutex;
-    PyObject *loop = nullptr;  // strong reference, kept for the process
+    PyObject *loop = nullptr;     // strong references, kept for the process
     unsigned long thread = 0;
+    PyObject *waiting = nullptr;  // list of items handed over, not yet appended
+    PyObject *flush = nullptr;    // the callback that appends them
+    bool flush_scheduled = false;
+    PyObject *getter = nullptr;   // the server core's get_context_var, for a shortcut
 };
 
 Channel &channel() {
@@ -320,56 +327,123 @@ public:
     ChannelLock &operator=(const ChannelLock &) = delete;
 };
 
-void record_sender_loop(nb::handle loop) {
+void append_now(nb::handle queue, nb::handle entry) {
+    kit::steal_checked(PyObject_CallMethodOneArg(queue.ptr(), KEY("put_nowait").ptr(), entry.ptr()));
+}
+
+// With the lock held, on the loop's thread (or with no loop): the waiting
+// items go into the queue in the order they were handed over.
+void append_waiting_locked(nb::handle g) {
+    Channel &ch = channel();
+    if (PyList_GET_SIZE(ch.waiting) == 0) return;
+    nb::object items = nb::steal(ch.waiting);
+    ch.waiting = PyList_New(0);
+    if (!ch.waiting) throw nb::python_error();
+    nb::object queue = G(g, "message_queue");
+    nb::object first_error;
+    for (nb::handle entry : items) {
+        try {
+            append_now(queue, entry);
+        } catch (nb::python_error &e) {
+            if (!first_error.is_valid()) first_error = nb::borrow(e.value());
+        }
+    }
+    if (first_error.is_valid()) kit::raise_object(first_error);
+}
+
+bool is_closed_loop_error(nb::python_error &e, nb::handle loop) {
+    if (!e.matches(PyExc_RuntimeError)) return false;
+    return truthy(loop.attr("is_closed")());
+}
+
+// With the lock held: have the recorded loop append what waits.
+void schedule_flush_locked(nb::handle g) {
+    Channel &ch = channel();
+    nb::object loop = nb::borrow(ch.loop);
+    ch.flush_scheduled = true;
+    try {
+        loop.attr("call_soon_threadsafe")(nb::handle(ch.flush));
+    } catch (nb::python_error &e) {
+        ch.flush_scheduled = false;
+        if (!is_closed_loop_error(e, loop)) throw;
+        // The sender's loop is gone and will run nothing: what waits goes
+        // into the queue for the next sender.
+        Py_CLEAR(ch.loop);
+        ch.thread = 0;
+        append_waiting_locked(g);
+    }
+}
+
+nb::object flush_waiting(kit::Call &c) {
+    nb::handle g = c.capture(0);
+    Channel &ch = channel();
+    ChannelLock lock;
+    ch.flush_scheduled = false;
+    if (ch.loop && ch.thread != PyThread_get_thread_ident()) {
+        // the sender moved to a loop on another thread: hand over to that one
+        if (PyList_GET_SIZE(ch.waiting)) schedule_flush_locked(g);
+        return nb::none();
+    }
+    append_waiting_locked(g);
+    return nb::none();
+}
+
+void record_sender_loop(nb::handle g, nb::handle loop) {
     ChannelLock lock;
     Channel &ch = channel();
     Py_INCREF(loop.ptr());
     Py_XSETREF(ch.loop, loop.ptr());
     ch.thread = PyThread_get_thread_ident();
-}
-
-void append_now(nb::handle queue, nb::handle entry) {
-    queue.attr("put_nowait")(entry);
-}
-
-bool is_closed_loop_error(nb::python_error &e, nb::handle loop) {
-    if (!e.matches(PyExc_RuntimeError)) return false;
-    nb::object closed = loop.attr("is_closed")();
-    return truthy(closed);
+    // whatever was handed to an earlier loop and not appended yet
+    append_waiting_locked(g);
 }
 
 void hand_to_queue(nb::handle g, nb::handle entry) {
-    nb::object queue = G(g, "message_queue");
     Channel &ch = channel();
     unsigned long me = PyThread_get_thread_ident();
-    nb::object loop;
-    {
-        ChannelLock lock;
-        if (!ch.loop || ch.thread == me) {
-            append_now(queue, entry);
-            return;
-        }
-        loop = nb::borrow(ch.loop);
-    }
-    try {
-        loop.attr("call_soon_threadsafe")(queue.attr("put_nowait"), entry);
-        return;
-    } catch (nb::python_error &e) {
-        if (!is_closed_loop_error(e, loop)) throw;
-    }
-    // The sender's loop is gone: nobody will run the hand-over, so the item
-    // waits in the queue for the next sender.
     ChannelLock lock;
-    if (ch.loop == loop.ptr()) {
-        Py_CLEAR(ch.loop);
-        ch.thread = 0;
+    if (!ch.loop || ch.thread == me) {
+        append_now(G(g, "message_queue"), entry);
+        return;
     }
-    if (!ch.loop || ch.thread == me) append_now(queue, entry);
-    else nb::borrow(ch.loop).attr("call_soon_threadsafe")(queue.attr("put_nowait"), entry);
+    kit::check(PyList_Append(ch.waiting, entry.ptr()));
+    // a flush scheduled on a loop that was closed since will never run
+    if (ch.flush_scheduled && !truthy(nb::handle(ch.loop).attr("is_closed")())) return;
+    try {
+        schedule_flush_locked(g);
+    } catch (nb::python_error &) {
+        // not handed over: the caller learns it, and the item is not sent later
+        Py_ssize_t n = PyList_GET_SIZE(ch.waiting);
+        if (n && PyList_GET_ITEM(ch.waiting, n - 1) == entry.ptr())
+            kit::check(PyList_SetSlice(ch.waiting, n - 1, n, nullptr));
+        throw;
+    }
+}
+
+void init_channel(nb::handle g) {
+    Channel &ch = channel();
+    if (!ch.waiting) {
+        ch.waiting = PyList_New(0);
+        if (!ch.waiting) throw nb::python_error();
+    }
+    Py_XSETREF(ch.flush, closure(g, "", "_flush_waiting", {}, {nb::borrow(g)}, flush_waiting).release().ptr());
+    Py_XSETREF(ch.getter, G(g, "get_context_var").release().ptr());
+}
+
+nb::object current_client_id(nb::handle g) {
+    nb::object getter = G(g, "get_context_var");
+    nb::object var = G(g, "ctx_clientid");
+    if (getter.ptr() == channel().getter && PyContextVar_CheckExact(var.ptr())) {
+        // what the server core's get_context_var does, without the call
+        PyObject *value = nullptr;
+        kit::check(PyContextVar_Get(var.ptr(), nullptr, &value));
+        if (value) return nb::steal(value);
+    }
+    return getter(var);
 }
 
 nb::object socket_of_current_client(nb::handle g) {
-    nb::object cid = G(g, "get_context_var")(G(g, "ctx_clientid"));
+    nb::object cid = current_client_id(g);
     nb::object pools = G(g, "socket_pools");
     if (PyDict_CheckExact(pools.ptr())) {
         PyObject *socket = nullptr;
@@ -411,7 +485,7 @@ void report_send_failure(nb::handle g, nb::handle error) {
 kit::Coro sender_loop(kit::Args a) {
     nb::object g = nb::borrow(a.capture(0));
     nb::object asyncio = nb::module_::import_("asyncio");
-    record_sender_loop(asyncio.attr("get_running_loop")());
+    record_sender_loop(g, asyncio.attr("get_running_loop")());
     for (;;) {
         nb::object queue = G(g, "message_queue");
         // An error of the queue itself (not of one item) ends the sender.
@@ -470,6 +544,7 @@ void define_client_lookup(nb::module_ &m, nb::handle g) {
 
 void define_channel(nb::module_ &m, nb::handle g) {
     nb::object cap = nb::borrow(g);
+    init_channel(g);
     // the queue the sender drains
     m.attr("message_queue") = nb::module_::import_("asyncio").attr("Queue")();
     kit::async_def(m, "background_send_task", {}, sender_loop, nullptr, {cap});

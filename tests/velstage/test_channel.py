@@ -323,3 +323,51 @@ def test_plain_threads_while_the_loop_is_idle(client):
     assert len(data) == 800
     for n in range(8):
         assert [i for m, i in data if m == n] == list(range(100))
+
+
+def test_items_handed_to_a_closed_loop_wait_in_the_queue():
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent("""
+        import asyncio, contextlib, threading
+        import velmora
+        from velmora import velstage as vs
+        from velmora.vl_core import main as core
+
+        class Sock:
+            async def send_text(self, t): pass
+            async def send_bytes(self, b): pass
+
+        core.new_client("c", Sock())
+        loop = asyncio.new_event_loop()
+
+        async def briefly():
+            task = asyncio.ensure_future(vs.background_send_task())
+            await asyncio.sleep(0.01)
+            task.cancel()
+            with contextlib.suppress(asyncio.CancelledError):
+                await task
+
+        loop.run_until_complete(briefly())
+        done = []
+
+        def worker():
+            core.ctx_clientid.set("c")
+            vs.send_message("one", 1)  # the loop is idle: handed over, waits
+            done.append(1)
+
+        t = threading.Thread(target=worker); t.start(); t.join()
+        assert vs.message_queue.qsize() == 0
+        loop.close()  # the hand-over never runs now
+
+        def worker2():
+            core.ctx_clientid.set("c")
+            vs.send_message("two", 2)
+
+        t = threading.Thread(target=worker2); t.start(); t.join()
+        items = [func for _, func, _ in vs.message_queue._queue]
+        assert items == ["one", "two"], items
+    """)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
