@@ -160,7 +160,7 @@ vuetify('<button class="go" \\@click="onserver(\'go\')">go</button>', handlers={
 '''
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="module")
 def server(tmp_path_factory):
     """The address of a host serving the test app; its console output on failure."""
     if _REASON is not None:
@@ -200,7 +200,9 @@ def server(tmp_path_factory):
             proc.wait(10)
 
 
-@pytest.fixture(scope="session")
+# Module scope, not session: the sync API keeps its event loop marked as
+# running in this thread while it is open, which other tests' loops refuse.
+@pytest.fixture(scope="module")
 def browser():
     if _REASON is not None:
         pytest.skip(_REASON)
