@@ -360,3 +360,30 @@ def test_page_loaded_runs_the_page_hook_of_this_client(open_tab, host):
     a.send({"type": "notify", "pagename": "reports___daily", "msg": "activate"})
     a.sync()
     assert ca.modules["pages.reports.daily"].loads == [1]
+
+
+def test_pages_of_other_sites_cannot_drive_the_app(tc, host):
+    from starlette.websockets import WebSocketDisconnect
+    with pytest.raises(WebSocketDisconnect) as info:
+        with tc.websocket_connect("/ws", headers={"origin": "http://evil.example"}):
+            pass
+    assert info.value.code == 1008 and host.clients == {}
+    with tc.websocket_connect("/ws", headers={"origin": "http://testserver"}) as ws:
+        assert _until(lambda: len(host.clients) == 1)
+        ws.close()
+    r = tc.post("/upload", files={"file": ("a.txt", b"x")}, headers={"origin": "http://evil.example"})
+    assert r.status_code == 403
+    r = tc.post("/upload", files={"file": ("a.txt", b"x")}, headers={"origin": "http://testserver"})
+    assert r.status_code == 200
+
+
+@pytest.mark.parametrize("headers, ok", [
+    ({}, True),
+    ({"origin": "http://127.0.0.1:8501", "host": "127.0.0.1:8501"}, True),
+    ({"origin": "http://127.0.0.1:8501", "host": "localhost:8501"}, False),
+    ({"origin": "null", "host": "127.0.0.1:8501"}, False),
+    ({"origin": "http://app.example", "host": "127.0.0.1:8501", "x-forwarded-host": "app.example"}, True),
+])
+def test_same_origin(headers, ok):
+    from velmora.host.server import same_origin
+    assert same_origin(headers) is ok

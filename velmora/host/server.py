@@ -22,6 +22,7 @@ import sys
 import traceback
 import uuid
 from contextlib import asynccontextmanager
+from urllib.parse import urlsplit
 
 from starlette.applications import Starlette
 from starlette.requests import Request
@@ -34,7 +35,7 @@ from ..vl_core import main as _main
 from ..vl_core import utils as _utils
 from . import fallback, scripts, uploads, wire
 
-__all__ = ["Host", "ClientSocket", "Client", "create_app", "STATIC_DIR", "MENU_PAGE"]
+__all__ = ["Host", "ClientSocket", "Client", "create_app", "same_origin", "STATIC_DIR", "MENU_PAGE"]
 
 log = logging.getLogger("velmora.host")
 
@@ -99,6 +100,25 @@ class Client:
     @property
     def manager(self):
         return _main.cm_pools.get(self.id)
+
+
+def same_origin(headers):
+    """False for a browser request made by a page of another site.
+
+    Browsers name the page's origin in the Origin header of every WebSocket
+    handshake and cross-site POST; without the check any site the user visits
+    could drive the app through the user's browser (it listens on loopback).
+    Requests without the header do not come from a page and pass.
+    """
+    origin = headers.get("origin")
+    if origin is None:
+        return True
+    host = headers.get("x-forwarded-host") or headers.get("host")
+    try:
+        netloc = urlsplit(origin).netloc
+    except ValueError:
+        return False
+    return bool(host) and bool(netloc) and netloc.lower() == host.split(",")[0].strip().lower()
 
 
 def _enter_page(key):
@@ -226,6 +246,10 @@ class Host:
         log.info("client %s disconnected", client.id)
 
     async def serve_socket(self, websocket):
+        if not same_origin(websocket.headers):
+            log.warning("refused a WebSocket from the page origin %r", websocket.headers.get("origin"))
+            await websocket.close(code=1008)
+            return
         await websocket.accept()
         client = self.connect(websocket)
         me = asyncio.current_task()
@@ -421,6 +445,9 @@ _MULTIPART_SLACK = 64 << 10
 
 
 async def _upload(request):
+    if not same_origin(request.headers):
+        log.warning("refused an upload from the page origin %r", request.headers.get("origin"))
+        return JSONResponse({"error": "cross-site upload refused"}, status_code=403)
     limit = _main.config.max_upload_bytes
     too_large = JSONResponse({"error": f"upload larger than {limit} bytes"}, status_code=413)
     length = request.headers.get("content-length")
