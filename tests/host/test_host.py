@@ -387,3 +387,20 @@ def test_pages_of_other_sites_cannot_drive_the_app(tc, host):
 def test_same_origin(headers, ok):
     from velmora.host.server import same_origin
     assert same_origin(headers) is ok
+
+
+def test_work_left_over_for_a_gone_client_does_not_register_it_again(open_tab, host):
+    a = open_tab()
+    a.open()
+    (gone,) = host.clients
+    a.close()
+    assert _until(lambda: not host.clients)
+    token = core.ctx_clientid.set(gone)
+    try:
+        manager = core.getcm()
+        manager.add_component("vuetify", content={"template": "<p>late</p>", "options": {"data": {}}})
+        state = core.session.get_session_state()
+        assert state is not None and state.clientid == gone
+    finally:
+        core.ctx_clientid.reset(token)
+    assert gone not in core.cm_pools and gone not in core.sessions

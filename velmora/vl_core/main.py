@@ -133,13 +133,23 @@ class ComponentManager:
 cm = ComponentManager(None)
 
 
+# Clients whose connection went away (the latest few thousand): work still
+# running for one of them, such as a handler in a worker thread, gets a
+# manager and a session that nothing keeps, instead of registering the gone
+# client again for the life of the process.
+_gone = {}
+_GONE_KEPT = 4096
+
+
 def getcm():
     cid = ctx_clientid.get()
     if cid is None:
         return cm
     manager = cm_pools.get(cid)
     if manager is None:
-        manager = cm_pools[cid] = ComponentManager(cid)
+        manager = ComponentManager(cid)
+        if cid not in _gone:
+            cm_pools[cid] = manager
     return manager
 
 
@@ -174,7 +184,9 @@ class Session:
             return None
         state = sessions.get(cid)
         if state is None:
-            state = sessions[cid] = SessionState(cid, socket_pools.get(cid))
+            state = SessionState(cid, socket_pools.get(cid))
+            if cid not in _gone:
+                sessions[cid] = state
         return state
 
 
@@ -260,6 +272,7 @@ def clear_components_by_clientid(clientid):
 
 def new_client(clientid, socket=None):
     """Register a client: its socket, component manager and session."""
+    _gone.pop(clientid, None)
     if socket is not None:
         socket_pools[clientid] = socket
     cm_pools.setdefault(clientid, ComponentManager(clientid))
@@ -273,6 +286,9 @@ def new_client(clientid, socket=None):
 
 def drop_client(clientid):
     """Forget everything of a client whose connection went away."""
+    _gone[clientid] = True
+    if len(_gone) > _GONE_KEPT:
+        _gone.pop(next(iter(_gone)), None)
     socket_pools.pop(clientid, None)
     sessions.pop(clientid, None)
     clear_components_by_clientid(clientid)
