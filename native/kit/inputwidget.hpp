@@ -1,0 +1,386 @@
+// What the input-widget modules (button, pickfield, checkbox, slider, ...)
+// share: the module's namespace for names read at call time, reading options
+// with defaults, kebab-case names and "px" lengths, creating the widget object
+// with keyword checks as a Python call makes them, handler closures that
+// store the browser's value and call the application's callback, attached
+// methods, and follow-up chains.
+//
+// How a widget module uses it:
+//
+//   NB_MODULE(slider, m) {
+//       namespace in = kit::input;
+//       in::init_module(m);                                   // first: records m's namespace
+//       in::import_names("vl_core", {"vuetify"});             // from vl_core import vuetify
+//       in::import_names("vl_core.utils", {"handle_event_data"});
+//       kit::def(m, "slider", {kit::var_args("args"), kit::var_kwargs("kwargs")}, slider_impl, doc);
+//   }
+//
+//   nb::object slider_impl(kit::Call &c) {
+//       nb::dict kw = c.varkwargs(1);
+//       nb::object onchange = in::pop(kw, "onchange", Py_None);
+//       nb::object event_data = in::pop(kw, "eventData", Py_None);
+//       nb::dict data; data["width"] = in::px_length(in::get(kw, "width", ...), in::Px::integers);
+//       // the closure exists before the widget: capture slot 0 is filled in afterwards
+//       nb::object on = in::value_handler({"slider", "myonchange", "value", in::Arg::event_data,
+//                                          in::Store::data_property}, onchange, event_data);
+//       nb::dict handlers; handlers["onchange"] = on;
+//       nb::object w = in::make_widget(kTemplate, {{"data", data}, {"handlers", handlers}});
+//       in::set_widget(on, w);
+//       in::attach(w, "change", in::chain_method("slider", "onchange", event_data));
+//       return w;
+//   }
+//
+// Every name a module looks up when a widget is made or an event arrives
+// (vuetify, handle_event_data, StepFlow, inspect, ...) is read from the
+// module's namespace (in::global), so tests can replace a module attribute as
+// they would for a Python module. Closures keep Python objects in their
+// captures (kit::closure), never in the C++ lambda, so a widget and its
+// handlers are freed together by the collector.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errors.hpp"
+#include "function.hpp"
+
+namespace kit::input {
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- module namespace
+
+struct Module {
+    PyObject *globals = nullptr;  // the module's __dict__ (strong, never released)
+    std::string name;             // "velmora.vl_ui.button"
+};
+
+// One per extension module (header-only, hidden visibility: each shared
+// library has its own).
+inline Module &module() {
+    static Module &m = *new Module();
+    return m;
+}
+
+inline void init_module(nb::handle m) {
+    Module &state = module();
+    state.globals = Py_NewRef(PyModule_GetDict(m.ptr()));
+    state.name = nb::cast<std::string>(m.attr("__name__"));
+}
+
+inline const std::string &module_name() { return module().name; }
+
+// A name of the module's namespace, then a builtin; NameError as Python gives it.
+inline nb::object global(const char *name) {
+    PyObject *value = nullptr;
+    check(PyDict_GetItemStringRef(module().globals, name, &value));
+    if (!value) {
+        PyObject *builtins = PyEval_GetBuiltins();
+        if (builtins) check(PyDict_GetItemStringRef(builtins, name, &value));
+    }
+    if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
+    return nb::steal(value);
+}
+
+inline void set_global(const char *name, nb::handle value) {
+    check(PyDict_SetItemString(module().globals, name, value.ptr()));
+}
+
+// `from <source> import a, b`: each name becomes a module attribute; a
+// missing one makes the import fail with the interpreter's ImportError.
+inline void import_names(const char *source, std::initializer_list<const char *> names) {
+    nb::object mod = nb::module_::import_(source);
+    for (const char *n : names) {
+        PyObject *value = nullptr;
+        check(PyObject_GetOptionalAttrString(mod.ptr(), n, &value));
+        if (!value) {
+            nb::object mod_name = mod.attr("__name__");
+            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U'", n, mod_name.ptr());
+            throw nb::python_error();
+        }
+        nb::object keep = nb::steal(value);
+        set_global(n, keep);
+    }
+}
+
+// `import <name>` into the module namespace.
+inline void import_module(const char *name) { set_global(name, nb::module_::import_(name)); }
+
+// ---------------------------------------------------------------- small value helpers
+
+inline bool truthy(nb::handle value) { return check(PyObject_IsTrue(value.ptr())) != 0; }
+
+inline bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
+// int, bool included (bool is an int subclass, as isinstance(x, int) says)
+inline bool is_int(nb::handle v) { return PyLong_Check(v.ptr()); }
+inline bool is_float(nb::handle v) { return PyFloat_Check(v.ptr()); }
+inline bool is_scalar(nb::handle v) { return is_text(v) || is_int(v) || is_float(v); }
+
+// str(value)
+inline nb::object text_of(nb::handle value) { return steal_checked(PyObject_Str(value.ptr())); }
+
+// getattr(obj, name) when present, else an invalid handle.
+inline nb::object optional_attr(nb::handle obj, const char *name) {
+    PyObject *value = nullptr;
+    check(PyObject_GetOptionalAttrString(obj.ptr(), name, &value));
+    return nb::steal(value);
+}
+
+inline bool has_attr(nb::handle obj, const char *name) {
+    return check(PyObject_HasAttrStringWithError(obj.ptr(), name)) != 0;
+}
+
+// A value is a reactive binding when it has both `_state` and `_attr_name`.
+inline bool is_binding(nb::handle value) { return has_attr(value, "_state") && has_attr(value, "_attr_name"); }
+
+// ---------------------------------------------------------------- options
+
+// kwargs.pop(name, default)
+inline nb::object pop(nb::dict kw, const char *name, nb::handle def) {
+    nb::str key(name);
+    PyObject *value = nullptr;
+    check(PyDict_Pop(kw.ptr(), key.ptr(), &value));
+    if (value) return nb::steal(value);
+    return nb::borrow(def);
+}
+
+// kwargs.get(name, default)
+inline nb::object get(nb::dict kw, const char *name, nb::handle def) {
+    PyObject *value = nullptr;
+    check(PyDict_GetItemStringRef(kw.ptr(), name, &value));
+    if (value) return nb::steal(value);
+    return nb::borrow(def);
+}
+
+inline bool has(nb::dict kw, const char *name) {
+    nb::str key(name);
+    return check(PyDict_Contains(kw.ptr(), key.ptr())) != 0;
+}
+
+// The name with every `_` written `-` (loading_icon -> loading-icon).
+inline nb::object kebab(nb::handle name) {
+    static PyObject *underscore = PyUnicode_InternFromString("_");
+    static PyObject *hyphen = PyUnicode_InternFromString("-");
+    return steal_checked(PyUnicode_Replace(name.ptr(), underscore, hyphen, -1));
+}
+
+// Which values a widget turns into a CSS length by appending "px".
+enum class Px {
+    integers,                 // ints only (bools count, as isinstance says)
+    numbers,                  // ints and floats
+    numbers_and_digit_texts,  // ints, floats and non-empty texts of digits
+};
+
+inline bool is_digit_text(nb::handle v) {
+    if (!is_text(v)) return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(v.ptr());
+    if (n == 0) return false;
+    // str.isdigit(): the same test the application would write
+    nb::object r = nb::borrow(v).attr("isdigit")();
+    return truthy(r);
+}
+
+// value -> "<value>px" when the rule says so, else the value unchanged.
+inline nb::object px_length(nb::handle value, Px rule) {
+    bool number = is_int(value) || (rule != Px::integers && is_float(value));
+    bool digits = rule == Px::numbers_and_digit_texts && is_digit_text(value);
+    if (!number && !digits) return nb::borrow(value);
+    nb::object text = text_of(value);
+    return steal_checked(PyUnicode_FromFormat("%Upx", text.ptr()));
+}
+
+// ---------------------------------------------------------------- the widget object
+
+// What CPython names a callable in its argument errors: "module.qualname()"
+// for a class or function outside builtins.
+inline std::string callable_label(nb::handle callable) {
+    nb::object qualname = optional_attr(callable, "__qualname__");
+    nb::object mod = optional_attr(callable, "__module__");
+    std::string label = qualname.is_valid() && is_text(qualname) ? nb::cast<std::string>(qualname) : "function";
+    if (mod.is_valid() && is_text(mod)) {
+        std::string m = nb::cast<std::string>(mod);
+        if (m != "builtins") label = m + "." + label;
+    }
+    return label;
+}
+
+using Keywords = std::initializer_list<std::pair<const char *, nb::handle>>;
+
+// The keyword dictionary of `callee(..., a=x, b=y, **rest)`: the named ones
+// first, then `rest` in its order; a name in both raises the interpreter's
+// TypeError ("got multiple values for keyword argument").
+inline nb::dict call_keywords(nb::handle callee, Keywords named, nb::handle rest) {
+    nb::dict kw;
+    for (auto &[name, value] : named) check(PyDict_SetItemString(kw.ptr(), name, value.ptr()));
+    if (!rest.is_valid() || rest.is_none()) return kw;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(rest.ptr(), &pos, &key, &value)) {
+        if (check(PyDict_Contains(kw.ptr(), key))) {
+            std::string label = callable_label(callee);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", label.c_str(), key);
+            throw nb::python_error();
+        }
+        check(PyDict_SetItem(kw.ptr(), key, value));
+    }
+    return kw;
+}
+
+// vuetify(template, **named, **rest), the class read from the module namespace.
+inline nb::object make_widget(nb::handle template_text, Keywords named, nb::handle rest = nb::handle()) {
+    nb::object cls = global("vuetify");
+    nb::dict kw = call_keywords(cls, named, rest);
+    nb::object args = nb::make_tuple(template_text);
+    return steal_checked(PyObject_Call(cls.ptr(), args.ptr(), kw.ptr()));
+}
+
+// The widget's own data dictionary (`w._data`), for direct item writes that
+// only mark the data.
+inline nb::object widget_data(nb::handle widget) { return widget.attr("_data"); }
+
+inline void store(nb::handle widget, const char *key, nb::handle value) {
+    nb::object data = widget_data(widget);
+    check(PyObject_SetItem(data.ptr(), nb::str(key).ptr(), value.ptr()));
+}
+
+// `w.prop.<name> = value`: the read pushes what is pending, the write marks.
+inline void prop_write(nb::handle widget, const char *name, nb::handle value) {
+    nb::object prop = widget.attr("prop");
+    check(PyObject_SetAttrString(prop.ptr(), name, value.ptr()));
+}
+
+// ---------------------------------------------------------------- closures and methods
+
+// A closure named "<outer>.<locals>.<name>" of this module.
+inline nb::object closure(const char *outer, const char *name, std::vector<Param> params,
+                          std::vector<nb::object> captures, Impl impl, const char *doc = nullptr) {
+    return kit::closure(module_name(), outer, name, std::move(params), std::move(captures), std::move(impl), doc);
+}
+
+// Handler closures and methods made before their widget keep it in capture
+// slot 0, filled in once the widget exists.
+constexpr std::size_t widget_slot = 0;
+
+inline void set_widget(nb::handle fn, nb::handle widget) { set_capture(fn, widget_slot, nb::borrow(widget)); }
+
+// fn.__get__(w, type(w)) stored as w.<name>; the widget's attribute rule keeps
+// a callable on the object.
+inline void attach(nb::handle widget, const char *name, nb::handle fn) {
+    nb::object bound = fn.attr("__get__")(widget, nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(widget.ptr()))));
+    check(PyObject_SetAttrString(widget.ptr(), name, bound.ptr()));
+}
+
+// len(inspect.getfullargspec(fn).args), or -1 when that raises.
+inline Py_ssize_t positional_count(nb::handle fn) {
+    try {
+        nb::object spec = nb::module_::import_("inspect").attr("getfullargspec")(fn);
+        Py_ssize_t n = PyObject_Length(nb::object(spec.attr("args")).ptr());
+        if (n < 0) throw nb::python_error();
+        return n;
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        return -1;
+    }
+}
+
+// Calls the application's callback with one argument when it is truthy; the
+// result is dropped (a coroutine is never awaited).
+inline void call_callback(nb::handle callback, nb::handle argument) {
+    if (!truthy(callback)) return;
+    nb::object ignored = steal_checked(PyObject_CallOneArg(callback.ptr(), argument.ptr()));
+}
+
+// ---------------------------------------------------------------- value handlers
+
+enum class Arg {
+    event_data,  // the callback gets handle_event_data(event, eventData)
+    raw_event,   // the callback gets the dispatcher's Event itself
+};
+
+enum class Store {
+    nothing,        // the handler stores no value
+    data_item,      // w._data[key] = value: marks, pushes nothing
+    data_property,  // w.data[key] = value: the read pushes what is pending first
+};
+
+enum class From {
+    event,   // the value stored is event.value
+    result,  // the value stored is handle_event_data(...).value
+};
+
+struct ValueHandler {
+    const char *outer;  // the factory's name, for __qualname__
+    const char *name;   // the closure's own name ("myonchange", "handle_change")
+    const char *key;    // the data key the value is stored under (ignored with Store::nothing)
+    Arg arg = Arg::event_data;
+    Store store = Store::data_item;
+    From from = From::event;
+};
+
+namespace detail {
+
+inline void store_value(nb::handle widget, Store how, const char *key, nb::handle value) {
+    if (how == Store::nothing) return;
+    nb::object data = how == Store::data_property ? widget.attr("data") : widget_data(widget);
+    check(PyObject_SetItem(data.ptr(), nb::str(key).ptr(), value.ptr()));
+}
+
+}  // namespace detail
+
+// handler(event): stores the value (before the callback, so it stays stored
+// when the callback raises), builds the callback's argument and calls the
+// callback once when it is truthy. Captures: widget (slot 0, set with
+// set_widget), callback, eventData.
+inline nb::object value_handler(const ValueHandler &spec, nb::handle callback, nb::handle event_data) {
+    ValueHandler s = spec;
+    return closure(
+        s.outer, s.name, {arg("event")}, {nb::none(), nb::borrow(callback), nb::borrow(event_data)},
+        [s](Call &c) -> nb::object {
+            nb::handle widget = c.capture(widget_slot), cb = c.capture(1), ev_data = c.capture(2);
+            nb::handle event = c[0];
+            nb::object result;
+            if (s.arg == Arg::event_data || s.from == From::result) {
+                if (s.from == From::event) detail::store_value(widget, s.store, s.key, nb::object(event.attr("value")));
+                result = global("handle_event_data")(event, ev_data);
+                if (s.from == From::result) detail::store_value(widget, s.store, s.key, nb::object(result.attr("value")));
+            } else {
+                detail::store_value(widget, s.store, s.key, nb::object(event.attr("value")));
+            }
+            call_callback(cb, s.arg == Arg::event_data ? nb::handle(result) : event);
+            return nb::none();
+        });
+}
+
+// ---------------------------------------------------------------- follow-up chains
+
+// The `click`/`change` method of a widget: method(self, handler=None, **kwargs)
+// makes StepFlow(self, <event_key>, <eventData>); the step function is the
+// keyword `fn`, else `handler`; `inputs` and `outputs` come from the
+// keywords; a truthy function becomes the first step and the chain is built
+// at once. Returns the chain. Captures: eventData.
+inline nb::object chain_method(const char *outer, const char *method_name, const char *event_key,
+                               nb::handle event_data) {
+    std::string key = event_key;
+    return closure(outer, method_name, {arg("self"), arg("handler", nb::none()), var_kwargs("kwargs")},
+                   {nb::borrow(event_data)}, [key](Call &c) -> nb::object {
+                       nb::dict kw = c.varkwargs(2);
+                       nb::object chain = global("StepFlow")(c[0], nb::str(key.c_str()), c.capture(0));
+                       nb::object fn = get(kw, "fn", c[1]);
+                       nb::object inputs = get(kw, "inputs", Py_None);
+                       nb::object outputs = get(kw, "outputs", Py_None);
+                       if (truthy(fn)) {
+                           nb::dict step;
+                           step["func"] = fn;
+                           step["inputs"] = inputs;
+                           step["outputs"] = outputs;
+                           chain.attr("queue").attr("append")(step);
+                           chain.attr("build")();
+                       }
+                       return chain;
+                   });
+}
+
+}  // namespace kit::input
