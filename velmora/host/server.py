@@ -8,7 +8,8 @@ session and page modules; the frames it may send are described in
 
 Everything a tab asks for runs in an asyncio task of its own, registered in
 ``main.tasks``, with the tab's client as ``ctx_clientid`` and the page it
-concerns as ``context_page`` and ``config.cp``.
+concerns as ``context_page`` and ``config.cp``. A WebSocket or an upload that a
+page of another site opens (its Origin is not this host) is refused.
 """
 import asyncio
 import contextvars
