@@ -8,6 +8,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -139,131 +141,203 @@ std::vector<nb::object> unpack(nb::handle obj, std::size_t n) {
 
 // ------------------------------------------------------------ JSON frames
 
-// json.dumps(obj, default=lambda o: True) — same C encoder, same settings —
-// except that NaN and the infinities go out as null: browsers' JSON.parse
-// rejects the bare tokens, and the whole frame would be lost.
-struct Encoder {
-    PyObject *make = nullptr;     // json.encoder.c_make_encoder (None without the C accelerator)
-    PyObject *escape = nullptr;   // json.encoder.encode_basestring_ascii
-    PyObject *fallback = nullptr; // the `default` hook: True for anything JSON has no form for
-    PyObject *dumps = nullptr;    // json.dumps, for interpreters without the accelerator
-    PyObject *cached = nullptr;   // one reusable encoder object and its markers dict
-    PyObject *markers = nullptr;
-    bool busy = false;
+// The text json.dumps(obj, default=lambda o: True) gives — ASCII escapes,
+// ", " and ": ", keys in insertion order, int/float/bool/None keys as text,
+// any value JSON has no form for as true, the interpreter's own int and
+// float forms, its errors for circular references, bad keys and depth —
+// written straight into one buffer. One difference: NaN and the infinities
+// go out as null. Browsers' JSON.parse rejects the bare tokens that
+// json.dumps writes, and the whole frame would be lost.
+class JsonWriter {
+public:
+    void value(PyObject *obj) {
+        if (obj == Py_None) out_ += "null";
+        else if (obj == Py_True) out_ += "true";
+        else if (obj == Py_False) out_ += "false";
+        else if (PyUnicode_Check(obj)) string(obj);
+        else if (PyLong_Check(obj)) integer(obj);
+        else if (PyFloat_Check(obj)) number(PyFloat_AS_DOUBLE(obj), "null");
+        else if (PyList_Check(obj) || PyTuple_Check(obj)) array(obj);
+        else if (PyDict_Check(obj)) object(obj);
+        else out_ += "true";  // the fallback's True, for anything else
+    }
+
+    nb::object text() const {
+        PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(out_.size()), 127);
+        if (!result) throw nb::python_error();
+        std::memcpy(PyUnicode_DATA(result), out_.data(), out_.size());
+        return nb::steal(result);
+    }
+
+private:
+    std::string out_;
+    std::vector<PyObject *> open_;  // containers being written (circular check)
+
+    struct Level {
+        JsonWriter &w;
+        Level(JsonWriter &writer, PyObject *container) : w(writer) {
+            for (PyObject *o : w.open_)
+                if (o == container) kit::raise(PyExc_ValueError, "Circular reference detected");
+            if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw nb::python_error();
+            w.open_.push_back(container);
+        }
+        ~Level() {
+            w.open_.pop_back();
+            Py_LeaveRecursiveCall();
+        }
+    };
+
+    void string(PyObject *text) {
+        static const char hex[] = "0123456789abcdef";
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        int kind = PyUnicode_KIND(text);
+        const void *data = PyUnicode_DATA(text);
+        out_.push_back('"');
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
+                out_.push_back(static_cast<char>(c));
+                continue;
+            }
+            out_.push_back('\\');
+            switch (c) {
+                case '\\': out_.push_back('\\'); continue;
+                case '"': out_.push_back('"'); continue;
+                case '\b': out_.push_back('b'); continue;
+                case '\f': out_.push_back('f'); continue;
+                case '\n': out_.push_back('n'); continue;
+                case '\r': out_.push_back('r'); continue;
+                case '\t': out_.push_back('t'); continue;
+                default: break;
+            }
+            if (c >= 0x10000) {
+                Py_UCS4 v = c - 0x10000;
+                Py_UCS4 high = 0xd800 | ((v >> 10) & 0x3ff);
+                out_ += 'u';
+                for (int shift = 12; shift >= 0; shift -= 4) out_.push_back(hex[(high >> shift) & 0xf]);
+                out_ += "\\";
+                c = 0xdc00 | (v & 0x3ff);
+            }
+            out_.push_back('u');
+            for (int shift = 12; shift >= 0; shift -= 4) out_.push_back(hex[(c >> shift) & 0xf]);
+        }
+        out_.push_back('"');
+    }
+
+    void ascii_text(PyObject *text) {  // the ASCII result of a repr
+        Py_ssize_t n = 0;
+        const char *s = PyUnicode_AsUTF8AndSize(text, &n);
+        if (!s) throw nb::python_error();
+        out_.append(s, static_cast<std::size_t>(n));
+    }
+
+    void integer(PyObject *obj) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (!overflow) {
+            out_ += std::to_string(v);
+            return;
+        }
+        // int.__repr__, also for subclasses, with its limits on digits
+        nb::object text = nb::steal(kit::check(PyLong_Type.tp_repr(obj)));
+        ascii_text(text.ptr());
+    }
+
+    // float.__repr__ for finite values; `non_finite` otherwise ("null" for a
+    // value, the NaN/Infinity names for a key, as json writes keys)
+    void number(double v, const char *non_finite) {
+        if (!std::isfinite(v)) {
+            out_ += non_finite ? non_finite : (std::isnan(v) ? "NaN" : v > 0 ? "Infinity" : "-Infinity");
+            return;
+        }
+        char *text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        if (!text) throw nb::python_error();
+        out_ += text;
+        PyMem_Free(text);
+    }
+
+    void array(PyObject *seq) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        if (n == 0) {
+            out_ += "[]";
+            return;
+        }
+        Level level(*this, seq);
+        out_.push_back('[');
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+            if (i) out_ += ", ";
+            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq, i));
+            value(item.ptr());
+        }
+        out_.push_back(']');
+    }
+
+    void key(PyObject *k) {
+        if (PyUnicode_Check(k)) {
+            string(k);
+            return;
+        }
+        out_.push_back('"');
+        if (PyFloat_Check(k)) number(PyFloat_AS_DOUBLE(k), nullptr);
+        else if (k == Py_True) out_ += "true";
+        else if (k == Py_False) out_ += "false";
+        else if (k == Py_None) out_ += "null";
+        else if (PyLong_Check(k)) integer(k);
+        else
+            kit::raise(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
+                       Py_TYPE(k)->tp_name);
+        out_.push_back('"');
+    }
+
+    void member(bool first, PyObject *k, PyObject *v) {
+        if (!first) out_ += ", ";
+        key(k);
+        out_ += ": ";
+        value(v);
+    }
+
+    void object(PyObject *dict) {
+        if (PyDict_GET_SIZE(dict) == 0) {
+            out_ += "{}";
+            return;
+        }
+        if (!PyDict_CheckExact(dict)) {
+            // a dict subclass is written from its items(), as json does
+            nb::object items = nb::steal(kit::check(PyMapping_Items(dict)));
+            if (PyList_GET_SIZE(items.ptr()) == 0) {
+                out_ += "{}";
+                return;
+            }
+            Level level(*this, dict);
+            out_.push_back('{');
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+                PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
+                if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2)
+                    kit::raise(PyExc_ValueError, "items must return 2-tuples");
+                member(i == 0, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+            }
+            out_.push_back('}');
+            return;
+        }
+        Level level(*this, dict);
+        out_.push_back('{');
+        Py_ssize_t pos = 0;
+        PyObject *k = nullptr, *v = nullptr;
+        bool first = true;
+        while (PyDict_Next(dict, &pos, &k, &v)) {
+            nb::object hold_key = nb::borrow(k), hold_value = nb::borrow(v);
+            member(first, k, v);
+            first = false;
+        }
+        out_.push_back('}');
+    }
 };
 
-Encoder &encoder_state() {
-    static Encoder &e = *new Encoder();
-    return e;
-}
-
-nb::object true_for_anything(kit::Call &) { return nb::borrow(Py_True); }
-
-void init_encoder() {
-    Encoder &e = encoder_state();
-    if (e.escape) return;
-    nb::module_ enc = nb::module_::import_("json.encoder");
-    e.make = nb::object(enc.attr("c_make_encoder")).release().ptr();
-    e.escape = nb::object(enc.attr("encode_basestring_ascii")).release().ptr();
-    e.dumps = nb::object(nb::module_::import_("json").attr("dumps")).release().ptr();
-    kit::FunctionSpec spec;
-    spec.name = "<lambda>";
-    spec.params = {kit::arg("o")};
-    e.fallback = kit::make_function(std::move(spec), true_for_anything).release().ptr();
-}
-
-nb::object new_c_encoder(nb::handle markers) {
-    Encoder &e = encoder_state();
-    return nb::borrow(e.make)(markers, nb::handle(e.fallback), nb::handle(e.escape), nb::none(),
-                              ": ", ", ", false, false, true);
-}
-
-nb::object chunks_to_text(nb::handle chunks) {
-    if (PyTuple_CheckExact(chunks.ptr()) && PyTuple_GET_SIZE(chunks.ptr()) == 1 &&
-        PyUnicode_Check(PyTuple_GET_ITEM(chunks.ptr(), 0)))
-        return nb::borrow(PyTuple_GET_ITEM(chunks.ptr(), 0));
-    nb::str empty("");
-    return kit::steal_checked(PyUnicode_Join(empty.ptr(), chunks.ptr()));
-}
-
-// The encoder object is reused; a failed encoding may leave ids in its
-// markers (they would read as circular references later), so they are
-// cleared, and a nested or concurrent use gets an encoder of its own.
-nb::object encode_with_c(nb::handle obj) {
-    Encoder &e = encoder_state();
-    if (e.busy) {
-        nb::dict markers;
-        return chunks_to_text(new_c_encoder(markers)(obj, 0));
-    }
-    if (!e.cached) {
-        e.markers = PyDict_New();
-        if (!e.markers) throw nb::python_error();
-        e.cached = new_c_encoder(e.markers).release().ptr();
-    }
-    e.busy = true;
-    PyObject *chunks = PyObject_CallFunction(e.cached, "Oi", obj.ptr(), 0);
-    e.busy = false;
-    if (!chunks) {
-        PyDict_Clear(e.markers);
-        throw nb::python_error();
-    }
-    return chunks_to_text(nb::steal(chunks));
-}
-
-bool is_token_at(std::string_view s, std::size_t i, std::string_view token) {
-    return s.substr(i, token.size()) == token;
-}
-
-// Replace the NaN, Infinity and -Infinity tokens outside string literals.
-nb::object nonfinite_as_null(nb::object text) {
-    Py_ssize_t size = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw nb::python_error();
-    std::string_view s(data, static_cast<std::size_t>(size));
-    if (s.find("NaN") == std::string_view::npos && s.find("Infinity") == std::string_view::npos)
-        return text;
-    std::string out;
-    out.reserve(s.size());
-    bool in_string = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char ch = s[i];
-        if (in_string) {
-            out.push_back(ch);
-            if (ch == '\\' && i + 1 < s.size()) out.push_back(s[++i]);
-            else if (ch == '"') in_string = false;
-            continue;
-        }
-        if (ch == '"') {
-            in_string = true;
-            out.push_back(ch);
-        } else if (ch == 'N' && is_token_at(s, i, "NaN")) {
-            out += "null";
-            i += 2;
-        } else if (ch == 'I' && is_token_at(s, i, "Infinity")) {
-            out += "null";
-            i += 7;
-        } else if (ch == '-' && is_token_at(s, i, "-Infinity")) {
-            out += "null";
-            i += 8;
-        } else {
-            out.push_back(ch);
-        }
-    }
-    return kit::steal_checked(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
-}
-
 nb::object encode_json(nb::handle obj) {
-    init_encoder();
-    Encoder &e = encoder_state();
-    nb::object text;
-    if (e.make != Py_None) {
-        text = encode_with_c(obj);
-    } else {
-        nb::dict kwargs;
-        kwargs["default"] = nb::handle(e.fallback);
-        text = call(e.dumps, nb::make_tuple(obj), kwargs);
-    }
-    return nonfinite_as_null(std::move(text));
+    JsonWriter writer;
+    writer.value(obj.ptr());
+    return writer.text();
 }
 
 nb::object mutation_frame(nb::handle mutations, nb::handle components) {
@@ -763,7 +837,7 @@ nb::object run_in_worker(kit::Call &c) {
             kit::HandledException handling(e);
             nb::object message = text_of(e.value());
             console(g, concat(nb::str("线程执行出错: "), message));
-            G(g, "traceback").attr("print_exc")();
+            nb::module_::import_("traceback").attr("print_exc")();
             G(g, "notify")("title"_a = "App Error", "msg"_a = message, "type"_a = "error");
             result = nb::none();
         }
@@ -1070,13 +1144,41 @@ nb::object namespace_selector(kit::Call &c) {
     return concat(nb::str(",").attr("join")(parts), nb::str(" {"));
 }
 
+// A page key as a CSS identifier: punctuation escaped, so that the key of a
+// folder page ("second_reports/daily") still selects its container, and a
+// page name that a browser reported (the current page is one value for the
+// whole process) cannot end the selector and add rules of its own.
+nb::object css_identifier(nb::handle text) {
+    Py_ssize_t n = PyUnicode_GetLength(text.ptr());
+    if (n < 0) throw nb::python_error();
+    std::u32string out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_ReadChar(text.ptr(), i);
+        if (is_ascii_alnum(ch) || ch == '_' || ch == '-' || ch >= 0x80) {
+            out.push_back(ch);
+        } else if (ch < 0x20 || ch == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\%x ", static_cast<unsigned>(ch));
+            for (const char *p = hex; *p; ++p) out.push_back(static_cast<unsigned char>(*p));
+        } else {
+            out.push_back('\\');
+            out.push_back(ch);
+        }
+    }
+    return kit::steal_checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
+                                                        static_cast<Py_ssize_t>(out.size())));
+}
+
 nb::object css(kit::Call &c) {
     nb::handle g = c.capture(0);
     nb::object style = nb::borrow(c[0]);
     if (truthy(c[1])) {
         nb::object ns = G(g, "get_namespace")();
-        nb::object sign = nb::str(truthy(ns.attr("startswith")("second_")) ? "#" : ".");
-        nb::object prefix = concat(concat(sign, ns), nb::str(" "));
+        nb::object prefix;
+        if (truthy(ns.attr("startswith")("second_")))
+            prefix = concat(concat(nb::str("#"), css_identifier(ns)), nb::str(" "));
+        else
+            prefix = concat(concat(nb::str("."), ns), nb::str(" "));
         nb::object rewrite = closure(g, "css", "add_namespace_to_selector", {kit::arg("match")},
                                      {prefix}, namespace_selector);
         style = G(g, "re").attr("sub")("(.*?)\\s*\\{", rewrite, style);
@@ -1634,7 +1736,6 @@ NB_MODULE(velstage, m) {
     import_as(m, "threading", "threading");
     import_from(m, "io", {"BytesIO"});
     import_from(m, "PIL", {"Image"});
-    import_as(m, "traceback", "traceback");
     // 2.-3. the server core and the core services
     import_star(m, "vl_core");
     bind(m, "state", m.attr("State"));

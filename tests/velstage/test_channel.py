@@ -371,3 +371,73 @@ def test_items_handed_to_a_closed_loop_wait_in_the_queue():
     """)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
+
+
+def _random_payload(rng, depth=0):
+    import enum
+
+    class Colour(enum.IntEnum):
+        RED = 7
+
+    class Text(str):
+        def __str__(self):
+            return "not this"
+
+    class Number(float):
+        def __repr__(self):
+            return "not this"
+
+    class Mapping(dict):
+        pass
+
+    class Items(list):
+        pass
+
+    def text():
+        alphabet = ["a", "Z", " ", '"', "\\", "/", "\n", "\t", "\x00", "\x1f", "\x7f", "é", "€",
+                    "\u2028", "\ud800", "😀", "𝄞", "NaN", "Infinity"]
+        return "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 6)))
+
+    def scalar():
+        return rng.choice([
+            None, True, False, 0, -1, 2**31, -2**63, 10**40, Colour.RED,
+            0.0, -0.0, 1.5, 1e16, 1e-7, 123456789.125, 5e-324, rng.random() * 10**rng.randint(-20, 20),
+            Number(2.5), text(), Text("sub"), b"bytes", {1, 2}, object(), len,
+        ])
+
+    if depth > 3 or rng.random() < 0.3:
+        return scalar()
+    kind = rng.choice(["dict", "list", "tuple", "mapping", "items"])
+    n = rng.randint(0, 4)
+    if kind in ("dict", "mapping"):
+        d = Mapping() if kind == "mapping" else {}
+        for _ in range(n):
+            k = rng.choice([text(), rng.randint(-5, 5), rng.random(), True, False, None,
+                            Colour.RED, Text("k"), Number(0.5)])
+            d[k] = _random_payload(rng, depth + 1)
+        return d
+    items = [_random_payload(rng, depth + 1) for _ in range(n)]
+    return {"list": items, "tuple": tuple(items), "items": Items(items)}[kind]
+
+
+def test_frames_are_what_json_dumps_writes_for_random_payloads(client):
+    import random
+    rng = random.Random(20261218)
+    payloads = [_random_payload(rng) for _ in range(400)]
+    for data in payloads:
+        vs.send_message("cmd", data)
+    drain_channel()
+    assert len(client.socket.texts) == len(payloads)
+    for data, text in zip(payloads, client.socket.texts):
+        assert text == reference({"type": "server_command", "func": "cmd", "data": data})
+
+
+def test_deep_nesting_is_a_reported_error_not_a_crash(client, verbose, capsys):
+    deep = []
+    for _ in range(100_000):
+        deep = [deep]
+    vs.send_message("deep", deep)
+    vs.send_message("after", 1)
+    drain_channel()
+    assert client.socket.frames == [{"type": "server_command", "func": "after", "data": 1}]
+    assert "maximum recursion depth exceeded while encoding a JSON object" in capsys.readouterr().out

@@ -49,6 +49,12 @@ def test_css_converts_non_text(client):
     ("main", "@keyframes k {\n from {a:1}\n 50% {a:2}\n}",
      "@keyframes k {\n.page-main from {a:1}\n.page-main 50% {a:2}\n}"),
     ("main", "  .a\n{x:1}", ".page-main .a {x:1}"),
+    # a page key is escaped as a CSS identifier: a folder page's key still
+    # selects its container, and a page name cannot break out of the selector
+    ("second_reports/daily", ".a {x:1}", "#second_reports\\/daily .a {x:1}"),
+    ("second_x{} body{display:none} #y", ".a {x:1}",
+     "#second_x\\{\\}\\ body\\{display\\:none\\}\\ \\#y .a {x:1}"),
+    ("second_页\n", ".a {x:1}", "#second_页\\a  .a {x:1}"),
 ])
 def test_namespaced_selectors(client, cp, css, out):
     core.config.cp = cp
