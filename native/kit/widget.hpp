@@ -228,12 +228,10 @@ inline int contains_then_get(PyObject *mapping, PyObject *key, PyObject **result
 
 // A value is a reactive binding when it has both `_state` and `_attr_name`,
 // whatever its type. Values of the common built-in types cannot have them.
+inline bool plainly_no_binding(PyObject *value);
+
 inline bool is_binding(PyObject *value) {
-    PyTypeObject *tp = Py_TYPE(value);
-    if (tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyBool_Type ||
-        tp == &PyFloat_Type || value == Py_None || tp == &PyDict_Type || tp == &PyList_Type ||
-        tp == &PyTuple_Type)
-        return false;
+    if (plainly_no_binding(value)) return false;
     return check(PyObject_HasAttrWithError(value, names()._state)) &&
            check(PyObject_HasAttrWithError(value, names()._attr_name));
 }
@@ -736,7 +734,25 @@ inline nb::list snapshot_items(nb::handle mapping) {
 
 // Replaces every binding among the items of `container` (a dict) by its
 // current value, in item order, and records (key, binding).
+inline bool plainly_no_binding(PyObject *value) {
+    PyTypeObject *tp = Py_TYPE(value);
+    return tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyBool_Type || tp == &PyFloat_Type ||
+           value == Py_None || tp == &PyDict_Type || tp == &PyList_Type || tp == &PyTuple_Type;
+}
+
+// True when a plain dict holds only values of built-in types, which cannot be
+// bindings (looking at them runs no code, so no snapshot is needed).
+inline bool holds_only_plain_values(nb::handle container) {
+    if (!PyDict_CheckExact(container.ptr())) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(container.ptr(), &pos, &key, &value))
+        if (!plainly_no_binding(value)) return false;
+    return true;
+}
+
 inline void resolve_bindings(nb::handle container, nb::list &bindings) {
+    if (holds_only_plain_values(container)) return;
     for (nb::handle pair : snapshot_items(container)) {
         nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
         nb::handle value = PyTuple_GET_ITEM(pair.ptr(), 1);
@@ -821,6 +837,28 @@ inline void call_bind_option(nb::handle self, nb::dict opts) {
         bind_state.attr(names().bind)(self);
 }
 
+// The widget's new data dictionary holding the items of `data`, as
+// AutoUpdateDict(self._on_data_changed, data) makes it. The tracking
+// dictionary ignores the callback, so it is not even looked up.
+template <class F>
+inline nb::object new_data_dict(nb::handle self, nb::handle data) {
+    auto &n = names();
+    PyTypeObject *type = F::ctx().data_type;
+    if constexpr (F::keeps_callback) {
+        nb::object callback = widget_attr<F>(self, n._on_data_changed);
+        return nb::borrow(reinterpret_cast<PyObject *>(type))(callback, data);
+    } else {
+        if (!PyDict_Check(data.ptr())) return nb::borrow(reinterpret_cast<PyObject *>(type))(nb::none(), data);
+        nb::object empty = nb::steal(check(PyTuple_New(0)));
+        nb::object fresh = steal_checked(type->tp_new(type, empty.ptr(), nullptr));
+        check(PyDict_Update(fresh.ptr(), data.ptr()));
+        PyObject *attrs = check(attrs_of(fresh.ptr()));
+        if constexpr (F::marks) check(PyDict_SetItem(attrs, n._needs_update, Py_True));
+        check(PyDict_SetItem(attrs, n._update_callback, Py_None));
+        return fresh;
+    }
+}
+
 // The whole constructor: `opts` is the call's own keyword dictionary, edited
 // in place and handed to the manager.
 template <class F>
@@ -858,15 +896,29 @@ inline void construct(nb::handle self, nb::handle component_str, nb::dict opts, 
         if (!data.is_valid()) data = nb::dict();
         if (PyDict_Check(data.ptr())) resolve_bindings(data, bindings);
     }
-    nb::object callback = widget_attr<F>(self, n._on_data_changed);
-    nb::object data_type = nb::borrow(reinterpret_cast<PyObject *>(F::ctx().data_type));
-    nb::object fresh = data_type(callback, data);
+    nb::object fresh = new_data_dict<F>(self, data);
     check(PyObject_SetAttr(self.ptr(), n._data, fresh.ptr()));
     nb::object own = widget_attr<F>(self, n._data);
-    for (nb::handle pair : snapshot_items(opts)) {
-        PyObject *key = PyTuple_GET_ITEM(pair.ptr(), 0);
-        if (excluded_from_data(key)) continue;
-        check(PyObject_SetItem(own.ptr(), key, PyTuple_GET_ITEM(pair.ptr(), 1)));
+    if (own.ptr() == fresh.ptr() && Py_TYPE(own.ptr()) == F::ctx().data_type) {
+        // Our own new dictionary: its writes run no Python code, so the
+        // options need no snapshot.
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(opts.ptr(), &pos, &key, &value)) {
+            if (excluded_from_data(key)) continue;
+            Py_INCREF(key);
+            Py_INCREF(value);
+            int status = data_ass_subscript<F>(own.ptr(), key, value);
+            Py_DECREF(key);
+            Py_DECREF(value);
+            check(status);
+        }
+    } else {
+        for (nb::handle pair : snapshot_items(opts)) {
+            PyObject *key = PyTuple_GET_ITEM(pair.ptr(), 0);
+            if (excluded_from_data(key)) continue;
+            check(PyObject_SetItem(own.ptr(), key, PyTuple_GET_ITEM(pair.ptr(), 1)));
+        }
     }
     finish_options(opts, own);
     nb::object handlers = dict_get(opts, n.handlers, Py_None);
