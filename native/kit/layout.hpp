@@ -1,0 +1,216 @@
+// What the layout widgets share: the names their module takes from the core
+// at import (looked up again at every call, so a replaced name is honoured),
+// option reading with Python's own semantics, random id prefixes, the
+// 24-unit column width rule, and the slot-container steps (register one
+// widget object, hand out one slot context per mount element).
+//
+// Values from options are turned into text the way format(value, "") does
+// and combined with Python's own operators where a Part says an operation
+// may fail on odd values, so the caller sees the interpreter's error.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+#include "function.hpp"
+
+namespace kit::layout {
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- module names
+
+// The namespace of the module being built in this shared library (each
+// extension module is its own library, so one slot per module).
+inline PyObject *&module_globals() {
+    static PyObject *globals = nullptr;  // strong, never released
+    return globals;
+}
+
+inline void bind_module(nb::module_ &m) {
+    module_globals() = Py_NewRef(PyModule_GetDict(m.ptr()));
+}
+
+inline nb::object global(const char *name) {
+    PyObject *value = nullptr;
+    check(PyDict_GetItemStringRef(module_globals(), name, &value));
+    if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
+    return nb::steal(value);
+}
+
+// `from <module> import <names>` into the module namespace.
+inline void import_names(nb::module_ &m, const char *module, std::initializer_list<const char *> names) {
+    nb::object source = nb::module_::import_(module);
+    for (const char *name : names) m.attr(name) = source.attr(name);
+}
+
+// ---------------------------------------------------------------- values
+
+inline bool truthy(nb::handle value) { return check(PyObject_IsTrue(value.ptr())) != 0; }
+
+inline std::string utf8(nb::handle text) {
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) throw nb::python_error();
+    return std::string(s, static_cast<std::size_t>(n));
+}
+
+// format(value, "")
+inline std::string text(nb::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return utf8(value);
+    static PyObject *empty = PyUnicode_InternFromString("");
+    return utf8(steal_checked(PyObject_Format(value.ptr(), empty)));
+}
+
+inline nb::str py_text(const std::string &s) { return nb::str(s.c_str(), s.size()); }
+
+// kwargs.get(name, default): the option stays among the keywords.
+inline nb::object option(nb::dict kwargs, const char *name, nb::object fallback) {
+    PyObject *value = nullptr;
+    check(PyDict_GetItemStringRef(kwargs.ptr(), name, &value));
+    return value ? nb::steal(value) : fallback;
+}
+
+// kwargs.pop(name, default)
+inline nb::object take_option(nb::dict kwargs, const char *name, nb::object fallback) {
+    nb::object value = option(kwargs, name, nb::object());
+    if (!value.is_valid()) return fallback;
+    check(PyDict_DelItemString(kwargs.ptr(), name));
+    return value;
+}
+
+inline bool has_option(nb::dict kwargs, const char *name) {
+    return check(PyDict_ContainsString(kwargs.ptr(), name)) != 0;
+}
+
+// `needle in haystack` as the interpreter runs it (a text option that is
+// not a text fails with the interpreter's TypeError).
+inline bool contains(nb::handle haystack, const char *needle) {
+    return check(PySequence_Contains(haystack.ptr(), nb::str(needle).ptr())) != 0;
+}
+
+// Option names sent to a kit component are written with "-" for "_".
+inline nb::object kebab(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return nb::borrow(key);
+    return key.attr("replace")("_", "-");
+}
+
+// A copy of the keywords with every key written with "-" for "_", values
+// unchanged, in the caller's order.
+inline nb::dict kebab_options(nb::dict kwargs) {
+    nb::dict out;
+    for (auto [key, value] : kwargs) out[kebab(key)] = value;
+    return out;
+}
+
+// ---------------------------------------------------------------- ids
+
+// The first eight characters of a fresh uuid4 in its canonical text form,
+// drawn through the module's `uuid`.
+inline std::string random_prefix() {
+    nb::object id = global("uuid").attr("uuid4")();
+    return utf8(nb::str(id)).substr(0, 8);
+}
+
+// ---------------------------------------------------------------- widths
+
+// The 24-unit width rule: one Python int per column, in column order. A
+// whole number n shares 24 equally (the first 24 % n get one more); a
+// sequence of weights gets int(w / total * 24) for every weight but the
+// last, which takes what is left, so the widths add up to 24.
+inline std::vector<nb::object> equal_widths(nb::handle cols) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(cols.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (n == 0 && !overflow) raise(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+    if (overflow) raise(PyExc_OverflowError, "cannot fit 'int' into an index-sized integer");
+    std::vector<nb::object> widths;
+    if (n < 0) return widths;
+    long long base = 24 / n, extra = 24 % n;
+    widths.reserve(static_cast<std::size_t>(n));
+    for (long long i = 0; i < n; ++i) widths.push_back(nb::int_(base + (i < extra ? 1 : 0)));
+    return widths;
+}
+
+inline std::vector<nb::object> weighted_widths(nb::handle cols) {
+    Py_ssize_t count = PyObject_Size(cols.ptr());
+    if (count < 0) throw nb::python_error();
+    nb::object total = nb::module_::import_("builtins").attr("sum")(cols);
+    nb::object weights = steal_checked(PySequence_List(cols.ptr()));
+    std::vector<nb::object> widths;
+    if (count == 0) return widths;
+    nb::object allocated = nb::int_(0), units = nb::int_(24);
+    for (Py_ssize_t i = 0; i + 1 < count && i < PyList_GET_SIZE(weights.ptr()); ++i) {
+        nb::object share = steal_checked(PyNumber_TrueDivide(PyList_GET_ITEM(weights.ptr(), i), total.ptr()));
+        nb::object scaled = steal_checked(PyNumber_Multiply(share.ptr(), units.ptr()));
+        nb::object width = steal_checked(PyNumber_Long(scaled.ptr()));
+        allocated = steal_checked(PyNumber_Add(allocated.ptr(), width.ptr()));
+        widths.push_back(width);
+    }
+    widths.push_back(steal_checked(PyNumber_Subtract(units.ptr(), allocated.ptr())));
+    return widths;
+}
+
+inline std::vector<nb::object> col_widths(nb::handle cols) {
+    return PyLong_Check(cols.ptr()) ? equal_widths(cols) : weighted_widths(cols);
+}
+
+// ---------------------------------------------------------------- widgets
+
+// vuetify(template, data=data)
+inline nb::object make_widget(const std::string &tpl, nb::handle data) {
+    return global("vuetify")(py_text(tpl), nb::arg("data") = data);
+}
+
+// vuetify(template)
+inline nb::object make_bare_widget(const std::string &tpl) { return global("vuetify")(py_text(tpl)); }
+
+// vuetify(template, data=data, **options); a `data` among the options is
+// the interpreter's "multiple values" error, before anything is registered.
+inline nb::object make_widget_with_options(const std::string &tpl, nb::handle data, nb::dict options) {
+    if (has_option(options, "data"))
+        raise(PyExc_TypeError, "vuetify() got multiple values for keyword argument 'data'");
+    nb::object fn = global("vuetify");
+    nb::tuple args = nb::make_tuple(py_text(tpl));
+    nb::dict kw;
+    kw["data"] = data;
+    check(PyDict_Update(kw.ptr(), options.ptr()));
+    return steal_checked(PyObject_Call(fn.ptr(), args.ptr(), kw.ptr()));
+}
+
+// inner_context(owner_cid, index, sec_id), through `class_name` of the module.
+inline nb::object slot_context(nb::handle owner_id, nb::handle index, nb::handle sec_id,
+                               const char *class_name = "inner_context") {
+    return global(class_name)(owner_id, index, sec_id);
+}
+
+// The last step of the slot-container pattern for widgets whose contexts
+// carry the slot id as both index and sec_id.
+inline nb::list slot_contexts(nb::handle widget, const std::vector<std::string> &slot_ids,
+                              const char *class_name = "inner_context") {
+    nb::object owner = widget.attr("id");
+    nb::list out;
+    for (const std::string &id : slot_ids) {
+        nb::str sid = py_text(id);
+        out.append(slot_context(owner, sid, sid, class_name));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- item managers
+
+// `index < 0 or index >= count` with the interpreter's comparisons, then the
+// message the layout widgets' item managers give.
+inline void check_item_index(nb::handle index, Py_ssize_t count) {
+    nb::object zero = nb::int_(0), size = nb::int_(count);
+    bool below = check(PyObject_RichCompareBool(index.ptr(), zero.ptr(), Py_LT)) != 0;
+    if (below || check(PyObject_RichCompareBool(index.ptr(), size.ptr(), Py_GE)) != 0) {
+        std::string msg = "Item index " + text(index) + " out of range";
+        PyErr_SetObject(PyExc_IndexError, py_text(msg).ptr());
+        throw nb::python_error();
+    }
+}
+
+}  // namespace kit::layout
