@@ -71,10 +71,11 @@
       store.records[id] = {
         id, type: String(incoming.type || ''), page: incoming.page || 'main',
         parent: incoming.parent === undefined ? null : incoming.parent,
-        content, initial_data: incoming.initial_data, seq: seqOf(id),
+        content, initial_data: incoming.initial_data, seq: seqOf(id), version: 1,
       };
       return;
     }
+    old.version++;
     old.type = String(incoming.type || old.type);
     if (incoming.page) old.page = incoming.page;
     if (incoming.parent !== undefined && JSON.stringify(incoming.parent) !== JSON.stringify(old.parent)) {
@@ -653,12 +654,14 @@
       }, { immediate: true });
       onBeforeUnmount(() => { if (releaseCss) releaseCss(); });
 
-      onErrorCaptured((err) => {
-        console.error('[velmora] component', props.cid, err);
-        failure.value = String(err && err.message ? err.message : err);
+      // A template that cannot render shows why in its place until the server
+      // sends the component again; an error in an event handler only logs.
+      onErrorCaptured((err, inst, info) => {
+        console.error('[velmora] component', props.cid, info, err);
+        if (/render|#runtime-1$/.test(String(info))) failure.value = String(err && err.message ? err.message : err);
         return false;
       });
-      watch(() => rec.value && rec.value.content, () => { failure.value = ''; });
+      watch(() => rec.value && rec.value.version, () => { failure.value = ''; });
 
       return () => {
         const r = rec.value;

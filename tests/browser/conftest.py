@@ -130,6 +130,21 @@ module.exports = {
 <style>.sfc { color: rgb(0, 0, 255); }</style>""", data={"n": 3}, handlers={"ping": ping})
 '''
 
+# Templates that cannot compile or render, between two that can.
+FAULTS = r'''
+from velmora.vl_core.vuetify import vuetify
+
+vuetify('<p class="before">before</p>')
+vuetify('<p>{{ data. }}</p>')
+broken = vuetify('<p class="broken">{{ data.nothing.deeper }}</p>', data={})
+vuetify('<p class="after">after</p>')
+
+def mend():
+    broken.nothing = {"deeper": "mended"}
+
+vuetify('<button class="mend" \\@click="onserver(\'mend\')">mend</button>', handlers={"mend": mend})
+'''
+
 # Commands sent through the server core's send_message (the same frames the
 # main API module sends for notify, message, experimental_js ...).
 COMMANDS = r'''
@@ -171,6 +186,7 @@ def server(tmp_path_factory):
     (app_dir / "pages" / "about.py").write_text(textwrap.dedent(ABOUT))
     (app_dir / "pages" / "kinds.py").write_text(textwrap.dedent(KINDS))
     (app_dir / "pages" / "commands.py").write_text(textwrap.dedent(COMMANDS))
+    (app_dir / "pages" / "faults.py").write_text(textwrap.dedent(FAULTS))
     log_path = app_dir / "server.log"
     env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
     with open(log_path, "w") as log:

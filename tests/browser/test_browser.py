@@ -123,3 +123,17 @@ def test_server_commands(open_page):
     page.locator("h2.about").wait_for()
     assert page.title() == "About!" and page.url.endswith("#/about")
     assert page.errors == []
+
+
+def test_a_faulty_template_shows_its_error_in_its_place(open_page):
+    page = open_page("/#/faults")
+    page.locator("button.mend").wait_for()
+    assert page.locator("p.before").is_visible() and page.locator("p.after").is_visible()
+    errors = page.locator(".vl-error")
+    assert errors.count() == 2
+    assert "template error" in errors.nth(0).inner_text()
+    assert "render error" in errors.nth(1).inner_text()
+    # sent again with data it can render, the component draws itself
+    page.click("button.mend")
+    page.locator("p.broken", has_text="mended").wait_for()
+    assert page.locator(".vl-error").count() == 1
