@@ -64,6 +64,14 @@ inline std::string text(nb::handle value) {
     return utf8(steal_checked(PyObject_Format(value.ptr(), empty)));
 }
 
+// str.strip()'s ASCII white space at both ends.
+inline std::string strip(const std::string &s) {
+    const char *ws = " \t\n\r\f\v";
+    auto first = s.find_first_not_of(ws);
+    if (first == std::string::npos) return "";
+    return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
 inline nb::str py_text(const std::string &s) { return nb::str(s.c_str(), s.size()); }
 
 // kwargs.get(name, default): the option stays among the keywords.

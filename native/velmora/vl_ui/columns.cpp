@@ -46,19 +46,11 @@ ColumnsOptions read_options(nb::dict kwargs) {
     return o;
 }
 
-std::string strip(const std::string &s) {
-    const char *ws = " \t\n\r\f\v";
-    auto first = s.find_first_not_of(ws);
-    if (first == std::string::npos) return "";
-    auto last = s.find_last_not_of(ws);
-    return s.substr(first, last - first + 1);
-}
-
 std::string container_style(const ColumnsOptions &o) {
     std::string border = o.border ? "border: 1px solid #dcdfe6; border-radius: 4px; padding: 16px;" : "";
     std::string background =
         L::truthy(o.background_color) ? "background-color: " + L::text(o.background_color) + ";" : "";
-    return strip(border + " " + background + " " + L::text(o.style));
+    return L::strip(border + " " + background + " " + L::text(o.style));
 }
 
 std::string column_markup(const std::string &slot_id, nb::handle width, const std::string &align) {
