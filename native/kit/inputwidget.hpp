@@ -136,6 +136,34 @@ inline bool has_attr(nb::handle obj, const char *name) {
 // A value is a reactive binding when it has both `_state` and `_attr_name`.
 inline bool is_binding(nb::handle value) { return has_attr(value, "_state") && has_attr(value, "_attr_name"); }
 
+// `a, b = value` with the interpreter's errors: TypeError for a value that
+// does not iterate, ValueError for another number of elements.
+inline std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        raise(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
+    }
+    nb::object iter = nb::steal(it);
+    nb::object parts[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *item = PyIter_Next(it);
+        if (!item) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+        }
+        parts[i] = nb::steal(item);
+    }
+    PyObject *extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return {parts[0], parts[1]};
+}
+
 // ---------------------------------------------------------------- options
 
 // kwargs.pop(name, default)

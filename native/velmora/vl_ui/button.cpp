@@ -1,0 +1,332 @@
+// Push buttons, button groups and button toggles.
+//
+// A button registers its click handler only when the application gives a
+// callback, so a plain button costs the dispatcher nothing; its methods write
+// through the widget's `prop` view, which marks the data for the next push.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "errors.hpp"
+#include "function.hpp"
+#include "inputwidget.hpp"
+
+namespace nb = nanobind;
+namespace in = kit::input;
+using kit::arg;
+
+namespace {
+
+const char *const kButtonTemplate = R"tpl(<el-button
+    :type="data.type"
+    :size="data.size"
+    :plain="data.plain"
+    :text="data.text"
+    :bg="data.bg"
+    :link="data.link"
+    :round="data.round"
+    :circle="data.circle"
+    :dashed="data.dashed"
+    :color="data.color"
+    :dark="data.dark"
+    :disabled="data.disabled"
+    :loading="data.loading"
+    :class="['mybutton', data._unique_class, data._css_class, {'is-active': data.active}]"
+    :style="data.styleObject"
+    \@click="onserver('click', $event)">
+    <template v-if="data.icon">
+        <i v-if="data.icon.startsWith('bi-')" :class="data.icon"
+           :style="{'margin-right': (data.label || data.rightIcon) ? '5px' : '0px', 'font-size': data.iconSize + 'px', 'color': data.iconColor}"></i>
+        <el-icon v-else
+           :style="{'margin-right': (data.label || data.rightIcon) ? '5px' : '0px', 'font-size': data.iconSize + 'px', 'color': data.iconColor}">
+            <component :is="data.icon"></component>
+        </el-icon>
+    </template>
+    <span v-if="data.label" style="pointer-events: none;">{{ data.label }}</span>
+    <template v-if="data.rightIcon">
+        <i v-if="data.rightIcon.startsWith('bi-')" :class="data.rightIcon" class="el-icon--right"
+           :style="{'margin-left': data.label ? '5px' : '0px', 'font-size': data.iconSize + 'px', 'color': data.iconColor}"></i>
+        <el-icon v-else class="el-icon--right"
+           :style="{'margin-left': data.label ? '5px' : '0px', 'font-size': data.iconSize + 'px', 'color': data.iconColor}">
+            <component :is="data.rightIcon"></component>
+        </el-icon>
+    </template>
+</el-button>)tpl";
+
+const char *const kButtonCss = R"tpl(.mybutton.is-link:hover {
+    text-decoration: underline;
+})tpl";
+
+const char *const kGroupTemplate =
+    R"tpl(<el-button-group :direction="data.direction" v-show="data.visible"></el-button-group>)tpl";
+
+const char *const kButtonDoc =
+    "创建按钮\n"
+    "\n"
+    "参数:\n"
+    "    label: 按钮文字\n"
+    "    block: 为 True 时按钮占满整行\n"
+    "    onclick: 点击时调用的函数\n"
+    "    eventData: 随每次点击交给回调的数据\n"
+    "    icon, rightIcon, iconSize, iconColor: 左右图标及其大小、颜色\n"
+    "    style: CSS 声明，合并到按钮样式\n"
+    "    其余选项作为按钮组件的属性传递";
+
+const char *const kGroupDoc = "创建按钮组，在 with 块中创建的按钮显示为一组";
+
+const char *const kToggleDoc =
+    "创建切换按钮组\n"
+    "\n"
+    "参数:\n"
+    "    items: 按钮列表，每项为文字或 (标签, 值)\n"
+    "    value: 初始选中的值\n"
+    "    onchange: 选择改变时调用的函数，参数为事件对象";
+
+// ---------------------------------------------------------------- button: data
+
+// cursor, user-select and width, then the declarations of `style`: parts
+// without a colon are skipped, each part splits at its first colon.
+nb::dict style_object(bool block, nb::handle style) {
+    nb::dict styles;
+    styles["cursor"] = "pointer";
+    styles["user-select"] = "none";
+    styles["width"] = block ? "100%" : "auto";
+    if (!in::truthy(style)) return styles;
+    nb::object parts = style.attr("split")(";");
+    for (nb::handle raw : parts) {
+        nb::object part = raw.attr("strip")();
+        if (!kit::check(PySequence_Contains(part.ptr(), nb::str(":").ptr()))) continue;
+        nb::object pair = part.attr("split")(":", 1);
+        nb::object name = pair[0].attr("strip")(), value = pair[1].attr("strip")();
+        kit::check(PyObject_SetItem(styles.ptr(), name.ptr(), value.ptr()));
+    }
+    return styles;
+}
+
+// Every option but css_class and className, under its kebab-case name.
+void copy_kit_options(nb::dict data, nb::dict kw) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kw.ptr(), &pos, &key, &value)) {
+        if (PyUnicode_EqualToUTF8(key, "css_class") || PyUnicode_EqualToUTF8(key, "className")) continue;
+        kit::check(PyObject_SetItem(data.ptr(), in::kebab(key).ptr(), value));
+    }
+}
+
+// ---------------------------------------------------------------- button: click
+
+// onclick by its parameter count: 0 none, 1 the value, otherwise try without
+// and, on TypeError, with the value.
+void call_by_count(nb::handle onclick, Py_ssize_t count, nb::handle value) {
+    if (count == 0) {
+        kit::steal_checked(PyObject_CallNoArgs(onclick.ptr()));
+        return;
+    }
+    if (count == 1) {
+        kit::steal_checked(PyObject_CallOneArg(onclick.ptr(), value.ptr()));
+        return;
+    }
+    try {
+        kit::steal_checked(PyObject_CallNoArgs(onclick.ptr()));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        kit::HandledException handled(e);
+        kit::steal_checked(PyObject_CallOneArg(onclick.ptr(), value.ptr()));
+    }
+}
+
+// The parameter count counts a bound method's `self`, which the call
+// supplies itself; a method that takes nothing else would then be handed the
+// value it cannot take on every click, so it counts as taking nothing.
+Py_ssize_t click_parameter_count(nb::handle onclick) {
+    Py_ssize_t count = in::positional_count(onclick);
+    if (count == 1 && PyMethod_Check(onclick.ptr())) return 0;
+    return count;
+}
+
+nb::object click_handler(nb::handle onclick, nb::handle event_data) {
+    Py_ssize_t count = click_parameter_count(onclick);
+    return in::closure("button", "wrapped_click", {arg("event")}, {nb::borrow(onclick), nb::borrow(event_data)},
+                       [count](kit::Call &c) -> nb::object {
+                           nb::object value = in::global("handle_event_data")(c[0], c.capture(1));
+                           call_by_count(c.capture(0), count, value);
+                           return nb::none();
+                       });
+}
+
+// ---------------------------------------------------------------- button: methods
+
+bool holds_original_label(nb::handle self) { return in::has_attr(self, "_original_label"); }
+
+nb::object loading_method(kit::Call &c) {
+    nb::handle self = c[0], value = c[1], loading_text = c[2];
+    if (value.ptr() == Py_False) {
+        in::prop_write(self, "loading", Py_False);
+        if (holds_original_label(self)) {
+            in::prop_write(self, "label", nb::object(self.attr("_original_label")));
+            kit::check(PyObject_DelAttrString(self.ptr(), "_original_label"));
+        }
+        return nb::borrow(self);
+    }
+    if (!holds_original_label(self)) {
+        nb::object label = self.attr("prop").attr("label");
+        kit::check(PyObject_SetAttrString(self.ptr(), "_original_label", label.ptr()));
+    }
+    in::prop_write(self, "loading", Py_True);
+    nb::handle text = in::is_text(value) ? value : loading_text;
+    if (!text.is_none()) in::prop_write(self, "label", text);
+    return nb::borrow(self);
+}
+
+nb::object caption_method(kit::Call &c) {
+    in::prop_write(c[0], "label", c[1]);
+    return nb::borrow(c[0]);
+}
+
+nb::object disabled_method(kit::Call &c) {
+    in::prop_write(c[0], "disabled", c[1]);
+    return nb::borrow(c[0]);
+}
+
+nb::object enabled_method(kit::Call &c) {
+    in::prop_write(c[0], "disabled", Py_False);
+    return nb::borrow(c[0]);
+}
+
+void attach_button_methods(nb::handle w, nb::handle event_data) {
+    in::attach(w, "loading",
+               in::closure("button", "loading",
+                           {arg("self"), arg("value", nb::bool_(true)), arg("loading_text", nb::none())}, {},
+                           loading_method, "设置或取消加载状态"));
+    in::attach(w, "caption",
+               in::closure("button", "caption", {arg("self"), arg("new_caption")}, {}, caption_method, "修改按钮文字"));
+    in::attach(w, "disabled",
+               in::closure("button", "disabled", {arg("self"), arg("value", nb::bool_(true))}, {}, disabled_method,
+                           "设置禁用状态"));
+    in::attach(w, "enabled", in::closure("button", "enabled", {arg("self")}, {}, enabled_method, "取消禁用"));
+    in::attach(w, "click", in::chain_method("button", "click", "click", event_data));
+}
+
+// ---------------------------------------------------------------- button
+
+nb::object button_impl(kit::Call &c) {
+    nb::handle label = c[0];
+    bool block = in::truthy(c[1]);
+    nb::dict kw = c.varkwargs(2);
+    nb::object onclick = in::pop(kw, "onclick", Py_None);
+    nb::object event_data = in::pop(kw, "eventData", Py_None);
+    nb::object icon = in::pop(kw, "icon", nb::str(""));
+    nb::object right_icon = in::pop(kw, "rightIcon", nb::str(""));
+    nb::object icon_size = in::pop(kw, "iconSize", nb::int_(14));
+    nb::object icon_color = in::pop(kw, "iconColor", nb::str("currentColor"));
+
+    nb::dict data;
+    data["label"] = label;
+    data["rightIcon"] = right_icon;
+    data["icon"] = icon;
+    data["iconSize"] = icon_size;
+    data["iconColor"] = icon_color;
+    if (block) data["block"] = true;
+    data["styleObject"] = style_object(block, in::pop(kw, "style", nb::str("")));
+    copy_kit_options(data, kw);
+    data["_css"] = kButtonCss;
+
+    nb::object handlers = nb::none();
+    if (in::truthy(onclick)) {
+        nb::dict table;
+        table["click"] = click_handler(onclick, event_data);
+        handlers = table;
+    }
+    nb::object w = in::make_widget(nb::str(kButtonTemplate),
+                                   {{"data", data}, {"handlers", handlers}, {"with_context", Py_False}}, kw);
+    attach_button_methods(w, event_data);
+    return w;
+}
+
+// ---------------------------------------------------------------- button_group
+
+nb::object button_group_impl(kit::Call &c) {
+    nb::dict kw = c.varkwargs(0);
+    nb::object data = in::get(kw, "data", nb::dict());
+    nb::object visible = in::get(kw, "visible", Py_True);
+    kit::check(PyObject_SetItem(data.ptr(), nb::str("visible").ptr(), visible.ptr()));
+    nb::object direction = in::get(kw, "direction", nb::handle());
+    if (!direction.is_valid()) direction = data.attr("get")("direction", "horizontal");
+    kit::check(PyObject_SetItem(data.ptr(), nb::str("direction").ptr(), direction.ptr()));
+    return in::make_widget(nb::str(kGroupTemplate), {{"data", data}, {"with_context", Py_True}});
+}
+
+// ---------------------------------------------------------------- button_toggle
+
+nb::list toggle_items(nb::handle items) {
+    nb::list out;
+    if (items.is_none()) {
+        out.append(nb::make_tuple("Default", "default"));
+        out.append(nb::make_tuple("Primary", "primary"));
+        return out;
+    }
+    for (nb::handle item : items) {
+        if (in::is_text(item)) out.append(nb::make_tuple(item, item));
+        else out.append(item);
+    }
+    return out;
+}
+
+nb::object toggle_template(nb::handle items, nb::handle color, nb::handle rounded, nb::handle density,
+                           nb::handle multiple) {
+    nb::object multiple_text = in::text_of(multiple).attr("lower")();
+    nb::object text = kit::steal_checked(PyUnicode_FromFormat(
+        "<v-btn-toggle v-model=\"data.text\" color=\"%S\" rounded=\"%S\" density=\"%S\" group :multiple=\"%S\" "
+        "\\@update:modelValue=\"console.log($event);onserver('change', $event)\">",
+        color.ptr(), rounded.ptr(), density.ptr(), multiple_text.ptr()));
+    nb::list pieces;
+    pieces.append(text);
+    for (nb::handle item : items) {
+        auto [label, value] = in::unpack_pair(item);
+        pieces.append(kit::steal_checked(PyUnicode_FromFormat(
+            "<v-btn class=\"text-grey-darken-1\" value=\"%S\">%S</v-btn>", value.ptr(), label.ptr())));
+    }
+    pieces.append(nb::str("</v-btn-toggle>"));
+    return nb::str("").attr("join")(pieces);
+}
+
+nb::object button_toggle_impl(kit::Call &c) {
+    nb::handle items = c[0], value = c[1], onchange = c[2];
+    nb::dict kw = c.varkwargs(3);
+    nb::object data = in::get(kw, "data", nb::dict());
+    kit::check(PyObject_SetItem(data.ptr(), nb::str("text").ptr(), value.ptr()));
+    nb::list item_list = toggle_items(items);
+    kit::check(PyObject_SetItem(data.ptr(), nb::str("items").ptr(), item_list.ptr()));
+    nb::object tpl = toggle_template(item_list, in::get(kw, "color", nb::str("lightgray")),
+                                     in::get(kw, "rounded", nb::str("0")), in::get(kw, "density", nb::str("compact")),
+                                     in::get(kw, "multiple", Py_False));
+    nb::object handlers = nb::none();
+    if (in::truthy(onchange)) {
+        nb::dict table;
+        table["change"] = in::value_handler(
+            {"button_toggle", "wrapped_change", nullptr, in::Arg::raw_event, in::Store::nothing}, onchange, Py_None);
+        handlers = table;
+    }
+    return in::make_widget(tpl, {{"data", data}, {"handlers", handlers}, {"with_context", Py_False}});
+}
+
+}  // namespace
+
+NB_MODULE(button, m) {
+    in::init_module(m);
+    in::import_module("inspect");
+    in::import_names("vl_core", {"vuetify"});
+    in::import_names("vl_core.utils", {"handle_event_data"});
+    in::import_names("vl_core.print", {"myprint"});
+    in::import_names("vl_core.main", {"update_cm", "getcm"});
+    in::import_names("vl_core.stepflow", {"StepFlow"});
+    in::global("myprint")("this is module button");
+
+    kit::def(m, "button", {arg("label"), arg("block", nb::bool_(false)), kit::var_kwargs("kwargs")}, button_impl,
+             kButtonDoc);
+    kit::def(m, "button_group", {kit::var_kwargs("kwargs")}, button_group_impl, kGroupDoc);
+    kit::def(m, "button_toggle",
+             {arg("items", nb::none()), arg("value", nb::int_(0)), arg("onchange", nb::none()),
+              kit::var_kwargs("kwargs")},
+             button_toggle_impl, kToggleDoc);
+}
