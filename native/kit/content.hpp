@@ -1,0 +1,166 @@
+// What the content, media and chart widget modules (markdown, echarts, video,
+// icon, image, ...) share on top of the input-widget kit (module namespace,
+// options, widget creation): doc strings written as indented blocks, text the
+// way an f-string writes it, handle classes made anew per call over one
+// component record, and lookups of that record in the current manager.
+//
+//   NB_MODULE(video, m) {
+//       kit::input::init_module(m);
+//       kit::input::import_names("vl_core", {"getcm", "props"});
+//       ...
+//   }
+//
+//   nb::dict ns;
+//   ns["src"] = kit::content::record_property("video", "src", {"options", "src"});
+//   nb::object cls = kit::content::handle_class("video", kit::input::global("props"), ns);
+//   return cls(record);
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+#include "function.hpp"
+#include "inputwidget.hpp"
+#include "types.hpp"
+
+namespace kit::content {
+namespace nb = nanobind;
+namespace in = kit::input;
+
+// ---------------------------------------------------------------- text
+
+// A doc string laid out as in an indented function body: a line break, each
+// line indented (an empty line holds the indentation alone), then a line
+// break and the indentation again.
+inline std::string indented_doc(std::initializer_list<const char *> lines, int indent) {
+    std::string pad(static_cast<std::size_t>(indent), ' ');
+    std::string out = "\n";
+    bool first = true;
+    for (const char *line : lines) {
+        if (!first) out += "\n";
+        first = false;
+        out += pad;
+        out += line;
+    }
+    out += "\n";
+    out += pad;
+    return out;
+}
+
+// f"{value}": format(value, "").
+inline nb::object formatted(nb::handle value) {
+    static PyObject *empty = PyUnicode_InternFromString("");
+    return steal_checked(PyObject_Format(value.ptr(), empty));
+}
+
+// The concatenation of the pieces, each written as an f-string writes it
+// (texts as they are, everything else through format()).
+inline nb::object join_formatted(std::initializer_list<nb::handle> pieces) {
+    nb::object out = nb::str("");
+    for (nb::handle piece : pieces) {
+        nb::object text = PyUnicode_CheckExact(piece.ptr()) ? nb::borrow(piece) : formatted(piece);
+        out = steal_checked(PyUnicode_Concat(out.ptr(), text.ptr()));
+    }
+    return out;
+}
+
+inline nb::object concat(nb::handle a, nb::handle b) { return steal_checked(PyUnicode_Concat(a.ptr(), b.ptr())); }
+
+// ---------------------------------------------------------------- calls
+
+inline nb::object call(nb::handle fn, nb::handle args, nb::handle kwargs = nb::handle()) {
+    PyObject *kw = kwargs.is_valid() && !kwargs.is_none() && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
+    return steal_checked(PyObject_Call(fn.ptr(), args.ptr(), kw));
+}
+
+// `fn(*args, **named, **rest)` with the interpreter's error for a keyword given twice.
+inline nb::object call_with(nb::handle fn, nb::handle args, in::Keywords named, nb::handle rest = nb::handle()) {
+    nb::dict kw = in::call_keywords(fn, named, rest);
+    return call(fn, args, kw);
+}
+
+// ---------------------------------------------------------------- records
+
+// getcm().components[handle.id], looked up afresh (KeyError when the current
+// manager holds no such record).
+inline nb::object current_record(nb::handle handle) {
+    nb::object manager = in::global("getcm")();
+    nb::object components = manager.attr("components");
+    nb::object id = handle.attr("id");
+    return steal_checked(PyObject_GetItem(components.ptr(), id.ptr()));
+}
+
+// The dictionary that holds a record property: the record's "content", then
+// each key of `path` but the last.
+inline nb::object property_holder(nb::handle handle, const std::vector<std::string> &path) {
+    nb::object holder = current_record(handle);
+    holder = steal_checked(PyObject_GetItem(holder.ptr(), nb::str("content").ptr()));
+    for (std::size_t i = 0; i + 1 < path.size(); ++i)
+        holder = steal_checked(PyObject_GetItem(holder.ptr(), nb::str(path[i].c_str()).ptr()));
+    return holder;
+}
+
+// A property of a per-call handle class whose value lives in the content of
+// the handle's record under `path` (one key or a chain of keys); assigning it
+// stores the value there and then sends the component (`self.update_cm()`).
+inline nb::object record_property(const char *outer, const char *name, std::vector<std::string> path,
+                                  const char *getter_doc = nullptr, const char *setter_doc = nullptr) {
+    const std::string qualname = std::string(outer) + ".<locals>.myprops";
+    nb::str module(in::module_name().c_str());
+    nb::str leaf(path.back().c_str());
+    nb::object fget = class_function(
+        qualname, module, name, {arg("self")},
+        [path](Call &c) -> nb::object {
+            nb::object holder = property_holder(c[0], path);
+            return steal_checked(PyObject_GetItem(holder.ptr(), c.capture(0).ptr()));
+        },
+        getter_doc, {leaf});
+    nb::object fset = class_function(
+        qualname, module, name, {arg("self"), arg("value")},
+        [path](Call &c) -> nb::object {
+            nb::object holder = property_holder(c[0], path);
+            check(PyObject_SetItem(holder.ptr(), c.capture(0).ptr(), c[1].ptr()));
+            c[0].attr("update_cm")();
+            return nb::none();
+        },
+        setter_doc, {leaf});
+    return make_property(fget, fset);
+}
+
+// A method of a per-call handle class ("<outer>.<locals>.myprops.<name>").
+inline nb::object handle_method(const char *outer, const char *name, std::vector<Param> params, Impl impl,
+                                const char *doc = nullptr) {
+    const std::string qualname = std::string(outer) + ".<locals>.myprops";
+    return class_function(qualname, nb::str(in::module_name().c_str()), name, std::move(params), std::move(impl),
+                          doc);
+}
+
+// `class myprops(base): def __init__(self, res): super().__init__(res)` plus
+// the members of `ns`, defined inside the function `outer`.
+inline nb::object handle_class(const char *outer, nb::handle base, nb::dict ns) {
+    const std::string qualname = std::string(outer) + ".<locals>.myprops";
+    nb::str module(in::module_name().c_str());
+    nb::object init = class_function(
+        qualname, module, "__init__", {arg("self"), arg("res")},
+        [](Call &c) -> nb::object {
+            nb::object sup = steal_checked(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
+                                                                        c.capture(0).ptr(), c[0].ptr(), nullptr));
+            sup.attr("__init__")(c[1]);
+            return nb::none();
+        },
+        nullptr, {nb::none()});
+    nb::dict members;
+    members["__init__"] = init;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(ns.ptr(), &pos, &key, &value)) check(PyDict_SetItem(members.ptr(), key, value));
+    nb::object cls = new_class("myprops", nb::make_tuple(base), members, qualname, module);
+    set_capture(init, 0, cls);
+    return cls;
+}
+
+}  // namespace kit::content
