@@ -1,0 +1,112 @@
+// The general display call: any number of values joined into one text, shown
+// as markdown or, with a tag, as a text widget. State bindings among the
+// values keep the text current: it is rebuilt from all of them whenever one
+// of their state attributes changes.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "content.hpp"
+#include "function.hpp"
+#include "inputwidget.hpp"
+
+namespace nb = nanobind;
+namespace in = kit::input;
+namespace ct = kit::content;
+using kit::arg;
+
+namespace {
+
+const char *const kZeroWidthSpace = "\xe2\x80\x8b";
+
+bool is_full_binding(nb::handle value) {
+    return in::has_attr(value, "value") && in::has_attr(value, "_state") && in::has_attr(value, "_attr_name");
+}
+
+// The value one argument contributes at the call; bindings are collected.
+nb::object initial_value(nb::handle argument, nb::list &bindings) {
+    PyObject *p = argument.ptr();
+    if (PyList_Check(p) || PyTuple_Check(p) || PyLong_Check(p)) return in::text_of(argument);
+    if (PyDict_Check(p)) return ct::concat(in::text_of(argument), nb::str(kZeroWidthSpace));
+    if (is_full_binding(argument)) {
+        bindings.append(argument);
+        return argument.attr("value");
+    }
+    if (!PyUnicode_Check(p)) return in::text_of(argument);
+    return nb::borrow(argument);
+}
+
+// " " + str(value) appended, strings dedented first.
+nb::object append_value(nb::handle text, nb::handle value) {
+    nb::object shown = nb::borrow(value);
+    if (PyUnicode_Check(shown.ptr())) shown = in::global("dedent")(shown);
+    nb::object piece = ct::concat(nb::str(" "), in::text_of(shown));
+    return ct::concat(text, piece);
+}
+
+// The rebuild after a change: every argument by its current `value` when it
+// has one, without the call's list, tuple, integer or dictionary rules.
+nb::object rebuild_text(nb::handle arguments) {
+    nb::object text = nb::str("");
+    for (nb::handle argument : arguments) {
+        nb::object value = in::optional_attr(argument, "value");
+        if (!value.is_valid()) value = nb::borrow(argument);
+        text = append_value(text, value);
+    }
+    return text;
+}
+
+// Captures of on_change: the argument list and the combined state.
+nb::object on_change_impl(kit::Call &c) {
+    nb::object text = rebuild_text(c.capture(0));
+    kit::check(PyObject_SetAttrString(c.capture(1).ptr(), "combined_text", text.ptr()));
+    return nb::none();
+}
+
+// The combined state, with a watcher on every binding whose state has `watch`.
+nb::object follow_bindings(nb::handle text, nb::handle arguments, nb::list bindings) {
+    nb::object first_state = nb::handle(PyList_GET_ITEM(bindings.ptr(), 0)).attr("_state");
+    nb::dict kw;
+    kw["combined_text"] = text;
+    nb::object state_class = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(first_state.ptr())));
+    nb::object combined = ct::call(state_class, nb::tuple(), kw);
+    nb::object on_change = in::closure("write", "on_change", {arg("new_value")},
+                                       {nb::borrow(arguments), combined}, on_change_impl);
+    for (nb::handle binding : bindings) {
+        nb::object state = binding.attr("_state");
+        nb::object watch = in::optional_attr(state, "watch");
+        if (!watch.is_valid()) continue;
+        nb::object watcher = in::closure("write", "_on_change", {arg("new_value")}, {on_change},
+                                         [](kit::Call &c) { return nb::object(c.capture(0)(c[0])); });
+        watch(binding.attr("_attr_name"))(watcher);
+    }
+    return combined;
+}
+
+nb::object write_impl(kit::Call &c) {
+    nb::tuple args = c.varargs(0);
+    nb::dict kwargs = c.varkwargs(1);
+    nb::object tag = in::pop(kwargs, "tag", Py_None);
+    nb::list arguments, bindings;
+    nb::object text = nb::str("");
+    for (nb::handle argument : args) {
+        arguments.append(argument);
+        text = append_value(text, initial_value(argument, bindings));
+    }
+    nb::object shown = text;
+    if (PyList_GET_SIZE(bindings.ptr())) shown = follow_bindings(text, arguments, bindings).attr("combined_text");
+    if (in::truthy(tag)) return ct::call_with(in::global("text"), nb::make_tuple(shown), {{"tag", tag}}, kwargs);
+    return ct::call(in::global("markdown"), nb::make_tuple(shown), kwargs);
+}
+
+}  // namespace
+
+NB_MODULE(write, m) {
+    in::init_module(m);
+    // siblings in this module's own package
+    std::string package = in::module_name().substr(0, in::module_name().rfind('.'));
+    in::import_names((package + ".markdown").c_str(), {"markdown"});
+    in::import_names("textwrap", {"dedent"});
+    in::import_names((package + ".text").c_str(), {"text"});
+    kit::def(m, "write", {kit::var_args("args"), kit::var_kwargs("kwargs")}, write_impl);
+}
