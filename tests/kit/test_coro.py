@@ -450,7 +450,7 @@ def test_deep_chain_in_a_thread_with_a_small_stack():
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
             coro = Channel(1)
-            for _ in range(20_000):
+            for _ in range(200_000):
                 coro = kc.await_it(coro)
             try:
                 coro.send(None)
