@@ -6,40 +6,50 @@ as ``#/about``); the sidebar lists them.
 """
 import velmora as vl
 
-vl.text("Hello from velmora", tag="h2")
-vl.text("Each widget is a Vue template plus a data dictionary; events come back to Python.",
-        tag="p", style="color: #606266")
+vl.write("# Hello from velmora")
+vl.write("Widgets are made in Python; the browser draws them and sends the events back.")
 
-# A widget of your own: a template (Element Plus here) and its data.
-# `onserver(key, value)` in the template calls the handler under that key.
 clicks = {"n": 0}
 
 
-def on_click():
+def on_click(event):
     clicks["n"] += 1
-    counter.label = f"Clicked {clicks['n']} time" + ("" if clicks["n"] == 1 else "s")
+    counter.value = f"Clicked {clicks['n']} time" + ("" if clicks["n"] == 1 else "s")
     if clicks["n"] % 5 == 0:
         vl.notify("Well done", f"{clicks['n']} clicks", type="success")
 
 
-counter = vl.vuetify(
-    '<el-button type="primary" \\@click="onserver(\'click\')">'
-    '<el-icon class="el-icon--left"><Pointer /></el-icon>{{ data.label }}</el-button>',
-    data={"label": "Click me"}, handlers={"click": on_click})
+left, right = vl.columns(2)
+with left:
+    vl.button("Click me", type="primary", onclick=on_click)
+    counter = vl.text("Not clicked yet", tag="p")
+with right:
+    level = vl.text("Level: 30", tag="p")
 
-# Containers: widgets made inside `with` are placed inside the card.
-card = vl.vuetify(
-    '<el-card shadow="never" style="margin-top: 16px; max-width: 520px">'
-    '<template #header><i class="bi bi-chat-dots"></i> Greeting</template>'
-    '<div data-content="true"></div></el-card>', data={})
-with card:
-    greeting = vl.text("Type your name below.", tag="p")
+    def on_level(event):
+        level.value = f"Level: {event.value}"
 
-    def on_name(event):
-        name = (event.value or "").strip()
-        greeting.value = f"Hello, {name}!" if name else "Type your name below."
+    vl.slider(value=30, onchange=on_level)
 
-    vl.input("Name", placeholder="Ada", onchange=on_name)
+greeting = vl.text("Type your name below.", tag="p")
 
-# Vuetify components work in templates too.
-vl.vuetify('<v-chip class="mt-4" color="primary" prepend-icon="mdi-vuejs">Vuetify inside</v-chip>')
+
+def on_name(event):
+    name = (event.value or "").strip()
+    greeting.value = f"Hello, {name}!" if name else "Type your name below."
+
+
+vl.input("Name", placeholder="Ada", onchange=on_name)
+
+# Widgets can sit inside running text: each {slot} of a markdown text is a place.
+note = vl.markdown("Markdown with a widget {slot} inside a sentence.")
+with note.slot():
+    vl.button("here", onclick=lambda event: vl.message.success("The inline button"))
+
+# A widget of your own: a Vue template (Element Plus and Vuetify tags work) and
+# its data; `onserver(key, value)` in the template calls the handler under key.
+chip = vl.vuetify(
+    '<v-chip class="mt-4" color="primary" prepend-icon="mdi-vuejs" \\@click="onserver(\'tap\')">'
+    '{{ data.label }}</v-chip>',
+    data={"label": "A Vuetify chip: tap it"},
+    handlers={"tap": lambda: setattr(chip, "label", "Tapped")})

@@ -354,6 +354,10 @@ class Host:
         token = _main.context_page.set(MENU_PAGE)
         try:
             self.menu.create_sidebar()
+        except NotImplementedError as e:
+            # a build whose menu cannot make sidebars yet: say so once
+            log.warning("no navigation sidebar: %s", e)
+            self.menu = None
         except Exception:
             # the framework's own sidebar, not the app's code: the console says why
             log.exception("building the navigation sidebar failed")
