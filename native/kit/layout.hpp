@@ -74,6 +74,13 @@ inline std::string strip(const std::string &s) {
 
 inline nb::str py_text(const std::string &s) { return nb::str(s.c_str(), s.size()); }
 
+// Raise `type` with a UTF-8 message (kit::raise formats through
+// PyUnicode_FromFormat, which takes ASCII formats only).
+[[noreturn]] inline void raise_message(PyObject *type, const std::string &message) {
+    PyErr_SetObject(type, py_text(message).ptr());
+    throw nb::python_error();
+}
+
 // kwargs.get(name, default): the option stays among the keywords.
 inline nb::object option(nb::dict kwargs, const char *name, nb::object fallback) {
     PyObject *value = nullptr;
@@ -215,9 +222,7 @@ inline void check_item_index(nb::handle index, Py_ssize_t count) {
     nb::object zero = nb::int_(0), size = nb::int_(count);
     bool below = check(PyObject_RichCompareBool(index.ptr(), zero.ptr(), Py_LT)) != 0;
     if (below || check(PyObject_RichCompareBool(index.ptr(), size.ptr(), Py_GE)) != 0) {
-        std::string msg = "Item index " + text(index) + " out of range";
-        PyErr_SetObject(PyExc_IndexError, py_text(msg).ptr());
-        throw nb::python_error();
+        raise_message(PyExc_IndexError, "Item index " + text(index) + " out of range");
     }
 }
 
