@@ -274,6 +274,15 @@ inline void store(nb::handle widget, const char *key, nb::handle value) {
     check(PyObject_SetItem(data.ptr(), nb::str(key).ptr(), value.ptr()));
 }
 
+// mapping.get(key, default) through the mapping protocol, never through an
+// attribute (a data dictionary answers attribute reads with its items).
+inline nb::object item_or(nb::handle mapping, const char *key, nb::handle def) {
+    PyObject *value = nullptr;
+    check(PyMapping_GetOptionalItemString(mapping.ptr(), key, &value));
+    if (value) return nb::steal(value);
+    return nb::borrow(def);
+}
+
 // `w.prop.<name> = value`: the read pushes what is pending, the write marks.
 inline void prop_write(nb::handle widget, const char *name, nb::handle value) {
     nb::object prop = widget.attr("prop");
