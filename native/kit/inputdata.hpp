@@ -1,0 +1,63 @@
+// The widget data of the keyword-only input widgets (digitfield, switch,
+// rate, upload, huechooser, ...): the caller's `data` dictionary extended in
+// place, every known option written under its own name in a fixed order with
+// a default made anew for each call (so two widgets never share a list).
+//
+//   namespace id = kit::inputdata;
+//   nb::object data = id::data_option(kw);
+//   id::read_options(data, kw, {{"disabled", id::no()}, {"size", id::empty_text()},
+//                               {"value", nb::list()}});
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+
+#include "errors.hpp"
+#include "inputwidget.hpp"
+
+namespace kit::inputdata {
+namespace nb = nanobind;
+
+// The caller's `data` option (written into in place), else a new dictionary.
+// None counts as not given.
+inline nb::object data_option(nb::dict kw) {
+    nb::object data = input::get(kw, "data", Py_None);
+    if (data.is_none()) return nb::dict();
+    return data;
+}
+
+// data[key] = value, through the mapping protocol (a caller's mapping of any
+// kind gets the interpreter's own error when it refuses the item).
+inline void put(nb::handle data, const char *key, nb::handle value) {
+    check(PyObject_SetItem(data.ptr(), nb::str(key).ptr(), value.ptr()));
+}
+
+struct Option {
+    const char *key;
+    nb::object fallback;  // the default, made for this call
+};
+
+// data[key] = kwargs.get(key, default) for each option, in the order given.
+inline void read_options(nb::handle data, nb::dict kw, std::initializer_list<Option> options) {
+    for (const Option &o : options) put(data, o.key, input::get(kw, o.key, o.fallback));
+}
+
+// vuetify(template, **options, handlers={key: handler}), the class read from
+// the module namespace. With `keeps_widget` the handler, a closure made
+// before the widget, gets it in its widget slot.
+inline nb::object widget_with_handler(const char *template_text, input::Keywords options, const char *key,
+                                      nb::handle handler, bool keeps_widget = true) {
+    nb::dict handlers, rest;
+    handlers[key] = handler;
+    rest["handlers"] = handlers;
+    nb::object widget = input::make_widget(nb::str(template_text), options, rest);
+    if (keeps_widget) input::set_widget(handler, widget);
+    return widget;
+}
+
+inline nb::object empty_text() { return nb::str(""); }
+inline nb::object no() { return nb::bool_(false); }
+inline nb::object yes() { return nb::bool_(true); }
+
+}  // namespace kit::inputdata

@@ -1,0 +1,72 @@
+// Radio group: mutually exclusive choices drawn by the kit from an option
+// list. The browser reports the chosen option's value; the widget stores it
+// and calls `onchange`.
+#include <nanobind/nanobind.h>
+
+#include "function.hpp"
+#include "inputdata.hpp"
+#include "inputwidget.hpp"
+
+namespace nb = nanobind;
+namespace in = kit::input;
+namespace id = kit::inputdata;
+
+namespace {
+
+constexpr const char *kTemplate =
+    "<el-radio-group v-model=\"data.value\" :options=\"data.options\" :border=\"data.border\" "
+    ":disabled=\"data.disabled\" :size=\"data.size\" "
+    "\\@change=\"(value) => onserver('onchange', value)\"></el-radio-group>";
+
+constexpr const char *kDoc =
+    "radio(options, value, **kwargs): a radio group.\n\n"
+    "options is a list of texts (each becomes {'value': t, 'label': t}) or a list of the kit's\n"
+    "option dictionaries; onchange(r) is called with handle_event_data(event, eventData).";
+
+// A list of texts becomes {value, label} entries; a list of anything else is
+// kept as given (the caller's own list); any other argument gives no choices.
+nb::object options_of(nb::tuple args) {
+    if (args.size() == 0 || !PyList_Check(args[0].ptr())) return nb::list();
+    nb::list given = nb::borrow<nb::list>(args[0]);
+    if (nb::len(given) == 0 || !in::is_text(given[0])) return given;
+    nb::list entries;
+    for (nb::handle item : given) {
+        nb::dict entry;
+        entry["value"] = item;
+        entry["label"] = item;
+        entries.append(entry);
+    }
+    return entries;
+}
+
+// The `value` keyword (even None) wins over the second positional argument.
+nb::object value_of(nb::tuple args, nb::dict kw) {
+    if (in::has(kw, "value")) return in::get(kw, "value", Py_None);
+    if (args.size() >= 2) return nb::borrow(args[1]);
+    return nb::str("");
+}
+
+nb::object radio_impl(kit::Call &c) {
+    nb::tuple args = c.varargs(0);
+    nb::dict kw = c.varkwargs(1);
+    nb::object data = id::data_option(kw);
+    id::put(data, "options", options_of(args));
+    id::put(data, "value", value_of(args, kw));
+    id::read_options(data, kw, {{"border", id::no()}, {"disabled", id::no()}, {"size", id::empty_text()}});
+    nb::object onchange = in::get(kw, "onchange", Py_None);
+    nb::object event_data = in::get(kw, "eventData", Py_None);
+
+    nb::object handler = in::value_handler(
+        {"radio", "myonchange", "value", in::Arg::event_data, in::Store::data_item, in::From::event},
+        onchange, event_data);
+    return id::widget_with_handler(kTemplate, {{"data", data}}, "onchange", handler);
+}
+
+}  // namespace
+
+NB_MODULE(radio, m) {
+    in::init_module(m);
+    in::import_names("vl_core", {"vuetify"});
+    in::import_names("vl_core.utils", {"handle_event_data"});
+    kit::def(m, "radio", {kit::var_args("args"), kit::var_kwargs("kwargs")}, radio_impl, kDoc);
+}

@@ -1,0 +1,87 @@
+// Numeric slider: a kit slider with an optional small label line above it.
+// The browser reports the value once it is set (not while dragging); the
+// widget stores it and calls `onchange`. `w.change(...)` chains follow-up
+// steps to that same event.
+#include <nanobind/nanobind.h>
+
+#include "function.hpp"
+#include "inputdata.hpp"
+#include "inputwidget.hpp"
+
+namespace nb = nanobind;
+namespace in = kit::input;
+namespace id = kit::inputdata;
+
+namespace {
+
+constexpr const char *kTemplate =
+    "<div style=\"display: block;\">\n"
+    "  <div v-if=\"data.label\" style=\"font-weight: normal; font-size: smaller; color: #606266; "
+    "margin: 0; padding: 0;\">{{ data.label }}</div>\n"
+    "  <div :style=\"{ width: data.width, margin: 0, padding: 0 }\">\n"
+    "    <el-slider v-model=\"data.value\" :disabled=\"data.disabled\" :height=\"data.height\" "
+    ":marks=\"data.marks\" :max=\"data.max\" :min=\"data.min\" :placement=\"data.placement\" "
+    ":range=\"data.range\" :show-input=\"data.show_input\" :show-tooltip=\"data.show_tooltip\" "
+    ":show-stops=\"data.show_stops\" :size=\"data.size\" :step=\"data.step\" "
+    ":vertical=\"data.vertical\" \\@change=\"(value) => onserver('onchange', value)\"></el-slider>\n"
+    "  </div>\n"
+    "</div>";
+
+constexpr const char *kDoc =
+    "slider(*args, **kwargs): a numeric slider; the first positional argument is its label.\n\n"
+    "onchange(r) is called with handle_event_data(event, eventData) once the browser sets a\n"
+    "value; w.change(f) chains follow-up steps to that event.";
+
+// The positional label wins; then `label`, then `title` (by presence).
+nb::object label_of(nb::tuple args, nb::dict kw) {
+    if (args.size() > 0) return nb::borrow(args[0]);
+    if (in::has(kw, "label")) return in::get(kw, "label", Py_None);
+    return in::get(kw, "title", nb::str("").ptr());
+}
+
+// Falsy sizes give no length; integers get "px"; anything else stays as given.
+nb::object length_of(nb::handle value) {
+    if (!in::truthy(value)) return nb::str("");
+    return in::px_length(value, in::Px::integers);
+}
+
+nb::object slider_impl(kit::Call &c) {
+    nb::tuple args = c.varargs(0);
+    nb::dict kw = c.varkwargs(1);
+    nb::object data = id::data_option(kw);
+    id::put(data, "label", label_of(args, kw));
+    id::read_options(data, kw, {{"disabled", id::no()},
+                                {"marks", nb::dict()},
+                                {"max", nb::int_(100)},
+                                {"min", nb::int_(0)},
+                                {"placement", nb::str("top")},
+                                {"range", id::no()},
+                                {"show_input", id::no()},
+                                {"show_tooltip", id::yes()},
+                                {"show_stops", id::no()},
+                                {"size", id::empty_text()},
+                                {"step", nb::int_(1)},
+                                {"value", nb::int_(0)},
+                                {"vertical", id::no()}});
+    id::put(data, "height", length_of(in::get(kw, "height", Py_None)));
+    id::put(data, "width", length_of(in::get(kw, "width", Py_None)));
+    nb::object onchange = in::pop(kw, "onchange", Py_None);
+    nb::object event_data = in::pop(kw, "eventData", Py_None);
+
+    nb::object handler = in::value_handler(
+        {"slider", "myonchange", "value", in::Arg::event_data, in::Store::data_property, in::From::result},
+        onchange, event_data);
+    nb::object widget = id::widget_with_handler(kTemplate, {{"data", data}}, "onchange", handler);
+    in::attach(widget, "change", in::chain_method("slider", "change", "onchange", event_data));
+    return widget;
+}
+
+}  // namespace
+
+NB_MODULE(slider, m) {
+    in::init_module(m);
+    in::import_names("vl_core", {"vuetify"});
+    in::import_names("vl_core.utils", {"handle_event_data"});
+    in::import_names("vl_core.stepflow", {"StepFlow"});
+    kit::def(m, "slider", {kit::var_args("args"), kit::var_kwargs("kwargs")}, slider_impl, kDoc);
+}

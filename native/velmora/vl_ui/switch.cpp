@@ -1,0 +1,61 @@
+// On/off switch with optional texts beside it, its own on and off colours
+// (carried in an inline style) and a width.
+#include <nanobind/nanobind.h>
+
+#include "function.hpp"
+#include "inputdata.hpp"
+#include "inputwidget.hpp"
+
+namespace nb = nanobind;
+namespace in = kit::input;
+namespace id = kit::inputdata;
+
+namespace {
+
+constexpr const char *kTemplate =
+    "<el-switch v-model=\"data.value\" :active-text=\"data.active_text\" :disabled=\"data.disabled\" "
+    ":inactive-text=\"data.inactive_text\" :inline-prompt=\"data.inline_prompt\" :size=\"data.size\" "
+    ":style=\"data.style\" :width=\"data.width\" "
+    "\\@change=\"(value) => onserver('onchange', value)\"></el-switch>";
+
+constexpr const char *kDoc =
+    "switch(**kwargs): an on/off switch.\n\n"
+    "active_color and inactive_color colour its two states; an integer width is in pixels.\n"
+    "onchange(event) is called with the dispatcher's event.";
+
+// "--el-switch-on-color: <on>; --el-switch-off-color: <off>", built even
+// when the colours are empty.
+nb::object colour_style(nb::handle on, nb::handle off) {
+    nb::object on_text = in::text_of(on), off_text = in::text_of(off);
+    return kit::steal_checked(PyUnicode_FromFormat("--el-switch-on-color: %U; --el-switch-off-color: %U",
+                                                   on_text.ptr(), off_text.ptr()));
+}
+
+nb::object switch_impl(kit::Call &c) {
+    nb::dict kw = c.varkwargs(0);
+    nb::object data = id::data_option(kw);
+    nb::object style = colour_style(in::get(kw, "active_color", id::empty_text().ptr()),
+                                    in::get(kw, "inactive_color", id::empty_text().ptr()));
+    id::put(data, "style", style);
+    id::put(data, "width", in::px_length(in::get(kw, "width", id::empty_text().ptr()), in::Px::integers));
+    id::read_options(data, kw, {{"active_text", id::empty_text()},
+                                {"disabled", id::no()},
+                                {"inactive_text", id::empty_text()},
+                                {"inline_prompt", id::no()},
+                                {"size", id::empty_text()},
+                                {"value", id::no()}});
+    nb::object onchange = in::get(kw, "onchange", Py_None);
+
+    nb::object handler = in::value_handler(
+        {"switch", "myonchange", "value", in::Arg::raw_event, in::Store::data_item, in::From::event}, onchange,
+        Py_None);
+    return id::widget_with_handler(kTemplate, {{"data", data}, {"style", style}}, "onchange", handler);
+}
+
+}  // namespace
+
+NB_MODULE(switch, m) {
+    in::init_module(m);
+    in::import_names("vl_core", {"vuetify"});
+    kit::def(m, "switch", {kit::var_kwargs("kwargs")}, switch_impl, kDoc);
+}
