@@ -36,7 +36,7 @@ namespace in = kit::input;
 // A doc string laid out as in an indented function body: a line break, each
 // line indented (an empty line holds the indentation alone), then a line
 // break and the indentation again.
-inline std::string indented_doc(std::initializer_list<const char *> lines, int indent) {
+inline std::string indented_doc(const std::vector<const char *> &lines, int indent) {
     std::string pad(static_cast<std::size_t>(indent), ' ');
     std::string out = "\n";
     bool first = true;
@@ -49,6 +49,9 @@ inline std::string indented_doc(std::initializer_list<const char *> lines, int i
     out += "\n";
     out += pad;
     return out;
+}
+inline std::string indented_doc(std::initializer_list<const char *> lines, int indent) {
+    return indented_doc(std::vector<const char *>(lines), indent);
 }
 
 // f"{value}": format(value, "").

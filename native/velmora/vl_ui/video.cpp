@@ -1,0 +1,44 @@
+// A video player: a component of its own front-end kind naming the source and
+// carrying the caller's player options, and a handle whose `src` reads and
+// changes the source the player shows (the one inside the options).
+#include <nanobind/nanobind.h>
+
+#include "content.hpp"
+#include "function.hpp"
+#include "inputwidget.hpp"
+
+namespace nb = nanobind;
+namespace in = kit::input;
+namespace ct = kit::content;
+using kit::arg;
+
+namespace {
+
+const std::string &factory_doc() {
+    static const std::string &doc = *new std::string(
+        ct::indented_doc({"创建视频组件", "", "参数:", "- src: 视频源URL，默认值为空", "- **kwargs: 其他视频属性和选项"}, 4));
+    return doc;
+}
+
+nb::object video_impl(kit::Call &c) {
+    nb::handle src = c[0];
+    nb::dict options = c.varkwargs(1);
+    options["src"] = src;
+    nb::dict content;
+    content["src"] = src;
+    content["options"] = options;
+    nb::dict kw;
+    kw["content"] = content;
+    nb::object record = ct::call(in::global("getcm")().attr("add_component"), nb::make_tuple(nb::str("video")), kw);
+    nb::dict ns;
+    ns["src"] = ct::record_property("video", "src", {"options", "src"});
+    return ct::handle_class("video", in::global("props"), ns)(record);
+}
+
+}  // namespace
+
+NB_MODULE(video, m) {
+    in::init_module(m);
+    in::import_names("vl_core", {"getcm", "props"});
+    kit::def(m, "video", {arg("src", nb::str("")), kit::var_kwargs("kwargs")}, video_impl, factory_doc().c_str());
+}
