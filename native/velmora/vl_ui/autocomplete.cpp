@@ -1,0 +1,92 @@
+// Text input with suggestions. The browser component filters the list it
+// was given when mounted; the server only hears the final pick, which goes
+// straight to the application's function as the handler.
+#include <nanobind/nanobind.h>
+
+#include "errors.hpp"
+#include "function.hpp"
+#include "inputwidget.hpp"
+
+namespace nb = nanobind;
+namespace in = kit::input;
+using kit::arg;
+
+namespace {
+
+const char *const kComponent = R"vue(<template>
+  <div class="demo-autocomplete">
+    <el-autocomplete
+      v-model="state1"
+      :fetch-suggestions="querySearch"
+      clearable
+      class="w-50"
+      placeholder="Please enter search content"
+      @select="handleSelect"
+    />
+  </div>
+</template>
+
+<script>
+module.exports = {
+  name: "AutoCompleteComponent",
+  data() {
+    return {
+      state1: "",
+      items: []
+    };
+  },
+  mounted() {
+    const data = this.fetchData();
+    if (data && data.items !== undefined) {
+      this.items = data.items;
+    }
+  },
+  methods: {
+    querySearch(queryString, cb) {
+      const results = queryString ? this.items.filter(this.createFilter(queryString)) : this.items;
+      cb(results);
+    },
+    createFilter(queryString) {
+      return (item) => {
+        return item.value.toLowerCase().indexOf(queryString.toLowerCase()) === 0;
+      };
+    },
+    handleSelect(item) {
+      console.log("Selected item:", item);
+      this.relaybus.forwardData(this, 'onSelect', item);
+    }
+  }
+};
+</script>
+)vue";
+
+const char *const kDoc =
+    "创建自动补全输入框\n"
+    "\n"
+    "参数:\n"
+    "    data: 组件数据，items 为建议项列表，每项的 value 为显示并匹配的文字\n"
+    "    onselect: 选中建议项时调用的函数（直接作为事件处理函数）\n"
+    "\n"
+    "返回:\n"
+    "    Vue组件的props对象";
+
+nb::object autocomplete_impl(kit::Call &c) {
+    nb::handle data = c[0], onselect = c[1];
+    nb::dict handlers;
+    if (in::truthy(onselect)) handlers["onSelect"] = onselect;
+    nb::dict kw;
+    kw["template"] = in::global("vue_template_basic");
+    kw["data"] = data;
+    kw["handlers"] = handlers;
+    nb::object loadvue = in::global("loadvue");
+    return kit::steal_checked(PyObject_Call(loadvue.ptr(), nb::tuple().ptr(), kw.ptr()));
+}
+
+}  // namespace
+
+NB_MODULE(autocomplete, m) {
+    in::init_module(m);
+    in::import_names("vl_core", {"loadvue"});
+    m.attr("vue_template_basic") = nb::str(kComponent);
+    kit::def(m, "autocomplete", {arg("data"), arg("onselect", nb::none())}, autocomplete_impl, kDoc);
+}
