@@ -16,6 +16,7 @@
 
 #include "errors.hpp"
 #include "function.hpp"
+#include "types.hpp"
 
 namespace kit::layout {
 namespace nb = nanobind;
@@ -98,6 +99,12 @@ inline nb::object take_option(nb::dict kwargs, const char *name, nb::object fall
 
 inline bool has_option(nb::dict kwargs, const char *name) {
     return check(PyDict_ContainsString(kwargs.ptr(), name)) != 0;
+}
+
+// mapping[key] = value, for widget data a caller may have given (any
+// mapping, filled in place).
+inline void set_item(nb::handle mapping, const char *key, nb::handle value) {
+    check(PyObject_SetItem(mapping.ptr(), nb::str(key).ptr(), value.ptr()));
 }
 
 // `needle in haystack` as the interpreter runs it (a text option that is
@@ -224,6 +231,65 @@ inline void check_item_index(nb::handle index, Py_ssize_t count) {
     if (below || check(PyObject_RichCompareBool(index.ptr(), size.ptr(), Py_GE)) != 0) {
         raise_message(PyExc_IndexError, "Item index " + text(index) + " out of range");
     }
+}
+
+// The item manager that collapse and carousel keep as the widget's `items`:
+// `parent_res` (the widget object), `item_ids` (the very list in the widget
+// data) and `items`, one item per id made by `make_item(owner id, item id,
+// position)`. Indexing is range-checked with no counting from the end;
+// `add` is reserved: it makes nothing and returns the last item or None.
+struct ItemManagerSpec {
+    const char *name;
+    nb::object (*make_item)(nb::handle owner_id, nb::handle item_id, std::size_t position);
+    bool with_len;
+    const char *add_title_default;  // nullptr: add() takes no parameter
+};
+
+inline nb::object manager_items(nb::handle self) { return self.attr("items"); }
+
+inline nb::object item_manager_class(nb::module_ &m, const ItemManagerSpec &spec) {
+    using kit::arg;
+    std::string qualname = spec.name;
+    nb::object module_name = m.attr("__name__");
+    auto make_item = spec.make_item;
+    nb::dict ns;
+    ns["__init__"] = class_function(
+        qualname, module_name, "__init__", {arg("self"), arg("parent_res"), arg("item_ids")},
+        [make_item](Call &c) -> nb::object {
+            nb::handle self = c[0], parent = c[1], ids = c[2];
+            self.attr("parent_res") = parent;
+            self.attr("item_ids") = ids;
+            nb::list items;
+            self.attr("items") = items;
+            nb::object owner = parent.attr("id");
+            std::size_t i = 0;
+            for (nb::handle id : ids) items.append(make_item(owner, id, i++));
+            return nb::none();
+        });
+    ns["__getitem__"] = class_function(qualname, module_name, "__getitem__", {arg("self"), arg("index")},
+                                       [](Call &c) -> nb::object {
+                                           nb::object items = manager_items(c[0]);
+                                           Py_ssize_t n = PyObject_Size(items.ptr());
+                                           if (n < 0) throw nb::python_error();
+                                           check_item_index(c[1], n);
+                                           return steal_checked(PyObject_GetItem(items.ptr(), c[1].ptr()));
+                                       });
+    std::vector<Param> add_params = {arg("self")};
+    if (spec.add_title_default) add_params.push_back(arg("title", nb::str(spec.add_title_default)));
+    ns["add"] = class_function(qualname, module_name, "add", std::move(add_params), [](Call &c) -> nb::object {
+        nb::object items = manager_items(c[0]);
+        Py_ssize_t n = PyObject_Size(items.ptr());
+        if (n < 0) throw nb::python_error();
+        if (n == 0) return nb::none();
+        return steal_checked(PySequence_GetItem(items.ptr(), n - 1));
+    });
+    if (spec.with_len)
+        ns["__len__"] = class_function(qualname, module_name, "__len__", {arg("self")}, [](Call &c) -> nb::object {
+            Py_ssize_t n = PyObject_Size(manager_items(c[0]).ptr());
+            if (n < 0) throw nb::python_error();
+            return nb::int_(static_cast<long long>(n));
+        });
+    return new_class(spec.name, nb::none(), ns, qualname, module_name);
 }
 
 }  // namespace kit::layout

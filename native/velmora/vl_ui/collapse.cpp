@@ -1,0 +1,85 @@
+// A stack of panels that open and close in the browser; each panel has a
+// slot in its title bar and one in its body, reached through the widget's
+// `items` manager.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "function.hpp"
+#include "layout.hpp"
+#include "types.hpp"
+
+namespace nb = nanobind;
+namespace L = kit::layout;
+using kit::arg;
+
+namespace {
+
+const char *const kCollapseTemplate =
+    "<el-collapse v-model=\"data.value\" :accordion=\"data.accordion\" "
+    ":expand_icon_position=\"data.expand_icon_position\">\n"
+    "  <el-collapse-item v-for=\"(title, index) in data.titles_list\" :key=\"data.item_ids[index]\" "
+    ":title=\"title\" :name=\"index.toString()\">\n"
+    "    <template v-slot:title>\n"
+    "      <div :id=\"`title_${data.item_ids[index]}`\">{{ title }}</div>\n"
+    "    </template>\n"
+    "    <div :id=\"data.item_ids[index]\" class=\"collapse-item-content\"></div>\n"
+    "  </el-collapse-item>\n"
+    "</el-collapse>";
+
+const char *const kNoBorderCss =
+    ".no_border, .el-collapse, .el-collapse-item__header { border-bottom: none !important; border-top: none !important; }";
+
+nb::object make_collapse_item(nb::handle owner, nb::handle panel_id, std::size_t i) {
+    nb::object item = L::global("CollapseItem")();
+    item.attr("title") = L::py_text("title_" + std::to_string(i));
+    nb::object title_id = kit::steal_checked(PyNumber_Add(nb::str("title_").ptr(), panel_id.ptr()));
+    item.attr("header") = L::slot_context(owner, nb::int_(0), title_id);
+    item.attr("content") = L::slot_context(owner, nb::int_(0), panel_id);
+    return item;
+}
+
+nb::object collapse_impl(kit::Call &c) {
+    nb::dict kwargs = c.varkwargs(0);
+    nb::list default_titles;
+    default_titles.append(nb::str("默认标题"));
+    nb::object data = L::option(kwargs, "data", nb::dict());
+    nb::object items = L::option(kwargs, "items", default_titles);
+    nb::object accordion = L::option(kwargs, "accordion", nb::bool_(false));
+    nb::object value = L::option(kwargs, "value", nb::str(""));
+    nb::object icon_position = L::option(kwargs, "expand_icon_position", nb::str("right"));
+    nb::object border = L::option(kwargs, "border", nb::bool_(true));
+    L::set_item(data, "accordion", accordion);
+    L::set_item(data, "value", value);
+    L::set_item(data, "expand_icon_position", icon_position);
+
+    nb::list ids, titles;
+    std::size_t i = 0;
+    for (nb::handle title : items) {
+        ids.append(L::py_text(L::random_prefix() + "-collapse-" + std::to_string(i++)));
+        titles.append(title);
+    }
+    Py_ssize_t count = PyObject_Size(items.ptr());
+    if (count < 0) throw nb::python_error();
+    L::set_item(data, "item_ids", ids);
+    L::set_item(data, "titles_list", titles);
+    L::set_item(data, "item_count", nb::int_(static_cast<long long>(count)));
+    if (!L::truthy(border)) L::set_item(data, "_css", nb::str(kNoBorderCss));
+
+    nb::object widget = L::make_widget(kCollapseTemplate, data);
+    // Not callable: stored in the widget data, which pushes once.
+    widget.attr("items") = L::global("CollapseItemsManager")(widget, ids);
+    return widget;
+}
+
+}  // namespace
+
+NB_MODULE(collapse, m) {
+    L::bind_module(m);
+    m.attr("uuid") = nb::module_::import_("uuid");
+    L::import_names(m, "vl_core", {"vuetify", "inner_context"});
+    m.attr("CollapseItem") = kit::new_class("CollapseItem", nb::none(), nb::dict(), "CollapseItem", m.attr("__name__"));
+    m.attr("CollapseItemsManager") =
+        L::item_manager_class(m, {"CollapseItemsManager", make_collapse_item, true, "新面板"});
+    kit::def(m, "collapse", {kit::var_kwargs("kwargs")}, collapse_impl);
+}
