@@ -180,3 +180,15 @@ def test_change_on_a_component_that_is_gone(client, capsys):
     client.cm.remove(w.id)
     chain = w.change(lambda: None)
     assert chain.queue and "not found in cm" in capsys.readouterr().out
+
+
+def test_widget_with_its_chain_is_collected_with_its_component(client):
+    import weakref
+    w = slider(onchange=Calls())
+    chain = w.change(lambda: None).then(lambda: None)
+    refs = [weakref.ref(w), weakref.ref(chain)]
+    client.cm.remove(w.id)
+    client.take()  # queued pushes hold the record's options, handlers included
+    del w, chain
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
