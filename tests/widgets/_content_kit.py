@@ -44,7 +44,10 @@ def widget_template(client, w):
 
 
 class Recorder(list):
-    """A callback that records its arguments."""
+    """A callback that records its arguments (true even before its first call)."""
 
     def __call__(self, *args):
         self.append(args)
+
+    def __bool__(self):
+        return True

@@ -1,0 +1,121 @@
+// One picture in the Element Plus image element. The source is a local path
+// or URL, an in-memory byte stream, or an object that can save itself; an
+// in-memory picture is written to a temporary PNG file that the process-wide
+// key map serves under "/media/<key>" and removes once the key goes.
+#include <nanobind/nanobind.h>
+
+#include "content.hpp"
+#include "function.hpp"
+#include "inputwidget.hpp"
+
+namespace nb = nanobind;
+namespace in = kit::input;
+namespace ct = kit::content;
+using kit::arg;
+
+namespace {
+
+const char *const kTemplate = R"tpl(
+    <el-image
+        :style = "data.style"
+        :error="data.error"
+        :src="data.src"
+        :preview-src-list="data.preview_src_list"
+        :show-progress="data.show_progress"
+        :fit="data.fit"
+    >
+        <template #error>
+            <div style="display: flex; justify-content: center; align-items: center; width: 100%; height: 100%; background-color: #f5f7fa; color: #909399;">{{data.error}}</div>
+        </template>
+    </el-image>
+    )tpl";
+
+nb::object style_text(nb::dict options) {
+    nb::object empty = nb::str("");
+    nb::object width = in::get(options, "width", empty);
+    nb::object height = in::get(options, "height", empty);
+    nb::object style = in::get(options, "style", empty);
+    if (in::truthy(width)) style = ct::join_formatted({nb::str("width: "), width, nb::str(";"), style});
+    if (in::truthy(height)) style = ct::join_formatted({nb::str("height: "), height, nb::str(";"), style});
+    return style;
+}
+
+// Writes the picture into a new temporary ".png" file (kept after closing)
+// through `fill(file)`, registers it as temporary and returns its media URL.
+// A file that could not be filled is removed again.
+template <typename Fill>
+nb::object temporary_picture(Fill &&fill) {
+    nb::dict kw;
+    kw["delete"] = nb::bool_(false);
+    kw["suffix"] = nb::str(".png");
+    nb::object file = ct::call(in::global("tempfile").attr("NamedTemporaryFile"), nb::tuple(), kw);
+    nb::object path = file.attr("name");
+    try {
+        fill(file);
+        file.attr("close")();
+    } catch (nb::python_error &e) {
+        // the error that reached us is the one the caller sees
+        PyObject *ignored = PyObject_CallMethod(file.ptr(), "close", nullptr);
+        Py_XDECREF(ignored);
+        if (!ignored) PyErr_Clear();
+        ignored = PyObject_CallOneArg(in::global("os").attr("remove").ptr(), path.ptr());
+        Py_XDECREF(ignored);
+        if (!ignored) PyErr_Clear();
+        throw;
+    }
+    nb::dict add_kw;
+    add_kw["temp"] = nb::bool_(true);
+    nb::object key = ct::call(in::global("file_key_map").attr("add"), nb::make_tuple(path), add_kw);
+    return ct::concat(nb::str("/media/"), key);
+}
+
+nb::object picture_url(nb::handle src) {
+    if (kit::check(PyObject_IsInstance(src.ptr(), in::global("io").attr("BytesIO").ptr()))) {
+        return temporary_picture([&](nb::handle file) { file.attr("write")(src.attr("getvalue")()); });
+    }
+    if (in::has_attr(src, "save")) {
+        return temporary_picture([&](nb::handle file) {
+            nb::dict kw;
+            kw["format"] = nb::str("PNG");
+            ct::call(src.attr("save"), nb::make_tuple(file), kw);
+        });
+    }
+    if (PyUnicode_Check(src.ptr())) {
+        nb::object convert = nb::module_::import_("vl_core.utils").attr("convertPath2Url");
+        return convert(src);
+    }
+    return nb::object();
+}
+
+nb::object image_impl(kit::Call &c) {
+    nb::object src = nb::borrow(c[0]);
+    nb::dict options = c.varkwargs(1);
+    nb::object data = in::get(options, "data", nb::dict());
+    nb::object style = style_text(options);
+    auto set = [&](const char *key, nb::handle value) {
+        kit::check(PyObject_SetItem(data.ptr(), nb::str(key).ptr(), value.ptr()));
+    };
+    set("error", in::get(options, "error", nb::str("FAILED")));
+    if (src.is_none()) src = nb::str("");
+    set("fit", in::get(options, "fit", nb::str("contain")));
+    set("preview_src_list", in::get(options, "preview_src_list", nb::list()));
+    set("show_progress", in::get(options, "show_progress", Py_False));
+    set("style", style);
+    nb::object url = picture_url(src);
+    if (url.is_valid()) set("src", url);
+    return in::make_widget(nb::str(kTemplate), {{"data", data}});
+}
+
+}  // namespace
+
+NB_MODULE(image, m) {
+    in::init_module(m);
+    in::import_module("io");
+    in::import_module("os");
+    in::import_module("tempfile");
+    in::import_names("vl_core", {"vuetify"});
+    in::import_names("vl_core.pathkeys", {"file_key_map"});
+    // the main API module, as `vl`; imported for its side effects only
+    in::set_global("vl", nb::module_::import_("velstage"));
+    kit::def(m, "image", {arg("src", nb::none()), kit::var_kwargs("options")}, image_impl);
+}
