@@ -283,6 +283,12 @@ inline nb::object item_or(nb::handle mapping, const char *key, nb::handle def) {
     return nb::borrow(def);
 }
 
+// mapping[key] = value through the mapping protocol (a caller's `data`
+// option may be any mapping).
+inline void set_item(nb::handle mapping, const char *key, nb::handle value) {
+    check(PyObject_SetItem(mapping.ptr(), nb::str(key).ptr(), value.ptr()));
+}
+
 // `w.prop.<name> = value`: the read pushes what is pending, the write marks.
 inline void prop_write(nb::handle widget, const char *name, nb::handle value) {
     nb::object prop = widget.attr("prop");
@@ -368,24 +374,33 @@ inline void store_value(nb::handle widget, Store how, const char *key, nb::handl
 }  // namespace detail
 
 // handler(event): stores the value (before the callback, so it stays stored
-// when the callback raises), builds the callback's argument and calls the
-// callback once when it is truthy. Captures: widget (slot 0, set with
-// set_widget), callback, eventData.
-inline nb::object value_handler(const ValueHandler &spec, nb::handle callback, nb::handle event_data) {
+// when the callback raises), hands it to `bind.value` when a `bind` object
+// with a `value` attribute is given, builds the callback's argument and calls
+// the callback once when it is truthy. Captures: widget (slot 0, set with
+// set_widget), callback, eventData, bind.
+inline nb::object value_handler(const ValueHandler &spec, nb::handle callback, nb::handle event_data,
+                                nb::handle bind = Py_None) {
     ValueHandler s = spec;
     return closure(
-        s.outer, s.name, {arg("event")}, {nb::none(), nb::borrow(callback), nb::borrow(event_data)},
+        s.outer, s.name, {arg("event")},
+        {nb::none(), nb::borrow(callback), nb::borrow(event_data), nb::borrow(bind)},
         [s](Call &c) -> nb::object {
             nb::handle widget = c.capture(widget_slot), cb = c.capture(1), ev_data = c.capture(2);
+            nb::handle bind_state = c.capture(3);
             nb::handle event = c[0];
-            nb::object result;
-            if (s.arg == Arg::event_data || s.from == From::result) {
-                if (s.from == From::event) detail::store_value(widget, s.store, s.key, nb::object(event.attr("value")));
-                result = global("handle_event_data")(event, ev_data);
-                if (s.from == From::result) detail::store_value(widget, s.store, s.key, nb::object(result.attr("value")));
-            } else {
-                detail::store_value(widget, s.store, s.key, nb::object(event.attr("value")));
+            nb::object value, result;
+            if (s.from == From::event) {
+                value = event.attr("value");
+                detail::store_value(widget, s.store, s.key, value);
             }
+            if (s.arg == Arg::event_data || s.from == From::result)
+                result = global("handle_event_data")(event, ev_data);
+            if (s.from == From::result) {
+                value = result.attr("value");
+                detail::store_value(widget, s.store, s.key, value);
+            }
+            if (!bind_state.is_none() && has_attr(bind_state, "value"))
+                check(PyObject_SetAttrString(bind_state.ptr(), "value", value.ptr()));
             call_callback(cb, s.arg == Arg::event_data ? nb::handle(result) : event);
             return nb::none();
         });

@@ -249,10 +249,10 @@ nb::object button_group_impl(kit::Call &c) {
     nb::dict kw = c.varkwargs(0);
     nb::object data = in::get(kw, "data", nb::dict());
     nb::object visible = in::get(kw, "visible", Py_True);
-    kit::check(PyObject_SetItem(data.ptr(), nb::str("visible").ptr(), visible.ptr()));
+    in::set_item(data, "visible", visible);
     nb::object direction = in::get(kw, "direction", nb::handle());
     if (!direction.is_valid()) direction = data.attr("get")("direction", "horizontal");
-    kit::check(PyObject_SetItem(data.ptr(), nb::str("direction").ptr(), direction.ptr()));
+    in::set_item(data, "direction", direction);
     return in::make_widget(nb::str(kGroupTemplate), {{"data", data}, {"with_context", Py_True}});
 }
 
@@ -294,9 +294,9 @@ nb::object button_toggle_impl(kit::Call &c) {
     nb::handle items = c[0], value = c[1], onchange = c[2];
     nb::dict kw = c.varkwargs(3);
     nb::object data = in::get(kw, "data", nb::dict());
-    kit::check(PyObject_SetItem(data.ptr(), nb::str("text").ptr(), value.ptr()));
+    in::set_item(data, "text", value);
     nb::list item_list = toggle_items(items);
-    kit::check(PyObject_SetItem(data.ptr(), nb::str("items").ptr(), item_list.ptr()));
+    in::set_item(data, "items", item_list);
     nb::object tpl = toggle_template(item_list, in::get(kw, "color", nb::str("lightgray")),
                                      in::get(kw, "rounded", nb::str("0")), in::get(kw, "density", nb::str("compact")),
                                      in::get(kw, "multiple", Py_False));

@@ -51,10 +51,6 @@ nb::object do_nothing() {
     return in::closure("yesnotip", "<lambda>", {}, {}, [](kit::Call &) -> nb::object { return nb::none(); });
 }
 
-void write_item(nb::handle data, const char *key, nb::handle value) {
-    kit::check(PyObject_SetItem(data.ptr(), nb::str(key).ptr(), value.ptr()));
-}
-
 // The first 8 characters of a random UUID, then "-ref_slot".
 nb::object ref_slot_id() {
     nb::object text = in::text_of(in::global("uuid").attr("uuid4")());
@@ -65,16 +61,16 @@ nb::object ref_slot_id() {
 nb::object yesnotip_impl(kit::Call &c) {
     nb::dict kw = c.varkwargs(0);
     nb::object data = in::get(kw, "data", nb::dict());
-    write_item(data, "title", in::get(kw, "title", nb::str("yesnotip")));
-    write_item(data, "confirm_button_text", in::get(kw, "confirm_button_text", nb::str("确认")));
-    write_item(data, "cancel_button_text", in::get(kw, "cancel_button_text", nb::str("取消")));
-    write_item(data, "confirm_button_type", in::get(kw, "confirm_button_type", nb::str("primary")));
-    write_item(data, "cancel_button_type", in::get(kw, "cancel_button_type", nb::str("default")));
-    write_item(data, "placement", in::get(kw, "placement", nb::str("top-start")));
+    in::set_item(data, "title", in::get(kw, "title", nb::str("yesnotip")));
+    in::set_item(data, "confirm_button_text", in::get(kw, "confirm_button_text", nb::str("确认")));
+    in::set_item(data, "cancel_button_text", in::get(kw, "cancel_button_text", nb::str("取消")));
+    in::set_item(data, "confirm_button_type", in::get(kw, "confirm_button_type", nb::str("primary")));
+    in::set_item(data, "cancel_button_type", in::get(kw, "cancel_button_type", nb::str("default")));
+    in::set_item(data, "placement", in::get(kw, "placement", nb::str("top-start")));
     nb::object placement = kit::steal_checked(PyObject_GetItem(data.ptr(), nb::str("placement").ptr()));
-    write_item(data, "button_text", in::get(kw, "button_text", placement));
+    in::set_item(data, "button_text", in::get(kw, "button_text", placement));
     nb::object slot_id = ref_slot_id();
-    write_item(data, "ref_slot_id", slot_id);
+    in::set_item(data, "ref_slot_id", slot_id);
 
     nb::dict handlers;
     handlers["onconfirm"] = in::get(kw, "onconfirm", do_nothing());
