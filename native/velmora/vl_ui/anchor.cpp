@@ -1,0 +1,41 @@
+// In-page links; a click scrolls smoothly to the element the link names,
+// in the browser, instead of the browser's own jump to a fragment.
+#include <nanobind/nanobind.h>
+
+#include "function.hpp"
+#include "layout.hpp"
+
+namespace nb = nanobind;
+namespace L = kit::layout;
+using kit::arg;
+
+namespace {
+
+const char *const kAnchorTemplate = R"(
+    <el-anchor :offset="70">
+        <el-anchor-link v-for="link in data.links" :href="link.href" mark="true" \@click.prevent="link.href = link.href.replace('#', ''); const anchorEl = $el.ownerDocument.getElementById(link.href); anchorEl.scrollIntoView({ behavior: 'smooth' });">{{ link.title }}</el-anchor-link>
+    </el-anchor>
+)";
+
+const char *const kAnchorCss =
+    ".el-anchor__link { font-size : smaller; color: #606266; }\n"
+    ".el-anchor__link:hover { color: #409eff; }\n"
+    ".el-anchor__link.is-active { color: #409eff; font-weight: bold; }\n";
+
+nb::object anchor_impl(kit::Call &c) {
+    nb::dict kwargs = c.varkwargs(1);
+    nb::object data = L::option(kwargs, "data", nb::dict());
+    L::set_item(data, "links", c[0]);
+    L::set_item(data, "_css", nb::str(kAnchorCss));
+    nb::object tpl = L::global("dedent")(nb::str(kAnchorTemplate));
+    return L::global("vuetify")(tpl, nb::arg("data") = data);
+}
+
+}  // namespace
+
+NB_MODULE(anchor, m) {
+    L::bind_module(m);
+    L::import_names(m, "vl_core", {"vuetify"});
+    L::import_names(m, "textwrap", {"dedent"});
+    kit::def(m, "anchor", {arg("links"), kit::var_kwargs("kwargs")}, anchor_impl);
+}

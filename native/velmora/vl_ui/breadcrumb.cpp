@@ -1,0 +1,36 @@
+// A breadcrumb trail; following an item's target is the front end's.
+#include <nanobind/nanobind.h>
+
+#include "function.hpp"
+#include "layout.hpp"
+
+namespace nb = nanobind;
+namespace L = kit::layout;
+
+namespace {
+
+const char *const kBreadcrumbTemplate =
+    "<el-breadcrumb :separator=\"data.separator_icon ? '' : data.separator\" :separator-icon=\"data.separator_icon\">\n"
+    "  <el-breadcrumb-item v-for=\"(item, index) in data.items\" :key=\"index\" :to=\"item.to\" "
+    ":replace=\"item.replace\">{{item.name}}</el-breadcrumb-item>\n"
+    "</el-breadcrumb>";
+
+nb::object breadcrumb_impl(kit::Call &c) {
+    nb::dict kwargs = c.varkwargs(0);
+    nb::object data = L::option(kwargs, "data", nb::dict());
+    nb::object items = L::option(kwargs, "items", nb::list());
+    nb::object separator = L::option(kwargs, "separator", nb::str("/"));
+    nb::object icon = L::option(kwargs, "separator_icon", nb::str(""));
+    L::set_item(data, "items", items);
+    L::set_item(data, "separator", separator);
+    L::set_item(data, "separator_icon", icon);
+    return L::make_widget(kBreadcrumbTemplate, data);
+}
+
+}  // namespace
+
+NB_MODULE(breadcrumb, m) {
+    L::bind_module(m);
+    L::import_names(m, "vl_core", {"vuetify"});
+    kit::def(m, "breadcrumb", {kit::var_kwargs("kwargs")}, breadcrumb_impl);
+}

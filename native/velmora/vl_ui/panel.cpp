@@ -1,0 +1,97 @@
+// A plain box with rounded corners, a background, an optional shadow and a
+// heading; widgets made inside a `with` block on it go into its content
+// element. Spacing and border utility classes are added unless the class
+// options already bring their own.
+#include <nanobind/nanobind.h>
+
+#include <string>
+
+#include "function.hpp"
+#include "layout.hpp"
+
+namespace nb = nanobind;
+namespace L = kit::layout;
+
+namespace {
+
+const char *const kSpacingPrefixes[] = {"p-",  "m-",  "pa-", "ma-", "pt-", "pb-", "pl-", "pr-",
+                                        "px-", "py-", "mt-", "mb-", "ml-", "mr-", "mx-", "my-"};
+const char *const kBorderPrefixes[] = {"border",   "border-t", "border-b",    "border-l", "border-r",
+                                       "border-x", "border-y", "border-none", "border-0"};
+
+template <std::size_t N>
+bool contains_any(nb::handle classes, const char *const (&needles)[N]) {
+    for (const char *needle : needles)
+        if (L::contains(classes, needle)) return true;
+    return false;
+}
+
+bool is_number(nb::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
+
+bool greater(nb::handle a, long long b) {
+    return kit::check(PyObject_RichCompareBool(a.ptr(), nb::int_(b).ptr(), Py_GT)) != 0;
+}
+
+// custom + " word" when custom is non-empty, else "word"
+nb::object with_class(nb::handle custom, const char *word) {
+    if (!L::truthy(custom)) return nb::str(word);
+    nb::object tail = L::py_text(std::string(" ") + word);
+    return kit::steal_checked(PyNumber_Add(custom.ptr(), tail.ptr()));
+}
+
+std::string shadow(nb::handle elevation) {
+    nb::object spread = kit::steal_checked(PyNumber_Subtract(elevation.ptr(), nb::int_(1).ptr()));
+    if (!greater(spread, 0)) spread = nb::int_(0);
+    return "box-shadow: 0px " + L::text(elevation) + "px 8px " + L::text(spread) + "px rgba(0, 0, 0, 0.2);";
+}
+
+std::string length(const char *property, nb::handle value) {
+    if (!L::truthy(value)) return "";
+    return std::string(property) + ": " + L::text(value) + (is_number(value) ? "px;" : ";");
+}
+
+nb::object panel_impl(kit::Call &c) {
+    nb::dict kwargs = c.varkwargs(0);
+    nb::object empty = nb::str("");
+    nb::object data = L::option(kwargs, "data", nb::dict());
+    nb::object border = L::option(kwargs, "border", nb::bool_(true));
+    nb::object elevation = L::option(kwargs, "elevation", nb::int_(0));
+    nb::object radius = L::option(kwargs, "radius", nb::int_(5));
+    nb::object color = L::option(kwargs, "color", nb::str("white"));
+    if (is_number(radius)) radius = L::py_text(L::text(radius) + "px");
+    nb::object css_class = L::option(kwargs, "css_class", empty);
+    nb::object custom = L::truthy(css_class) ? css_class : L::option(kwargs, "className", empty);
+    if (L::contains(custom, "rounded-0")) radius = nb::str("0px");
+
+    std::string style;
+    if (!kit::check(PyObject_RichCompareBool(radius.ptr(), nb::str("0px").ptr(), Py_EQ)))
+        style += "border-radius: " + L::text(radius) + ";";
+    if (L::truthy(color)) style += "background-color: " + L::text(color) + ";";
+    if (greater(elevation, 0)) style += shadow(elevation);
+    nb::object width = L::option(kwargs, "width", empty);
+    nb::object height = L::option(kwargs, "height", empty);
+    style += "margin-bottom: 15px;";
+    if (!contains_any(custom, kSpacingPrefixes)) custom = with_class(custom, "pa-2");
+    if (L::truthy(border) && !contains_any(custom, kBorderPrefixes)) custom = with_class(custom, "border");
+    style += length("width", width) + length("height", height);
+
+    L::set_item(data, "align", L::option(kwargs, "align", empty));
+    L::set_item(data, "style", L::py_text(style));
+    L::set_item(data, "label", L::option(kwargs, "label", empty));
+
+    std::string tpl = "<div class=\"inline-flex " + L::text(custom) +
+                      "\" :style=\"data.style\" style=\"min-height:30px;\" :align=\"data.align\">\n"
+                      "  <h2 v-if=\"data.label\" style=\"margin-left:4px;margin-top:0;margin-bottom:4px;\">"
+                      "{{ data.label }}</h2>\n"
+                      "  <div data-content=\"true\" class=\"panel-content\" style=\"width: 100%; height: 100%;\"></div>\n"
+                      "</div>";
+    return L::make_widget(tpl, data);
+}
+
+}  // namespace
+
+NB_MODULE(panel, m) {
+    L::bind_module(m);
+    L::import_names(m, "vl_core", {"vuetify"});
+    kit::def(m, "panel", {kit::var_kwargs("kwargs")}, panel_impl);
+}
