@@ -274,6 +274,14 @@ def test_state_bound_option_list_follows_the_state(client):
     assert w.value_label == {"value": "a", "label": "a"} and w._data["value"] == "a"
 
 
+def test_option_list_bound_to_an_element_follows_that_element(client):
+    state = reactive.State(groups=[["a"], ["b"]])
+    w = pickfield(state.groups[1])
+    assert w._data["select_options"] == [{"value": "b", "label": "b"}]
+    state.groups = [["x"], ["y", "z"]]
+    assert [o["value"] for o in w._data["select_options"]] == ["y", "z"]
+
+
 def test_binding_whose_state_has_no_watch_is_read_once(client):
     class Binding:
         _state = object()

@@ -172,10 +172,20 @@ void on_options_change(nb::handle widget, nb::handle new_value) {
     in::widget_data(widget).attr("update")();
 }
 
-nb::object options_watcher(nb::handle widget) {
-    return in::closure("pickfield", "on_options_change", {arg("new_value")}, {nb::borrow(widget)},
+// The watch fires for the whole State attribute; a binding of one element
+// of it (`state.groups[0]`) re-reads that element instead of taking the
+// whole new value as the list.
+bool binds_an_element(nb::handle binding) {
+    nb::object name = binding.attr("_attr_name");
+    return in::is_text(name) && kit::check(PySequence_Contains(name.ptr(), nb::str("[").ptr()));
+}
+
+nb::object options_watcher(nb::handle widget, nb::handle binding) {
+    nb::object source = binds_an_element(binding) ? nb::borrow(binding) : nb::none();
+    return in::closure("pickfield", "on_options_change", {arg("new_value")}, {nb::borrow(widget), source},
                        [](kit::Call &c) -> nb::object {
-                           on_options_change(c.capture(in::widget_slot), c[0]);
+                           nb::handle element = c.capture(1);
+                           on_options_change(c.capture(in::widget_slot), element.is_none() ? c[0] : element);
                            return nb::none();
                        });
 }
@@ -201,7 +211,7 @@ void watch_bound_options(nb::handle widget, nb::handle list) {
     nb::object state = list.attr("_state");
     if (!in::has_attr(state, "watch")) return;
     nb::object decorator = state.attr("watch")(list.attr("_attr_name"));
-    decorator(options_watcher(widget));
+    decorator(options_watcher(widget, list));
 }
 
 // ---------------------------------------------------------------- handlers
