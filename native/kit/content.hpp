@@ -73,6 +73,15 @@ inline nb::object join_formatted(std::initializer_list<nb::handle> pieces) {
 
 inline nb::object concat(nb::handle a, nb::handle b) { return steal_checked(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
+// {name with "_" written "-": value} for every keyword, in the order given.
+inline nb::dict kebab_properties(nb::dict kwargs) {
+    nb::dict out;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) check(PyDict_SetItem(out.ptr(), in::kebab(key).ptr(), value));
+    return out;
+}
+
 // ---------------------------------------------------------------- calls
 
 inline nb::object call(nb::handle fn, nb::handle args, nb::handle kwargs = nb::handle()) {

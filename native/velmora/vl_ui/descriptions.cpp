@@ -1,0 +1,59 @@
+// A list of labelled values: one row of the Element Plus description list
+// per (label, content) pair.
+#include <nanobind/nanobind.h>
+
+#include "function.hpp"
+#include "inputwidget.hpp"
+
+namespace nb = nanobind;
+namespace in = kit::input;
+
+namespace {
+
+const char *const kTemplate =
+    "\n        <el-descriptions :title=\"data.title\" :border=\"data.border\"\n"
+    "        :direction=\"data.direction\"\n"
+    "        >\n"
+    "            <el-descriptions-item \n"
+    "                v-for=\"(item, index) in data.items\" \n"
+    "                :key=\"index\" \n"
+    "                :label=\"item[0]\"\n"
+    "            >\n"
+    "                {{ item[1] }}\n"
+    "            </el-descriptions-item>\n"
+    "        </el-descriptions>\n    ";
+
+// Made-up rows shown when the caller gives none; the pairs are shared, the
+// list is new for every call.
+nb::tuple sample_rows() {
+    static PyObject *rows = [] {
+        nb::tuple t = nb::make_tuple(nb::make_tuple(nb::str("用户名"), nb::str("林小舟")),
+                                     nb::make_tuple(nb::str("手机号"), nb::str("13700002468")),
+                                     nb::make_tuple(nb::str("居住地"), nb::str("宁波")),
+                                     nb::make_tuple(nb::str("备注"), nb::str("常客")),
+                                     nb::make_tuple(nb::str("详细地址"), nb::str("海曙区望京路 36 号")));
+        return t.release().ptr();
+    }();
+    return nb::borrow<nb::tuple>(rows);
+}
+
+nb::object descriptions_impl(kit::Call &c) {
+    nb::dict kwargs = c.varkwargs(0);
+    nb::object data = in::get(kwargs, "data", nb::dict());
+    auto set = [&](const char *key, nb::handle value) {
+        kit::check(PyObject_SetItem(data.ptr(), nb::str(key).ptr(), value.ptr()));
+    };
+    set("border", in::get(kwargs, "border", Py_False));
+    set("direction", in::get(kwargs, "direction", nb::str("horizontal")));
+    set("title", in::get(kwargs, "title", nb::str("")));
+    set("items", in::get(kwargs, "items", kit::steal_checked(PySequence_List(sample_rows().ptr()))));
+    return in::make_widget(nb::str(kTemplate), {{"data", data}});
+}
+
+}  // namespace
+
+NB_MODULE(descriptions, m) {
+    in::init_module(m);
+    in::import_names("vl_core", {"vuetify"});
+    kit::def(m, "descriptions", {kit::var_kwargs("kwargs")}, descriptions_impl);
+}
