@@ -72,6 +72,20 @@ inline void import_optional(const char *module_name, const char *alias, const ch
     set_global(flag, Py_True);
 }
 
+// The module's start: the core names it uses (`vuetify`, the data
+// dictionary base from `dict_module`, `send_message`, `myprint`), its import
+// line through `myprint`, and the guarded import of pandas.
+inline void load_module(nb::handle m, const char *dict_module, const char *import_line) {
+    bind_module(m);
+    nb::object core = nb::module_::import_("vl_core");
+    set_global("vuetify", core.attr("vuetify"));
+    set_global("AutoUpdateDict", nb::module_::import_(dict_module).attr("AutoUpdateDict"));
+    set_global("send_message", core.attr("send_message"));
+    set_global("myprint", nb::module_::import_("vl_core.print").attr("myprint"));
+    global("myprint")(import_line);
+    import_optional("pandas", "pd", "PANDAS_AVAILABLE");
+}
+
 inline bool truthy(nb::handle value) { return check(PyObject_IsTrue(value.ptr())) != 0; }
 
 inline nb::object empty_text() {

@@ -233,21 +233,10 @@ nb::object table_impl(kit::Call &c) {
     return widget;
 }
 
-void import_names(nb::module_ &m) {
-    nb::object core = nb::module_::import_("vl_core");
-    m.attr("vuetify") = core.attr("vuetify");
-    m.attr("AutoUpdateDict") = nb::module_::import_("vl_core.template").attr("AutoUpdateDict");
-    m.attr("send_message") = core.attr("send_message");
-    m.attr("myprint") = nb::module_::import_("vl_core.print").attr("myprint");
-}
-
 }  // namespace
 
 NB_MODULE(ledgeralt, m) {
-    tb::bind_module(m);
-    import_names(m);
-    m.attr("myprint")("this is module ledgeralt");
-    tb::import_optional("pandas", "pd", "PANDAS_AVAILABLE");
+    tb::load_module(m, "vl_core.template", "this is module ledgeralt");
     nb::object factory =
         kit::def(m, "table", {arg("table_data", nb::none()), kit::var_kwargs("kwargs")}, table_impl, kTableDoc);
     m.attr("testme") = factory;

@@ -177,21 +177,10 @@ nb::object table_impl(kit::Call &c) {
     return widget;
 }
 
-void import_names(nb::module_ &m) {
-    nb::object core = nb::module_::import_("vl_core");
-    m.attr("vuetify") = core.attr("vuetify");
-    m.attr("AutoUpdateDict") = nb::module_::import_("vl_core.vuetify").attr("AutoUpdateDict");
-    m.attr("send_message") = core.attr("send_message");
-    m.attr("myprint") = nb::module_::import_("vl_core.print").attr("myprint");
-}
-
 }  // namespace
 
 NB_MODULE(table, m) {
-    tb::bind_module(m);
-    import_names(m);
-    m.attr("myprint")("this is module table");
-    tb::import_optional("pandas", "pd", "PANDAS_AVAILABLE");
+    tb::load_module(m, "vl_core.vuetify", "this is module table");
     tb::import_optional("numpy", "np", "NP_AVAILABLE");
     kit::def(m, "table", {arg("table_data", nb::none()), kit::var_kwargs("kwargs")}, table_impl, kTableDoc);
 }
