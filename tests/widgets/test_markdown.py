@@ -228,3 +228,14 @@ def test_html_registers_its_content_positionally(client, calls):
     assert kwargs == {} and r.id == rec["id"] and type(r) is md_mod.props
     md_mod.html("<i>")
     assert calls[1][0] == ("html", {"html": "<i>", "visible": True, "is_root_style": False}, None)
+
+
+def test_containers_list_changed_by_the_application_never_crashes(client):
+    r = markdown("{slot}")
+    r.containers.append("not a slot")
+    with pytest.raises(IndexError):
+        r.slot(index=1)
+    r.containers.clear()
+    with pytest.raises(IndexError, match="Slot index out of range"):
+        r.slot(index=0)
+    assert r.slot() is not None, "the id table is the widget's own"

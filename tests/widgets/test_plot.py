@@ -186,3 +186,16 @@ def test_class_shape(client):
     doc = plot_mod.Plot.bar.__doc__
     assert doc.startswith("\n        创建柱状图\n        \n        参数:\n        - x: x 轴数据\n")
     assert "- color: 柱子颜色" in doc and "smooth" not in doc and doc.endswith("- 图表组件对象\n        ")
+
+
+def test_hue_data_that_iterates_past_its_length_is_an_error_not_a_crash(charts):
+    class Liar:
+        def __len__(self):
+            return 2
+
+        def __iter__(self):
+            return iter(["a", "b", "c"])
+
+    with pytest.raises(IndexError):
+        plot.scatter([1, 2], [3, 4], hue_data=Liar())
+    assert charts == []

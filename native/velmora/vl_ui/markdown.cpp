@@ -186,8 +186,11 @@ nb::object slot_impl(kit::Call &c) {
     if (PyLong_Check(index.ptr())) {
         Py_ssize_t pos = slot_position(index, PyList_GET_SIZE(contexts.ptr()));
         if (pos < 0) kit::raise(PyExc_IndexError, "Slot index out of range");
-        mark_used(result, PyList_GET_ITEM(ids.ptr(), pos));
-        return nb::borrow(PyList_GET_ITEM(contexts.ptr(), pos));
+        // `containers` is the application's list too: read both with bounds checks
+        nb::object slot_id = nb::borrow(kit::check(PyList_GetItem(ids.ptr(), pos)));
+        nb::object context = nb::borrow(kit::check(PyList_GetItem(contexts.ptr(), pos)));
+        mark_used(result, slot_id);
+        return context;
     }
     if (in::truthy(id)) {
         PyObject *found = nullptr;
@@ -201,13 +204,12 @@ nb::object slot_impl(kit::Call &c) {
         return context;
     }
     nb::object used = in::optional_attr(result, "_used_containers");
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(by_id.ptr(), &pos, &key, &value)) {
-        if (used.is_valid() && kit::check(PySequence_Contains(used.ptr(), key))) continue;
-        nb::object context = nb::borrow(value), slot_id = nb::borrow(key);
+    nb::object entries = kit::steal_checked(PyDict_Items(by_id.ptr()));
+    for (nb::handle entry : entries) {
+        nb::handle slot_id = PyTuple_GET_ITEM(entry.ptr(), 0);
+        if (used.is_valid() && kit::check(PySequence_Contains(used.ptr(), slot_id.ptr()))) continue;
         mark_used(result, slot_id);
-        return context;
+        return nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
     }
     kit::raise(PyExc_ValueError, "No available containers");
 }

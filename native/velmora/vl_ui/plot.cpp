@@ -199,7 +199,8 @@ void grouped_series(nb::dict option, nb::list series, nb::list points, nb::handl
             members = nb::list();
             kit::check(PyDict_SetItem(categories.ptr(), category.ptr(), members.ptr()));
         }
-        kit::check(PyList_Append(members.ptr(), PyList_GET_ITEM(points.ptr(), i)));
+        // an object may iterate over more elements than its len() reports
+        kit::check(PyList_Append(members.ptr(), kit::check(PyList_GetItem(points.ptr(), i))));
         ++i;
     }
     Py_ssize_t n = 0;
