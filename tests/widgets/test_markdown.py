@@ -239,3 +239,28 @@ def test_containers_list_changed_by_the_application_never_crashes(client):
     with pytest.raises(IndexError, match="Slot index out of range"):
         r.slot(index=0)
     assert r.slot() is not None, "the id table is the widget's own"
+
+
+def test_bound_text_of_a_cleared_page_is_left_alone(client):
+    s = State(body="a")
+    gone = markdown(s.body)
+    client.cm.clear_page("main")
+    live = markdown(s.body)
+    client.cm.pushes.clear()
+    s.body = "b"
+    assert client.cm.pushes == [live.id], "no KeyError from the component that is gone"
+    assert text_of(gone) == "a" and text_of(live) == "b"
+
+
+def test_bound_text_goes_to_the_client_that_made_it(client, make_client):
+    s = State(body="a")
+    r = markdown(s.body)
+    client.take()
+    other = make_client().enter()
+    try:
+        s.body = "from elsewhere"
+    finally:
+        other.leave()
+    sent = [c for f in client.take() if f.get("type") == "server_mutation" for c in f["components"].values()]
+    assert [c["content"]["markdown"] for c in sent] == ["from elsewhere"] and sent[0]["id"] == r.id
+    assert other.take() == []
