@@ -129,12 +129,22 @@ inline nb::object optional_attr(nb::handle obj, const char *name) {
     return nb::steal(value);
 }
 
+// Exact built-in value types: none of them has an attribute that a widget
+// asks about (`value`, `_state`, `bind`), so the lookup can be skipped.
+inline bool is_plain_builtin(nb::handle v) {
+    PyTypeObject *tp = Py_TYPE(v.ptr());
+    return tp == &PyList_Type || tp == &PyTuple_Type || tp == &PyDict_Type || tp == &PyUnicode_Type ||
+           tp == &PyLong_Type || tp == &PyBool_Type || tp == &PyFloat_Type || v.is_none();
+}
+
 inline bool has_attr(nb::handle obj, const char *name) {
     return check(PyObject_HasAttrStringWithError(obj.ptr(), name)) != 0;
 }
 
 // A value is a reactive binding when it has both `_state` and `_attr_name`.
-inline bool is_binding(nb::handle value) { return has_attr(value, "_state") && has_attr(value, "_attr_name"); }
+inline bool is_binding(nb::handle value) {
+    return !is_plain_builtin(value) && has_attr(value, "_state") && has_attr(value, "_attr_name");
+}
 
 // `a, b = value` with the interpreter's errors: TypeError for a value that
 // does not iterate, ValueError for another number of elements.
@@ -312,12 +322,44 @@ inline void set_widget(nb::handle fn, nb::handle widget) { set_capture(fn, widge
 // fn.__get__(w, type(w)) stored as w.<name>; the widget's attribute rule keeps
 // a callable on the object.
 inline void attach(nb::handle widget, const char *name, nb::handle fn) {
-    nb::object bound = fn.attr("__get__")(widget, nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(widget.ptr()))));
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(widget.ptr()));
+    descrgetfunc get = Py_TYPE(fn.ptr())->tp_descr_get;
+    nb::object bound = get ? steal_checked(get(fn.ptr(), widget.ptr(), type))
+                           : nb::object(fn.attr("__get__")(widget, nb::handle(type)));
     check(PyObject_SetAttrString(widget.ptr(), name, bound.ptr()));
 }
 
+namespace detail {
+
+// The count straight from the code object, for a plain function (or a bound
+// method of one) that carries no __signature__ of its own: what
+// getfullargspec reports there (a bound method's self included), at a
+// fraction of the cost. -2 when the callable needs the full inspection.
+inline Py_ssize_t code_positional_count(PyObject *fn) {
+    if (PyMethod_Check(fn)) fn = PyMethod_GET_FUNCTION(fn);
+    if (!PyFunction_Check(fn) || Py_TYPE(fn) != &PyFunction_Type) return -2;
+    PyObject *attrs = PyObject_GenericGetDict(fn, nullptr);
+    if (!attrs) {
+        PyErr_Clear();
+        return -2;
+    }
+    static PyObject *signature = PyUnicode_InternFromString("__signature__");
+    int has = PyDict_Contains(attrs, signature);
+    Py_DECREF(attrs);
+    if (has != 0) {
+        if (has < 0) PyErr_Clear();
+        return -2;
+    }
+    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(fn));
+    return code->co_argcount;
+}
+
+}  // namespace detail
+
 // len(inspect.getfullargspec(fn).args), or -1 when that raises.
 inline Py_ssize_t positional_count(nb::handle fn) {
+    Py_ssize_t quick = detail::code_positional_count(fn.ptr());
+    if (quick >= 0) return quick;
     try {
         nb::object spec = nb::module_::import_("inspect").attr("getfullargspec")(fn);
         Py_ssize_t n = PyObject_Length(nb::object(spec.attr("args")).ptr());

@@ -116,7 +116,7 @@ bool is_pair(nb::handle v) { return PyTuple_Check(v.ptr()) && PyTuple_GET_SIZE(v
 // Only the first item decides the shape; its rule then applies to every item.
 nb::object process_select_options(nb::handle given) {
     nb::object list = nb::borrow(given);
-    if (in::has_attr(list, "value")) list = list.attr("value");
+    if (!in::is_plain_builtin(list) && in::has_attr(list, "value")) list = list.attr("value");
     if (!PyList_Check(list.ptr())) return nb::list();
     if (PyList_GET_SIZE(list.ptr()) == 0) return list;
     nb::handle first = PyList_GET_ITEM(list.ptr(), 0);
@@ -190,9 +190,7 @@ nb::object options_watcher(nb::handle widget, nb::handle binding) {
                        });
 }
 
-// The select box's own answer to `options` and `select_options`; every other
-// name goes on to the ordinary rule.
-nb::object custom_setattr() {
+nb::object make_custom_setattr() {
     return in::closure("pickfield", "custom_setattr", {arg("self"), arg("name"), arg("value")}, {},
                        [](kit::Call &c) -> nb::object {
                            nb::handle name = c[1];
@@ -203,6 +201,14 @@ nb::object custom_setattr() {
                            }
                            return nb::borrow(Py_NotImplemented);
                        });
+}
+
+// The select box's own answer to `options` and `select_options`; every other
+// name goes on to the ordinary rule. It holds nothing of its own, so one
+// function serves every select box, each holding it as its own hook.
+nb::handle custom_setattr() {
+    static PyObject *hook = make_custom_setattr().release().ptr();  // never released
+    return hook;
 }
 
 // A State binding as the option list: its attribute's new values replace the list.
