@@ -1,0 +1,96 @@
+"""Input widgets in a real browser: what the kit components report reaches the
+widgets' handlers and the application's callbacks, and what the widgets push
+back keeps the browser's view."""
+import os
+import queue
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+APP = r'''
+import velmora as vl
+from velmora.host.uploads import uploaded_path
+
+report = vl.vuetify('<p class="report">{{ data.text }}</p>', data={"text": "idle"})
+
+def show(text):
+    report.text = text
+
+def uploaded(event):
+    answer = event.value
+    show(f"uploaded {answer['name']} {answer['size']} stored={uploaded_path(answer) is not None}")
+
+vl.rowpicker([{"text": "alpha"}, {"text": "beta"}, {"text": "gamma"}], "Rows",
+             onchange=lambda r: show(f"row {r.index} {r.value}"))
+vl.upload(onsuccess=uploaded)
+vl.switch(onchange=lambda e: show(f"switch {e.value}"))
+vl.radio(["north", "south"], "north", onchange=lambda r: show(f"radio {r.value}"))
+vl.rate(onchange=lambda e: show(f"rate {e.value}"))
+'''
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    """A host serving the input widget app (replaces the shared app for this module)."""
+    app_dir = tmp_path_factory.mktemp("input_app")
+    (app_dir / "app.py").write_text(textwrap.dedent(APP))
+    log_path = app_dir / "server.log"
+    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    with open(log_path, "w") as log:
+        proc = subprocess.Popen([sys.executable, "-m", "velmora", "run", str(app_dir / "app.py"), "--port", "0",
+                                 "--no-menu"], cwd=str(app_dir), env=env, stdout=subprocess.PIPE, stderr=log,
+                                text=True)
+    first = queue.Queue()
+    threading.Thread(target=lambda: first.put(proc.stdout.readline()), daemon=True).start()
+    try:
+        line = first.get(timeout=60)
+    except queue.Empty:
+        line = ""
+    if "http://" not in line:
+        proc.kill()
+        pytest.fail(f"the host did not start: {line!r}\n{log_path.read_text()}")
+    try:
+        yield type("Server", (), {"url": line[line.index("http://"):].strip(), "log": log_path})
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
+def wait_report(page, text):
+    page.wait_for_function(f"document.querySelector('p.report').innerText === {text!r}")
+
+
+def test_list_box_selection_stays_highlighted(open_page):
+    page = open_page()
+    rows = page.locator(".v-list-item")
+    rows.nth(2).click()
+    wait_report(page, "row 2 gamma")
+    # the widget's pushes and the refresh after the handler redraw the list
+    page.wait_for_timeout(300)
+    active = [("v-list-item--active" in (rows.nth(i).get_attribute("class") or "")) for i in range(3)]
+    assert active == [False, False, True]
+    assert page.errors == []
+
+
+def test_upload_answer_reaches_the_callback(open_page):
+    page = open_page()
+    page.locator(".el-upload input[type=file]").set_input_files(
+        files=[{"name": "notes.txt", "mimeType": "text/plain", "buffer": b"hello"}])
+    wait_report(page, "uploaded notes.txt 5 stored=True")
+    assert page.errors == []
+
+
+def test_switch_radio_and_rate_report_their_values(open_page):
+    page = open_page()
+    page.locator(".el-switch").click()
+    wait_report(page, "switch True")
+    page.locator(".el-radio", has_text="south").click()
+    wait_report(page, "radio south")
+    page.locator(".el-rate__item").nth(3).click()
+    wait_report(page, "rate 4")
+    assert page.errors == []
