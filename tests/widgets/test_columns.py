@@ -166,3 +166,12 @@ def test_signature():
     import inspect
     assert str(inspect.signature(columns)) == "(cols=2, **kwargs)"
     assert columns.__module__ == "velmora.vl_ui.columns"
+
+
+def test_shortcuts_and_the_package_name(client):
+    import velmora as vl
+    assert vl.columns is columns
+    cols = vl.columns(2)
+    w = cols[1].template("<b>{{ data.x }}</b>", x=1)
+    assert record_of(client, w)["parent"] == slot_entry(cols[1])
+    assert client.cm.container_stack == []
