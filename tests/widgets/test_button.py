@@ -441,3 +441,17 @@ def test_toggle_with_coroutine_callback(client):
         fire(client, t, "change", value="default")
         import gc
         gc.collect()
+
+
+def test_buttons_with_handlers_and_chains_are_collected(client):
+    import gc
+    import weakref
+    w = button("b", onclick=lambda v: None, eventData={"k": 1})
+    w.click(lambda: None).then(lambda: None)
+    t = button_toggle(onchange=lambda e: None)
+    refs = [weakref.ref(w), weakref.ref(t)]
+    client.cm.components.clear()
+    client.frames()  # what is still queued for the socket goes out
+    del w, t
+    gc.collect()
+    assert [r() for r in refs] == [None, None]

@@ -216,3 +216,12 @@ def test_group_model_value_bound_to_state(client):
     assert w._data["model_value"] == ["b"]
     fire(client, w, "onchange", ["a", "b"])
     assert state.sel.value == ["a", "b"]
+
+
+def test_widgets_are_collected_with_their_handlers(client):
+    import gc
+    import weakref
+    refs = [weakref.ref(checkbox("a", onchange=lambda r: None)), weakref.ref(checkboxes(["a"], onchange=print))]
+    client.cm.components.clear()
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
