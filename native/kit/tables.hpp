@@ -546,6 +546,28 @@ inline void finish_table(nb::handle widget, nb::handle table_dict_class, nb::han
 
 // ---------------------------------------------------------------- templates
 
+// The opening tag of the table, in three pieces around the attributes in
+// which the two tables differ (the border, the text shown without rows).
+constexpr const char *kTableOpening =
+    "        <el-table\n"
+    "            :key=\"data.render_key\"\n"
+    "            :data=\"data.tableData\"\n"
+    "            :style=\"data.style\"\n"
+    "            ref=\"myTableRef\"\n";
+
+constexpr const char *kTableSettings =
+    "            :highlight-current-row=\"data.highlight_current_row\"\n"
+    "            :table-layout=\"data.table_layout\"\n"
+    "            :row-class-name=\"(row, rowIndex) =>{{{{ return invoke_js('row_class_name', row, rowIndex) }}}}\"\n"
+    "            :stripe=\"data.stripe\"\n"
+    "            :height=\"data.height\"\n"
+    "            :show-overflow-tooltip=\"data.show_overflow_tooltip\"\n"
+    "            :show-selection=\"data.show_selection\"\n";
+
+constexpr const char *kTableRowClick =
+    "            \\@row-click=\"(row, column, event) => onserver('onrowclick', row)\"\n"
+    "        >\n";
+
 // The columns of the table: the optional selection column, then one column
 // per descriptor, whose cells go through `mycell` when it has a template.
 constexpr const char *kColumnsMarkup =

@@ -18,24 +18,8 @@ using kit::arg;
 
 namespace {
 
-constexpr const char *kTableHead =
-    "\n"
-    "    <div>\n"
-    "        <el-table\n"
-    "            :key=\"data.render_key\"\n"
-    "            :data=\"data.tableData\"\n"
-    "            :style=\"data.style\"\n"
-    "            ref=\"myTableRef\"\n"
-    "            :border=\"data.border\"\n"
-    "            :highlight-current-row=\"data.highlight_current_row\"\n"
-    "            :table-layout=\"data.table_layout\"\n"
-    "            :row-class-name=\"(row, rowIndex) =>{{{{ return invoke_js('row_class_name', row, rowIndex) }}}}\"\n"
-    "            :stripe=\"data.stripe\"\n"
-    "            :height=\"data.height\"\n"
-    "            :show-overflow-tooltip=\"data.show_overflow_tooltip\"\n"
-    "            :show-selection=\"data.show_selection\"\n"
-    "            \\@row-click=\"(row, column, event) => onserver('onrowclick', row)\"\n"
-    "        >\n";
+constexpr const char *kDivOpening = "\n    <div>\n";
+constexpr const char *kBorder = "            :border=\"data.border\"\n";
 
 constexpr const char *kPagination =
     "        <!-- 分页组件 -->\n"
@@ -55,7 +39,9 @@ constexpr const char *kPagination =
     "    </div>\n";
 
 const std::string &table_template() {
-    static const std::string &text = *new std::string(std::string(kTableHead) + tb::kColumnsMarkup + kPagination);
+    static const std::string &text = *new std::string(std::string(kDivOpening) + tb::kTableOpening + kBorder +
+                                                      tb::kTableSettings + tb::kTableRowClick +
+                                                      tb::kColumnsMarkup + kPagination);
     return text;
 }
 

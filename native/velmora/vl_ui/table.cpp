@@ -20,30 +20,16 @@ using kit::arg;
 
 namespace {
 
-constexpr const char *kTableHead =
-    "\n"
-    "    <div style=\"margin-bottom: 15px;\">\n"
-    "        <el-table\n"
-    "            :key=\"data.render_key\"\n"
-    "            :data=\"data.tableData\"\n"
-    "            :style=\"data.style\"\n"
-    "            ref=\"myTableRef\"\n"
-    "            :border=\"(!data.tableData || data.tableData.length === 0) ? true : data._border\"\n"
-    "            :highlight-current-row=\"data.highlight_current_row\"\n"
-    "            :table-layout=\"data.table_layout\"\n"
-    "            :row-class-name=\"(row, rowIndex) =>{{{{ return invoke_js('row_class_name', row, rowIndex) }}}}\"\n"
-    "            :stripe=\"data.stripe\"\n"
-    "            :height=\"data.height\"\n"
-    "            :show-overflow-tooltip=\"data.show_overflow_tooltip\"\n"
-    "            :show-selection=\"data.show_selection\"\n"
-    "            :empty-text=\"data.empty_text\"\n"
-    "            \\@row-click=\"(row, column, event) => onserver('onrowclick', row)\"\n"
-    "        >\n";
-
+constexpr const char *kDivOpening = "\n    <div style=\"margin-bottom: 15px;\">\n";
+constexpr const char *kBorder =
+    "            :border=\"(!data.tableData || data.tableData.length === 0) ? true : data._border\"\n";
+constexpr const char *kEmptyText = "            :empty-text=\"data.empty_text\"\n";
 constexpr const char *kTableTail = "    </div>\n";
 
 const std::string &table_template() {
-    static const std::string &text = *new std::string(std::string(kTableHead) + tb::kColumnsMarkup + kTableTail);
+    static const std::string &text =
+        *new std::string(std::string(kDivOpening) + tb::kTableOpening + kBorder + tb::kTableSettings + kEmptyText +
+                         tb::kTableRowClick + tb::kColumnsMarkup + kTableTail);
     return text;
 }
 
