@@ -23,15 +23,16 @@
 //       // the closure exists before the widget: capture slot 0 is filled in afterwards
 //       nb::object on = in::value_handler({"slider", "myonchange", "value", in::Arg::event_data,
 //                                          in::Store::data_property}, onchange, event_data);
+//       // (a fourth argument, a `bind` object, receives each stored value as bind.value)
 //       nb::dict handlers; handlers["onchange"] = on;
 //       nb::object w = in::make_widget(kTemplate, {{"data", data}, {"handlers", handlers}});
 //       in::set_widget(on, w);
-//       in::attach(w, "change", in::chain_method("slider", "onchange", event_data));
+//       in::attach(w, "change", in::chain_method("slider", "change", "onchange", event_data));
 //       return w;
 //   }
 //
 // Every name a module looks up when a widget is made or an event arrives
-// (vuetify, handle_event_data, StepFlow, inspect, ...) is read from the
+// (vuetify, handle_event_data, StepFlow, loadvue, ...) is read from the
 // module's namespace (in::global), so tests can replace a module attribute as
 // they would for a Python module. Closures keep Python objects in their
 // captures (kit::closure), never in the C++ lambda, so a widget and its
