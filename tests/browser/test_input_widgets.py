@@ -31,6 +31,9 @@ vl.upload(onsuccess=uploaded)
 vl.switch(onchange=lambda e: show(f"switch {e.value}"))
 vl.radio(["north", "south"], "north", onchange=lambda r: show(f"radio {r.value}"))
 vl.rate(onchange=lambda e: show(f"rate {e.value}"))
+vl.slider("Level", width=300, onchange=lambda r: show(f"slider {r.value}"))
+vl.digitfield(step=0.5, onchange=lambda e: show(f"digits {e.value}"))
+vl.huechooser(predefine=["#ff4500"], onchange=lambda e: show(f"colour {e.value}"))
 '''
 
 
@@ -93,4 +96,19 @@ def test_switch_radio_and_rate_report_their_values(open_page):
     wait_report(page, "radio south")
     page.locator(".el-rate__item").nth(3).click()
     wait_report(page, "rate 4")
+    assert page.errors == []
+
+
+def test_slider_numeric_input_and_colour_picker_report_their_values(open_page):
+    page = open_page()
+    runway = page.locator(".el-slider__runway")
+    box = runway.bounding_box()
+    runway.click(position={"x": box["width"] - 1, "y": box["height"] / 2})
+    wait_report(page, "slider 100")
+    page.locator(".el-input-number__increase").click()
+    wait_report(page, "digits 0.5")
+    page.locator(".el-color-picker__trigger").click()
+    page.locator(".el-color-predefine__color-selector").first.click()
+    page.locator("button.el-color-footer__btn").click()
+    wait_report(page, "colour #ff4500")
     assert page.errors == []
