@@ -5,8 +5,8 @@
 // widget object, hand out one slot context per mount element).
 //
 // Values from options are turned into text the way format(value, "") does
-// and combined with Python's own operators where a Part says an operation
-// may fail on odd values, so the caller sees the interpreter's error.
+// and combined with Python's own operators where an operation may fail on
+// odd values, so the caller sees the interpreter's own error.
 #pragma once
 
 #include <nanobind/nanobind.h>
