@@ -15,18 +15,26 @@ using kit::arg;
 
 namespace {
 
+// The bound methods of the compiled patterns and the texts the rewrite
+// uses, made once; leaked on purpose (no destructor after finalisation).
 struct Patterns {
-    nb::object code_block, slot, anonymous_slot, span;
+    nb::object split_code_blocks, find_named_slots, find_written_spans;
+    nb::object empty, anonymous, slot_marker, span_marker, group, span, one, two;
+    nb::object named_open, tip_open, anonymous_open, span_close;
 };
 
-// Compiled once; leaked on purpose (no destructor after finalisation).
 Patterns &patterns() {
     static Patterns &p = *[] {
         nb::object compile = nb::module_::import_("re").attr("compile");
-        return new Patterns{compile(nb::str("(```[\\s\\S]*?```)")),
-                            compile(nb::str("\\{slot#([^#\\}]*)#?(.*?)\\}")),
-                            compile(nb::str("\\{slot\\}")),
-                            compile(nb::str("<span\\s+id\\s*=\\s*[\"\\']([^\"\\']+)[\"\\']\\s*>\\s*</span>"))};
+        return new Patterns{
+            compile(nb::str("(```[\\s\\S]*?```)")).attr("split"),
+            compile(nb::str("\\{slot#([^#\\}]*)#?(.*?)\\}")).attr("finditer"),
+            compile(nb::str("<span\\s+id\\s*=\\s*[\"\\']([^\"\\']+)[\"\\']\\s*>\\s*</span>")).attr("findall"),
+            nb::str(""), nb::str("{slot}"), nb::str("{slot"), nb::str("<span"),
+            nb::steal(PyUnicode_InternFromString("group")), nb::steal(PyUnicode_InternFromString("span")),
+            nb::int_(1), nb::int_(2),
+            nb::str("<span class=\"slot-container\" id=\""), nb::str("\" data-tip=\""), nb::str("<span id=\""),
+            nb::str("\"></span>")};
     }();
     return p;
 }
@@ -40,59 +48,76 @@ struct Scan {
 };
 
 nb::object next_generated_id(Scan &scan) {
-    nb::object id = nb::str("slot_{}").format(nb::int_(scan.generated));
+    nb::object id = kit::steal_checked(PyUnicode_FromFormat("slot_%ld", scan.generated));
     ++scan.generated;
     return id;
 }
 
-nb::object substring(nb::handle text, Py_ssize_t start, Py_ssize_t end) {
-    return kit::steal_checked(PyUnicode_Substring(text.ptr(), start, end));
+bool contains(nb::handle text, nb::handle part) {
+    return kit::check(PyUnicode_Contains(text.ptr(), part.ptr())) != 0;
 }
 
-Py_ssize_t as_index(nb::handle value) { return PyLong_AsSsize_t(value.ptr()); }
+nb::object joined(nb::handle pieces) { return kit::steal_checked(PyUnicode_Join(patterns().empty.ptr(), pieces.ptr())); }
+
+void append(nb::list &out, PyObject *owned) { kit::check(PyList_Append(out.ptr(), nb::steal(kit::check(owned)).ptr())); }
 
 // {slot#id}, {slot#id#tip}, {slot#}, {slot##tip}: each match replaced in place.
 nb::object replace_named_slots(nb::handle piece, Scan &scan) {
+    if (!contains(piece, patterns().slot_marker)) return nb::borrow(piece);
     nb::list out;
     Py_ssize_t last = 0;
-    nb::object matches = patterns().slot.attr("finditer")(piece);
+    nb::object matches = patterns().find_named_slots(piece);
     for (nb::handle match : matches) {
-        nb::object id = match.attr("group")(1);
-        nb::object tip = match.attr("group")(2);
+        Patterns &p = patterns();
+        PyObject *group_args[] = {match.ptr(), p.one.ptr(), p.two.ptr()};
+        nb::object groups = kit::steal_checked(
+            PyObject_VectorcallMethod(p.group.ptr(), group_args, 3, nullptr));
+        nb::object id = nb::borrow(PyTuple_GET_ITEM(groups.ptr(), 0));
+        nb::handle tip = PyTuple_GET_ITEM(groups.ptr(), 1);
         if (!in::truthy(id)) id = next_generated_id(scan);
         scan.ids.append(id);
-        Py_ssize_t start = as_index(match.attr("start")()), end = as_index(match.attr("end")());
-        out.append(substring(piece, last, start));
-        if (in::truthy(tip))
-            out.append(nb::str("<span class=\"slot-container\" id=\"{}\" data-tip=\"{}\"></span>").format(id, tip));
-        else
-            out.append(nb::str("<span class=\"slot-container\" id=\"{}\"></span>").format(id));
+        nb::object span = kit::steal_checked(PyObject_CallMethodNoArgs(match.ptr(), p.span.ptr()));
+        Py_ssize_t start = PyLong_AsSsize_t(PyTuple_GET_ITEM(span.ptr(), 0));
+        Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(span.ptr(), 1));
+        append(out, PyUnicode_Substring(piece.ptr(), last, start));
+        // the span goes into the output piece by piece: the final join builds it
+        kit::check(PyList_Append(out.ptr(), p.named_open.ptr()));
+        kit::check(PyList_Append(out.ptr(), id.ptr()));
+        if (in::truthy(tip)) {
+            kit::check(PyList_Append(out.ptr(), p.tip_open.ptr()));
+            kit::check(PyList_Append(out.ptr(), tip.ptr()));
+        }
+        kit::check(PyList_Append(out.ptr(), p.span_close.ptr()));
         last = end;
     }
-    out.append(substring(piece, last, PyUnicode_GET_LENGTH(piece.ptr())));
-    return nb::str("").attr("join")(out);
+    append(out, PyUnicode_Substring(piece.ptr(), last, PyUnicode_GET_LENGTH(piece.ptr())));
+    return joined(out);
 }
 
 // {slot}: numbered after the named forms of the same piece, left to right.
 nb::object replace_anonymous_slots(nb::handle piece, Scan &scan) {
-    nb::object parts = kit::steal_checked(PyUnicode_Split(piece.ptr(), nb::str("{slot}").ptr(), -1));
+    if (!contains(piece, patterns().anonymous)) return nb::borrow(piece);
+    nb::object parts = kit::steal_checked(PyUnicode_Split(piece.ptr(), patterns().anonymous.ptr(), -1));
     Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
-    if (n == 1) return nb::borrow(piece);
     nb::list out;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i > 0) {
             nb::object id = next_generated_id(scan);
             scan.ids.append(id);
-            out.append(nb::str("<span id=\"{}\"></span>").format(id));
+            kit::check(PyList_Append(out.ptr(), patterns().anonymous_open.ptr()));
+            kit::check(PyList_Append(out.ptr(), id.ptr()));
+            kit::check(PyList_Append(out.ptr(), patterns().span_close.ptr()));
         }
-        out.append(nb::borrow(PyList_GET_ITEM(parts.ptr(), i)));
+        kit::check(PyList_Append(out.ptr(), PyList_GET_ITEM(parts.ptr(), i)));
     }
-    return nb::str("").attr("join")(out);
+    return joined(out);
 }
 
 // Text pieces (even positions) are rewritten, fenced code blocks kept.
 nb::object rewrite_placeholders(nb::handle text, Scan &scan) {
-    nb::object pieces = patterns().code_block.attr("split")(text);
+    // without a placeholder nothing changes, fences or not
+    if (!contains(text, patterns().slot_marker)) return nb::borrow(text);
+    nb::object pieces = patterns().split_code_blocks(text);
     nb::list out;
     Py_ssize_t n = PyList_GET_SIZE(pieces.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -104,12 +129,13 @@ nb::object rewrite_placeholders(nb::handle text, Scan &scan) {
         nb::object named = replace_named_slots(piece, scan);
         out.append(replace_anonymous_slots(named, scan));
     }
-    return nb::str("").attr("join")(out);
+    return joined(out);
 }
 
 // Empty spans with an id written by hand (code blocks included) are slots too.
 void collect_written_spans(nb::handle text, Scan &scan) {
-    nb::object found = patterns().span.attr("findall")(text);
+    if (!contains(text, patterns().span_marker)) return;
+    nb::object found = patterns().find_written_spans(text);
     for (nb::handle id : found) {
         if (!in::truthy(id)) continue;
         if (kit::check(PySequence_Contains(scan.ids.ptr(), id.ptr()))) continue;
@@ -126,10 +152,12 @@ nb::object display_text(nb::handle argument) {
     return ct::concat(in::text_of(text), nb::str(kZeroWidthSpace));
 }
 
-nb::object make_slot_context(nb::handle component_id, nb::handle slot_id) {
-    nb::dict kw;
-    kw["owner"] = nb::str("markdown");
-    return ct::call(in::global("inner_context"), nb::make_tuple(component_id, slot_id, slot_id), kw);
+// inner_context(component_id, slot_id, slot_id, owner="markdown")
+nb::object make_slot_context(nb::handle cls, nb::handle component_id, nb::handle slot_id) {
+    static PyObject *keywords = nb::make_tuple("owner").release().ptr();
+    static PyObject *owner = PyUnicode_InternFromString("markdown");
+    PyObject *args[] = {component_id.ptr(), slot_id.ptr(), slot_id.ptr(), owner};
+    return kit::steal_checked(PyObject_Vectorcall(cls.ptr(), args, 3, keywords));
 }
 
 // ---------------------------------------------------------------- bound text
@@ -198,8 +226,9 @@ void follow_binding(nb::handle argument, nb::handle res, nb::handle manager) {
 
 // ---------------------------------------------------------------- slot hand-out
 
-// Captures of slot(): the result object, ids, contexts, id -> context, component id.
-enum SlotCapture { kResult, kIds, kContexts, kById, kComponentId };
+// What slot() works on, bound to it as its first argument: the result
+// object, ids, contexts, id -> context, component id.
+enum SlotState { kResult, kIds, kContexts, kById, kComponentId };
 
 void mark_used(nb::handle result, nb::handle id) {
     nb::object used = in::optional_attr(result, "_used_containers");
@@ -220,9 +249,9 @@ Py_ssize_t slot_position(nb::handle index, Py_ssize_t count) {
 }
 
 nb::object slot_impl(kit::Call &c) {
-    nb::handle id = c[0], index = c[1];
-    nb::handle result = c.capture(kResult), ids = c.capture(kIds), contexts = c.capture(kContexts),
-               by_id = c.capture(kById);
+    nb::handle state = c[0], id = c[1], index = c[2];
+    auto part = [&](SlotState i) { return nb::handle(PyTuple_GET_ITEM(state.ptr(), i)); };
+    nb::handle result = part(kResult), ids = part(kIds), contexts = part(kContexts), by_id = part(kById);
     if (PyLong_Check(index.ptr())) {
         Py_ssize_t pos = slot_position(index, PyList_GET_SIZE(contexts.ptr()));
         if (pos < 0) kit::raise(PyExc_IndexError, "Slot index out of range");
@@ -237,7 +266,7 @@ nb::object slot_impl(kit::Call &c) {
         kit::check(PyDict_GetItemRef(by_id.ptr(), id.ptr(), &found));
         nb::object context = nb::steal(found);
         if (!context.is_valid()) {
-            context = make_slot_context(c.capture(kComponentId), id);
+            context = make_slot_context(in::global("inner_context"), part(kComponentId), id);
             kit::check(PyDict_SetItem(by_id.ptr(), id.ptr(), context.ptr()));
         }
         mark_used(result, id);
@@ -254,12 +283,31 @@ nb::object slot_impl(kit::Call &c) {
     kit::raise(PyExc_ValueError, "No available containers");
 }
 
+// The functions behind every result's `slot` and `__getitem__`, made once and
+// bound per result (to its slot state, and to its `slot`): one object per
+// result instead of a closure built on each call.
+struct SlotFunctions {
+    nb::object slot, getitem;
+};
+
+SlotFunctions &slot_functions() {
+    static SlotFunctions &f = *[] {
+        const std::string &module = in::module_name();
+        return new SlotFunctions{
+            kit::closure(module, "markdown", "slot", {arg("self"), arg("id", nb::none()), arg("index", nb::none())},
+                         {}, slot_impl),
+            kit::closure(module, "markdown", "__getitem__", {arg("self"), arg("key")}, {},
+                         [](kit::Call &c) { return nb::object(c[0](c[1])); })};
+    }();
+    return f;
+}
+
+nb::object bound(nb::handle fn, nb::handle self) { return kit::steal_checked(PyMethod_New(fn.ptr(), self.ptr())); }
+
 void attach_slots(nb::handle result, nb::handle component_id, nb::list ids, nb::list contexts, nb::dict by_id) {
-    std::vector<nb::object> captures{nb::borrow(result), ids, contexts, by_id, nb::borrow(component_id)};
-    nb::object slot = in::closure("markdown", "slot", {arg("id", nb::none()), arg("index", nb::none())},
-                                  std::move(captures), slot_impl);
-    nb::object getitem = in::closure("markdown", "__getitem__", {arg("key")}, {slot},
-                                     [](kit::Call &c) { return nb::object(c.capture(0)(c[0])); });
+    nb::object state = nb::make_tuple(result, ids, contexts, by_id, component_id);
+    nb::object slot = bound(slot_functions().slot, state);
+    nb::object getitem = bound(slot_functions().getitem, slot);
     kit::check(PyObject_SetAttrString(result.ptr(), "slot", slot.ptr()));
     kit::check(PyObject_SetAttrString(result.ptr(), "container", slot.ptr()));
     kit::check(PyObject_SetAttrString(result.ptr(), "__getitem__", getitem.ptr()));
@@ -293,8 +341,9 @@ nb::object markdown_impl(kit::Call &c) {
     nb::object component_id = kit::steal_checked(PyObject_GetItem(res.ptr(), nb::str("id").ptr()));
     nb::list contexts;
     nb::dict by_id;
+    nb::object context_class = PyList_GET_SIZE(scan.ids.ptr()) ? in::global("inner_context") : nb::object();
     for (nb::handle id : scan.ids) {
-        nb::object context = make_slot_context(component_id, id);
+        nb::object context = make_slot_context(context_class, component_id, id);
         kit::check(PyDict_SetItem(by_id.ptr(), id.ptr(), context.ptr()));
         contexts.append(context);
     }

@@ -1,0 +1,134 @@
+"""Content widgets: markdown with slots, write, a chart through the chart
+helper, and icons, against the same steps written in plain Python.
+
+    .venv/bin/python bench/bench_content.py [--quick]
+"""
+import gc
+import importlib
+import os
+import re
+import sys
+import textwrap
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+import velmora  # noqa: E402,F401
+from velmora.vl_core import main as core  # noqa: E402
+from velmora.vl_core.component import props  # noqa: E402
+from velmora.vl_core.container import inner_context  # noqa: E402
+
+markdown = importlib.import_module("velmora.vl_ui.markdown").markdown
+write = importlib.import_module("velmora.vl_ui.write").write
+plot = importlib.import_module("velmora.vl_ui.plot").plot
+icon = importlib.import_module("velmora.vl_ui.icon").icon
+
+QUICK = "--quick" in sys.argv
+N = 2_000 if QUICK else 20_000
+
+TEXT = ("# Report\n\nThe total is {slot#total} and the trend {slot#trend#hover me}.\n\n"
+        "```python\nprint('{slot}')\n```\n\n- first {slot}\n- second {slot}\n")
+
+CODE = re.compile(r"(```[\s\S]*?```)")
+NAMED = re.compile(r"\{slot#([^#\}]*)#?(.*?)\}")
+SPAN = re.compile(r"<span\s+id\s*=\s*[\"\']([^\"\']+)[\"\']\s*>\s*</span>")
+
+
+def python_markdown(text, **kwargs):
+    """The markdown widget's steps in plain Python, for comparison."""
+    class_name = kwargs.pop("className", None)
+    options = dict(kwargs)
+    if class_name:
+        options["className"] = class_name
+    ids, counter = [], [0]
+
+    def named(m):
+        sid = m.group(1)
+        if not sid:
+            sid = f"slot_{counter[0]}"
+            counter[0] += 1
+        ids.append(sid)
+        tip = m.group(2)
+        if tip:
+            return f'<span class="slot-container" id="{sid}" data-tip="{tip}"></span>'
+        return f'<span class="slot-container" id="{sid}"></span>'
+
+    parts = CODE.split(text)
+    for i in range(0, len(parts), 2):
+        piece = NAMED.sub(named, parts[i])
+        while "{slot}" in piece:
+            sid = f"slot_{counter[0]}"
+            counter[0] += 1
+            piece = piece.replace("{slot}", f'<span id="{sid}"></span>', 1)
+            ids.append(sid)
+        parts[i] = piece
+    text = "".join(parts)
+    for sid in SPAN.findall(text):
+        if sid and sid not in ids:
+            ids.append(sid)
+    res = core.getcm().add_component("markdown", {"markdown": text, "options": options}, None)
+    obj = props(res)
+    refs, by_id = [], {}
+    for sid in ids:
+        ctx = inner_context(res["id"], sid, sid, owner="markdown")
+        by_id[sid] = ctx
+        refs.append(ctx)
+
+    def slot(id=None, index=None):
+        return by_id.get(id)
+
+    obj.slot = obj.container = slot
+    obj.__getitem__ = lambda key: slot(key)
+    if refs:
+        obj.containers = refs
+    return obj
+
+
+def python_write(*args, **kwargs):
+    out = ""
+    for a in args:
+        v = str(a) if isinstance(a, (list, tuple, int)) else str(a) + "\u200b" if isinstance(a, dict) else a
+        if isinstance(v, str):
+            v = textwrap.dedent(v)
+        out += " " + str(v)
+    return python_markdown(out, **kwargs)
+
+
+def best(fn, repeat=3):
+    times = []
+    for _ in range(repeat):
+        core.getcm().components.clear()
+        gc.collect()
+        gc.disable()
+        try:
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+        finally:
+            gc.enable()
+    return min(times)
+
+
+def report(name, ours, baseline, label):
+    print(f"{name:<34} {ours / N * 1e6:8.2f} us/call   {label} {baseline / N * 1e6:8.2f} us   ratio {ours / baseline:5.2f}")
+
+
+def main():
+    core.getcm()
+    assert python_markdown(TEXT).resource["content"] == markdown(TEXT).resource["content"]
+    report("markdown(text with 5 slots)", best(lambda: [markdown(TEXT) for _ in range(N)]),
+           best(lambda: [python_markdown(TEXT) for _ in range(N)]), "plain Python")
+    report("markdown('plain text')", best(lambda: [markdown("plain text") for _ in range(N)]),
+           best(lambda: [python_markdown("plain text") for _ in range(N)]), "plain Python")
+    report("write('a', 1, [2], {'k': 3})", best(lambda: [write("a", 1, [2], {"k": 3}) for _ in range(N)]),
+           best(lambda: [python_write("a", 1, [2], {"k": 3}) for _ in range(N)]), "plain Python")
+    data = {i: i * i for i in range(50)}
+    bare = best(lambda: [core.getcm().add_component("echarts", content={}, handlers=None) for _ in range(N)])
+    report("plot.line(data=50 points)", best(lambda: [plot.line(data=data) for _ in range(N)]), bare,
+           "bare add_component")
+    report("icon('circle-check')", best(lambda: [icon("circle-check") for _ in range(N)]),
+           best(lambda: [icon("bi-house") for _ in range(N)]), "bootstrap icon")
+
+
+if __name__ == "__main__":
+    main()
