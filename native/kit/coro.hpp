@@ -75,6 +75,7 @@
 
 #include "errors.hpp"
 #include "function.hpp"
+#include "pyutil.hpp"
 
 namespace kit {
 namespace nb = nanobind;
@@ -277,11 +278,6 @@ struct CoroObject {
 
 inline CoroObject *as_coro(PyObject *self) { return reinterpret_cast<CoroObject *>(self); }
 
-inline PyObject *interned(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;  // kept for the life of the process
-}
 inline PyObject *str_throw() {
     static PyObject *s = interned("throw");
     return s;
@@ -891,6 +887,15 @@ inline bool Await::await_ready() {
 }
 
 inline bool is_coroutine(nb::handle h) { return Py_TYPE(h.ptr()) == detail::coro_type(); }
+
+// A coroutine object of any kind (Python's own, the kit's, or anything
+// registered as a collections.abc.Coroutine), as asyncio.iscoroutine decides.
+inline bool is_coroutine_object(nb::handle o) {
+    if (o.is_none()) return false;
+    if (PyCoro_CheckExact(o.ptr())) return true;
+    static nb::object &test = *new nb::object(nb::module_::import_("asyncio").attr("iscoroutine"));
+    return truthy(test(o));
+}
 
 // A Python coroutine object that owns `coro`; name and qualname are text.
 inline nb::object make_coroutine(Coro coro, nb::handle name, nb::handle qualname) {

@@ -17,6 +17,7 @@
 #include "coro.hpp"
 #include "errors.hpp"
 #include "function.hpp"
+#include "pyutil.hpp"
 
 namespace kit::dispatch {
 namespace nb = nanobind;
@@ -30,7 +31,17 @@ enum class SyncHandlers : std::uint8_t {
 
 namespace detail {
 
-inline nb::object intern(const char *text) { return nb::steal(check(PyUnicode_InternFromString(text))); }
+// The value helpers come from pyutil.hpp; the names stay for code written
+// against this header.
+using kit::builtin_print;
+using kit::call_with;
+using kit::contains;
+using kit::equals;
+using kit::intern;
+using kit::is_coroutine_object;
+using kit::item;
+using kit::length;
+using kit::truthy;
 
 // Looked up once; leaked on purpose (see the build notes on static objects).
 struct Names {
@@ -73,44 +84,6 @@ struct Names {
 inline Names &names() {
     static Names &n = *new Names();
     return n;
-}
-
-inline nb::handle builtin_print() {
-    static nb::object &fn = *new nb::object(nb::module_::import_("builtins").attr("print"));
-    return fn;
-}
-
-inline bool truthy(nb::handle o) { return check(PyObject_IsTrue(o.ptr())) != 0; }
-
-inline bool contains(nb::handle container, nb::handle key) {
-    return check(PySequence_Contains(container.ptr(), key.ptr())) != 0;
-}
-
-inline nb::object item(nb::handle container, nb::handle key) {
-    return steal_checked(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
-inline bool equals(nb::handle a, nb::handle b) {
-    return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
-}
-
-inline Py_ssize_t length(nb::handle o) {
-    Py_ssize_t n = PyObject_Size(o.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
-inline nb::object call_with(nb::handle fn, nb::handle args_tuple) {
-    return steal_checked(PyObject_Call(fn.ptr(), args_tuple.ptr(), nullptr));
-}
-
-// A coroutine object (Python's own, the kit's, or anything registered as a
-// collections.abc.Coroutine), as asyncio.iscoroutine decides.
-inline bool is_coroutine_object(nb::handle o) {
-    if (o.is_none()) return false;
-    if (PyCoro_CheckExact(o.ptr())) return true;
-    static nb::object &test = *new nb::object(nb::module_::import_("asyncio").attr("iscoroutine"));
-    return truthy(test(o));
 }
 
 // ---- page context ----
@@ -423,9 +396,7 @@ inline const char *const media_handler2_doc =
 // then the three coroutine functions.
 inline void define_event_entry(nb::module_ &m, SyncHandlers mode) {
     m.attr("__doc__") = module_doc;
-    nb::object myprint = nb::module_::import_("vl_core.print").attr("myprint");
-    m.attr("myprint") = myprint;
-    myprint("this is module handlers");
+    import_myprint(m, "this is module handlers");
     m.attr("inspect") = nb::module_::import_("inspect");
     m.attr("BytesIO") = nb::module_::import_("io").attr("BytesIO");
     m.attr("traceback") = nb::module_::import_("traceback");

@@ -576,6 +576,17 @@ inline bool is_kit_function(nb::handle h) {
     return Py_TYPE(h.ptr()) == detail::function_type();
 }
 
+// Capture `i` of a kit function, read from outside its calls (to recognise
+// a callback made earlier and find what it holds): borrowed, None when the
+// function has no such capture (an index past its captures, or a function
+// the collector cleared). TypeError for anything that is not a kit function
+// of this module (each module has its own function type).
+inline nb::handle capture_of(nb::handle fn, std::size_t i) {
+    if (!is_kit_function(fn))
+        raise(PyExc_TypeError, "expected a kit function, got '%s'", Py_TYPE(fn.ptr())->tp_name);
+    return Call{fn.ptr(), nullptr, 0}.capture(i);
+}
+
 // Replace a capture of a kit function made by this module.
 inline void set_capture(nb::handle fn, std::size_t i, nb::object value) {
     if (!is_kit_function(fn)) throw std::invalid_argument("not a kit function");

@@ -80,6 +80,7 @@
 
 #include "errors.hpp"
 #include "function.hpp"
+#include "pyutil.hpp"
 
 namespace kit {
 namespace nb = nanobind;
@@ -109,12 +110,6 @@ inline int guarded_status(Fn &&fn) noexcept {
 }
 
 namespace detail {
-
-inline PyObject *interned(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;
-}
 
 inline PyGetSetDef managed_dict_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
@@ -382,6 +377,23 @@ private:
     PyObject *impl_ = nullptr;
     unsigned int version_ = 0;
 };
+
+// Remembers that a class has no attribute of some name, for as long as the
+// class and its bases stay unmodified (their version tag is unchanged).
+struct AbsentName {
+    PyTypeObject *type = nullptr;
+    unsigned int version = 0;
+};
+
+// Whether `tp` (with its bases) lacks `name`; with a cache, a repeated
+// question about an unmodified class costs a compare.
+inline bool type_lacks(PyTypeObject *tp, PyObject *name, AbsentName *cache) {
+    if (cache && cache->type == tp && cache->version != 0 && tp->tp_version_tag == cache->version)
+        return true;
+    if (_PyType_Lookup(tp, name)) return false;
+    if (cache && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) *cache = {tp, tp->tp_version_tag};
+    return true;
+}
 
 // ---------------------------------------------------------------- GC and dealloc
 

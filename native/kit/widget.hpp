@@ -27,6 +27,7 @@
 
 #include "errors.hpp"
 #include "function.hpp"
+#include "pyutil.hpp"
 #include "types.hpp"
 
 namespace kit::widget {
@@ -105,18 +106,10 @@ struct Eager {
     }
 };
 
-// A name of the module's namespace, read at call time (NameError as Python
-// gives it for a missing global).
+// A name of the module's namespace (then a builtin), read at call time.
 template <class F>
 inline nb::object global(PyObject *name) {
-    PyObject *value = nullptr;
-    check(PyDict_GetItemRef(F::ctx().globals, name, &value));
-    if (!value) {
-        PyObject *builtins = PyEval_GetBuiltins();
-        if (builtins) check(PyDict_GetItemRef(builtins, name, &value));
-    }
-    if (!value) raise(PyExc_NameError, "name '%U' is not defined", name);
-    return nb::steal(value);
+    return lookup_global(F::ctx().globals, name, Builtins::search);
 }
 
 // ---------------------------------------------------------------- lookups
@@ -144,20 +137,10 @@ inline bool lookup_is_generic(PyTypeObject *tp, getattrofunc own) {
                reinterpret_cast<void *>(PyObject_GenericGetAttr);
 }
 
-// Remembers that a class has no attribute of some name, for as long as the
-// class and its bases stay unmodified (their version tag is unchanged).
-struct AbsentName {
-    PyTypeObject *type = nullptr;
-    unsigned int version = 0;
-};
-
-inline bool type_lacks(PyTypeObject *tp, PyObject *name, AbsentName *cache) {
-    if (cache && cache->type == tp && cache->version != 0 && tp->tp_version_tag == cache->version)
-        return true;
-    if (_PyType_Lookup(tp, name)) return false;
-    if (cache && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) *cache = {tp, tp->tp_version_tag};
-    return true;
-}
+// The absence cache lives in types.hpp; these names stay for code written
+// against this header.
+using kit::AbsentName;
+using kit::type_lacks;
 
 // `self.<name>` by ordinary lookup, with a shortcut through the instance
 // __dict__ when no class attribute of that name exists. New reference, or
@@ -236,7 +219,7 @@ inline bool is_binding(PyObject *value) {
            check(PyObject_HasAttrWithError(value, names()._attr_name));
 }
 
-inline bool truthy(nb::handle value) { return check(PyObject_IsTrue(value.ptr())) != 0; }
+using kit::truthy;
 
 inline bool is_reserved_widget_name(PyObject *name) {
     if (is_private_name(name)) return true;

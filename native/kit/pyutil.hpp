@@ -1,0 +1,212 @@
+// Small operations on Python objects that every module needs, each done the
+// way the interpreter does it (its protocols, its errors, its texts):
+// interned names, truth, comparison, membership and items, calls, tuple
+// unpacking, module globals read at call time, and the lines a module's
+// set-up repeats.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace kit {
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------- names
+
+// An interned string as a new reference that is never released: for names
+// kept in statics for the life of the process.
+inline PyObject *interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) throw nb::python_error();
+    return s;
+}
+
+// An interned string as an owning object.
+inline nb::object intern(const char *text) { return nb::steal(interned(text)); }
+
+namespace detail {
+using kit::interned;
+}
+
+// ---------------------------------------------------------------- values
+
+// bool(o)
+inline bool truthy(nb::handle o) { return check(PyObject_IsTrue(o.ptr())) != 0; }
+
+// a == b
+inline bool equals(nb::handle a, nb::handle b) {
+    return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
+}
+inline bool equals(nb::handle a, const char *text) { return equals(a, nb::str(text)); }
+
+// key in container
+inline bool contains(nb::handle container, nb::handle key) {
+    return check(PySequence_Contains(container.ptr(), key.ptr())) != 0;
+}
+inline bool contains(nb::handle container, const char *key) { return contains(container, nb::str(key)); }
+
+// container[key]
+inline nb::object item(nb::handle container, nb::handle key) {
+    return steal_checked(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+inline nb::object item(nb::handle container, const char *key) { return item(container, nb::str(key)); }
+
+// container[key] = value
+inline void set_item(nb::handle container, nb::handle key, nb::handle value) {
+    check(PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()));
+}
+
+// len(o)
+inline Py_ssize_t length(nb::handle o) {
+    Py_ssize_t n = PyObject_Size(o.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+// str(o)
+inline nb::object text_of(nb::handle o) { return steal_checked(PyObject_Str(o.ptr())); }
+
+// f"{o}": format() with an empty spec.
+inline nb::object formatted(nb::handle o) { return steal_checked(PyObject_Format(o.ptr(), nullptr)); }
+
+// getattr(o, name) when present, else an invalid handle (other errors raise).
+inline nb::object optional_attr(nb::handle o, PyObject *name) {
+    PyObject *value = nullptr;
+    check(PyObject_GetOptionalAttr(o.ptr(), name, &value));
+    return nb::steal(value);
+}
+inline nb::object optional_attr(nb::handle o, const char *name) {
+    PyObject *value = nullptr;
+    check(PyObject_GetOptionalAttrString(o.ptr(), name, &value));
+    return nb::steal(value);
+}
+
+// ---------------------------------------------------------------- calls
+
+// fn(*args, **kwargs) with `args` a tuple and `kwargs` a dict, or invalid
+// (an empty dict is the same as none to every callable).
+inline nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs = nb::handle()) {
+    PyObject *kw = kwargs.is_valid() && !(PyDict_Check(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) == 0)
+                       ? kwargs.ptr()
+                       : nullptr;
+    return steal_checked(PyObject_Call(fn.ptr(), args.ptr(), kw));
+}
+
+// `a, b, c = obj` for `n` names, with the interpreter's messages.
+inline std::vector<nb::object> unpack(nb::handle obj, std::size_t n) {
+    std::vector<nb::object> out;
+    if (PyTuple_CheckExact(obj.ptr()) || PyList_CheckExact(obj.ptr())) {
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(obj.ptr());
+        if (static_cast<std::size_t>(size) == n) {
+            for (std::size_t i = 0; i < n; ++i)
+                out.push_back(nb::borrow(PySequence_Fast_GET_ITEM(obj.ptr(), static_cast<Py_ssize_t>(i))));
+            return out;
+        }
+    }
+    PyObject *it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(obj.ptr())->tp_name);
+        }
+        throw nb::python_error();
+    }
+    nb::object iter = nb::steal(it);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject *v = PyIter_Next(iter.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
+        }
+        out.push_back(nb::steal(v));
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+// ---------------------------------------------------------------- module globals
+
+// Whether a global missing from the module's namespace is looked for among
+// the builtins, as a Python function's global lookup does.
+enum class Builtins : bool { skip, search };
+
+// A name of a module namespace (its __dict__), read at the moment of use so
+// that rebinding the module attribute takes effect; NameError as Python
+// gives it when missing.
+inline nb::object lookup_global(nb::handle globals, nb::handle name, Builtins builtins = Builtins::skip) {
+    PyObject *value = nullptr;
+    check(PyDict_GetItemRef(globals.ptr(), name.ptr(), &value));
+    if (!value && builtins == Builtins::search) {
+        PyObject *table = PyEval_GetBuiltins();
+        if (table) check(PyDict_GetItemRef(table, name.ptr(), &value));
+    }
+    if (!value) raise(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    return nb::steal(value);
+}
+inline nb::object lookup_global(nb::handle globals, const char *name, Builtins builtins = Builtins::skip) {
+    return lookup_global(globals, nb::str(name), builtins);
+}
+
+// The namespace of the extension module built in this shared library. Each
+// module is a library of its own and kit headers have hidden visibility,
+// so there is one per module.
+struct ModuleNamespace {
+    PyObject *globals = nullptr;  // the module's __dict__: strong, never released
+    std::string name;             // its dotted name
+};
+
+inline ModuleNamespace &this_module() {
+    static ModuleNamespace &m = *new ModuleNamespace();
+    return m;
+}
+
+// Call first in the module's init.
+inline void bind_this_module(nb::handle module) {
+    ModuleNamespace &ns = this_module();
+    Py_XSETREF(ns.globals, Py_NewRef(PyModule_GetDict(module.ptr())));
+    ns.name = nb::cast<std::string>(nb::str(module.attr("__name__")));
+}
+
+// A global of this module, read at call time.
+inline nb::object global(const char *name) { return lookup_global(this_module().globals, name); }
+
+// ---------------------------------------------------------------- modules
+
+// The dotted name of the module `name` beside `module` (a module or its
+// dotted name): "velmora.vl_core.main" for ("velmora.vl_core.reactive",
+// "main"); the bare name when `module` is not in a package.
+inline std::string sibling_name(nb::handle module, const char *name) {
+    nb::object own = PyUnicode_Check(module.ptr()) ? nb::borrow(module) : nb::object(module.attr("__name__"));
+    std::string dotted = nb::cast<std::string>(own);
+    auto dot = dotted.rfind('.');
+    return dot == std::string::npos ? std::string(name) : dotted.substr(0, dot + 1) + name;
+}
+
+inline nb::object import_sibling(nb::handle module, const char *name) {
+    return nb::module_::import_(sibling_name(module, name).c_str());
+}
+
+// builtins.print as it is now.
+inline nb::object builtin_print() { return nb::module_::import_("builtins").attr("print"); }
+
+// A module's console line at load: `myprint` of the server core bound as a
+// module attribute, then `banner` printed through it (shown in verbose mode).
+inline nb::object import_myprint(nb::handle module, const char *banner) {
+    nb::object myprint = nb::module_::import_("vl_core.print").attr("myprint");
+    check(PyObject_SetAttrString(module.ptr(), "myprint", myprint.ptr()));
+    myprint(banner);
+    return myprint;
+}
+
+}  // namespace kit
