@@ -94,6 +94,88 @@ def python_write(*args, **kwargs):
     return python_markdown(out, **kwargs)
 
 
+def python_echarts(option=None, width="100%", height="400px", border=True, handlers=None, **kwargs):
+    """The chart widget's steps in plain Python: content, registration, a handle class per call."""
+    if option is None:
+        option = {}
+    res = core.getcm().add_component("echarts", content={"option": option, "width": width, "height": height,
+                                                         "border": border}, handlers=handlers, **kwargs)
+
+    def content_of(self):
+        return core.getcm().components[self.id]["content"]
+
+    class myprops(props):
+        def __init__(self, res):
+            super().__init__(res)
+
+        @property
+        def option(self):
+            return content_of(self)["option"]
+
+        @option.setter
+        def option(self, value):
+            content_of(self)["option"] = value
+            self.update_cm()
+
+        @property
+        def width(self):
+            return content_of(self)["width"]
+
+        @width.setter
+        def width(self, value):
+            content_of(self)["width"] = value
+            self.update_cm()
+
+        @property
+        def height(self):
+            return content_of(self)["height"]
+
+        @height.setter
+        def height(self, value):
+            content_of(self)["height"] = value
+            self.update_cm()
+
+        @property
+        def border(self):
+            return content_of(self)["border"]
+
+        @border.setter
+        def border(self, value):
+            content_of(self)["border"] = value
+            self.update_cm()
+
+        def update_option(self, option):
+            self.option = option
+
+        def resize(self):
+            pass
+
+        def clear(self):
+            pass
+
+        def on_click(self, handler):
+            pass
+
+    return myprops(res)
+
+
+def python_line(x=None, y=None, data=None, x_label=None, y_label=None, title=None, color=None, width="800px",
+                height="400px", smooth=False, grid=True, legend=True):
+    if isinstance(data, dict):
+        x, y = list(data.keys()), list(data.values())
+    option = {
+        "title": {"text": title, "left": "center"} if title else {},
+        "tooltip": {"trigger": "axis"},
+        "legend": {"data": ["数据"], "bottom": "0"} if legend else {},
+        "xAxis": {"type": "category", "data": x, "name": x_label},
+        "yAxis": {"type": "value", "name": y_label},
+        "grid": {"show": grid},
+        "series": [{"name": "数据", "type": "line", "data": y, "smooth": smooth,
+                    "lineStyle": {"color": color} if color else {}}],
+    }
+    return python_echarts(option=option, width=width, height=height)
+
+
 def best(fn, repeat=3):
     times = []
     for _ in range(repeat):
@@ -123,9 +205,8 @@ def main():
     report("write('a', 1, [2], {'k': 3})", best(lambda: [write("a", 1, [2], {"k": 3}) for _ in range(N)]),
            best(lambda: [python_write("a", 1, [2], {"k": 3}) for _ in range(N)]), "plain Python")
     data = {i: i * i for i in range(50)}
-    bare = best(lambda: [core.getcm().add_component("echarts", content={}, handlers=None) for _ in range(N)])
-    report("plot.line(data=50 points)", best(lambda: [plot.line(data=data) for _ in range(N)]), bare,
-           "bare add_component")
+    report("plot.line(data=50 points)", best(lambda: [plot.line(data=data) for _ in range(N)]),
+           best(lambda: [python_line(data=data) for _ in range(N)]), "plain Python")
     report("icon('circle-check')", best(lambda: [icon("circle-check") for _ in range(N)]),
            best(lambda: [icon("bi-house") for _ in range(N)]), "bootstrap icon")
 

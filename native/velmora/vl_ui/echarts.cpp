@@ -46,7 +46,8 @@ nb::object on_click_impl(kit::Call &c) {
     return nb::none();
 }
 
-nb::object make_chart_handle_class() {
+// The members every chart handle class shares, made once.
+nb::dict chart_handle_members() {
     nb::dict ns;
     ns["option"] = ct::record_property("echarts", "option", {"option"}, "获取图表配置", "设置图表配置");
     ns["width"] = ct::record_property("echarts", "width", {"width"}, "获取图表宽度", "设置图表宽度");
@@ -65,7 +66,12 @@ nb::object make_chart_handle_class() {
         "echarts", "clear", {arg("self")}, [](kit::Call &c) { return send_method(c[0], "clear"); }, "清空图表");
     ns["on_click"] = ct::handle_method("echarts", "on_click", {arg("self"), arg("handler")}, on_click_impl,
                                        "注册点击事件处理函数");
-    return ct::handle_class("echarts", in::global("props"), ns);
+    return ns;
+}
+
+nb::object make_chart_handle_class() {
+    static PyObject *members = chart_handle_members().release().ptr();
+    return ct::handle_class("echarts", in::global("props"), nb::borrow<nb::dict>(members));
 }
 
 nb::object echarts_impl(kit::Call &c) {

@@ -30,9 +30,13 @@ nb::object video_impl(kit::Call &c) {
     nb::dict kw;
     kw["content"] = content;
     nb::object record = ct::call(in::global("getcm")().attr("add_component"), nb::make_tuple(nb::str("video")), kw);
-    nb::dict ns;
-    ns["src"] = ct::record_property("video", "src", {"options", "src"});
-    return ct::handle_class("video", in::global("props"), ns)(record);
+    // the property is shared; the class is made anew for every call
+    static PyObject *members = [] {
+        nb::dict ns;
+        ns["src"] = ct::record_property("video", "src", {"options", "src"});
+        return ns.release().ptr();
+    }();
+    return ct::handle_class("video", in::global("props"), nb::borrow<nb::dict>(members))(record);
 }
 
 }  // namespace
