@@ -5,7 +5,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdio>
 #include <new>
+#include <string>
+#include <string_view>
 #include <typeinfo>
 #include <stdexcept>
 #include <utility>
@@ -13,12 +16,44 @@
 namespace kit {
 namespace nb = nanobind;
 
+// Raise a Python exception of `type` whose message is UTF-8 text.
+[[noreturn]] inline void raise_text(PyObject *type, std::string_view message) {
+    PyObject *text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
+                                          "replace");
+    if (text) {
+        PyErr_SetObject(type, text);
+        Py_DECREF(text);
+    }
+    throw nb::python_error();
+}
+
+inline bool is_ascii(const char *text) {
+    for (; *text; ++text)
+        if (static_cast<unsigned char>(*text) >= 0x80) return false;
+    return true;
+}
+
 // Raise a Python exception of `type` with a printf-style message.
 // Never returns: the error is carried to the boundary as nb::python_error.
+// CPython's formatter (with %U, %S, %R for objects) takes ASCII formats only;
+// a format with other text (Chinese messages) is formatted as C printf does,
+// so it may use only the C conversions (%s with UTF-8 text, %d, %zd ...).
 template <typename... Args>
 [[noreturn]] inline void raise(PyObject *type, const char *fmt, Args &&...args) {
-    PyErr_Format(type, fmt, std::forward<Args>(args)...);
-    throw nb::python_error();
+    if (is_ascii(fmt)) {
+        PyErr_Format(type, fmt, std::forward<Args>(args)...);
+        throw nb::python_error();
+    }
+    if constexpr (sizeof...(Args) == 0) {
+        raise_text(type, fmt);
+    } else {
+        int n = std::snprintf(nullptr, 0, fmt, args...);
+        if (n < 0) raise_text(type, fmt);
+        std::string out(static_cast<std::size_t>(n) + 1, '\0');
+        std::snprintf(out.data(), out.size(), fmt, args...);
+        out.resize(static_cast<std::size_t>(n));
+        raise_text(type, out);
+    }
 }
 
 // Raise an already built exception instance.

@@ -43,6 +43,8 @@ NB_MODULE(_kit_func, m) {
         if (kind == "runtime") throw std::runtime_error("runtime failure");
         if (kind == "index") throw std::out_of_range("out of range");
         if (kind == "python") kit::raise(PyExc_KeyError, "missing %s", "key");
+        if (kind == "chinese") kit::raise(PyExc_IndexError, "索引 %d 超出范围: %s", 7, "列表");
+        if (kind == "chinese-plain") kit::raise(PyExc_ValueError, "tab_titles必须是字符串数组");
         return nb::none();
     });
     // call_and_report(fn): call fn; on an ordinary exception print its traceback

@@ -152,6 +152,8 @@ def test_closure_cycle_is_collected():
     ("runtime", RuntimeError, "runtime failure"),
     ("index", IndexError, "out of range"),
     ("python", KeyError, "missing key"),
+    ("chinese", IndexError, "索引 7 超出范围: 列表"),
+    ("chinese-plain", ValueError, "tab_titles必须是字符串数组"),
 ])
 def test_cpp_exceptions_become_python_exceptions(kind, exc, text):
     with pytest.raises(exc, match=text):
