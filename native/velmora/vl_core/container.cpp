@@ -7,31 +7,16 @@
 #include <string>
 
 #include "function.hpp"
+#include "pyutil.hpp"
 #include "types.hpp"
 
 namespace nb = nanobind;
 using kit::arg;
+using kit::call_with;
 
 namespace {
 
-struct Module {
-    PyObject *globals = nullptr;  // strong, never released
-    PyObject *name = nullptr;
-};
-
-Module &module_state() {
-    static Module &m = *new Module();
-    return m;
-}
-
-nb::object global(const char *name) {
-    PyObject *value = nullptr;
-    kit::check(PyDict_GetItemStringRef(module_state().globals, name, &value));
-    if (!value) kit::raise(PyExc_NameError, "name '%s' is not defined", name);
-    return nb::steal(value);
-}
-
-nb::object container_stack() { return global("getcm")().attr("container_stack"); }
+nb::object container_stack() { return kit::global("getcm")().attr("container_stack"); }
 
 // ---------------------------------------------------------------- shortcuts
 
@@ -87,16 +72,11 @@ nb::object in_slot(nb::handle self, const char *name, Call &&call) {
             suppress = exit(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), exc,
                             nb::object(exc.attr("__traceback__")));
         }
-        if (kit::check(PyObject_IsTrue(suppress.ptr()))) return nb::none();
+        if (kit::truthy(suppress)) return nb::none();
         throw;
     }
     exit(nb::none(), nb::none(), nb::none());
     return result;
-}
-
-nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs) {
-    PyObject *kw = kwargs.is_valid() && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
-    return kit::steal_checked(PyObject_Call(fn.ptr(), args.ptr(), kw));
 }
 
 // Shortcuts that hand their arguments on as they came.
@@ -132,7 +112,7 @@ nb::object icon_shortcut(kit::Call &c) {
         }
         nb::dict kwargs;
         kwargs["size"] = c[2];
-        if (kit::check(PyObject_IsTrue(c[3].ptr()))) kwargs["color"] = c[3];
+        if (kit::truthy(c[3])) kwargs["color"] = c[3];
         return call_with(fn, nb::make_tuple(name), kwargs);
     });
 }
@@ -287,9 +267,7 @@ nb::object make_inner_context(nb::handle module_name, nb::handle base) {
 }  // namespace
 
 NB_MODULE(container, m) {
-    Module &state = module_state();
-    state.globals = Py_NewRef(PyModule_GetDict(m.ptr()));
-    state.name = Py_NewRef(nb::object(m.attr("__name__")).ptr());
+    kit::bind_this_module(m);
     m.attr("getcm") = nb::module_::import_("vl_core").attr("getcm");
     nb::object placeholder = make_placeholder(m.attr("__name__"));
     m.attr("PlaceHolder") = placeholder;

@@ -7,6 +7,7 @@
 
 #include "errors.hpp"
 #include "function.hpp"
+#include "pyutil.hpp"
 #include "types.hpp"
 
 namespace nb = nanobind;
@@ -14,30 +15,10 @@ using kit::arg;
 
 namespace {
 
-PyObject *&module_globals() {
-    static PyObject *&globals = *new PyObject *(nullptr);
-    return globals;
-}
-
-std::string &module_name() {
-    static std::string &name = *new std::string();
-    return name;
-}
-
-nb::object global(const char *name) {
-    PyObject *value = nullptr;
-    kit::check(PyDict_GetItemStringRef(module_globals(), name, &value));
-    if (!value) kit::raise(PyExc_NameError, "name '%s' is not defined", name);
-    return nb::steal(value);
-}
-
-Py_ssize_t length(nb::handle value) {
-    Py_ssize_t n = PyObject_Length(value.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
-bool truthy(nb::handle value) { return kit::check(PyObject_IsTrue(value.ptr())) != 0; }
+using kit::call_with;
+using kit::global;
+using kit::length;
+using kit::truthy;
 
 // ---------------------------------------------------------------- running a chain
 
@@ -53,30 +34,26 @@ Py_ssize_t positional_parameter_count(nb::handle func) {
     }
 }
 
-nb::object call(nb::handle func, nb::handle args) {
-    return kit::steal_checked(PyObject_Call(func.ptr(), args.ptr(), nullptr));
-}
-
 // Calls `func` with `first`; on a TypeError, with `second` instead (the
 // second call's error, chained to the first, propagates).
 nb::object call_or_fall_back(nb::handle func, nb::handle first, nb::handle second) {
     try {
-        return call(func, first);
+        return call_with(func, first);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError)) throw;
         kit::HandledException handled(e);
-        return call(func, second);
+        return call_with(func, second);
     }
 }
 
 nb::object run_step(nb::handle func, nb::handle inputs, nb::handle previous, nb::handle event) {
     Py_ssize_t count = positional_parameter_count(func);
     nb::tuple none = nb::tuple();
-    if (PyList_Check(inputs.ptr())) return call(func, nb::tuple(nb::borrow<nb::list>(inputs)));
-    if (!inputs.is_none()) return call(func, nb::make_tuple(inputs));
+    if (PyList_Check(inputs.ptr())) return call_with(func, nb::tuple(nb::borrow<nb::list>(inputs)));
+    if (!inputs.is_none()) return call_with(func, nb::make_tuple(inputs));
     if (!previous.is_none()) return call_or_fall_back(func, nb::make_tuple(previous), none);
-    if (count == 0) return call(func, none);
-    if (count == 1) return call(func, nb::make_tuple(event));
+    if (count == 0) return call_with(func, none);
+    if (count == 1) return call_with(func, nb::make_tuple(event));
     return call_or_fall_back(func, none, nb::make_tuple(event));
 }
 
@@ -142,18 +119,18 @@ nb::object stepflow_build(kit::Call &c) {
     nb::object manager = global("getcm")();
     nb::object record = manager.attr("components").attr("get")(component.attr("id"));
     if (record.is_none()) {
-        nb::object id_text = kit::steal_checked(PyObject_Format(nb::object(component.attr("id")).ptr(), nb::str("").ptr()));
+        nb::object id_text = kit::formatted(component.attr("id"));
         nb::object line = nb::str("[StepFlow.build] ERROR: component {} not found in cm").format(id_text);
-        nb::module_::import_("builtins").attr("print")(line);
+        kit::builtin_print()(line);
         return component;
     }
     nb::object event_type = self.attr("event_type");
     nb::object handlers = record["handlers"];
     nb::object original = nb::none();
-    if (truthy(handlers) && kit::check(PySequence_Contains(handlers.ptr(), event_type.ptr())))
+    if (truthy(handlers) && kit::contains(handlers, event_type))
         original = handlers[event_type];
     nb::object replacement =
-        kit::closure(module_name(), "StepFlow.build", "handle_event", {arg("event")},
+        kit::closure(kit::this_module().name, "StepFlow.build", "handle_event", {arg("event")},
                      {nb::borrow(self), self.attr("event_data"), original}, handle_event);
     if (nb::object(record["handlers"]).is_none()) record["handlers"] = nb::dict();
     nb::object table = record["handlers"];
@@ -180,8 +157,7 @@ nb::object make_stepflow(nb::handle module_name_obj) {
 }  // namespace
 
 NB_MODULE(stepflow, m) {
-    module_globals() = Py_NewRef(PyModule_GetDict(m.ptr()));
-    module_name() = nb::cast<std::string>(m.attr("__name__"));
+    kit::bind_this_module(m);
     m.attr("inspect") = nb::module_::import_("inspect");
     nb::object main = nb::module_::import_("vl_core.main");
     m.attr("update_cm") = main.attr("update_cm");

@@ -15,10 +15,15 @@
 
 #include "errors.hpp"
 #include "function.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 
 namespace {
+
+using kit::contains;
+using kit::text_of;
+using kit::truthy;
 
 // ---- small Python helpers ----
 
@@ -34,21 +39,8 @@ nb::object list_dir(nb::handle p) { return os_module().attr("listdir")(p); }
 
 nb::object file_stem(nb::handle name) { return os_module().attr("path").attr("splitext")(name)[0]; }
 
-bool truthy(nb::handle o) { return kit::check(PyObject_IsTrue(o.ptr())) != 0; }
-
-bool contains(nb::handle container, const char *key) {
-    return kit::check(PySequence_Contains(container.ptr(), nb::str(key).ptr())) != 0;
-}
-
 bool ends_with(nb::handle name, const char *suffix) { return truthy(name.attr("endswith")(suffix)); }
 
-bool same_text(nb::handle a, const char *b) {
-    return kit::check(PyObject_RichCompareBool(a.ptr(), nb::str(b).ptr(), Py_EQ)) != 0;
-}
-
-nb::object text_of(nb::handle o) { return kit::steal_checked(PyObject_Str(o.ptr())); }
-
-void print_line(nb::handle text) { nb::module_::import_("builtins").attr("print")(text); }
 
 // The whole file as UTF-8 text (strict, universal line ends), closed after.
 nb::object read_text(nb::handle path) {
@@ -166,7 +158,7 @@ nb::object header_record(const HeaderPatterns &p, nb::handle file_path) {
     if (nb::object order = first_group_stripped(p.order_name, header); order.is_valid())
         record["order_name"] = order;
     if (nb::object hidden = first_group_stripped(p.hidden, header); hidden.is_valid())
-        record["hidden"] = nb::bool_(same_text(hidden.attr("lower")(), "true"));
+        record["hidden"] = nb::bool_(kit::equals(hidden.attr("lower")(), "true"));
     if (record.size() == 0) return nb::none();
     return record;
 }
@@ -176,7 +168,7 @@ nb::object extract_yaml_header(kit::Call &c) {
         return header_record(header_patterns(c), c[0]);
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e)) throw;
-        print_line(nb::str("解析文件头部信息时出错: ") + text_of(e.value()));
+        kit::builtin_print()(nb::str("解析文件头部信息时出错: ") + text_of(e.value()));
         return nb::none();
     }
 }
@@ -212,7 +204,7 @@ bool apply_header(nb::handle module, nb::handle file, PageEntry &page) {
         return true;
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e)) throw;
-        print_line(nb::str("读取 ") + text_of(file) + nb::str(" 头部信息时出错: ") + text_of(e.value()));
+        kit::builtin_print()(nb::str("读取 ") + text_of(file) + nb::str(" 头部信息时出错: ") + text_of(e.value()));
         return true;
     }
 }
@@ -226,7 +218,7 @@ void sort_pages(std::vector<PageEntry> &pages) {
 std::vector<PageEntry> root_pages(nb::handle module, nb::handle pages_path) {
     std::vector<PageEntry> pages;
     for (nb::handle name : list_dir(pages_path)) {
-        if (!ends_with(name, ".py") || same_text(name, "__init__.py")) continue;
+        if (!ends_with(name, ".py") || kit::equals(name, "__init__.py")) continue;
         nb::object file = path_join(pages_path, name);
         if (!is_file(file)) continue;
         nb::object stem = file_stem(name);
@@ -261,7 +253,7 @@ void apply_folder_yaml(nb::handle folder, FolderEntry &entry) {
         }
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e)) throw;
-        print_line(nb::str("读取 ") + text_of(yaml_path) + nb::str(" 时出错: ") + text_of(e.value()));
+        kit::builtin_print()(nb::str("读取 ") + text_of(yaml_path) + nb::str(" 时出错: ") + text_of(e.value()));
     }
 }
 
@@ -284,7 +276,7 @@ std::vector<FolderEntry> folders(nb::handle module, nb::handle pages_path) {
     for (nb::handle name : list_dir(pages_path)) {
         nb::object folder = path_join(pages_path, name);
         if (!is_dir(folder)) continue;
-        if (truthy(name.attr("startswith")(".")) || same_text(name, "vl_system")) continue;
+        if (truthy(name.attr("startswith")(".")) || kit::equals(name, "vl_system")) continue;
         FolderEntry entry{nb::borrow(name), nb::borrow(name), nb::dict(), {}};
         apply_folder_yaml(folder, entry);
         std::vector<PageEntry> pages = folder_pages(module, folder, name);
@@ -347,9 +339,7 @@ const char *const kOrderDoc =
 }  // namespace
 
 NB_MODULE(menu, m) {
-    nb::object myprint = nb::module_::import_("vl_core.print").attr("myprint");
-    m.attr("myprint") = myprint;
-    myprint("this is module menu");
+    kit::import_myprint(m, "this is module menu");
     m.attr("vl") = nb::module_::import_("velmora");
 
     nb::module_ re = nb::module_::import_("re");

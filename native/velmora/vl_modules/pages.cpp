@@ -2,27 +2,20 @@
 // active again, or asks for a registered Python function. The hooks of the
 // page's own module run here, on the event loop.
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
-
-#include <string>
 
 #include "coro.hpp"
 #include "errors.hpp"
 #include "function.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 
 namespace {
 
+using kit::equals;
+using kit::item;
+
 enum class Notice { Loaded, Activate, CallPython, Other };
-
-nb::object item(nb::handle container, const char *key) {
-    return kit::steal_checked(PyObject_GetItem(container.ptr(), nb::str(key).ptr()));
-}
-
-bool equals(nb::handle a, const char *text) {
-    return kit::check(PyObject_RichCompareBool(a.ptr(), nb::str(text).ptr(), Py_EQ)) != 0;
-}
 
 Notice notice_kind(nb::handle msg) {
     if (equals(msg, "pageLoaded")) return Notice::Loaded;
@@ -36,11 +29,9 @@ Notice notice_kind(nb::handle msg) {
 // could make itself another client for the rest of its connection.
 bool acceptable_notice(nb::handle session_state, nb::handle clientid, nb::handle pagename) {
     if (!PyUnicode_Check(pagename.ptr())) return false;
-    PyObject *owner = nullptr;
-    kit::check(PyObject_GetOptionalAttrString(session_state.ptr(), "clientid", &owner));
-    if (!owner) return true;  // a session that does not say whose it is
-    nb::object own = nb::steal(owner);
-    return kit::check(PyObject_RichCompareBool(own.ptr(), clientid.ptr(), Py_EQ)) != 0;
+    nb::object owner = kit::optional_attr(session_state, "clientid");
+    if (!owner.is_valid()) return true;  // a session that does not say whose it is
+    return equals(owner, clientid);
 }
 
 // "main" -> ("main", "main"); n -> ("second_" + n, "pages." + n with ___ as .)
@@ -53,20 +44,10 @@ std::pair<nb::object, nb::object> page_key_and_module_name(nb::handle pagename) 
 
 bool lists(nb::handle module, const char *name) {
     nb::object names = kit::steal_checked(PyObject_Dir(module.ptr()));
-    return kit::check(PySequence_Contains(names.ptr(), nb::str(name).ptr())) != 0;
+    return kit::contains(names, name);
 }
 
-bool is_coroutine_object(nb::handle o) {
-    if (o.is_none()) return false;
-    if (PyCoro_CheckExact(o.ptr())) return true;
-    return nb::module_::import_("asyncio").attr("iscoroutine")(o).is(Py_True);
-}
-
-nb::object error_handler(nb::handle module) {
-    std::string package = nb::cast<std::string>(module.attr("__name__"));
-    package = package.substr(0, package.rfind('.'));
-    return nb::module_::import_((package + ".errors").c_str()).attr("my_error_handle");
-}
+nb::object error_handler(nb::handle module) { return kit::import_sibling(module, "errors").attr("my_error_handle"); }
 
 // An error raised while a hook's error is handled carries it as context,
 // as it would inside a Python except block.
@@ -89,7 +70,7 @@ kit::Coro run_hook(nb::object module, nb::object vl, nb::object page_module, nb:
     nb::object pending;
     try {
         nb::object result = page_module.attr(hook_name)();
-        if (is_coroutine_object(result)) pending = std::move(result);
+        if (kit::is_coroutine_object(result)) pending = std::move(result);
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e)) throw;
         hook_error = nb::borrow(e.value());
@@ -193,9 +174,7 @@ const char *const kNotifyFrontRefreshDoc =
 }  // namespace
 
 NB_MODULE(pages, m) {
-    nb::object myprint = nb::module_::import_("vl_core.print").attr("myprint");
-    m.attr("myprint") = myprint;
-    myprint("this is module pages");
+    kit::import_myprint(m, "this is module pages");
     m.attr("vl") = nb::module_::import_("velstage");
     kit::async_def(m, "front_notify", {kit::arg("session_state"), kit::arg("clientid"), kit::arg("data")},
                    [](kit::Args a) -> kit::Coro { return front_notify(std::move(a)); }, kFrontNotifyDoc,
