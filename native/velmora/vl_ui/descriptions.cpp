@@ -24,17 +24,15 @@ const char *const kTemplate =
     "        </el-descriptions>\n    ";
 
 // Made-up rows shown when the caller gives none; the pairs are shared, the
-// list is new for every call.
-nb::tuple sample_rows() {
-    static PyObject *rows = [] {
-        nb::tuple t = nb::make_tuple(nb::make_tuple(nb::str("用户名"), nb::str("林小舟")),
+// list is new for every call. Made while the module loads; never released.
+PyObject *sample_rows = nullptr;
+
+nb::object make_sample_rows() {
+    return nb::make_tuple(nb::make_tuple(nb::str("用户名"), nb::str("林小舟")),
                                      nb::make_tuple(nb::str("手机号"), nb::str("13700002468")),
                                      nb::make_tuple(nb::str("居住地"), nb::str("宁波")),
                                      nb::make_tuple(nb::str("备注"), nb::str("常客")),
-                                     nb::make_tuple(nb::str("详细地址"), nb::str("海曙区望京路 36 号")));
-        return t.release().ptr();
-    }();
-    return nb::borrow<nb::tuple>(rows);
+                          nb::make_tuple(nb::str("详细地址"), nb::str("海曙区望京路 36 号")));
 }
 
 nb::object descriptions_impl(kit::Call &c) {
@@ -46,7 +44,7 @@ nb::object descriptions_impl(kit::Call &c) {
     set("border", in::get(kwargs, "border", Py_False));
     set("direction", in::get(kwargs, "direction", nb::str("horizontal")));
     set("title", in::get(kwargs, "title", nb::str("")));
-    set("items", in::get(kwargs, "items", kit::steal_checked(PySequence_List(sample_rows().ptr()))));
+    set("items", in::get(kwargs, "items", kit::steal_checked(PySequence_List(sample_rows))));
     return in::make_widget(nb::str(kTemplate), {{"data", data}});
 }
 
@@ -55,5 +53,6 @@ nb::object descriptions_impl(kit::Call &c) {
 NB_MODULE(descriptions, m) {
     in::init_module(m);
     in::import_names("vl_core", {"vuetify"});
+    sample_rows = make_sample_rows().release().ptr();
     kit::def(m, "descriptions", {kit::var_kwargs("kwargs")}, descriptions_impl);
 }

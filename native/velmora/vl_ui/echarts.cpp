@@ -69,9 +69,12 @@ nb::dict chart_handle_members() {
     return ns;
 }
 
+// Made while the module loads (the import lock keeps it to one thread);
+// never released.
+PyObject *shared_members = nullptr;
+
 nb::object make_chart_handle_class() {
-    static PyObject *members = chart_handle_members().release().ptr();
-    return ct::handle_class("echarts", in::global("props"), nb::borrow<nb::dict>(members));
+    return ct::handle_class("echarts", in::global("props"), nb::borrow<nb::dict>(shared_members));
 }
 
 nb::object echarts_impl(kit::Call &c) {
@@ -94,6 +97,7 @@ NB_MODULE(echarts, m) {
     in::init_module(m);
     in::import_names("vl_core", {"getcm", "send_message"});
     in::import_names("vl_core.component", {"props"});
+    shared_members = chart_handle_members().release().ptr();
     kit::def(m, "echarts",
              {arg("option", nb::none()), arg("width", nb::str("100%")), arg("height", nb::str("400px")),
               arg("border", nb::bool_(true)), arg("handlers", nb::none()), kit::var_kwargs("kwargs")},

@@ -21,6 +21,7 @@ struct Patterns {
     nb::object split_code_blocks, find_named_slots, find_written_spans;
     nb::object empty, anonymous, slot_marker, span_marker, group, span, one, two;
     nb::object named_open, tip_open, anonymous_open, span_close;
+    nb::object owner_keyword, owner;
 };
 
 Patterns &patterns() {
@@ -34,7 +35,7 @@ Patterns &patterns() {
             nb::steal(PyUnicode_InternFromString("group")), nb::steal(PyUnicode_InternFromString("span")),
             nb::int_(1), nb::int_(2),
             nb::str("<span class=\"slot-container\" id=\""), nb::str("\" data-tip=\""), nb::str("<span id=\""),
-            nb::str("\"></span>")};
+            nb::str("\"></span>"), nb::make_tuple("owner"), nb::str("markdown")};
     }();
     return p;
 }
@@ -154,10 +155,9 @@ nb::object display_text(nb::handle argument) {
 
 // inner_context(component_id, slot_id, slot_id, owner="markdown")
 nb::object make_slot_context(nb::handle cls, nb::handle component_id, nb::handle slot_id) {
-    static PyObject *keywords = nb::make_tuple("owner").release().ptr();
-    static PyObject *owner = PyUnicode_InternFromString("markdown");
-    PyObject *args[] = {component_id.ptr(), slot_id.ptr(), slot_id.ptr(), owner};
-    return kit::steal_checked(PyObject_Vectorcall(cls.ptr(), args, 3, keywords));
+    Patterns &p = patterns();
+    PyObject *args[] = {component_id.ptr(), slot_id.ptr(), slot_id.ptr(), p.owner.ptr()};
+    return kit::steal_checked(PyObject_Vectorcall(cls.ptr(), args, 3, p.owner_keyword.ptr()));
 }
 
 // ---------------------------------------------------------------- bound text
@@ -389,6 +389,10 @@ nb::object make_slot_handle_class(nb::handle module_name) {
 NB_MODULE(markdown, m) {
     in::init_module(m);
     in::import_names("vl_core", {"getcm", "props", "inner_context"});
+    // made here, under the import lock: a first use from two threads at once
+    // could otherwise wait on each other through the GIL
+    patterns();
+    slot_functions();
     m.attr("_SlotHandle") = make_slot_handle_class(m.attr("__name__"));
     kit::def(m, "markdown", {arg("markdown_text"), kit::var_kwargs("kwargs")}, markdown_impl);
     kit::def(m, "md", {arg("html"), kit::var_kwargs("kwargs")}, md_impl);

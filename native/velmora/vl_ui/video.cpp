@@ -20,6 +20,10 @@ const std::string &factory_doc() {
     return doc;
 }
 
+// The handle classes' shared `src` property, made while the module loads;
+// never released.
+PyObject *shared_members = nullptr;
+
 nb::object video_impl(kit::Call &c) {
     nb::handle src = c[0];
     nb::dict options = c.varkwargs(1);
@@ -31,12 +35,7 @@ nb::object video_impl(kit::Call &c) {
     kw["content"] = content;
     nb::object record = ct::call(in::global("getcm")().attr("add_component"), nb::make_tuple(nb::str("video")), kw);
     // the property is shared; the class is made anew for every call
-    static PyObject *members = [] {
-        nb::dict ns;
-        ns["src"] = ct::record_property("video", "src", {"options", "src"});
-        return ns.release().ptr();
-    }();
-    return ct::handle_class("video", in::global("props"), nb::borrow<nb::dict>(members))(record);
+    return ct::handle_class("video", in::global("props"), nb::borrow<nb::dict>(shared_members))(record);
 }
 
 }  // namespace
@@ -44,5 +43,8 @@ nb::object video_impl(kit::Call &c) {
 NB_MODULE(video, m) {
     in::init_module(m);
     in::import_names("vl_core", {"getcm", "props"});
+    nb::dict members;
+    members["src"] = ct::record_property("video", "src", {"options", "src"});
+    shared_members = members.release().ptr();
     kit::def(m, "video", {arg("src", nb::str("")), kit::var_kwargs("kwargs")}, video_impl, factory_doc().c_str());
 }
