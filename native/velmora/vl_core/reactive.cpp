@@ -20,10 +20,17 @@
 #include <vector>
 
 #include "function.hpp"
+#include "pyutil.hpp"
+#include "types.hpp"
 
 namespace nb = nanobind;
 
 namespace {
+
+using kit::formatted;
+using kit::interned;
+using kit::optional_attr;
+using kit::truthy;
 
 // ------------------------------------------------------------ small helpers
 
@@ -34,23 +41,17 @@ struct Names {
         *ctx_clientid, *components, *get, *append, *remove, *print, *print_exc, *name, *obj;
 };
 
-PyObject *intern(const char *s) {
-    PyObject *p = PyUnicode_InternFromString(s);
-    if (!p) throw nb::python_error();
-    return p;
-}
-
 // Interned attribute names, made once and leaked on purpose.
 Names &N() {
     static Names &n = *new Names{
-        intern("_value"), intern("_callbacks"), intern("value"), intern("_reactive_data"),
-        intern("_component_bindings"), intern("_state"), intern("_attr_name"), intern("_data"),
-        intern("_prop_callbacks"), intern("_update_callback"), intern("_updating_from_state"),
-        intern("prop"), intern("id"), intern("get_value"), intern("get_reactive"),
-        intern("add_callback"), intern("copy"), intern("strip"), intern("isdigit"),
-        intern("update_cm"), intern("getcm"), intern("ctx_clientid"), intern("components"),
-        intern("get"), intern("append"), intern("remove"), intern("print"), intern("print_exc"),
-        intern("name"), intern("obj")};
+        interned("_value"), interned("_callbacks"), interned("value"), interned("_reactive_data"),
+        interned("_component_bindings"), interned("_state"), interned("_attr_name"), interned("_data"),
+        interned("_prop_callbacks"), interned("_update_callback"), interned("_updating_from_state"),
+        interned("prop"), interned("id"), interned("get_value"), interned("get_reactive"),
+        interned("add_callback"), interned("copy"), interned("strip"), interned("isdigit"),
+        interned("update_cm"), interned("getcm"), interned("ctx_clientid"), interned("components"),
+        interned("get"), interned("append"), interned("remove"), interned("print"), interned("print_exc"),
+        interned("name"), interned("obj")};
     return n;
 }
 
@@ -66,18 +67,9 @@ std::string &main_module_name() {
 
 nb::object attr(nb::handle o, PyObject *name) { return kit::steal_checked(PyObject_GetAttr(o.ptr(), name)); }
 
-// The attribute, or an invalid handle when the object has none.
-nb::object optional_attr(nb::handle o, PyObject *name) {
-    PyObject *r = nullptr;
-    kit::check(PyObject_GetOptionalAttr(o.ptr(), name, &r));
-    return nb::steal(r);
-}
-
 void set_attr(nb::handle o, PyObject *name, nb::handle v) { kit::check(PyObject_SetAttr(o.ptr(), name, v.ptr())); }
 
 bool has_attr(nb::handle o, PyObject *name) { return kit::check(PyObject_HasAttrWithError(o.ptr(), name)) != 0; }
-
-bool truthy(nb::handle o) { return kit::check(PyObject_IsTrue(o.ptr())) != 0; }
 
 nb::object call1(nb::handle fn, nb::handle arg) { return kit::steal_checked(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
 
@@ -85,12 +77,6 @@ nb::object call0(nb::handle fn) { return kit::steal_checked(PyObject_CallNoArgs(
 
 nb::object method1(nb::handle o, PyObject *name, nb::handle arg) {
     return kit::steal_checked(PyObject_CallMethodOneArg(o.ptr(), name, arg.ptr()));
-}
-
-Py_ssize_t size_of(nb::handle o) {
-    Py_ssize_t n = PyObject_Size(o.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
 }
 
 nb::object item_at(nb::handle seq, Py_ssize_t i) {
@@ -112,7 +98,7 @@ nb::object class_name_of(nb::handle o) { return kit::steal_checked(PyType_GetNam
 [[noreturn]] void no_attribute(nb::handle obj, nb::handle name) {
     nb::object message = kit::steal_checked(PyUnicode_FromFormat(
         "'%U' object has no attribute '%U'", class_name_of(obj).ptr(),
-        kit::steal_checked(PyObject_Format(name.ptr(), nullptr)).ptr()));
+        formatted(name).ptr()));
     nb::object exc = kit::steal_checked(PyObject_CallOneArg(PyExc_AttributeError, message.ptr()));
     set_attr(exc, N().name, name);
     set_attr(exc, N().obj, obj);
@@ -120,7 +106,7 @@ nb::object class_name_of(nb::handle o) { return kit::steal_checked(PyType_GetNam
 }
 
 nb::object instance_dict(nb::handle self) {
-    nb::object d = kit::steal_checked(PyObject_GenericGetDict(self.ptr(), nullptr));
+    nb::object d = kit::ensure_instance_dict(self.ptr());
     if (!PyDict_Check(d.ptr())) kit::raise(PyExc_TypeError, "instance __dict__ is not a dict");
     return d;
 }
@@ -251,7 +237,7 @@ void assign_path(nb::handle state, nb::handle path, nb::handle extra_key, nb::ha
 // it is now, re-reading its length at each step: callbacks added during the
 // walk run in it, and nothing is copied first.
 void run_callbacks(nb::handle callbacks, nb::handle value) {
-    for (Py_ssize_t i = 0; i < size_of(callbacks); ++i) call1(item_at(callbacks, i), value);
+    for (Py_ssize_t i = 0; i < kit::length(callbacks); ++i) call1(item_at(callbacks, i), value);
 }
 
 nb::object rv_init(kit::Call &c) {
@@ -296,7 +282,7 @@ nb::object rv_clear_callbacks(kit::Call &c) {
 }
 
 nb::object rv_repr(kit::Call &c) {
-    nb::object text = kit::steal_checked(PyObject_Format(attr(c[0], N()._value).ptr(), nullptr));
+    nb::object text = formatted(attr(c[0], N()._value));
     return kit::steal_checked(PyUnicode_FromFormat("Reactive(%U)", text.ptr()));
 }
 
@@ -370,7 +356,7 @@ nb::object state_update(kit::Call &c) {
         nb::object rv = dict_get(table_of(self), key);
         if (!rv.is_valid()) continue;
         nb::object callbacks = attr(rv, N()._callbacks);
-        for (Py_ssize_t i = 0; i < size_of(callbacks); ++i) {
+        for (Py_ssize_t i = 0; i < kit::length(callbacks); ++i) {
             nb::object cb = item_at(callbacks, i);
             try {
                 call1(cb, value);
@@ -434,18 +420,10 @@ nb::object state_repr(kit::Call &c) {
 // (often process-wide) State, refers to the widget weakly and goes away with
 // it.
 
-// Reading the captures of the callbacks this module made, outside a call
-// (to find the callback an earlier binding registered).
-nb::handle capture_of(nb::handle fn, std::size_t i) {
-    if (!kit::is_kit_function(fn)) return nb::handle();
-    auto *f = reinterpret_cast<kit::detail::FunctionObject *>(fn.ptr());
-    if (!f->data || i >= f->data->captures.size()) return nb::handle();
-    return f->data->captures[i];
-}
-
+// Whether `fn` is a callback this module made with the tag `marker` (its
+// first capture): how the callback an earlier binding registered is found.
 bool made_with(nb::handle fn, nb::handle marker) {
-    nb::handle tag = capture_of(fn, 0);
-    return tag.is_valid() && tag.is(marker);
+    return kit::is_kit_function(fn) && kit::capture_of(fn, 0).is(marker);
 }
 
 // Captures of state_to_component and of new_update_callback.
@@ -474,8 +452,9 @@ nb::object held(nb::handle ref) {
 // State's bookkeeping. The callback list is replaced, not edited: a walk
 // over it may be in progress and must not skip the callback that follows.
 void detach(nb::handle s2c) {
-    nb::handle rv = capture_of(s2c, S_REACTIVE);
-    if (!rv.is_valid()) return;
+    if (!kit::is_kit_function(s2c)) return;
+    nb::handle rv = kit::capture_of(s2c, S_REACTIVE);
+    if (rv.is_none()) return;
     nb::object callbacks = optional_attr(rv, N()._callbacks);
     if (callbacks.is_valid() && PyList_Check(callbacks.ptr())) {
         nb::list kept;
@@ -486,11 +465,11 @@ void detach(nb::handle s2c) {
         }
         if (found) set_attr(rv, N()._callbacks, kept);
     }
-    nb::object state = optional_attr(capture_of(s2c, S_BINDING), N()._state);
+    nb::object state = optional_attr(kit::capture_of(s2c, S_BINDING), N()._state);
     if (!state.is_valid()) return;
     nb::object records = optional_attr(state, N()._component_bindings);
     if (!records.is_valid() || !PyDict_Check(records.ptr())) return;
-    nb::handle key = capture_of(s2c, S_KEY), prop = capture_of(s2c, S_PROP);
+    nb::handle key = kit::capture_of(s2c, S_KEY), prop = kit::capture_of(s2c, S_PROP);
     nb::object inner = dict_get(records, key);
     if (!inner.is_valid() || !PyDict_Check(inner.ptr())) return;
     nb::object recorded = dict_get(inner, prop);
@@ -685,14 +664,14 @@ std::pair<nb::object, nb::object> owner_of(nb::handle component) {
 std::vector<nb::object> earlier_links(nb::handle prev_w2s, nb::handle state, nb::handle key, nb::handle prop_name,
                                       nb::handle component, nb::handle s2c_tag, nb::handle w2s_tag) {
     std::vector<nb::object> out;
-    if (prev_w2s.is_valid() && made_with(prev_w2s, w2s_tag)) out.push_back(nb::borrow(capture_of(prev_w2s, W_PARTNER)));
+    if (prev_w2s.is_valid() && made_with(prev_w2s, w2s_tag)) out.push_back(nb::borrow(kit::capture_of(prev_w2s, W_PARTNER)));
     nb::object records = optional_attr(state, N()._component_bindings);
     if (!records.is_valid() || !PyDict_Check(records.ptr())) return out;
     nb::object inner = dict_get(records, key);
     if (!inner.is_valid() || !PyDict_Check(inner.ptr())) return out;
     nb::object recorded = dict_get(inner, prop_name);
     if (!recorded.is_valid() || !made_with(recorded, s2c_tag)) return out;
-    nb::object target = held(capture_of(recorded, S_COMPONENT));
+    nb::object target = held(kit::capture_of(recorded, S_COMPONENT));
     bool same_widget = target.is_valid() && target.is(component);
     bool known = !out.empty() && out.front().is(recorded);
     if (same_widget && !known) out.push_back(recorded);
@@ -755,12 +734,12 @@ nb::object binding_init(kit::Call &c) {
 
 nb::object key_text(nb::handle key) {
     if (PyLong_CheckExact(key.ptr()) || PyFloat_CheckExact(key.ptr())) return kit::steal_checked(PyObject_Repr(key.ptr()));
-    return kit::steal_checked(PyObject_Format(key.ptr(), nullptr));
+    return formatted(key);
 }
 
 nb::object binding_getitem(kit::Call &c) {
     nb::handle self = c[0], binding_class = c.capture(0);
-    nb::object path = kit::steal_checked(PyObject_Format(attr(self, N()._attr_name).ptr(), nullptr));
+    nb::object path = formatted(attr(self, N()._attr_name));
     nb::object sub = kit::steal_checked(PyUnicode_FromFormat("%U[%U]", path.ptr(), key_text(c[1]).ptr()));
     return kit::steal_checked(
         PyObject_CallFunctionObjArgs(binding_class.ptr(), attr(self, N()._state).ptr(), sub.ptr(), nullptr));
@@ -781,20 +760,18 @@ nb::object binding_setitem(kit::Call &c) {
 }
 
 nb::object binding_repr(kit::Call &c) {
-    nb::object path = kit::steal_checked(PyObject_Format(attr(c[0], N()._attr_name).ptr(), nullptr));
+    nb::object path = formatted(attr(c[0], N()._attr_name));
     return kit::steal_checked(
         PyUnicode_FromFormat("StatePropBinding(%S, '%U')", attr(c[0], N()._state).ptr(), path.ptr()));
 }
 
 // ------------------------------------------------------------ class building
 
+// class <name>: """<doc>""", in the module
 nb::object new_class(nb::handle m, const char *name, const char *doc) {
     nb::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = nb::str(name);
     if (doc) ns["__doc__"] = nb::str(doc);
-    nb::handle type = reinterpret_cast<PyObject *>(&PyType_Type);
-    return type(nb::str(name), nb::tuple(), ns);
+    return kit::new_class(name, nb::none(), ns, name, m);
 }
 
 // A property over a getter, with its setter attached through `setter`, as
@@ -913,8 +890,7 @@ nb::object build_state(nb::handle m, nb::handle reactive_value, nb::handle bindi
 NB_MODULE(reactive, m) {
     std::string name = nb::cast<std::string>(m.attr("__name__"));
     module_name() = name;
-    auto dot = name.rfind('.');
-    main_module_name() = (dot == std::string::npos ? std::string() : name.substr(0, dot + 1)) + "main";
+    main_module_name() = kit::sibling_name(m, "main");
     nb::object reactive_value = build_reactive_value(m);
     m.attr("ReactiveValue") = reactive_value;
     nb::object binding = build_binding(m);
