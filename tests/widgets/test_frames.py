@@ -98,3 +98,12 @@ def test_modalnote_data_replacement_and_errors(client, calls):
     with pytest.raises(TypeError):
         modalnote(kind="alert")
     assert len(calls) == 1
+
+
+def test_doc_and_signatures():
+    assert pageframe.__doc__ == ('\n    创建HTML视图组件（类似iFrame）\n    \n    参数:\n    - srcdoc: HTML内容字符串，默认值为None\n'
+                                 '    - height: 高度，默认值为"auto"\n    - src: 外部URL，默认值为空\n'
+                                 '    - border: 是否显示边框，默认值为True\n    ')
+    import inspect
+    assert str(inspect.signature(pageframe)) == "(srcdoc=None, height='auto', **kwargs)"
+    assert str(inspect.signature(modalnote)) == "(title='title', message='this is a message', msg_type='', onclose=None)"
