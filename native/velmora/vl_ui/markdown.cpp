@@ -15,19 +15,20 @@ using kit::arg;
 
 namespace {
 
-// The bound methods of the compiled patterns and the texts the rewrite
-// uses, made once; leaked on purpose (no destructor after finalisation).
-struct Patterns {
+// The bound methods of the compiled patterns, the texts the rewrite joins
+// and the call pieces it reuses; made once, leaked on purpose (no destructor
+// after finalisation).
+struct Shared {
     nb::object split_code_blocks, find_named_slots, find_written_spans;
     nb::object empty, anonymous, slot_marker, span_marker, group, span, one, two;
     nb::object named_open, tip_open, anonymous_open, span_close;
     nb::object owner_keyword, owner;
 };
 
-Patterns &patterns() {
-    static Patterns &p = *[] {
+Shared &shared() {
+    static Shared &p = *[] {
         nb::object compile = nb::module_::import_("re").attr("compile");
-        return new Patterns{
+        return new Shared{
             compile(nb::str("(```[\\s\\S]*?```)")).attr("split"),
             compile(nb::str("\\{slot#([^#\\}]*)#?(.*?)\\}")).attr("finditer"),
             compile(nb::str("<span\\s+id\\s*=\\s*[\"\\']([^\"\\']+)[\"\\']\\s*>\\s*</span>")).attr("findall"),
@@ -58,18 +59,18 @@ bool contains(nb::handle text, nb::handle part) {
     return kit::check(PyUnicode_Contains(text.ptr(), part.ptr())) != 0;
 }
 
-nb::object joined(nb::handle pieces) { return kit::steal_checked(PyUnicode_Join(patterns().empty.ptr(), pieces.ptr())); }
+nb::object joined(nb::handle pieces) { return kit::steal_checked(PyUnicode_Join(shared().empty.ptr(), pieces.ptr())); }
 
 void append(nb::list &out, PyObject *owned) { kit::check(PyList_Append(out.ptr(), nb::steal(kit::check(owned)).ptr())); }
 
 // {slot#id}, {slot#id#tip}, {slot#}, {slot##tip}: each match replaced in place.
 nb::object replace_named_slots(nb::handle piece, Scan &scan) {
-    if (!contains(piece, patterns().slot_marker)) return nb::borrow(piece);
+    if (!contains(piece, shared().slot_marker)) return nb::borrow(piece);
     nb::list out;
     Py_ssize_t last = 0;
-    nb::object matches = patterns().find_named_slots(piece);
+    nb::object matches = shared().find_named_slots(piece);
     for (nb::handle match : matches) {
-        Patterns &p = patterns();
+        Shared &p = shared();
         PyObject *group_args[] = {match.ptr(), p.one.ptr(), p.two.ptr()};
         nb::object groups = kit::steal_checked(
             PyObject_VectorcallMethod(p.group.ptr(), group_args, 3, nullptr));
@@ -97,17 +98,17 @@ nb::object replace_named_slots(nb::handle piece, Scan &scan) {
 
 // {slot}: numbered after the named forms of the same piece, left to right.
 nb::object replace_anonymous_slots(nb::handle piece, Scan &scan) {
-    if (!contains(piece, patterns().anonymous)) return nb::borrow(piece);
-    nb::object parts = kit::steal_checked(PyUnicode_Split(piece.ptr(), patterns().anonymous.ptr(), -1));
+    if (!contains(piece, shared().anonymous)) return nb::borrow(piece);
+    nb::object parts = kit::steal_checked(PyUnicode_Split(piece.ptr(), shared().anonymous.ptr(), -1));
     Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
     nb::list out;
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (i > 0) {
             nb::object id = next_generated_id(scan);
             scan.ids.append(id);
-            kit::check(PyList_Append(out.ptr(), patterns().anonymous_open.ptr()));
+            kit::check(PyList_Append(out.ptr(), shared().anonymous_open.ptr()));
             kit::check(PyList_Append(out.ptr(), id.ptr()));
-            kit::check(PyList_Append(out.ptr(), patterns().span_close.ptr()));
+            kit::check(PyList_Append(out.ptr(), shared().span_close.ptr()));
         }
         kit::check(PyList_Append(out.ptr(), PyList_GET_ITEM(parts.ptr(), i)));
     }
@@ -117,8 +118,8 @@ nb::object replace_anonymous_slots(nb::handle piece, Scan &scan) {
 // Text pieces (even positions) are rewritten, fenced code blocks kept.
 nb::object rewrite_placeholders(nb::handle text, Scan &scan) {
     // without a placeholder nothing changes, fences or not
-    if (!contains(text, patterns().slot_marker)) return nb::borrow(text);
-    nb::object pieces = patterns().split_code_blocks(text);
+    if (!contains(text, shared().slot_marker)) return nb::borrow(text);
+    nb::object pieces = shared().split_code_blocks(text);
     nb::list out;
     Py_ssize_t n = PyList_GET_SIZE(pieces.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -135,8 +136,8 @@ nb::object rewrite_placeholders(nb::handle text, Scan &scan) {
 
 // Empty spans with an id written by hand (code blocks included) are slots too.
 void collect_written_spans(nb::handle text, Scan &scan) {
-    if (!contains(text, patterns().span_marker)) return;
-    nb::object found = patterns().find_written_spans(text);
+    if (!contains(text, shared().span_marker)) return;
+    nb::object found = shared().find_written_spans(text);
     for (nb::handle id : found) {
         if (!in::truthy(id)) continue;
         if (kit::check(PySequence_Contains(scan.ids.ptr(), id.ptr()))) continue;
@@ -155,7 +156,7 @@ nb::object display_text(nb::handle argument) {
 
 // inner_context(component_id, slot_id, slot_id, owner="markdown")
 nb::object make_slot_context(nb::handle cls, nb::handle component_id, nb::handle slot_id) {
-    Patterns &p = patterns();
+    Shared &p = shared();
     PyObject *args[] = {component_id.ptr(), slot_id.ptr(), slot_id.ptr(), p.owner.ptr()};
     return kit::steal_checked(PyObject_Vectorcall(cls.ptr(), args, 3, p.owner_keyword.ptr()));
 }
@@ -391,7 +392,7 @@ NB_MODULE(markdown, m) {
     in::import_names("vl_core", {"getcm", "props", "inner_context"});
     // made here, under the import lock: a first use from two threads at once
     // could otherwise wait on each other through the GIL
-    patterns();
+    shared();
     slot_functions();
     m.attr("_SlotHandle") = make_slot_handle_class(m.attr("__name__"));
     kit::def(m, "markdown", {arg("markdown_text"), kit::var_kwargs("kwargs")}, markdown_impl);
