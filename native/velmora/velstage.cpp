@@ -19,6 +19,8 @@
 #include "coro.hpp"
 #include "errors.hpp"
 #include "function.hpp"
+#include "pyutil.hpp"
+#include "types.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -27,48 +29,21 @@ namespace {
 
 // ------------------------------------------------------------ small helpers
 
+using kit::call_with;
+using kit::contains;
+using kit::equals;
+using kit::formatted;
+using kit::item;
+using kit::set_item;
+using kit::text_of;
+using kit::truthy;
+using kit::unpack;
+
 // An interned string made once per use site and kept for the process.
-#define KEY(text) \
-    ([]() -> nb::handle { static PyObject *interned_ = PyUnicode_InternFromString(text); return interned_; }())
+#define KEY(text) ([]() -> nb::handle { static PyObject *interned_ = kit::interned(text); return interned_; }())
 
 // A global of the module, looked up in its namespace at each use.
-nb::object global(nb::handle g, nb::handle name) {
-    PyObject *value = nullptr;
-    int found = kit::check(PyDict_GetItemRef(g.ptr(), name.ptr(), &value));
-    if (!found) kit::raise(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    return nb::steal(value);
-}
-#define G(g, name) global((g), KEY(name))
-
-nb::object call(nb::handle fn, nb::handle args, nb::handle kwargs = nb::handle()) {
-    return kit::steal_checked(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
-}
-
-bool truthy(nb::handle h) { return kit::check(PyObject_IsTrue(h.ptr())) != 0; }
-
-bool equals(nb::handle a, nb::handle b) {
-    return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
-}
-
-bool contains(nb::handle container, nb::handle item) {
-    return kit::check(PySequence_Contains(container.ptr(), item.ptr())) != 0;
-}
-
-nb::object item(nb::handle mapping, nb::handle key) {
-    return kit::steal_checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
-}
-
-void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
-    kit::check(PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
-}
-
-nb::object text_of(nb::handle h) { return kit::steal_checked(PyObject_Str(h.ptr())); }
-
-// f"{x}": format() with an empty spec.
-nb::object formatted(nb::handle h) {
-    nb::str empty("");
-    return kit::steal_checked(PyObject_Format(h.ptr(), empty.ptr()));
-}
+#define G(g, name) kit::lookup_global((g), KEY(name))
 
 // a + b with the interpreter's own errors ("can only concatenate str ...")
 nb::object concat(nb::handle a, nb::handle b) {
@@ -87,11 +62,7 @@ void console(nb::handle g, nb::handle first, nb::handle second = nb::handle()) {
 // A class made at run time as `class name(bases): pass` would make it.
 nb::object make_class(nb::handle g, const char *name, const std::string &qualname,
                       nb::handle bases) {
-    nb::dict ns;
-    ns["__module__"] = module_name(g);
-    ns["__qualname__"] = nb::str(qualname.c_str());
-    nb::object type = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
-    return type(nb::str(name), bases, ns);
+    return kit::new_class(name, bases, nb::none(), qualname, module_name(g));
 }
 
 nb::object closure(nb::handle g, const char *outer, const char *name,
@@ -99,44 +70,6 @@ nb::object closure(nb::handle g, const char *outer, const char *name,
                    kit::Impl impl, const char *doc = nullptr) {
     return kit::closure(nb::cast<std::string>(module_name(g)), outer, name, std::move(params),
                         std::move(captures), std::move(impl), doc);
-}
-
-// `a, b, c = obj` with the interpreter's messages.
-std::vector<nb::object> unpack(nb::handle obj, std::size_t n) {
-    std::vector<nb::object> out;
-    if (PyTuple_CheckExact(obj.ptr()) || PyList_CheckExact(obj.ptr())) {
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(obj.ptr());
-        if (static_cast<std::size_t>(size) == n) {
-            for (std::size_t i = 0; i < n; ++i)
-                out.push_back(nb::borrow(PySequence_Fast_GET_ITEM(obj.ptr(), static_cast<Py_ssize_t>(i))));
-            return out;
-        }
-    }
-    PyObject *it = PyObject_GetIter(obj.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            kit::raise(PyExc_TypeError, "cannot unpack non-iterable %s object",
-                       Py_TYPE(obj.ptr())->tp_name);
-        }
-        throw nb::python_error();
-    }
-    nb::object iter = nb::steal(it);
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject *v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            kit::raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", n, i);
-        }
-        out.push_back(nb::steal(v));
-    }
-    PyObject *extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        kit::raise(PyExc_ValueError, "too many values to unpack (expected %zu)", n);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return out;
 }
 
 // ------------------------------------------------------------ JSON frames
@@ -774,7 +707,7 @@ void define_commands(nb::module_ &m, nb::handle g) {
                  kwargs["color"] = c[1];
                  kwargs["force_verbose"] = c[2];
                  kit::check(PyDict_Update(kwargs.ptr(), c[3].ptr()));
-                 call(G(c.capture(0), "myprint"), c[0], kwargs);
+                 call_with(G(c.capture(0), "myprint"), c[0], kwargs);
                  return nb::none();
              },
              "可控的打印函数，支持颜色输出，不受 verbose 控制\n"
@@ -831,7 +764,7 @@ nb::object run_in_worker(kit::Call &c) {
     try {
         try {
             nb::borrow(default_start)(c[3], c[4], c[5]);
-            result = call(func, args, kwargs);
+            result = call_with(func, args, kwargs);
         } catch (nb::python_error &e) {
             if (!kit::is_ordinary(e)) throw;
             kit::HandledException handling(e);
@@ -916,7 +849,7 @@ nb::object mywrapper2(kit::Call &c) {
                                  {nb::borrow(g), nb::borrow(c[0])}, [](kit::Call &w) -> nb::object {
                                      nb::object context = G(w.capture(0), "context_kwargs").attr("get")();
                                      context.attr("update")(w[1]);
-                                     return call(w.capture(1), w[0], context);
+                                     return call_with(w.capture(1), w[0], context);
                                  });
     return wraps(g, wrapper, c[0]);
 }
@@ -1035,7 +968,7 @@ void define_navigation(nb::module_ &m, nb::handle g) {
     kit::def(m, "reload_page", {}, reload_page, nullptr, {cap});
     kit::def(m, "refresh", {kit::arg("pagename", nb::str("")), kit::var_kwargs("kwargs")},
              [](kit::Call &c) -> nb::object {
-                 call(G(c.capture(0), "refresh_page"), nb::make_tuple(c[0]), c[1]);
+                 call_with(G(c.capture(0), "refresh_page"), nb::make_tuple(c[0]), c[1]);
                  return nb::none();
              },
              "刷新 UI，将当前的状态变更立即推送到前端\n"
@@ -1297,7 +1230,7 @@ void define_observable_dict(nb::module_ &m, nb::handle g) {
                         kit::check(PyDict_Merge(kwargs.ptr(), c[2].ptr(), 1));
                         for (auto [k, v] : kwargs)
                             if (!PyUnicode_Check(k.ptr())) kit::raise(PyExc_TypeError, "keywords must be strings");
-                        call(c[1].attr("update"), nb::tuple(), kwargs);
+                        call_with(c[1].attr("update"), nb::tuple(), kwargs);
                     }
                     return nb::none();
                 });
@@ -1329,8 +1262,8 @@ void define_observable_dict(nb::module_ &m, nb::handle g) {
                     nb::list args;
                     args.append(c[0]);
                     for (nb::handle a : c.varargs(1)) args.append(a);
-                    call(dict_update, nb::tuple(args), c[2]);
-                    call(owner_of(c[0]).attr("update"), nb::tuple(), c[2]);
+                    call_with(dict_update, nb::tuple(args), c[2]);
+                    call_with(owner_of(c[0]).attr("update"), nb::tuple(), c[2]);
                     return nb::none();
                 });
     m.attr("ObservableDict") = cls;
@@ -1641,7 +1574,8 @@ void import_as(nb::module_ &m, const char *dotted, const char *as) {
 }
 
 // from `module` import names... (submodules among the names are imported)
-void import_from(nb::module_ &m, const char *module, std::initializer_list<const char *> names) {
+template <typename Names>
+void import_names(nb::module_ &m, const char *module, const Names &names) {
     nb::list fromlist;
     for (const char *name : names) fromlist.append(nb::str(name));
     nb::object mod = kit::steal_checked(
@@ -1656,6 +1590,10 @@ void import_from(nb::module_ &m, const char *module, std::initializer_list<const
         kit::check(PyObject_SetAttrString(m.ptr(), name, value));
         Py_DECREF(value);
     }
+}
+
+void import_from(nb::module_ &m, const char *module, std::initializer_list<const char *> names) {
+    import_names(m, module, names);
 }
 
 // from `module` import *
@@ -1689,21 +1627,7 @@ const char *const kWidgetNames[] = {
     "text", "timer", "video", "upload", "alert", "write", "plot", "tag",
 };
 
-void import_widgets(nb::module_ &m) {
-    nb::list fromlist;
-    for (const char *name : kWidgetNames) fromlist.append(nb::str(name));
-    nb::object ui = kit::steal_checked(PyImport_ImportModuleLevel("vl_ui", nullptr, nullptr, fromlist.ptr(), 0));
-    for (const char *name : kWidgetNames) {
-        PyObject *value = PyObject_GetAttrString(ui.ptr(), name);
-        if (!value) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-            PyErr_Clear();
-            kit::raise(PyExc_ImportError, "cannot import name '%s' from 'vl_ui'", name);
-        }
-        kit::check(PyObject_SetAttrString(m.ptr(), name, value));
-        Py_DECREF(value);
-    }
-}
+void import_widgets(nb::module_ &m) { import_names(m, "vl_ui", kWidgetNames); }
 
 nb::object local_storage(kit::Call &c) { return G(c.capture(0), "LocalStorage")(); }
 
