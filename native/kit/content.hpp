@@ -7,12 +7,12 @@
 //   NB_MODULE(video, m) {
 //       kit::input::init_module(m);
 //       kit::input::import_names("vl_core", {"getcm", "props"});
-//       ...
+//       // members shared by every handle class, made while the module loads
+//       members["src"] = kit::content::record_property("video", "src", {"options", "src"});
 //   }
 //
-//   nb::dict ns;
-//   ns["src"] = kit::content::record_property("video", "src", {"options", "src"});
-//   nb::object cls = kit::content::handle_class("video", kit::input::global("props"), ns);
+//   // per call: a new class over the shared members
+//   nb::object cls = kit::content::handle_class("video", kit::input::global("props"), members);
 //   return cls(record);
 #pragma once
 
@@ -152,7 +152,8 @@ inline nb::object handle_method(const char *outer, const char *name, std::vector
 }
 
 // `class myprops(base): def __init__(self, res): super().__init__(res)` plus
-// the members of `ns`, defined inside the function `outer`.
+// the members of `ns` (not copied: shared by the classes made from it),
+// defined inside the function `outer`.
 inline nb::object handle_class(const char *outer, nb::handle base, nb::dict ns) {
     const std::string qualname = std::string(outer) + ".<locals>.myprops";
     nb::str module(in::module_name().c_str());
