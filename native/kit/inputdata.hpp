@@ -12,6 +12,7 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <unordered_map>
 
 #include "errors.hpp"
 #include "inputwidget.hpp"
@@ -27,10 +28,33 @@ inline nb::object data_option(nb::dict kw) {
     return data;
 }
 
+// The text object of a string literal (an option name, a template), made
+// once per literal: widgets are built often and these never change. Names
+// are interned, so dictionary lookups compare them by identity.
+inline PyObject *literal_text(const char *text, bool intern) {
+    static auto &cache = *new std::unordered_map<const char *, PyObject *>();
+    auto found = cache.find(text);
+    if (found != cache.end()) return found->second;
+    PyObject *made = check(intern ? PyUnicode_InternFromString(text) : PyUnicode_FromString(text));
+    cache.emplace(text, made);
+    return made;
+}
+
+inline PyObject *name_object(const char *name) { return literal_text(name, true); }
+inline nb::handle template_object(const char *text) { return literal_text(text, false); }
+
 // data[key] = value, through the mapping protocol (a caller's mapping of any
 // kind gets the interpreter's own error when it refuses the item).
 inline void put(nb::handle data, const char *key, nb::handle value) {
-    check(PyObject_SetItem(data.ptr(), nb::str(key).ptr(), value.ptr()));
+    check(PyObject_SetItem(data.ptr(), name_object(key), value.ptr()));
+}
+
+// kwargs.get(key, default)
+inline nb::object option(nb::dict kw, const char *key, nb::handle fallback) {
+    PyObject *value = nullptr;
+    check(PyDict_GetItemRef(kw.ptr(), name_object(key), &value));
+    if (value) return nb::steal(value);
+    return nb::borrow(fallback);
 }
 
 struct Option {
@@ -40,7 +64,7 @@ struct Option {
 
 // data[key] = kwargs.get(key, default) for each option, in the order given.
 inline void read_options(nb::handle data, nb::dict kw, std::initializer_list<Option> options) {
-    for (const Option &o : options) put(data, o.key, input::get(kw, o.key, o.fallback));
+    for (const Option &o : options) put(data, o.key, option(kw, o.key, o.fallback));
 }
 
 // vuetify(template, **options, handlers={key: handler}), the class read from
@@ -51,7 +75,7 @@ inline nb::object widget_with_handler(const char *template_text, input::Keywords
     nb::dict handlers, rest;
     handlers[key] = handler;
     rest["handlers"] = handlers;
-    nb::object widget = input::make_widget(nb::str(template_text), options, rest);
+    nb::object widget = input::make_widget(template_object(template_text), options, rest);
     if (keeps_widget) input::set_widget(handler, widget);
     return widget;
 }

@@ -95,7 +95,7 @@ nb::object rowpicker_impl(kit::Call &c) {
     nb::dict handlers;
     handlers["mychange"] = handler;
     handlers["myaction"] = onaction;
-    nb::object widget = in::make_widget(nb::str(kTemplate),
+    nb::object widget = in::make_widget(kit::inputdata::template_object(kTemplate),
                                         {{"data", data}, {"eventData", event_data}, {"handlers", handlers}});
     in::set_widget(handler, widget);
     return widget;
