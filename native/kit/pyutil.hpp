@@ -197,6 +197,31 @@ inline nb::object import_sibling(nb::handle module, const char *name) {
     return nb::module_::import_(sibling_name(module, name).c_str());
 }
 
+// `from <module> import <name>`, with the statement's rules: the name may be
+// a submodule (the import loads it), one registered in sys.modules under its
+// full name counts too, and a missing name is the ImportError CPython gives,
+// with its `name` and `path` set.
+inline nb::object import_from(const char *module, const char *name) {
+    nb::object fromlist = nb::make_tuple(nb::str(name));
+    nb::object mod = steal_checked(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
+    PyObject *value = nullptr;
+    check(PyObject_GetOptionalAttrString(mod.ptr(), name, &value));
+    if (value) return nb::steal(value);
+    nb::object mod_name = optional_attr(mod, "__name__");
+    if (mod_name.is_valid() && PyUnicode_Check(mod_name.ptr())) {
+        nb::object full = steal_checked(PyUnicode_FromFormat("%U.%s", mod_name.ptr(), name));
+        check(PyDict_GetItemRef(PyImport_GetModuleDict(), full.ptr(), &value));
+        if (value) return nb::steal(value);
+    }
+    nb::object path = optional_attr(mod, "__file__");
+    if (!path.is_valid()) path = nb::none();
+    nb::object msg = PyUnicode_Check(path.ptr())
+                         ? nb::str("cannot import name '{}' from '{}' ({})").format(name, module, path)
+                         : nb::str("cannot import name '{}' from '{}' (unknown location)").format(name, module);
+    PyErr_SetImportError(msg.ptr(), nb::str(module).ptr(), path.ptr());
+    throw nb::python_error();
+}
+
 // builtins.print as it is now.
 inline nb::object builtin_print() { return nb::module_::import_("builtins").attr("print"); }
 

@@ -5,6 +5,8 @@
 
 #include "errors.hpp"
 #include "function.hpp"
+#include "pyutil.hpp"
+#include "types.hpp"
 
 namespace nb = nanobind;
 
@@ -44,18 +46,7 @@ const char *const kCloseAllScript =
     "        ";
 
 // from velstage import send_message — at every call, never at load
-nb::object send_message_of_velstage() {
-    nb::object fromlist = nb::make_tuple("send_message");
-    nb::object mod = kit::steal_checked(
-        PyImport_ImportModuleLevel("velstage", nullptr, nullptr, fromlist.ptr(), 0));
-    PyObject *fn = PyObject_GetAttrString(mod.ptr(), "send_message");
-    if (!fn) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-        PyErr_Clear();
-        kit::raise(PyExc_ImportError, "cannot import name 'send_message' from 'velstage'");
-    }
-    return nb::steal(fn);
-}
+nb::object send_message_of_velstage() { return kit::import_from("velstage", "send_message"); }
 
 // Payload keys in order; the parameter at the same position fills each
 // (on_close, parameter 7, is accepted and never sent).
@@ -121,11 +112,7 @@ nb::object typed(kit::Call &c, const char *kind) {
 }
 
 void define_message_class(nb::module_ &m) {
-    nb::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "Message";
-    nb::object type = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
-    nb::object cls = type("Message", nb::make_tuple(), ns);
+    nb::object cls = kit::new_class("Message", nb::none(), nb::none(), "Message", m);
     nb::object module_dict = m.attr("__dict__");
 
     kit::method(cls, "__init__", {kit::arg("self")}, [](kit::Call &c) -> nb::object {

@@ -22,27 +22,7 @@ nb::object container_stack() { return kit::global("getcm")().attr("container_sta
 
 // `from velmora import <name>`, run at every call so that the package's
 // current function is the one used.
-nb::object import_from_package(const char *name) {
-    nb::object fromlist = nb::make_tuple(nb::str(name));
-    nb::object package =
-        kit::steal_checked(PyImport_ImportModuleLevel("velmora", nullptr, nullptr, fromlist.ptr(), 0));
-    PyObject *value = nullptr;
-    kit::check(PyObject_GetOptionalAttrString(package.ptr(), name, &value));
-    if (value) return nb::steal(value);
-    // As `from ... import` does: a submodule registered under its full name.
-    std::string full = std::string("velmora.") + name;
-    PyObject *modules = PyImport_GetModuleDict();
-    kit::check(PyDict_GetItemStringRef(modules, full.c_str(), &value));
-    if (value) return nb::steal(value);
-    PyObject *file = nullptr;
-    kit::check(PyObject_GetOptionalAttrString(package.ptr(), "__file__", &file));
-    nb::object path = file ? nb::steal(file) : nb::none();
-    nb::object msg = file && PyUnicode_Check(file)
-                         ? nb::str("cannot import name '{}' from 'velmora' ({})").format(name, path)
-                         : nb::str("cannot import name '{}' from 'velmora' (unknown location)").format(name);
-    PyErr_SetImportError(msg.ptr(), nb::str("velmora").ptr(), path.ptr());
-    throw nb::python_error();
-}
+nb::object import_from_package(const char *name) { return kit::import_from("velmora", name); }
 
 // A special method as the `with` statement finds it: on the class, bound.
 nb::object special_method(nb::handle self, const char *name) {

@@ -10,6 +10,8 @@
 #include <nanobind/stl/string.h>
 
 #include "function.hpp"
+#include "pyutil.hpp"
+#include "types.hpp"
 
 namespace nb = nanobind;
 
@@ -95,8 +97,7 @@ nb::object get(kit::Call &c) {
 
 bool is_temporary(nb::handle flag) {
     // Only True itself (or 1) marks a file of ours; a true text does not.
-    int eq = kit::check(PyObject_RichCompareBool(flag.ptr(), Py_True, Py_EQ));
-    return eq == 1;
+    return kit::equals(flag, Py_True);
 }
 
 void forget(nb::handle self, nb::handle key, nb::handle path) {
@@ -206,10 +207,9 @@ nb::object sweep_all_temporary(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(pathkeys, m) {
-    nb::object cls = nb::borrow<nb::type_object>((PyObject *)&PyType_Type)(
-        "FileKeyMap", nb::make_tuple(), nb::dict());
-    cls.attr("__module__") = m.attr("__name__");
-    cls.attr("__doc__") = nb::str("Maps opaque keys to local file paths for \"/media/\" URLs.");
+    nb::dict ns;
+    ns["__doc__"] = nb::str("Maps opaque keys to local file paths for \"/media/\" URLs.");
+    nb::object cls = kit::new_class("FileKeyMap", nb::none(), ns, "FileKeyMap", m);
     kit::method(cls, "__init__", {kit::arg("self"), kit::arg("cleanup_interval", nb::int_(600))}, init);
     kit::method(cls, "add",
                 {kit::arg("self"), kit::arg("media_file"), kit::arg("expiration_time", nb::int_(1200)),

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "function.hpp"
+#include "pyutil.hpp"
 #include "types.hpp"
 #include "widget.hpp"
 
@@ -70,27 +71,16 @@ const char *const kLoadvueDoc =
     "返回:\n"
     "    Vue组件的props对象";
 
-nb::object import_sibling(const std::string &package, const char *name) {
-    return nb::module_::import_((package + "." + name).c_str());
-}
-
-std::string package_of(nb::handle module) {
-    std::string name = nb::cast<std::string>(module.attr("__name__"));
-    auto dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : name.substr(0, dot);
-}
-
 // Names the module takes from the server core when it loads; the widget reads
 // them from the module namespace at each use.
 void import_server_core(nb::module_ &m) {
     m.attr("random") = nb::module_::import_("random");
     m.attr("base64") = nb::module_::import_("base64");
-    std::string package = package_of(m);
-    nb::object main = import_sibling(package, "main");
+    nb::object main = kit::import_sibling(m, "main");
     m.attr("getcm") = main.attr("getcm");
     m.attr("update_cm") = main.attr("update_cm");
-    m.attr("props") = import_sibling(package, "component").attr("props");
-    m.attr("convertPath2Url") = import_sibling(package, "utils").attr("convertPath2Url");
+    m.attr("props") = kit::import_sibling(m, "component").attr("props");
+    m.attr("convertPath2Url") = kit::import_sibling(m, "utils").attr("convertPath2Url");
 }
 
 void define_widget_methods(nb::handle cls) {
