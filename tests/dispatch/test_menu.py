@@ -211,8 +211,3 @@ def test_fractional_numbers_sort_by_value_and_tie_when_equal():
     keys = [menu.normalize_order_name(t) for t in ["2", "1.5", "1.50", "10", "-1", "intro", "Reports"]]
     assert sorted(range(len(keys)), key=lambda i: keys[i]) == [4, 1, 2, 0, 3, 6, 5]
     assert keys[1] == keys[2]
-
-
-def test_sidebar_is_not_there_yet():
-    with pytest.raises(NotImplementedError, match="layout widgets"):
-        menu.create_sidebar()

@@ -190,6 +190,21 @@ class Session:
         return state
 
 
+def _per_client_attribute(name):
+    """A ``session`` attribute kept on the current client's session state
+    (on ``session`` itself while no client is current); None until set."""
+    def holder(self):
+        state = self.get_session_state()
+        return (self if state is None else state).__dict__
+
+    return property(lambda self: holder(self).get(name),
+                    lambda self, value: holder(self).__setitem__(name, value))
+
+
+# The row the navigation menu highlights: one tab's click must not take the
+# highlight off another tab's row, and a closed tab's row goes with it.
+setattr(Session, "__current_row", _per_client_attribute("menu_current_row"))
+
 session = Session()
 
 

@@ -303,10 +303,200 @@ nb::object build_simple_menu(kit::Call &c) {
     return nb::make_tuple(menu_dict, root_files);
 }
 
-nb::object create_sidebar(kit::Call &) {
-    kit::raise(PyExc_NotImplementedError,
-               "create_sidebar() is not available yet: the sidebar needs the layout widgets "
-               "(sidebar, collapse, space); build_simple_menu() gives its menu data");
+// ---- the sidebar ----
+//
+// A "Home" row, a row per root page and a collapse panel per folder, inside
+// the shared left sidebar. Clicking a row highlights it, takes the highlight
+// off the row clicked before and opens the row's page. Everything reached
+// through `vl` is looked up at each call.
+
+const char *const kModuleName = "velmora.vl_modules.menu";
+
+// The backslash before @click stays in the stored text: the front end reads
+// it as the event attribute.
+const char *const kRowTemplate =
+    "\n"
+    "          <el-row :style=\"data.style\" type=\"flex\" :align=\"data.align || undefined\" class=\"myitem\"\n"
+    "          \\@click=\"onserver('onclick')\"\n"
+    "          >\n"
+    "          <el-text class=\"mx-1\" v-if=\"data.prefix\">{{data.prefix}}</el-text>\n"
+    "          </el-row>\n"
+    "    ";
+
+const char *const kRowCss =
+    "\n"
+    "    .myitem.el-row{\n"
+    "        padding:7px 10px;\n"
+    "        margin:1px;\n"
+    "        border-radius: 8px;\n"
+    "    }\n"
+    "\n"
+    "    .myitem.el-row:hover {\n"
+    "        background-color: #f2f3f5;\n"
+    "        color: #409eff;\n"
+    "        cursor: pointer;\n"
+    "        transition: all 0.3s ease;\n"
+    "    }\n"
+    "\n"
+    "    .myitem.el-row:active {\n"
+    "        color: red;\n"
+    "    }\n"
+    "    ";
+
+const char *const kHighlighted = "background-color: #f2f3f5;";
+const char *const kNotHighlighted = "background-color: initial;";
+const char *const kFolderHeaderStyle =
+    "padding-left: 10px; color: #707276; font-weight: bold; font-size: 14px;";
+const char *const kCurrentRow = "__current_row";
+
+nb::object vl_of(nb::handle module) { return module.attr("vl"); }
+
+nb::object option_or(nb::dict kwargs, const char *name, nb::handle fallback) {
+    PyObject *value = nullptr;
+    kit::check(PyDict_GetItemStringRef(kwargs.ptr(), name, &value));
+    return value ? nb::steal(value) : nb::borrow(fallback);
+}
+
+void remember_row(nb::handle vl, nb::handle row) {
+    kit::check(PyObject_SetAttrString(vl.attr("session").ptr(), kCurrentRow, row.ptr()));
+}
+
+nb::object remembered_row(nb::handle vl) {
+    return kit::steal_checked(PyObject_GetAttrString(vl.attr("session").ptr(), kCurrentRow));
+}
+
+nb::object row_id(nb::handle row) { return kit::item(row.attr("resource"), "id"); }
+
+void set_row_style(nb::handle row, const char *style) {
+    kit::set_item(row.attr("data"), nb::str("style"), nb::str(style));
+}
+
+// `with manager: body()`, exiting with the error when the body fails.
+template <typename Body>
+void inside(nb::handle manager, Body body) {
+    nb::object exit = manager.attr("__exit__");
+    manager.attr("__enter__")();
+    try {
+        body();
+    } catch (...) {
+        kit::set_error_from_current_exception();
+        nb::object exc = kit::fetch_error();
+        bool suppressed;
+        {
+            kit::HandledException handled(exc);
+            PyObject *traceback = PyException_GetTraceback(exc.ptr());
+            nb::object tb = traceback ? nb::steal(traceback) : nb::none();
+            suppressed = truthy(exit(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()))), exc, tb));
+        }
+        if (!suppressed) kit::raise_object(exc);
+        return;
+    }
+    exit(nb::none(), nb::none(), nb::none());
+}
+
+// The row handler: the highlight moves to this row, then the row's own
+// callback runs with the event.
+nb::object item_click(kit::Call &c) {
+    nb::handle row = c.capture(1), row_data = c.capture(2);
+    nb::object vl = vl_of(c.capture(0));
+    nb::object components = nb::module_::import_("vl_core").attr("getcm")().attr("components");
+    nb::object previous = remembered_row(vl);
+    if (!previous.is_none()) {
+        set_row_style(previous, kNotHighlighted);
+        nb::object record = components.attr("get")(row_id(previous));
+        if (truthy(record)) kit::set_item(record, nb::str("sent"), Py_False);
+    }
+    remember_row(vl, row);
+    set_row_style(row, kHighlighted);
+    kit::set_item(kit::item(components, row_id(row)), nb::str("sent"), Py_False);
+    nb::object onclick = kit::item(row_data, "onclick");
+    if (truthy(onclick)) onclick(c[0]);
+    return nb::none();
+}
+
+nb::object list_item(kit::Call &c) {
+    nb::handle module = c.capture(0);
+    nb::dict kwargs = c.varkwargs(1);
+    nb::object vl = vl_of(module);
+    nb::dict data;
+    data["style"] = option_or(kwargs, "style", nb::str(""));
+    data["align"] = option_or(kwargs, "align", nb::str(""));
+    data["prefix"] = c[0];
+    data["onclick"] = option_or(kwargs, "onclick", Py_None);
+    data["eventData"] = option_or(kwargs, "eventData", Py_None);
+    data["_css"] = nb::str(kRowCss);
+    remember_row(vl, Py_None);
+    nb::object row = vl.attr("vuetify")(nb::str(kRowTemplate), nb::arg("data") = data,
+                                        nb::arg("handlers") = nb::none(), nb::arg("eventData") = data["eventData"]);
+    nb::object handler = kit::closure(kModuleName, "list_item", "item_click", {kit::arg("event")},
+                                      {nb::borrow(module), row, data}, item_click);
+    if (truthy(data["onclick"])) {
+        nb::dict handlers;
+        handlers["onclick"] = handler;
+        kit::set_item(row.attr("resource"), nb::str("handlers"), handlers);
+    }
+    return row;
+}
+
+// The sidebar's row callback: the row's route (merged into the event data
+// from the row's eventData) names the page to open.
+nb::object open_clicked_page(kit::Call &c) {
+    nb::object route = kit::item(c[0].attr("data"), "route");
+    vl_of(c.capture(0)).attr("openpage")(route);
+    return nb::none();
+}
+
+void add_row(nb::handle module, nb::handle title, nb::handle route, nb::handle onclick) {
+    nb::dict event_data;
+    event_data["route"] = route;
+    module.attr("list_item")(title, nb::arg("onclick") = onclick, nb::arg("eventData") = event_data);
+    vl_of(module).attr("space")();
+}
+
+void add_folder_panels(nb::handle module, nb::handle menu_dict, const std::vector<nb::object> &folders,
+                       nb::handle onclick) {
+    nb::object vl = vl_of(module);
+    nb::list titles;
+    for (std::size_t i = 0; i < folders.size(); ++i) titles.append(nb::str(""));
+    nb::object panels = vl.attr("collapse")(nb::arg("items") = titles, nb::arg("accordion") = true);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        nb::object panel = kit::item(panels.attr("items"), nb::int_(i));
+        inside(panel.attr("header"), [&] {
+            vl.attr("text")(kit::formatted(folders[i]), nb::arg("style") = kFolderHeaderStyle,
+                            nb::arg("css_class") = "el-text");
+        });
+        inside(panel.attr("content"), [&] {
+            for (nb::handle entry : kit::item(menu_dict, folders[i]).attr("items")()) {
+                std::vector<nb::object> pair = kit::unpack(entry, 2);
+                add_row(module, pair[0], pair[1], onclick);
+            }
+        });
+    }
+}
+
+nb::object create_sidebar(kit::Call &c) {
+    nb::handle module = c.capture(0);
+    std::vector<nb::object> menu = kit::unpack(module.attr("build_simple_menu")(), 2);
+    nb::object menu_dict = menu[0], root_files = menu[1];
+    std::vector<nb::object> folders;
+    for (nb::handle name : menu_dict) folders.push_back(nb::borrow(name));
+    if (!truthy(menu_dict) && !truthy(root_files)) return nb::none();
+
+    nb::object vl = vl_of(module);
+    nb::object sidebar = vl.attr("sidebar")(nb::arg("position") = "left", nb::arg("shared") = true,
+                                            nb::arg("system_files") = true, nb::arg("style") = "width: 90%");
+    nb::object onclick = kit::closure(kModuleName, "create_sidebar", "myclick", {kit::arg("event")},
+                                      {nb::borrow(module)}, open_clicked_page);
+    inside(sidebar, [&] {
+        add_row(module, nb::str("Home"), nb::str("main"), onclick);
+        for (nb::handle entry : root_files) {
+            std::vector<nb::object> pair = kit::unpack(entry, 2);
+            add_row(module, pair[0], pair[1], onclick);
+        }
+        vl.attr("space")("mb-4");
+        add_folder_panels(module, menu_dict, folders, onclick);
+    });
+    return sidebar;
 }
 
 const char *const kBuildDoc =
@@ -354,5 +544,7 @@ NB_MODULE(menu, m) {
     kit::def(m, "extract_yaml_header", {kit::arg("file_path")}, extract_yaml_header, kHeaderDoc,
              {nb::borrow(m), block, title, order_name, hidden});
     kit::def(m, "normalize_order_name", {kit::arg("order_name")}, normalize_order_name, kOrderDoc);
-    kit::def(m, "create_sidebar", {}, create_sidebar);
+    kit::def(m, "list_item", {kit::arg("prefix"), kit::var_kwargs("kwargs")}, list_item, nullptr,
+             {nb::borrow(m)});
+    kit::def(m, "create_sidebar", {}, create_sidebar, nullptr, {nb::borrow(m)});
 }
