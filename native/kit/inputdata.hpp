@@ -1,12 +1,15 @@
-// The widget data of the keyword-only input widgets (digitfield, switch,
-// rate, upload, huechooser, ...): the caller's `data` dictionary extended in
-// place, every known option written under its own name in a fixed order with
-// a default made anew for each call (so two widgets never share a list).
+// What the value widgets (slider, radio, digitfield, switch, rate, upload,
+// huechooser, rowpicker) add to inputwidget.hpp: their data is the caller's
+// `data` dictionary extended in place, every known option written under its
+// own name in a fixed order with a default made anew for each call (so two
+// widgets never share a list); the widget object is made with one handler.
+// Option names and templates are string literals, made into text objects once.
 //
 //   namespace id = kit::inputdata;
 //   nb::object data = id::data_option(kw);
 //   id::read_options(data, kw, {{"disabled", id::no()}, {"size", id::empty_text()},
 //                               {"value", nb::list()}});
+//   return id::widget_with_handler(kTemplate, {{"data", data}}, "onchange", handler);
 #pragma once
 
 #include <nanobind/nanobind.h>
