@@ -101,3 +101,9 @@ def test_state_binding_follows_the_choice(client):
     assert st.choice.value == "b"
     st.choice = "a"
     assert w._data["value"] == "a"
+
+
+def test_an_option_list_bound_to_state_gives_no_options(client):
+    from velmora.vl_core import State
+    st = State(choices=["a", "b"])
+    assert radio(st.choices)._data["options"] == []

@@ -192,3 +192,12 @@ def test_widget_with_its_chain_is_collected_with_its_component(client):
     del w, chain
     gc.collect()
     assert [r() for r in refs] == [None, None]
+
+
+def test_any_bound_option_follows_its_state(client):
+    from velmora.vl_core import State
+    st = State(top=50, label="Level")
+    w = slider(st.label, max=st.top)
+    assert (w._data["label"], w._data["max"]) == ("Level", 50)
+    st.top = 80
+    assert w._data["max"] == 80
