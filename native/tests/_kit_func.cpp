@@ -36,6 +36,10 @@ NB_MODULE(_kit_func, m) {
                                 return nb::make_tuple(inner.capture(0), inner[0]);
                             });
     });
+    // capture_of(fn, i): capture i of a kit function of this module, read from outside
+    kit::def(m, "capture_of", {kit::arg("fn"), kit::arg("i")}, [](kit::Call &c) -> nb::object {
+        return nb::borrow(kit::capture_of(c[0], nb::cast<std::size_t>(c[1])));
+    });
     // raises(kind): raise a C++ exception of a given kind
     kit::def(m, "raises", {kit::arg("kind")}, [](kit::Call &c) -> nb::object {
         std::string kind = nb::cast<std::string>(c[0]);

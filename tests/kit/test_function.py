@@ -135,6 +135,19 @@ def test_closure_name_and_captures():
     assert inner(5) == (marker, 5)
 
 
+def test_capture_of_reads_a_capture_from_outside():
+    marker = object()
+    inner = kf.make_closure(marker)
+    assert kf.capture_of(inner, 0) is marker
+    assert kf.capture_of(inner, 1) is None  # past its captures
+
+
+@pytest.mark.parametrize("fn", [lambda: None, print, "text", None], ids=["lambda", "builtin", "str", "None"])
+def test_capture_of_refuses_what_is_not_a_kit_function(fn):
+    with pytest.raises(TypeError, match="expected a kit function"):
+        kf.capture_of(fn, 0)
+
+
 def test_closure_cycle_is_collected():
     class Owner:
         pass

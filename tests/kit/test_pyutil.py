@@ -1,0 +1,126 @@
+"""The kit's small Python-object helpers against the statements they stand for."""
+import collections.abc
+import sys
+import types
+
+import pytest
+
+import _kit_pyutil as pu
+
+
+def python_unpack(value, n):
+    if n == 2:
+        a, b = value
+        return (a, b)
+    a, b, c = value
+    return (a, b, c)
+
+
+def outcome(fn, *args):
+    try:
+        return ("ok", fn(*args))
+    except Exception as e:  # noqa: BLE001 - the type and text are what is compared
+        return (type(e), str(e))
+
+
+@pytest.mark.parametrize(
+    "value, n",
+    [((1, 2), 2), ([1, 2, 3], 3), ((1,), 2), ([1, 2, 3, 4], 3), (7, 2), (None, 3),
+     ("ab", 2), ({"x": 1, "y": 2}, 2), (iter([1]), 2), (iter(range(5)), 3), (range(3), 3)],
+)
+def test_unpack_matches_the_statement(value, n):
+    if hasattr(value, "__next__"):
+        items = list(value)
+        assert outcome(pu.unpack, iter(items), n) == outcome(python_unpack, iter(items), n)
+    else:
+        assert outcome(pu.unpack, value, n) == outcome(python_unpack, value, n)
+
+
+def test_unpack_passes_on_the_iterators_own_error():
+    def broken():
+        yield 1
+        raise KeyError("inside")
+
+    with pytest.raises(KeyError, match="inside"):
+        pu.unpack(broken(), 2)
+
+
+def test_globals_are_read_at_call_time_and_missing_ones_are_name_errors():
+    ns = {"x": 1}
+    assert pu.lookup_global(ns, "x") == 1
+    ns["x"] = 2
+    assert pu.lookup_global(ns, "x") == 2
+    with pytest.raises(NameError, match="name 'len' is not defined"):
+        pu.lookup_global(ns, "len")
+    assert pu.lookup_global(ns, "len", builtins=True) is len
+    with pytest.raises(NameError, match="name 'nowhere' is not defined"):
+        pu.lookup_global(ns, "nowhere", builtins=True)
+
+
+def test_a_module_reads_its_own_rebound_globals():
+    pu.marker = "first"
+    assert pu.own_global("marker") == "first"
+    pu.marker = "second"
+    assert pu.own_global("marker") == "second"
+    del pu.marker
+    with pytest.raises(NameError, match="name 'marker' is not defined"):
+        pu.own_global("marker")
+
+
+def test_import_from_follows_the_statement(monkeypatch):
+    from os import path
+
+    assert pu.import_from("os", "path") is path
+    assert pu.import_from("json", "decoder") is sys.modules["json.decoder"]  # a submodule, loaded
+    # a module registered in sys.modules under the full name counts too
+    package = types.ModuleType("kitpkg")
+    package.__path__ = []
+    inner = types.ModuleType("kitpkg.inner")
+    monkeypatch.setitem(sys.modules, "kitpkg", package)
+    monkeypatch.setitem(sys.modules, "kitpkg.inner", inner)
+    assert pu.import_from("kitpkg", "inner") is inner
+
+
+def test_import_from_a_missing_name_is_cpythons_import_error():
+    with pytest.raises(ImportError) as ours:
+        pu.import_from("json", "no_such_name")
+    with pytest.raises(ImportError) as theirs:
+        from json import no_such_name  # noqa: F401
+    assert str(ours.value) == str(theirs.value)
+    assert (ours.value.name, ours.value.path) == (theirs.value.name, theirs.value.path)
+
+
+@pytest.mark.parametrize(
+    "module, expected",
+    [("velmora.vl_core.reactive", "velmora.vl_core.main"), ("alone", "main")],
+)
+def test_sibling_name(module, expected):
+    assert pu.sibling_name(module, "main") == expected
+    assert pu.sibling_name(types.ModuleType(module), "main") == expected
+
+
+class Registered(collections.abc.Coroutine):
+    def send(self, value):
+        raise StopIteration
+
+    def throw(self, *args):
+        raise StopIteration
+
+    def __await__(self):
+        return iter(())
+
+
+def test_coroutine_objects_of_every_kind():
+    async def native():
+        pass
+
+    ours = pu.kit_coroutine()
+    theirs = native()
+    try:
+        assert pu.is_coroutine_object(ours) and pu.is_coroutine_object(theirs)
+        assert not pu.is_coroutine_object(None) and not pu.is_coroutine_object(native)
+        assert not pu.is_coroutine_object(type(theirs))
+        assert pu.is_coroutine_object(Registered())
+    finally:
+        ours.close()
+        theirs.close()
