@@ -25,6 +25,7 @@
 #include "errors.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 #include "types.hpp"
 
 namespace kit::content {
@@ -55,10 +56,7 @@ inline std::string indented_doc(std::initializer_list<const char *> lines, int i
 }
 
 // f"{value}": format(value, "").
-inline nb::object formatted(nb::handle value) {
-    static PyObject *empty = PyUnicode_InternFromString("");
-    return steal_checked(PyObject_Format(value.ptr(), empty));
-}
+inline nb::object formatted(nb::handle value) { return kit::formatted(value); }
 
 // The concatenation of the pieces, each written as an f-string writes it
 // (texts as they are, everything else through format()).
@@ -84,9 +82,9 @@ inline nb::dict kebab_properties(nb::dict kwargs) {
 
 // ---------------------------------------------------------------- calls
 
+// fn(*args, **kwargs); `kwargs` may also be left out or None.
 inline nb::object call(nb::handle fn, nb::handle args, nb::handle kwargs = nb::handle()) {
-    PyObject *kw = kwargs.is_valid() && !kwargs.is_none() && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
-    return steal_checked(PyObject_Call(fn.ptr(), args.ptr(), kw));
+    return kit::call_with(fn, args, kwargs.is_valid() && !kwargs.is_none() ? kwargs : nb::handle());
 }
 
 // `fn(*args, **named, **rest)` with the interpreter's error for a keyword given twice.
