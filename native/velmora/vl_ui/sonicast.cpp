@@ -121,24 +121,27 @@ inline void store_sample(unsigned char *p, std::size_t i, std::int16_t v) {
     }
 }
 
-// Magnitudes are taken in 32 bits, so a full-scale negative sample (-32768)
-// counts as the loudest sample rather than as none at all.
+// The largest and smallest sample, compared as 16-bit values (what vector
+// units do best); the magnitude is taken in 32 bits afterwards, so a
+// full-scale negative sample (-32768) counts as the loudest, not as none.
 std::int32_t peak_of(const unsigned char *p, std::size_t n) {
-    std::int32_t peak = 0;
+    std::int16_t hi = 0, lo = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        std::int32_t v = sample_at(p, i);
-        v = v < 0 ? -v : v;
-        peak = v > peak ? v : peak;
+        std::int16_t v = sample_at(p, i);
+        hi = v > hi ? v : hi;
+        lo = v < lo ? v : lo;
     }
-    return peak;
+    std::int32_t neg = -static_cast<std::int32_t>(lo);
+    return hi > neg ? hi : neg;
 }
 
-std::size_t count_louder_than(const unsigned char *p, std::size_t n, std::int32_t floor) {
+// Samples whose magnitude is above `floor` (0 <= floor < 32767).
+std::size_t count_louder_than(const unsigned char *p, std::size_t n, std::int16_t floor) {
     std::size_t loud = 0;
+    const auto neg = static_cast<std::int16_t>(-floor);
     for (std::size_t i = 0; i < n; ++i) {
-        std::int32_t v = sample_at(p, i);
-        v = v < 0 ? -v : v;
-        loud += v > floor ? 1 : 0;
+        std::int16_t v = sample_at(p, i);
+        loud += (v > floor) | (v < neg);
     }
     return loud;
 }
@@ -623,7 +626,7 @@ nb::object sonicast_impl(kit::Call &c) {
 // ---------------------------------------------------------------- AudioStreamWriter
 
 constexpr std::int32_t kSilence = 300;
-constexpr std::int32_t kNoiseFloor = 800;
+constexpr std::int16_t kNoiseFloor = 800;
 constexpr std::int32_t kNoiseMinPeak = 100;
 
 // Python's min and max on two floats (the first argument wins ties and NaNs).
