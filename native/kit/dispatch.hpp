@@ -152,7 +152,7 @@ inline nb::object build_event(nb::handle module, nb::handle vl, nb::handle recor
 // raised here propagates (with the handler's error as its context).
 inline void report_handler_error(nb::handle module, nb::python_error &e) {
     HandledException handled(e);
-    nb::object text = steal_checked(PyObject_Str(e.value().ptr()));
+    nb::object text = text_of(e.value());
     nb::object line = nb::str("\n\nAn error occurred in event handler: ") + text + nb::str("\n\n");
     builtin_print()(line);
     module.attr("traceback").attr("print_exc")();
@@ -166,10 +166,9 @@ inline void report_handler_error(nb::handle module, nb::python_error &e) {
 // memory addresses taken out (an address such as 0x7f3adb10 must not decide
 // where a handler runs).
 inline nb::object handler_name(nb::handle handler) {
-    PyObject *name = nullptr;
-    check(PyObject_GetOptionalAttr(handler.ptr(), names().name.ptr(), &name));
-    if (name) return nb::steal(name);
-    nb::object text = steal_checked(PyObject_Str(handler.ptr()));
+    nb::object name = optional_attr(handler, names().name.ptr());
+    if (name.is_valid()) return name;
+    nb::object text = text_of(handler);
     static nb::object &addresses =
         *new nb::object(nb::module_::import_("re").attr("compile")("0x[0-9a-fA-F]+"));
     return addresses.attr("sub")("", text);

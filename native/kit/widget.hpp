@@ -343,7 +343,7 @@ inline nb::object data_getattr_fallback(PyObject *self, PyObject *name) {
         check(PyDict_GetItemRef(attrs, name, &found));
         if (found) return nb::steal(found);
     }
-    nb::object text = steal_checked(PyObject_Format(name, nb::str("").ptr()));
+    nb::object text = formatted(name);
     PyErr_Format(PyExc_AttributeError, "'AutoUpdateDict' object has no attribute '%U'", text.ptr());
     throw nb::python_error();
 }
@@ -435,7 +435,7 @@ template <class F>
 inline nb::object data_getattr_impl(Call &c) {
     PyObject *name = c[1].ptr();
     if (!PyUnicode_Check(name)) {
-        nb::object text = steal_checked(PyObject_Format(name, nb::str("").ptr()));
+        nb::object text = formatted(name);
         PyErr_Format(PyExc_AttributeError, "'AutoUpdateDict' object has no attribute '%U'", text.ptr());
         throw nb::python_error();
     }
@@ -1090,7 +1090,7 @@ inline nb::object widget_enter_impl(Call &c) {
     nb::handle self = c[0];
     if (!truthy(widget_attr<F>(self, n._with_context))) {
         nb::object cls_name = self.attr(n.__class__).attr(n.__name__);
-        nb::object text = steal_checked(PyObject_Str(cls_name.ptr()));
+        nb::object text = text_of(cls_name);
         PyErr_Format(PyExc_TypeError, "'%U' object does not support the 'with' statement", text.ptr());
         throw nb::python_error();
     }

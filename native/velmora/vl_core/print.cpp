@@ -3,6 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "function.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 
@@ -30,8 +31,7 @@ nb::dict make_colors() {
 bool output_on(nb::handle module, nb::handle force_verbose) {
     // Read the flag anew each time: the host switches it on after import.
     nb::object verbose = module.attr("verbose");
-    if (kit::check(PyObject_IsTrue(verbose.ptr()))) return true;
-    return kit::check(PyObject_IsTrue(force_verbose.ptr())) != 0;
+    return kit::truthy(verbose) || kit::truthy(force_verbose);
 }
 
 nb::object color_code(nb::handle colors, nb::handle color) {
@@ -51,10 +51,9 @@ nb::object myprint(kit::Call &c) {
     nb::object code = color_code(colors, c[1]);
     nb::object reset = colors["reset"];
     nb::tuple args = c.varargs(0);
-    nb::object empty_spec = nb::str("");
     nb::list pieces;
     for (nb::handle arg : args) {
-        nb::object text = kit::steal_checked(PyObject_Format(arg.ptr(), empty_spec.ptr()));
+        nb::object text = kit::formatted(arg);
         pieces.append(code + text + reset);
     }
     nb::object print = nb::module_::import_("builtins").attr("print");

@@ -261,7 +261,7 @@ nb::object rv_set_value(kit::Call &c) {
 }
 
 bool holds_callback(nb::handle callbacks, nb::handle cb) {
-    return kit::check(PySequence_Contains(callbacks.ptr(), cb.ptr())) != 0;
+    return kit::contains(callbacks, cb);
 }
 
 nb::object rv_add_callback(kit::Call &c) {
@@ -290,7 +290,7 @@ nb::object rv_repr(kit::Call &c) {
 
 bool is_field_name(nb::handle name) {
     for (PyObject *field : {N()._reactive_data, N()._component_bindings})
-        if (kit::check(PyObject_RichCompareBool(name.ptr(), field, Py_EQ))) return true;
+        if (kit::equals(name, field)) return true;
     return false;
 }
 
@@ -386,7 +386,7 @@ nb::object make_wrapper(nb::handle func, nb::handle name) {
 
 nb::object watch_decorator(kit::Call &c) {
     nb::handle state = c.capture(0), prop_name = c.capture(1), func = c[0];
-    if (kit::check(PyObject_RichCompareBool(prop_name.ptr(), nb::str("*").ptr(), Py_EQ))) {
+    if (kit::equals(prop_name, "*")) {
         nb::object items = kit::steal_checked(PyDict_Items(table_of(state).ptr()));
         for (nb::handle item : items) method1(item[1], N().add_callback, make_wrapper(func, item[0]));
     } else if (PyList_Check(prop_name.ptr()) || PyTuple_Check(prop_name.ptr())) {
@@ -494,7 +494,7 @@ public:
         PyObject *current = nullptr;
         kit::check(PyContextVar_Get(var.ptr(), nullptr, &current));
         nb::object now = nb::steal(current ? current : Py_NewRef(Py_None));
-        if (kit::check(PyObject_RichCompareBool(now.ptr(), client.ptr(), Py_EQ))) return;
+        if (kit::equals(now, client)) return;
         token_ = kit::steal_checked(PyContextVar_Set(var.ptr(), client.ptr()));
     }
     ~ClientScope() {

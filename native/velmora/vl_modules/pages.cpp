@@ -88,7 +88,7 @@ kit::Coro run_hook(nb::object module, nb::object vl, nb::object page_module, nb:
     nb::object handling;
     {
         kit::HandledException handled(hook_error);
-        nb::object text = kit::steal_checked(PyObject_Str(hook_error.ptr()));
+        nb::object text = kit::text_of(hook_error);
         vl.attr("notify")(nb::arg("title") = "App Error", nb::arg("msg") = text,
                           nb::arg("type") = "error");
         handling = error_handler(module)(hook_error);
