@@ -111,3 +111,22 @@ def test_shared_instance_and_identity():
     assert FileKeyMap(5).cleanup_interval == 5
     with pytest.raises(TypeError):
         FileKeyMap().add()
+
+
+@pytest.mark.parametrize("relative", [True, False])
+def test_local_files_become_media_urls(picture, relative, monkeypatch):
+    from velmora.vl_core.utils import convertPath2Url
+    if relative:
+        monkeypatch.chdir(os.path.dirname(picture))
+        path = os.path.basename(picture)
+    else:
+        path = picture
+    url = convertPath2Url(path)
+    assert url.startswith("/media/")
+    assert pathkeys.file_key_map.resolve(url[len("/media/"):]) == path
+
+
+@pytest.mark.parametrize("address", ["http://x/y.png", "/static/logo.png", "data:image/png;base64,AA", ""])
+def test_addresses_pass_unchanged(address):
+    from velmora.vl_core.utils import convertPath2Url
+    assert convertPath2Url(address) == address

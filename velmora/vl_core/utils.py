@@ -37,7 +37,7 @@ def handle_event_data(event, event_data):
     return result
 
 
-_URL_PREFIXES = ("http://", "https://", "//", "data:", "blob:", "/")
+_URL_PREFIXES = ("http://", "https://", "//", "data:", "blob:")
 
 
 def convertPath2Url(path):
@@ -47,6 +47,8 @@ def convertPath2Url(path):
     text = os.fspath(path) if not isinstance(path, str) else path
     if not text or text.startswith(_URL_PREFIXES):
         return text
+    # An absolute local file is served by key too; any other text starting
+    # with "/" is an address on this server.
     if os.path.isfile(text):
         from .pathkeys import file_key_map
         return "/media/" + file_key_map.add(text)
