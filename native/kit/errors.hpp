@@ -125,6 +125,18 @@ inline PyObject *guarded(Fn &&fn) noexcept {
     }
 }
 
+// The same for a slot body that returns a status: 0 or more, or -1 with the
+// error set.
+template <typename Fn>
+inline int guarded_status(Fn &&fn) noexcept {
+    try {
+        return std::forward<Fn>(fn)();
+    } catch (...) {
+        set_error_from_current_exception();
+        return -1;
+    }
+}
+
 // True when the error is an ordinary Exception; KeyboardInterrupt,
 // SystemExit, GeneratorExit and asyncio's CancelledError are not and must
 // never be swallowed by code that reports application errors.

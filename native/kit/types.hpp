@@ -97,18 +97,6 @@ enum class Slots {
     keep,    // the C slot stays; the attribute is what Python-level callers see
 };
 
-// Run a slot body that returns a status: C++ exceptions become the pending
-// Python error and -1.
-template <typename Fn>
-inline int guarded_status(Fn &&fn) noexcept {
-    try {
-        return std::forward<Fn>(fn)();
-    } catch (...) {
-        set_error_from_current_exception();
-        return -1;
-    }
-}
-
 namespace detail {
 
 inline PyGetSetDef managed_dict_getset[] = {
