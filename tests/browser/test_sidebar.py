@@ -1,0 +1,248 @@
+"""The navigation sidebar in a real browser: it lists the pages of the app,
+and a click opens the page and moves the highlight. The pages it opens hold
+the main API's plug-in iframe and local-storage bridge, driven the same way."""
+import os
+import queue
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HIGHLIGHT = "rgb(242, 243, 245)"
+
+APP = r'''
+import velmora as vl
+vl.vuetify('<h2 class="home">Home page</h2>')
+'''
+
+ABOUT = r"""'''
+title: About us
+order_name: 1
+'''
+import velmora as vl
+vl.vuetify('<h2 class="about">About page</h2>')
+"""
+
+DAILY = r"""'''
+title: Daily
+'''
+import velmora as vl
+vl.vuetify('<h2 class="daily">Daily report</h2>')
+"""
+
+HIDDEN = r"""'''
+hidden: true
+'''
+import velmora as vl
+vl.vuetify('<h2>hidden</h2>')
+"""
+
+PLUGIN = r"""'''
+title: Plug-in
+order_name: 2
+'''
+import os
+import velmora as vl
+
+seen = []
+report = vl.vuetify('<p class="plugin-report">{{ data.text }}</p>', data={"text": "idle"})
+
+def note(text):
+    seen.append(text)
+    report.text = " ".join(seen)
+
+plug = vl.component(os.path.join(os.environ["userscript_dir"], "plugin.html"), height=120,
+                    data={"greeting": "hi"}, handlers={"pong": lambda e: note(f"pong {e.value}"),
+                                                       "forged": lambda e: note("forged")})
+
+def ping():
+    plug.postMessage("ping", value=7)
+
+button = vl.vuetify('<button class="ping" \\@click="onserver(\'ping\')">ping</button>',
+                    handlers={"ping": ping, "forged": lambda e: note("forged")})
+vl.vuetify('<i class="ids" :data-plugin="data.plugin" :data-button="data.button"></i>',
+           data={"plugin": plug.id, "button": button.id})
+"""
+
+# The plug-in page: shows what it is sent and answers a ping with a pong.
+PLUGIN_HTML = r"""<!doctype html><meta charset="utf-8">
+<p id="init">no data</p><p id="msgs"></p>
+<script>
+const id = new URLSearchParams(location.search).get('componentId');
+window.addEventListener('message', (e) => {
+  const m = e.data;
+  if (m.msg === 'initial_data') {
+    document.getElementById('init').textContent = 'init ' + m.data.greeting + ' for ' + m.componentId;
+    return;
+  }
+  document.getElementById('msgs').textContent += m.msg + ':' + m.value + ' ';
+  if (m.msg === 'ping') window.parent.postMessage({componentId: id, type: 'event', key: 'pong', value: m.value}, '*');
+});
+</script>
+"""
+
+STORAGE = r"""'''
+title: Storage
+order_name: 3
+'''
+import velmora as vl
+
+view = vl.testit()
+report = vl.vuetify('<p class="storage-report">{{ data.text }}</p>', data={"text": "idle"})
+
+def show():
+    report.text = repr(sorted(view.items()))
+
+vl.vuetify('<button class="show-storage" \\@click="onserver(\'show\')">show</button>', handlers={"show": show})
+"""
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    """A host serving an app with a pages folder, its navigation menu on."""
+    app_dir = tmp_path_factory.mktemp("sidebar_app")
+    files = {"app.py": APP, "plugin.html": PLUGIN_HTML, "pages/about.py": ABOUT, "pages/plugin.py": PLUGIN,
+             "pages/storage.py": STORAGE, "pages/secret.py": HIDDEN, "pages/reports/daily.py": DAILY,
+             "pages/reports/folder.yaml": "alias: Reports\n"}
+    for rel, text in files.items():
+        (app_dir / rel).parent.mkdir(parents=True, exist_ok=True)
+        (app_dir / rel).write_text(textwrap.dedent(text) if rel == "app.py" else text)
+    log_path = app_dir / "server.log"
+    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""),
+               userscript_dir=str(app_dir))
+    with open(log_path, "w") as log:
+        proc = subprocess.Popen([sys.executable, "-m", "velmora", "run", str(app_dir / "app.py"), "--port", "0"],
+                                cwd=str(app_dir), env=env, stdout=subprocess.PIPE, stderr=log, text=True)
+    first = queue.Queue()
+    threading.Thread(target=lambda: first.put(proc.stdout.readline()), daemon=True).start()
+    try:
+        line = first.get(timeout=60)
+    except queue.Empty:
+        line = ""
+    if "http://" not in line:
+        proc.kill()
+        proc.wait(10)
+        pytest.fail(f"the host did not start: {line!r}\n{log_path.read_text()}")
+    try:
+        yield type("Server", (), {"url": line[line.index("http://"):].strip(), "log": log_path})
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(10)
+
+
+def sidebar_rows(page):
+    return page.locator("#left-sidebar-content .myitem")
+
+
+def row(page, title):
+    return sidebar_rows(page).filter(has_text=title)
+
+
+def highlighted(page, title):
+    return row(page, title).evaluate("el => el.style.backgroundColor")
+
+
+def go_to(page, title):
+    """Open a page through its sidebar row; the pointer leaves the row after."""
+    row(page, title).click()
+    page.mouse.move(1000, 600)
+
+
+def test_sidebar_lists_the_pages_and_a_click_opens_one(open_page):
+    page = open_page()
+    page.locator("h2.home").wait_for()
+    rows = sidebar_rows(page)
+    rows.first.wait_for()
+    # Home, the visible root pages by order, then the folder's pages in its panel
+    assert [t.strip() for t in rows.all_inner_texts()] == ["Home", "About us", "Plug-in", "Storage", "Daily"]
+    header = page.locator("#left-sidebar-content .el-collapse-item__header")
+    assert header.inner_text().strip() == "Reports"
+    assert not row(page, "Daily").is_visible()  # the panel starts closed
+
+    go_to(page, "About us")
+    page.locator("h2.about").wait_for()
+    assert page.evaluate("location.hash") == "#/about"
+    page.wait_for_function("el => el.style.backgroundColor === %r" % HIGHLIGHT, arg=row(page, "About us").element_handle())
+    assert not page.locator("h2.home").is_visible()
+
+    header.click()
+    row(page, "Daily").wait_for(state="visible")
+    go_to(page, "Daily")
+    page.locator("h2.daily").wait_for()
+    assert page.evaluate("location.hash") == "#/reports/daily"
+    page.wait_for_function("el => el.style.backgroundColor === %r" % HIGHLIGHT, arg=row(page, "Daily").element_handle())
+    assert highlighted(page, "About us") in ("", "initial")
+
+    go_to(page, "Home")
+    page.locator("h2.home").wait_for(state="visible")
+    assert page.evaluate("location.hash") in ("", "#/")
+    assert page.errors == []
+
+
+def wait_text(page, selector, text):
+    page.wait_for_function(f"(document.querySelector({selector!r}) || {{}}).innerText === {text!r}")
+
+
+def test_plugin_gets_its_data_and_messages_and_answers_only_for_itself(open_page):
+    page = open_page()
+    go_to(page, "Plug-in")
+    page.locator("iframe.vl-plugin").wait_for()
+    ids = page.locator("i.ids")
+    plugin_id, button_id = ids.get_attribute("data-plugin"), ids.get_attribute("data-button")
+    frame = page.frame_locator("iframe.vl-plugin")
+    assert page.locator("iframe.vl-plugin").get_attribute("src").endswith(f"?componentId={plugin_id}")
+    frame.locator("#init").filter(has_text=f"init hi for {plugin_id}").wait_for()
+
+    page.locator("button.ping").click()
+    frame.locator("#msgs").filter(has_text="ping:7").wait_for()
+    wait_text(page, "p.plugin-report", "pong 7")
+
+    # forged events: from the top page under the plug-in's id, and from the
+    # plug-in page under another component's id
+    page.evaluate("id => window.postMessage({componentId: id, type: 'event', key: 'forged'}, '*')", plugin_id)
+    inner = page.frame(url=lambda u: "componentId=" in u)
+    inner.evaluate("id => window.parent.postMessage({componentId: id, type: 'event', key: 'forged'}, '*')",
+                   button_id)
+    inner.evaluate("id => window.parent.postMessage({componentId: id, type: 'event', key: 'pong', value: 9}, '*')",
+                   plugin_id)
+    wait_text(page, "p.plugin-report", "pong 7 pong 9")
+    page.wait_for_timeout(300)
+    assert page.locator("p.plugin-report").inner_text() == "pong 7 pong 9"
+    assert page.errors == []
+
+
+def shows_storage(page, expected):
+    """Ask the server for its mirror until it reads `expected` (reports and
+    the request are handled on worker threads, in no fixed order)."""
+    for _ in range(40):
+        page.locator("button.show-storage").click()
+        try:
+            wait_text_quick = f"document.querySelector('p.storage-report').innerText === {expected!r}"
+            page.wait_for_function(wait_text_quick, timeout=250)
+            return
+        except Exception:
+            continue
+    assert page.locator("p.storage-report").inner_text() == expected
+
+
+def test_local_storage_reaches_the_server_mirror(open_page):
+    page = open_page()
+    sidebar_rows(page).first.wait_for()
+    page.evaluate("localStorage.clear(); localStorage.setItem('theme', 'dark')")
+    go_to(page, "Storage")
+    page.locator("button.show-storage").wait_for()
+    shows_storage(page, "[('theme', 'dark')]")
+    page.evaluate("localStorage.setItem('lang', 'fr')")
+    shows_storage(page, "[('lang', 'fr'), ('theme', 'dark')]")
+    page.evaluate("localStorage.removeItem('theme')")
+    shows_storage(page, "[('lang', 'fr')]")
+    page.evaluate("localStorage.clear()")
+    shows_storage(page, "[]")
+    assert page.errors == []
