@@ -56,10 +56,7 @@ Names &N() {
 }
 
 // Names of this module and of the server core module beside it.
-std::string &module_name() {
-    static std::string &s = *new std::string("velmora.vl_core.reactive");
-    return s;
-}
+const std::string &module_name() { return kit::this_module().name; }
 std::string &main_module_name() {
     static std::string &s = *new std::string("velmora.vl_core.main");
     return s;
@@ -888,8 +885,7 @@ nb::object build_state(nb::handle m, nb::handle reactive_value, nb::handle bindi
 }  // namespace
 
 NB_MODULE(reactive, m) {
-    std::string name = nb::cast<std::string>(m.attr("__name__"));
-    module_name() = name;
+    kit::bind_this_module(m);
     main_module_name() = kit::sibling_name(m, "main");
     nb::object reactive_value = build_reactive_value(m);
     m.attr("ReactiveValue") = reactive_value;
