@@ -188,7 +188,7 @@
       const canvas = ref(null);
       const cid = computed(() => props.rec.id);
       const options = computed(() => (isPlain(props.rec.content.options) ? props.rec.content.options : {}));
-      let fetchedUrl = null;   // the URL last fetched as PCM: never the element's source
+      const fetchedUrl = ref(null);   // the URL last fetched as PCM: never the element's source
       let fetching = null;     // {abort, stream} of the running fetch
       let gain = null;
       let analyser = null;
@@ -207,7 +207,7 @@
       function source() {
         const o = options.value;
         const stream = o.streamMode && o.streamUrl ? String(o.streamUrl) : '';
-        if (stream && stream !== fetchedUrl) return stream;
+        if (stream && stream !== fetchedUrl.value) return stream;
         const src = 'src' in o ? o.src : props.rec.content.src;
         return src === undefined || src === null ? '' : String(src);
       }
@@ -271,7 +271,7 @@
           emit('sonicast-error', { message: 'stream without url' });
           return;
         }
-        fetchedUrl = url;
+        fetchedUrl.value = url;
         const stream = new PcmStream();
         if (!stream.setFormat(d.sample_rate, d.channels)) {
           emit('sonicast-error', { message: 'bad stream format' });

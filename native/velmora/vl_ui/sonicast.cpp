@@ -265,7 +265,9 @@ TransferKey transfer_key(nb::handle manager, nb::handle cid) {
 
 class TransferRegistration {
 public:
-    TransferRegistration(nb::handle manager, nb::handle cid) : key_(transfer_key(manager, cid)) {
+    // holds the manager, so that its address names it for the whole transfer
+    TransferRegistration(nb::object manager, nb::handle cid)
+        : manager_(std::move(manager)), key_(transfer_key(manager_, cid)) {
         TransferState &state = transfers()[key_];
         ++state.running;
         stops_seen_ = state.stops;
@@ -283,6 +285,7 @@ public:
     }
 
 private:
+    nb::object manager_;
     TransferKey key_;
     std::uint64_t stops_seen_ = 0;
 };
@@ -762,7 +765,7 @@ bool append_live(nb::handle self, nb::handle live) {
     const Fields &f = fields();
     if (flag(self, f.mute) || flag(self, f.stopped)) return false;
     nb::object buffer = attr(self, f.pcm_buffer);
-    nb::object joined = PyBytes_GET_SIZE(buffer.ptr()) == 0 && PyBytes_CheckExact(buffer.ptr())
+    nb::object joined = PyBytes_CheckExact(buffer.ptr()) && PyBytes_GET_SIZE(buffer.ptr()) == 0
                             ? nb::borrow(live)
                             : kit::steal_checked(PyNumber_Add(buffer.ptr(), live.ptr()));
     set_attr(self, f.pcm_buffer, joined);
