@@ -123,6 +123,14 @@ nb::object page_change_payload(nb::handle event) {
     return nb::dict();
 }
 
+// len(rows) as a Python int. Through a Py_ssize_t: a length past the range
+// of int would otherwise wrap to -1 and pass for an error that was never set.
+nb::object length_of(nb::handle rows) {
+    Py_ssize_t n = PyObject_Size(rows.ptr());
+    if (n < 0) throw nb::python_error();
+    return nb::steal(kit::check(PyLong_FromSsize_t(n)));
+}
+
 nb::object page_change_handler(nb::handle callback) {
     return tb::closure("myonpagechange", {arg("event")}, {nb::borrow(callback)}, [](kit::Call &c) -> nb::object {
         nb::handle callback = c.capture(0);
@@ -150,8 +158,7 @@ nb::object update_data_impl(kit::Call &c) {
     nb::object rows = tb::is_frame(lib, new_data) ? tb::frame_records(new_data) : nb::borrow(new_data);
     tb::write_data(widget, "tableData", rows);
     tb::replace_columns(widget, rows);
-    nb::object count = total.is_none() ? nb::object(nb::int_(kit::check(PyObject_Size(rows.ptr()))))
-                                       : nb::borrow(total);
+    nb::object count = total.is_none() ? length_of(rows) : nb::borrow(total);
     set_pagination(widget, "total", count);
     if (!current_page.is_none()) set_pagination(widget, "current_page", current_page);
     return nb::none();
@@ -164,7 +171,7 @@ nb::object update_data_impl(kit::Call &c) {
 nb::dict pagination_settings(nb::dict kw, nb::handle rows) {
     static PyObject *get = tb::key("get");
     nb::object given = tb::option(kw, "pagination", nb::dict());
-    nb::object count = nb::int_(kit::check(PyObject_Size(rows.ptr())));
+    nb::object count = length_of(rows);
     nb::list sizes;
     for (int size : {10, 20, 30, 50, 100}) sizes.append(size);
     struct Setting {
