@@ -432,6 +432,14 @@ def test_failing_callback_ends_the_transfer_after_its_frame(client, sent, server
     assert sent == [("audio_metadata", {"sample_rate": 48000, "channels": 2}), ("binary", b"a" * 6)]
 
 
+def test_announcement_is_the_callers_whatever_the_body_says(client, sent, server):
+    data = pcm(1, -1, 2, -2)
+    head = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack(
+        "<IHHIIHH", 16, 1, 1, 8000, 16000, 2, 16) + b"data" + struct.pack("<I", len(data))
+    sonicast().stream_from_url(server + route("/wav", [head + data]))
+    assert sent == [("audio_metadata", {"sample_rate": 48000, "channels": 2}), ("binary", data)]
+
+
 def test_frames_reach_the_socket(client, server):
     p = sonicast()
     client.take()
@@ -604,6 +612,18 @@ def test_mute_during_a_write_is_not_undone(player, sleeps):
     w.configure(16000, 1)
     w.write(pcm(1000) * 10)
     assert w._pcm_buffer == b"" and sleeps == []
+
+
+def test_mute_from_another_thread_keeps_the_buffer_dropped(player, writer):
+    big = np.full(300_000, 9000, dtype=np.int16).tobytes()
+    muter = threading.Timer(0.01, lambda: setattr(writer, "mute", True))
+    muter.start()
+    deadline = time.monotonic() + 5
+    while not writer.mute and time.monotonic() < deadline:
+        writer.write(big)
+    muter.join()
+    writer.write(big)
+    assert writer.mute and writer._pcm_buffer == b"" and ("stop",) in player.calls
 
 
 def test_first_live_chunk_gain(writer):
