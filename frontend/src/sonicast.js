@@ -326,8 +326,10 @@
         const el = audioEl.value;
         if (!el) return;
         const src = source();
+        const wasPlaying = !el.paused && !el.ended;
         if (src) el.src = src; else el.removeAttribute('src');
         el.load();
+        if (wasPlaying && src) el.play().catch((e) => emit('sonicast-error', { message: String(e.message || e) }));
       }
 
       function command(method, d) {
