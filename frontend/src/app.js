@@ -43,6 +43,9 @@
 
   // Merge an incoming content into the stored one in place, so that the objects
   // templates hold (content, its options, the widget data) keep their identity.
+  // A value sent again unchanged keeps the stored object too: the server
+  // resends whole pages after events, and kit components key their state by
+  // object identity (a table's current row and selection are rows of its data).
   const MERGED_KEYS = ['options', 'data'];
   function mergeInto(target, source, depth) {
     for (const k of Object.keys(target)) if (!(k in source)) delete target[k];
@@ -50,10 +53,29 @@
       const nv = source[k];
       if (depth < 2 && MERGED_KEYS.includes(k) && isPlain(target[k]) && isPlain(nv)) {
         mergeInto(target[k], nv, depth + 1);
-      } else if (target[k] !== nv) {
+      } else if (target[k] !== nv && !sameJson(toRaw(target[k]), nv, 0)) {
         target[k] = nv;
       }
     }
+  }
+
+  function sameJson(a, b, depth) {
+    if (a === b) return true;
+    if (a === null || b === null || typeof a !== 'object' || typeof b !== 'object' || depth > 64) return false;
+    a = toRaw(a);
+    if (Array.isArray(a) !== Array.isArray(b)) return false;
+    if (Array.isArray(a)) {
+      if (a.length !== b.length) return false;
+      for (let i = 0; i < a.length; i++) if (!sameJson(a[i], b[i], depth + 1)) return false;
+      return true;
+    }
+    const ka = Object.keys(a);
+    const kb = Object.keys(b);
+    if (ka.length !== kb.length) return false;
+    for (let i = 0; i < ka.length; i++) {
+      if (ka[i] !== kb[i] || !sameJson(a[ka[i]], b[kb[i]], depth + 1)) return false;
+    }
+    return true;
   }
 
   function parentKey(parent) {
@@ -761,12 +783,46 @@
     return out;
   }
 
+  // Component references as scripts see them: kit components that expose
+  // only their methods (el-table) still answer for their props ("data"), so
+  // fixed scripts such as inner_refs.myTableRef.data[rowIndex] work. DOM
+  // elements are handed over as they are (their methods need the real this).
+  const refViews = new WeakMap();
+  function refView(target) {
+    if (target === null || typeof target !== 'object' || !('$props' in target)) return target;
+    let view = refViews.get(target);
+    if (!view) {
+      view = new Proxy(target, {
+        get(t, key) {
+          if (key in t) return Reflect.get(t, key);
+          const p = t.$props;
+          return p && typeof key === 'string' && key in p ? p[key] : undefined;
+        },
+        has(t, key) {
+          const p = t.$props;
+          return key in t || !!(p && key in p);
+        },
+      });
+      refViews.set(target, view);
+    }
+    return view;
+  }
+
+  function refsView(refs) {
+    return new Proxy(refs, {
+      get(t, key) {
+        const v = Reflect.get(t, key);
+        return Array.isArray(v) ? v.map(refView) : refView(v);
+      },
+    });
+  }
+
   function callMethod(d) {
     const cid = String(d.cid);
     if (d.method === 'eval_js') {
       const inst = widgetInstances.get(cid);
       const args = isPlain(d.args) ? d.args : {};
-      const scope = { inner_refs: inst ? inst.$refs : {}, ...args };
+      const scope = { inner_refs: inst ? refsView(inst.$refs) : {}, ...args };
       return runScript(String(d.script || ''), scope, inst || null);
     }
     const handler = methodHandlers.get(cid);
@@ -893,7 +949,10 @@
     store, sendEvent, sendFrame, toWire, app, connection: conn,
     registerKind(name, component) { kinds[name] = markRaw(component); },
     registerMethods(cid, handler) { methodHandlers.set(String(cid), handler); },
-    unregisterMethods(cid) { methodHandlers.delete(String(cid)); },
+    // with a handler, only that handler goes (a remounted twin may hold the id now)
+    unregisterMethods(cid, handler) {
+      if (handler === undefined || methodHandlers.get(String(cid)) === handler) methodHandlers.delete(String(cid));
+    },
     onBinary(fn) { binaryListeners.push(fn); },
     registerCommand(name, fn) { commands[name] = fn; },
   };

@@ -1,6 +1,8 @@
 """Real-browser tests: Debian's chromium driven by Playwright against the host,
 run as ``python -m velmora run`` on a free loopback port."""
+import contextlib
 import os
+import pathlib
 import queue
 import subprocess
 import sys
@@ -175,18 +177,18 @@ vuetify('<button class="go" \\@click="onserver(\'go\')">go</button>', handlers={
 '''
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    """The address of a host serving the test app; its console output on failure."""
-    if _REASON is not None:
-        pytest.skip(_REASON)
-    app_dir = tmp_path_factory.mktemp("browser_app")
-    (app_dir / "app.py").write_text(textwrap.dedent(APP))
-    (app_dir / "pages").mkdir()
-    (app_dir / "pages" / "about.py").write_text(textwrap.dedent(ABOUT))
-    (app_dir / "pages" / "kinds.py").write_text(textwrap.dedent(KINDS))
-    (app_dir / "pages" / "commands.py").write_text(textwrap.dedent(COMMANDS))
-    (app_dir / "pages" / "faults.py").write_text(textwrap.dedent(FAULTS))
+@contextlib.contextmanager
+def host_for_app(app_dir, app_text, pages=None):
+    """Runs ``python -m velmora run`` on a free loopback port for the app text
+    (and the page scripts of ``pages``, page path -> text) written into
+    ``app_dir``; gives an object with the ``url``, the ``log`` path (the
+    host's console output) and the ``proc``; stops the host afterwards."""
+    app_dir = pathlib.Path(app_dir)
+    (app_dir / "app.py").write_text(textwrap.dedent(app_text))
+    for name, text in (pages or {}).items():
+        path = app_dir / "pages" / (name + ".py")
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
     log_path = app_dir / "server.log"
     env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
     with open(log_path, "w") as log:
@@ -194,6 +196,7 @@ def server(tmp_path_factory):
             [sys.executable, "-m", "velmora", "run", str(app_dir / "app.py"), "--port", "0", "--no-menu"],
             cwd=str(app_dir), env=env, stdout=subprocess.PIPE, stderr=log, text=True)
     lines = queue.Queue()
+    # keeps draining stdout so that a talkative host never blocks on a full pipe
     threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout], daemon=True).start()
     try:
         line = lines.get(timeout=60)
@@ -204,9 +207,8 @@ def server(tmp_path_factory):
         proc.wait(10)
         pytest.fail(f"the host did not start: {line!r}\n{log_path.read_text()}")
     url = line[line.index("http://"):].strip()
-    server = type("Server", (), {"url": url, "log": log_path, "proc": proc})
     try:
-        yield server
+        yield type("Server", (), {"url": url, "log": log_path, "proc": proc})
     finally:
         proc.terminate()
         try:
@@ -214,6 +216,25 @@ def server(tmp_path_factory):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(10)
+
+
+@pytest.fixture(scope="session")
+def app_host():
+    """``host_for_app`` for modules that serve an app of their own:
+    ``with app_host(tmp_path_factory.mktemp("x"), APP) as server: ...``."""
+    if _REASON is not None:
+        pytest.skip(_REASON)
+    return host_for_app
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    """The address of a host serving the test app; its console output on failure."""
+    if _REASON is not None:
+        pytest.skip(_REASON)
+    pages = {"about": ABOUT, "kinds": KINDS, "commands": COMMANDS, "faults": FAULTS}
+    with host_for_app(tmp_path_factory.mktemp("browser_app"), APP, pages) as running:
+        yield running
 
 
 # Module scope, not session: the sync API keeps its event loop marked as
