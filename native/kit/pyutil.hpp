@@ -9,6 +9,7 @@
 #include <nanobind/stl/string.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,13 @@ inline nb::object item(nb::handle container, nb::handle key) {
 }
 inline nb::object item(nb::handle container, const char *key) { return item(container, nb::str(key)); }
 
-// container[key] = value
+// container[key] = value, through the mapping protocol (a caller's mapping
+// of any kind gets the interpreter's own error when it refuses the item).
 inline void set_item(nb::handle container, nb::handle key, nb::handle value) {
     check(PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()));
+}
+inline void set_item(nb::handle container, const char *key, nb::handle value) {
+    set_item(container, nb::str(key), value);
 }
 
 // len(o)
@@ -75,6 +80,17 @@ inline nb::object text_of(nb::handle o) { return steal_checked(PyObject_Str(o.pt
 // f"{o}": format() with an empty spec.
 inline nb::object formatted(nb::handle o) { return steal_checked(PyObject_Format(o.ptr(), nullptr)); }
 
+// The UTF-8 bytes of a str (an error for anything else, or for lone surrogates).
+inline std::string utf8_of(nb::handle text) {
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) throw nb::python_error();
+    return std::string(s, static_cast<std::size_t>(n));
+}
+
+// format(o, "") as UTF-8 text.
+inline std::string formatted_utf8(nb::handle o) { return utf8_of(formatted(o)); }
+
 // getattr(o, name) when present, else an invalid handle (other errors raise).
 inline nb::object optional_attr(nb::handle o, PyObject *name) {
     PyObject *value = nullptr;
@@ -85,6 +101,52 @@ inline nb::object optional_attr(nb::handle o, const char *name) {
     PyObject *value = nullptr;
     check(PyObject_GetOptionalAttrString(o.ptr(), name, &value));
     return nb::steal(value);
+}
+
+// ---------------------------------------------------------------- keyword options
+
+// kwargs.get(name, default): the option stays among the keywords.
+inline nb::object option(nb::dict kwargs, PyObject *name, nb::handle fallback) {
+    PyObject *value = nullptr;
+    check(PyDict_GetItemRef(kwargs.ptr(), name, &value));
+    return value ? nb::steal(value) : nb::borrow(fallback);
+}
+inline nb::object option(nb::dict kwargs, const char *name, nb::handle fallback) {
+    PyObject *value = nullptr;
+    check(PyDict_GetItemStringRef(kwargs.ptr(), name, &value));
+    return value ? nb::steal(value) : nb::borrow(fallback);
+}
+
+// kwargs.pop(name, default)
+inline nb::object take_option(nb::dict kwargs, const char *name, nb::handle fallback) {
+    nb::str key(name);
+    PyObject *value = nullptr;
+    check(PyDict_Pop(kwargs.ptr(), key.ptr(), &value));
+    return value ? nb::steal(value) : nb::borrow(fallback);
+}
+
+// name in kwargs
+inline bool has_option(nb::dict kwargs, const char *name) {
+    return check(PyDict_ContainsString(kwargs.ptr(), name)) != 0;
+}
+
+// An option name as the front end's components take it: every "_" written
+// "-" (loading_icon -> loading-icon); a key that is not text stays as it is.
+inline nb::object kebab(nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return nb::borrow(name);
+    static PyObject *underscore = interned("_");
+    static PyObject *hyphen = interned("-");
+    return steal_checked(PyUnicode_Replace(name.ptr(), underscore, hyphen, -1));
+}
+
+// A copy of the keywords with every name in kebab case, values unchanged,
+// in the caller's order.
+inline nb::dict kebab_options(nb::dict kwargs) {
+    nb::dict out;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) check(PyDict_SetItem(out.ptr(), kebab(key).ptr(), value));
+    return out;
 }
 
 // ---------------------------------------------------------------- calls
@@ -179,7 +241,13 @@ inline void bind_this_module(nb::handle module) {
 }
 
 // A global of this module, read at call time.
-inline nb::object global(const char *name) { return lookup_global(this_module().globals, name); }
+inline nb::object global(const char *name, Builtins builtins = Builtins::skip) {
+    return lookup_global(this_module().globals, name, builtins);
+}
+
+inline void set_global(const char *name, nb::handle value) {
+    check(PyDict_SetItemString(this_module().globals, name, value.ptr()));
+}
 
 // ---------------------------------------------------------------- modules
 
@@ -221,6 +289,15 @@ inline nb::object import_from(const char *module, const char *name) {
     PyErr_SetImportError(msg.ptr(), nb::str(module).ptr(), path.ptr());
     throw nb::python_error();
 }
+
+// `from <source> import a, b` into this module's namespace, each name with
+// import_from's rules.
+inline void import_names(const char *source, std::initializer_list<const char *> names) {
+    for (const char *name : names) set_global(name, import_from(source, name));
+}
+
+// `import <name>` into this module's namespace.
+inline void import_module(const char *name) { set_global(name, nb::module_::import_(name)); }
 
 // builtins.print as it is now.
 inline nb::object builtin_print() { return nb::module_::import_("builtins").attr("print"); }

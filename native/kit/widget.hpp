@@ -1117,6 +1117,57 @@ inline nb::object widget_end_impl(Call &c) {
     return nb::borrow(self);
 }
 
+// __enter__, __exit__, start and end of a widget class, in that order.
+template <class F>
+inline void add_context_methods(nb::handle cls) {
+    add_method(cls, "__enter__", {arg("self")}, widget_enter_impl<F>);
+    add_method(cls, "__exit__", {arg("self"), arg("exc_type"), arg("exc_val"), arg("exc_tb")}, widget_exit_impl<F>);
+    add_method(cls, "start", {arg("self")}, widget_start_impl, "Start the container context (equivalent to __enter__)");
+    add_method(cls, "end", {arg("self")}, widget_end_impl, "End the container context (equivalent to __exit__)");
+}
+
+// The properties visible, data, prop (data under another name) and value.
+template <class F>
+inline void add_data_properties(nb::handle cls) {
+    add_property(cls, "visible", visible_property_get<F>, visible_property_set<F>);
+    add_property(cls, "data", data_property_get<F>, data_property_set<F>);
+    add_property(cls, "prop", data_property_get<F>, data_property_set<F>);
+    add_property(cls, "value", value_property_get<F>, value_property_set<F>);
+}
+
+// ---------------------------------------------------------------- module set-up
+
+// The names a widget module reads at call time from the server core
+// (base64, getcm, update_cm, props, convertPath2Url), imported from the
+// module's own package into its namespace.
+inline void import_server_core(nb::handle m) {
+    m.attr("base64") = nb::module_::import_("base64");
+    nb::object main = import_sibling(m, "main");
+    m.attr("getcm") = main.attr("getcm");
+    m.attr("update_cm") = main.attr("update_cm");
+    m.attr("props") = import_sibling(m, "component").attr("props");
+    m.attr("convertPath2Url") = import_sibling(m, "utils").attr("convertPath2Url");
+}
+
+// The doc string of the data dictionary's __getattr__ in both flavours.
+inline constexpr const char *data_getattr_doc =
+    "支持 字典.键名 访问\n"
+    "\n"
+    "查找顺序：数据项，options 项中的同名条目，对象属性";
+
+// The doc string of `loadvue`, the same in every module that offers it.
+inline constexpr const char *loadvue_doc =
+    "加载Vue组件\n"
+    "\n"
+    "参数:\n"
+    "    template: Vue模板字符串\n"
+    "    path: Vue文件路径\n"
+    "    data: 传递给Vue组件的数据\n"
+    "    handlers: 事件处理函数\n"
+    "\n"
+    "返回:\n"
+    "    Vue组件的props对象";
+
 // ---------------------------------------------------------------- loadvue
 
 // "data:text/plain;base64," and the Base64 text of the template's UTF-8 bytes.

@@ -28,11 +28,6 @@ const char *const kDictDoc =
     "\n"
     "保留 _update_callback 属性用于兼容 State.bind() 方法";
 
-const char *const kDictGetattrDoc =
-    "支持 字典.键名 访问\n"
-    "\n"
-    "查找顺序：数据项，options 项中的同名条目，对象属性";
-
 const char *const kDictSetattrDoc =
     "支持 字典.键名 = 值\n"
     "\n"
@@ -59,28 +54,11 @@ const char *const kSetattrDoc =
     "4. 类（按 MRO）中的可调用成员：在对象上覆盖\n"
     "5. 其余：写入 _data 并检查推送";
 
-const char *const kLoadvueDoc =
-    "加载Vue组件\n"
-    "\n"
-    "参数:\n"
-    "    template: Vue模板字符串\n"
-    "    path: Vue文件路径\n"
-    "    data: 传递给Vue组件的数据\n"
-    "    handlers: 事件处理函数\n"
-    "\n"
-    "返回:\n"
-    "    Vue组件的props对象";
-
-// Names the module takes from the server core when it loads; the widget reads
-// them from the module namespace at each use.
+// The server-core names, imported from this module's own package; the
+// widget reads them from the module namespace at each use.
 void import_server_core(nb::module_ &m) {
     m.attr("random") = nb::module_::import_("random");
-    m.attr("base64") = nb::module_::import_("base64");
-    nb::object main = kit::import_sibling(m, "main");
-    m.attr("getcm") = main.attr("getcm");
-    m.attr("update_cm") = main.attr("update_cm");
-    m.attr("props") = kit::import_sibling(m, "component").attr("props");
-    m.attr("convertPath2Url") = kit::import_sibling(m, "utils").attr("convertPath2Url");
+    w::import_server_core(m);
 }
 
 void define_widget_methods(nb::handle cls) {
@@ -90,22 +68,13 @@ void define_widget_methods(nb::handle cls) {
                         w::construct<Flavor>(c[0], c[1], c.varkwargs(2), w::ConstructionRules{});
                         return nb::none();
                     });
-    kit::add_method(cls, "__enter__", {arg("self")}, w::widget_enter_impl<Flavor>);
-    kit::add_method(cls, "__exit__", {arg("self"), arg("exc_type"), arg("exc_val"), arg("exc_tb")},
-                    w::widget_exit_impl<Flavor>);
-    kit::add_method(cls, "start", {arg("self")}, w::widget_start_impl,
-                    "Start the container context (equivalent to __enter__)");
-    kit::add_method(cls, "end", {arg("self")}, w::widget_end_impl,
-                    "End the container context (equivalent to __exit__)");
+    w::add_context_methods<Flavor>(cls);
     kit::add_method(cls, "_on_data_changed", {arg("self")}, w::on_data_changed_impl<Flavor>,
                     "兼容旧代码的回调方法，现在只标记需要更新");
     nb::object check = kit::add_method(cls, "_check_data_update", {arg("self")},
                                        w::check_data_update_impl<Flavor>, "检查数据是否需要更新并触发更新");
     Flavor::ctx().check_hook.init(reinterpret_cast<PyTypeObject *>(cls.ptr()), "_check_data_update", check);
-    kit::add_property(cls, "visible", w::visible_property_get<Flavor>, w::visible_property_set<Flavor>);
-    kit::add_property(cls, "data", w::data_property_get<Flavor>, w::data_property_set<Flavor>);
-    kit::add_property(cls, "prop", w::data_property_get<Flavor>, w::data_property_set<Flavor>);
-    kit::add_property(cls, "value", w::value_property_get<Flavor>, w::value_property_set<Flavor>);
+    w::add_data_properties<Flavor>(cls);
     w::add_widget_attribute_methods<Flavor>(cls, kGetattrDoc, kSetattrDoc);
 }
 
@@ -117,7 +86,7 @@ NB_MODULE(vuetify, m) {
     ctx.globals = Py_NewRef(PyModule_GetDict(m.ptr()));
     ctx.module_name = Py_NewRef(nb::object(m.attr("__name__")).ptr());
 
-    m.attr("AutoUpdateDict") = w::make_data_type<Flavor>(m, kDictDoc, kDictGetattrDoc, kDictSetattrDoc);
+    m.attr("AutoUpdateDict") = w::make_data_type<Flavor>(m, kDictDoc, w::data_getattr_doc, kDictSetattrDoc);
 
     nb::object cls = w::make_widget_type<Flavor>(m, "vuetify", true);
     define_widget_methods(cls);
@@ -126,5 +95,5 @@ NB_MODULE(vuetify, m) {
     kit::def(m, "loadvue",
              {kit::arg("template", nb::none()), kit::arg("path", nb::none()), kit::arg("data", nb::none()),
               kit::arg("handlers", nb::none())},
-             w::loadvue_impl<Flavor>, kLoadvueDoc);
+             w::loadvue_impl<Flavor>, w::loadvue_doc);
 }
