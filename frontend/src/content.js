@@ -67,7 +67,12 @@
         chart.on('click', (p) => V.sendEvent(cid, 'click', clickPayload(p)));
         draw();
         // a box sized in % or shown later (another page, a tab) learns its size late
-        observer = new ResizeObserver(() => { if (chart) chart.resize(); });
+        let pending = 0;
+        observer = new ResizeObserver(() => {
+          // outside the observer's own callback, so a resize never loops it
+          cancelAnimationFrame(pending);
+          pending = requestAnimationFrame(() => { if (chart) chart.resize(); });
+        });
         observer.observe(box.value);
         handler = (method) => {
           if (!chart) return undefined;

@@ -53,12 +53,26 @@ for key, fn in buttons.items():
     vl.vuetify(f'<button class="do-{key}" \\@click="onserver(\'{key}\')">{key}</button>', handlers={key: fn})
 '''
 
+# A chart on a page of its own, which a button rebuilds (its old records go).
+LATER = r'''
+import velmora as vl
+from velmora.vl_core.utils import send_message
+from velmora.vl_ui.echarts import echarts
+
+echarts({"animation": False, "series": [{"type": "pie", "data": [{"name": "a", "value": 1}]}]}, height=200)
+
+def rebuild():
+    send_message("openpage", {"pagename": "later", "pagetitle": "later", "reload": True})
+
+vl.vuetify('<button class="rebuild" \\@click="onserver(\'go\')">rebuild</button>', handlers={"go": rebuild})
+'''
+
 CHART = "#{cid} .vl-echarts"
 
 
 @pytest.fixture(scope="module")
 def server(app_host, tmp_path_factory):
-    with app_host(tmp_path_factory.mktemp("charts_app"), APP) as running:
+    with app_host(tmp_path_factory.mktemp("charts_app"), APP, {"later": LATER}) as running:
         yield running
 
 
@@ -171,4 +185,18 @@ def test_table_row_commands_reach_the_table(page):
     page.wait_for_function(f"document.querySelectorAll({checked!r}).length === 3")
     page.locator("button.do-none").click()
     page.wait_for_function(f"document.querySelectorAll({checked!r}).length === 0")
+    assert app_errors(page) == []
+
+
+def test_a_chart_that_goes_away_is_disposed(open_page):
+    page = open_page("/#/later")
+    page.wait_for_selector(".vl_app_page#second_later .vl-echarts canvas")
+    page.evaluate("window.oldChart = document.querySelector('#second_later .vl-echarts')")
+    assert page.evaluate("!!echarts.getInstanceByDom(window.oldChart)")
+    page.locator("button.rebuild").click()
+    page.wait_for_function("""() => {
+        const box = document.querySelector('#second_later .vl-echarts');
+        return box && box !== window.oldChart && box.querySelector('canvas');
+    }""")
+    assert page.evaluate("echarts.getInstanceByDom(window.oldChart) === undefined")
     assert app_errors(page) == []
