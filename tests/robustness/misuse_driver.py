@@ -332,6 +332,7 @@ class Sweep:
         self.faults = []
         self.calls = 0
         self.instances = []
+        self.kept = set()
 
     def note(self, what):
         self.progress.write("CALL " + what + "\n")
@@ -413,12 +414,12 @@ class Sweep:
         # the sane call first: its results are swept too
         result, err = self.run(label, fn, tuple(sane_args()))
         if err is None and make_instances:
-            self.keep(result)
+            self.keep(result, label)
         required = [p for p in positional if p.default is p.empty]
         if required:
             r2, e2 = self.run(label, fn, tuple(sane_for(p.name, self.client) for p in required))
             if e2 is None and make_instances:
-                self.keep(r2)
+                self.keep(r2, label)
         # wrong counts and stray keywords
         self.run(label, fn)
         self.run(label, fn, tuple(sane_args()) + ("extra",) * 3)
@@ -449,36 +450,62 @@ class Sweep:
                 kw = {k: random.choice(HOSTILE)[1]() for k in picks}
                 self.run(label, fn, tuple(sane_args()), kw)
 
-    def keep(self, obj):
-        if obj is None or len(self.instances) > 40:
+    def keep(self, obj, origin):
+        """Objects a call returned, swept later: one per (factory, type), and the items of lists."""
+        if isinstance(obj, (list, tuple)):
+            for item in obj[:4]:
+                self.keep(item, origin + "[]")
             return
-        if is_ours(type(obj)):
-            if not any(type(o) is type(obj) for o in self.instances):
-                self.instances.append(obj)
+        if obj is None or len(self.instances) >= MAX_INSTANCES or not is_ours(type(obj)):
+            return
+        key = (origin, type(obj))
+        if key not in self.kept:
+            self.kept.add(key)
+            self.instances.append((origin, obj))
 
     # ---------------------------------------------------------------- objects
 
     def sweep_object(self, label, obj):
         cls = type(obj)
         members = own_members(cls)
-        props = [(n, a) for n, a in members
+        props = [n for n, a in members
                  if isinstance(a, property) or type(a).__name__ in ("getset_descriptor", "member_descriptor")]
-        methods = [(n, a) for n, a in members if (n, a) not in props]
-        for name, _ in methods:
+        methods = [n for n, a in members if n not in props]
+        own = getattr(obj, "__dict__", None)
+        own = dict(own) if isinstance(own, dict) else {}
+        methods += sorted(n for n, v in own.items() if callable(v) and not n.startswith("__"))
+        state = sorted(n for n, v in own.items() if not callable(v) and not n.startswith("__"))
+        for name in methods:
             try:
                 bound = getattr(obj, name)
             except Exception:
                 continue
             if callable(bound):
                 self.sweep_callable(f"{label}.{name}", bound)
-        for name, _ in props:
+        for name in props:
             self.run(f"{label}.{name} (get)", getattr, (obj, name))
             for hname, make in HOSTILE:
                 self.run(f"{label}.{name} = {hname}", setattr, (obj, name, make()))
                 self.run(f"{label}.{name} (get after set)", getattr, (obj, name))
             self.run(f"del {label}.{name}", delattr, (obj, name))
-        # what the hostile state does to the sane calls
-        for name, _ in methods:
+        self.sane_calls(label, obj, methods, props, "after hostile properties")
+        # the object's own state replaced by what the C++ side does not expect
+        for name in state:
+            original = own[name]
+            for hname, make in HOSTILE:
+                if hname not in STATE_HOSTILE:
+                    continue
+                self.run(f"{label}.{name} = {hname}", setattr, (obj, name, make()))
+                self.sane_calls(label, obj, methods, props, f"with {name} = {hname}")
+            try:
+                setattr(obj, name, original)
+            except Exception:
+                pass
+
+    def sane_calls(self, label, obj, methods, props, why):
+        for name in props:
+            self.run(f"{label}.{name} (get, {why})", getattr, (obj, name))
+        for name in methods:
             try:
                 bound = getattr(obj, name)
             except Exception:
@@ -489,9 +516,12 @@ class Sweep:
                               if p.default is p.empty and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
                 except (TypeError, ValueError):
                     params = []
-                self.run(f"{label}.{name} (after hostile state)", bound,
-                         tuple(sane_for(p.name, self.client) for p in params))
+                self.run(f"{label}.{name} ({why})", bound, tuple(sane_for(p.name, self.client) for p in params))
 
+
+MAX_INSTANCES = 60
+STATE_HOSTILE = {"None", "2**64", "nan", "surrogate", "empty-list", "dict", "raises-everything", "bad-dict-sub",
+                 "lying-len", "recursive-dict", "mutating-dict"}
 
 DUNDERS = {"__call__", "__getitem__", "__setitem__", "__delitem__", "__contains__", "__iter__", "__len__",
            "__enter__", "__exit__", "__eq__", "__hash__", "__repr__", "__str__", "__bool__", "__getattr__",
@@ -510,7 +540,7 @@ def own_members(cls):
         if not str(getattr(c, "__module__", "")).startswith("velmora."):
             continue
         for name, attr in vars(c).items():
-            if name.startswith("_") and name not in DUNDERS:
+            if name.startswith("__") and name not in DUNDERS:
                 continue
             seen[name] = attr
     return sorted(seen.items())
@@ -573,13 +603,11 @@ def main():
         sweep.sweep_callable(f"{modname}.{name}", cls, make_instances=True)
     for name, obj in objects:
         sweep.sweep_object(f"{modname}.{name}", obj)
-    done = set()
-    while sweep.instances:
-        obj = sweep.instances.pop(0)
-        if type(obj) in done:
-            continue
-        done.add(type(obj))
-        sweep.sweep_object(f"<{type(obj).__qualname__}>", obj)
+    swept = 0
+    while swept < len(sweep.instances):
+        origin, obj = sweep.instances[swept]
+        swept += 1
+        sweep.sweep_object(f"<{type(obj).__qualname__} from {origin}>", obj)
 
     sweep.note("DRAIN")
     try:
