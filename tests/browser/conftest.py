@@ -178,11 +178,12 @@ vuetify('<button class="go" \\@click="onserver(\'go\')">go</button>', handlers={
 
 
 @contextlib.contextmanager
-def host_for_app(app_dir, app_text, pages=None):
+def host_for_app(app_dir, app_text, pages=None, menu=False):
     """Runs ``python -m velmora run`` on a free loopback port for the app text
     (and the page scripts of ``pages``, page path -> text) written into
     ``app_dir``; gives an object with the ``url``, the ``log`` path (the
-    host's console output) and the ``proc``; stops the host afterwards."""
+    host's console output) and the ``proc``; stops the host afterwards.
+    With ``menu`` the host builds the navigation sidebar from the pages."""
     app_dir = pathlib.Path(app_dir)
     (app_dir / "app.py").write_text(textwrap.dedent(app_text))
     for name, text in (pages or {}).items():
@@ -190,11 +191,12 @@ def host_for_app(app_dir, app_text, pages=None):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(textwrap.dedent(text))
     log_path = app_dir / "server.log"
-    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""),
+               userscript_dir=str(app_dir))
+    command = [sys.executable, "-m", "velmora", "run", str(app_dir / "app.py"), "--port", "0"]
     with open(log_path, "w") as log:
-        proc = subprocess.Popen(
-            [sys.executable, "-m", "velmora", "run", str(app_dir / "app.py"), "--port", "0", "--no-menu"],
-            cwd=str(app_dir), env=env, stdout=subprocess.PIPE, stderr=log, text=True)
+        proc = subprocess.Popen(command + ([] if menu else ["--no-menu"]),
+                                cwd=str(app_dir), env=env, stdout=subprocess.PIPE, stderr=log, text=True)
     lines = queue.Queue()
     # keeps draining stdout so that a talkative host never blocks on a full pipe
     threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout], daemon=True).start()

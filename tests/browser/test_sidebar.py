@@ -1,16 +1,9 @@
 """The navigation sidebar in a real browser: it lists the pages of the app,
 and a click opens the page and moves the highlight. The pages it opens hold
 the main API's plug-in iframe and local-storage bridge, driven the same way."""
-import os
-import queue
-import subprocess
-import sys
-import textwrap
-import threading
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HIGHLIGHT = "rgb(242, 243, 245)"
 
 APP = r'''
@@ -44,7 +37,6 @@ PLUGIN = r"""'''
 title: Plug-in
 order_name: 2
 '''
-import os
 import velmora as vl
 
 seen = []
@@ -54,7 +46,7 @@ def note(text):
     seen.append(text)
     report.text = " ".join(seen)
 
-plug = vl.component(os.path.join(os.environ["userscript_dir"], "plugin.html"), height=120,
+plug = vl.component(PLUGIN_HTML_PATH, height=120,
                     data={"greeting": "hi"}, handlers={"pong": lambda e: note(f"pong {e.value}"),
                                                        "forged": lambda e: note("forged")})
 
@@ -79,7 +71,9 @@ window.addEventListener('message', (e) => {
     return;
   }
   document.getElementById('msgs').textContent += m.msg + ':' + m.value + ' ';
-  if (m.msg === 'ping') window.parent.postMessage({componentId: id, type: 'event', key: 'pong', value: m.value}, '*');
+  if (m.msg === 'ping') {
+    window.parent.postMessage({componentId: id, type: 'event', key: 'pong', value: m.value}, '*');
+  }
 });
 </script>
 """
@@ -101,40 +95,16 @@ vl.vuetify('<button class="show-storage" \\@click="onserver(\'show\')">show</but
 
 
 @pytest.fixture(scope="module")
-def server(tmp_path_factory):
+def server(tmp_path_factory, app_host):
     """A host serving an app with a pages folder, its navigation menu on."""
     app_dir = tmp_path_factory.mktemp("sidebar_app")
-    files = {"app.py": APP, "plugin.html": PLUGIN_HTML, "pages/about.py": ABOUT, "pages/plugin.py": PLUGIN,
-             "pages/storage.py": STORAGE, "pages/secret.py": HIDDEN, "pages/reports/daily.py": DAILY,
-             "pages/reports/folder.yaml": "alias: Reports\n"}
-    for rel, text in files.items():
-        (app_dir / rel).parent.mkdir(parents=True, exist_ok=True)
-        (app_dir / rel).write_text(textwrap.dedent(text) if rel == "app.py" else text)
-    log_path = app_dir / "server.log"
-    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""),
-               userscript_dir=str(app_dir))
-    with open(log_path, "w") as log:
-        proc = subprocess.Popen([sys.executable, "-m", "velmora", "run", str(app_dir / "app.py"), "--port", "0"],
-                                cwd=str(app_dir), env=env, stdout=subprocess.PIPE, stderr=log, text=True)
-    first = queue.Queue()
-    threading.Thread(target=lambda: first.put(proc.stdout.readline()), daemon=True).start()
-    try:
-        line = first.get(timeout=60)
-    except queue.Empty:
-        line = ""
-    if "http://" not in line:
-        proc.kill()
-        proc.wait(10)
-        pytest.fail(f"the host did not start: {line!r}\n{log_path.read_text()}")
-    try:
-        yield type("Server", (), {"url": line[line.index("http://"):].strip(), "log": log_path})
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(10)
+    (app_dir / "plugin.html").write_text(PLUGIN_HTML)
+    (app_dir / "pages" / "reports").mkdir(parents=True)
+    (app_dir / "pages" / "reports" / "folder.yaml").write_text("alias: Reports\n")
+    pages = {"about": ABOUT, "plugin": PLUGIN.replace("PLUGIN_HTML_PATH", repr(str(app_dir / "plugin.html"))),
+             "storage": STORAGE, "secret": HIDDEN, "reports/daily": DAILY}
+    with app_host(app_dir, APP, pages, menu=True) as running:
+        yield running
 
 
 def sidebar_rows(page):
@@ -147,6 +117,11 @@ def row(page, title):
 
 def highlighted(page, title):
     return row(page, title).evaluate("el => el.style.backgroundColor")
+
+
+def wait_highlighted(page, title):
+    page.wait_for_function(f"el => el.style.backgroundColor === {HIGHLIGHT!r}",
+                           arg=row(page, title).element_handle())
 
 
 def go_to(page, title):
@@ -169,7 +144,7 @@ def test_sidebar_lists_the_pages_and_a_click_opens_one(open_page):
     go_to(page, "About us")
     page.locator("h2.about").wait_for()
     assert page.evaluate("location.hash") == "#/about"
-    page.wait_for_function("el => el.style.backgroundColor === %r" % HIGHLIGHT, arg=row(page, "About us").element_handle())
+    wait_highlighted(page, "About us")
     assert not page.locator("h2.home").is_visible()
 
     header.click()
@@ -177,7 +152,7 @@ def test_sidebar_lists_the_pages_and_a_click_opens_one(open_page):
     go_to(page, "Daily")
     page.locator("h2.daily").wait_for()
     assert page.evaluate("location.hash") == "#/reports/daily"
-    page.wait_for_function("el => el.style.backgroundColor === %r" % HIGHLIGHT, arg=row(page, "Daily").element_handle())
+    wait_highlighted(page, "Daily")
     assert highlighted(page, "About us") in ("", "initial")
 
     go_to(page, "Home")
@@ -221,13 +196,15 @@ def test_plugin_gets_its_data_and_messages_and_answers_only_for_itself(open_page
 def shows_storage(page, expected):
     """Ask the server for its mirror until it reads `expected` (reports and
     the request are handled on worker threads, in no fixed order)."""
+    from playwright.sync_api import TimeoutError as PlaywrightTimeout
+
+    shown = f"document.querySelector('p.storage-report').innerText === {expected!r}"
     for _ in range(40):
         page.locator("button.show-storage").click()
         try:
-            wait_text_quick = f"document.querySelector('p.storage-report').innerText === {expected!r}"
-            page.wait_for_function(wait_text_quick, timeout=250)
+            page.wait_for_function(shown, timeout=250)
             return
-        except Exception:
+        except PlaywrightTimeout:
             continue
     assert page.locator("p.storage-report").inner_text() == expected
 
