@@ -946,7 +946,7 @@
 
   // What later component kinds and page scripts build on.
   window.velmora = {
-    store, sendEvent, sendFrame, toWire, app, connection: conn,
+    store, sendEvent, sendFrame, toWire, app, connection: conn, isPlain, parseStyle,
     registerKind(name, component) { kinds[name] = markRaw(component); },
     registerMethods(cid, handler) { methodHandlers.set(String(cid), handler); },
     // with a handler, only that handler goes (a remounted twin may hold the id now)

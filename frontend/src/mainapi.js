@@ -31,24 +31,13 @@
   }
   const { defineComponent, h, ref, computed, watch, onMounted, onBeforeUnmount } = Vue;
 
-  function isPlain(v) {
-    return v !== null && typeof v === 'object' && !Array.isArray(v);
-  }
+  const { isPlain, parseStyle } = vm;
 
   function cssLength(v) {
     if (v === null || v === undefined || v === '') return null;
     if (typeof v === 'number') return Number.isFinite(v) ? v + 'px' : null;
     const text = String(v).trim();
     return /^\d+(\.\d+)?$/.test(text) ? text + 'px' : text;
-  }
-
-  function parseStyle(text) {
-    const out = {};
-    for (const piece of String(text).replace(/^\{|\}$/g, '').split(';')) {
-      const i = piece.indexOf(':');
-      if (i > 0) out[piece.slice(0, i).trim()] = piece.slice(i + 1).trim();
-    }
-    return out;
   }
 
   // ---------------------------------------------------------------------------
