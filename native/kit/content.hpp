@@ -5,8 +5,8 @@
 // component record, and lookups of that record in the current manager.
 //
 //   NB_MODULE(video, m) {
-//       kit::input::init_module(m);
-//       kit::input::import_names("vl_core", {"getcm", "props"});
+//       kit::bind_this_module(m);
+//       kit::import_names("vl_core", {"getcm", "props"});
 //       // members shared by every handle class, made while the module loads
 //       members["src"] = kit::content::record_property("video", "src", {"options", "src"});
 //   }
@@ -55,30 +55,18 @@ inline std::string indented_doc(std::initializer_list<const char *> lines, int i
     return indented_doc(std::vector<const char *>(lines), indent);
 }
 
-// f"{value}": format(value, "").
-inline nb::object formatted(nb::handle value) { return kit::formatted(value); }
-
 // The concatenation of the pieces, each written as an f-string writes it
 // (texts as they are, everything else through format()).
 inline nb::object join_formatted(std::initializer_list<nb::handle> pieces) {
     nb::object out = nb::str("");
     for (nb::handle piece : pieces) {
-        nb::object text = PyUnicode_CheckExact(piece.ptr()) ? nb::borrow(piece) : formatted(piece);
+        nb::object text = PyUnicode_CheckExact(piece.ptr()) ? nb::borrow(piece) : kit::formatted(piece);
         out = steal_checked(PyUnicode_Concat(out.ptr(), text.ptr()));
     }
     return out;
 }
 
 inline nb::object concat(nb::handle a, nb::handle b) { return steal_checked(PyUnicode_Concat(a.ptr(), b.ptr())); }
-
-// {name with "_" written "-": value} for every keyword, in the order given.
-inline nb::dict kebab_properties(nb::dict kwargs) {
-    nb::dict out;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) check(PyDict_SetItem(out.ptr(), in::kebab(key).ptr(), value));
-    return out;
-}
 
 // ---------------------------------------------------------------- calls
 

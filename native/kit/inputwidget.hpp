@@ -1,32 +1,38 @@
 // What the input-widget modules (button, pickfield, checkbox, slider, ...)
-// share: the module's namespace for names read at call time, reading options
-// with defaults, kebab-case names and "px" lengths, creating the widget object
-// with keyword checks as a Python call makes them, handler closures that
-// store the browser's value and call the application's callback, attached
-// methods, and follow-up chains.
+// share: names read at call time from the module's namespace, "px" lengths,
+// creating the widget object with keyword checks as a Python call makes
+// them, handler closures that store the browser's value and call the
+// application's callback, attached methods, and follow-up chains. For the
+// value widgets (slider, radio, digitfield, switch, rate, upload,
+// huechooser, rowpicker) also their data: the caller's `data` dictionary
+// extended in place, every known option written under its own name in a
+// fixed order with a default made anew for each call (so two widgets never
+// share a list), and the widget object made with one handler. Operations on
+// Python objects in general (truth, str(), keyword options, kebab-case
+// names, the module's namespace and imports) are pyutil.hpp's.
 //
 // How a widget module uses it:
 //
 //   NB_MODULE(slider, m) {
 //       namespace in = kit::input;
-//       in::init_module(m);                                   // first: records m's namespace
-//       in::import_names("vl_core", {"vuetify"});             // from vl_core import vuetify
-//       in::import_names("vl_core.utils", {"handle_event_data"});
+//       kit::bind_this_module(m);                             // first: records m's namespace
+//       kit::import_names("vl_core", {"vuetify"});            // from vl_core import vuetify
+//       kit::import_names("vl_core.utils", {"handle_event_data"});
 //       kit::def(m, "slider", {kit::var_args("args"), kit::var_kwargs("kwargs")}, slider_impl, doc);
 //   }
 //
 //   nb::object slider_impl(kit::Call &c) {
 //       nb::dict kw = c.varkwargs(1);
-//       nb::object onchange = in::pop(kw, "onchange", Py_None);
-//       nb::object event_data = in::pop(kw, "eventData", Py_None);
-//       nb::dict data; data["width"] = in::px_length(in::get(kw, "width", ...), in::Px::integers);
+//       nb::object onchange = kit::take_option(kw, "onchange", Py_None);
+//       nb::object event_data = kit::take_option(kw, "eventData", Py_None);
+//       nb::object data = in::data_option(kw);                // the caller's `data`, else a new dict
+//       in::read_options(data, kw, {{"disabled", in::no()}, {"value", nb::list()}});
+//       in::put(data, "width", in::px_length(kit::option(kw, "width", ...), in::Px::integers));
 //       // the closure exists before the widget: capture slot 0 is filled in afterwards
 //       nb::object on = in::value_handler({"slider", "myonchange", "value", in::Arg::event_data,
 //                                          in::Store::data_property}, onchange, event_data);
 //       // (a fourth argument, a `bind` object, receives each stored value as bind.value)
-//       nb::dict handlers; handlers["onchange"] = on;
-//       nb::object w = in::make_widget(kTemplate, {{"data", data}, {"handlers", handlers}});
-//       in::set_widget(on, w);
+//       nb::object w = in::widget_with_handler(kTemplate, {{"data", data}}, "onchange", on);
 //       in::attach(w, "change", in::chain_method("slider", "change", "onchange", event_data));
 //       return w;
 //   }
@@ -43,92 +49,41 @@
 
 #include <initializer_list>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "errors.hpp"
 #include "function.hpp"
+#include "pyutil.hpp"
 
 namespace kit::input {
 namespace nb = nanobind;
 
 // ---------------------------------------------------------------- module namespace
 
-struct Module {
-    PyObject *globals = nullptr;  // the module's __dict__ (strong, never released)
-    std::string name;             // "velmora.vl_ui.button"
-};
-
-// One per extension module (header-only, hidden visibility: each shared
-// library has its own).
-inline Module &module() {
-    static Module &m = *new Module();
-    return m;
-}
-
-inline void init_module(nb::handle m) {
-    Module &state = module();
-    state.globals = Py_NewRef(PyModule_GetDict(m.ptr()));
-    state.name = nb::cast<std::string>(m.attr("__name__"));
-}
-
-inline const std::string &module_name() { return module().name; }
+// The module's dotted name ("velmora.vl_ui.button").
+inline const std::string &module_name() { return this_module().name; }
 
 // A name of the module's namespace, then a builtin; NameError as Python gives it.
-inline nb::object global(const char *name) {
-    PyObject *value = nullptr;
-    check(PyDict_GetItemStringRef(module().globals, name, &value));
-    if (!value) {
-        PyObject *builtins = PyEval_GetBuiltins();
-        if (builtins) check(PyDict_GetItemStringRef(builtins, name, &value));
-    }
-    if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
-    return nb::steal(value);
-}
+inline nb::object global(const char *name) { return kit::global(name, Builtins::search); }
 
-inline void set_global(const char *name, nb::handle value) {
-    check(PyDict_SetItemString(module().globals, name, value.ptr()));
-}
+// Earlier names of pyutil's helpers, for the modules that still use them.
+inline void init_module(nb::handle m) { bind_this_module(m); }
+using kit::import_module;
+using kit::import_names;
+using kit::text_of;
+using kit::truthy;
+inline nb::object get(nb::dict kw, const char *name, nb::handle def) { return option(kw, name, def); }
+inline bool has(nb::dict kw, const char *name) { return has_option(kw, name); }
 
-// `from <source> import a, b`: each name becomes a module attribute; a
-// missing one makes the import fail with the interpreter's ImportError.
-inline void import_names(const char *source, std::initializer_list<const char *> names) {
-    nb::object mod = nb::module_::import_(source);
-    for (const char *n : names) {
-        PyObject *value = nullptr;
-        check(PyObject_GetOptionalAttrString(mod.ptr(), n, &value));
-        if (!value) {
-            nb::object mod_name = mod.attr("__name__");
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U'", n, mod_name.ptr());
-            throw nb::python_error();
-        }
-        nb::object keep = nb::steal(value);
-        set_global(n, keep);
-    }
-}
-
-// `import <name>` into the module namespace.
-inline void import_module(const char *name) { set_global(name, nb::module_::import_(name)); }
-
-// ---------------------------------------------------------------- small value helpers
-
-inline bool truthy(nb::handle value) { return check(PyObject_IsTrue(value.ptr())) != 0; }
+// ---------------------------------------------------------------- value types
 
 inline bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }
 // int, bool included (bool is an int subclass, as isinstance(x, int) says)
 inline bool is_int(nb::handle v) { return PyLong_Check(v.ptr()); }
 inline bool is_float(nb::handle v) { return PyFloat_Check(v.ptr()); }
 inline bool is_scalar(nb::handle v) { return is_text(v) || is_int(v) || is_float(v); }
-
-// str(value)
-inline nb::object text_of(nb::handle value) { return steal_checked(PyObject_Str(value.ptr())); }
-
-// getattr(obj, name) when present, else an invalid handle.
-inline nb::object optional_attr(nb::handle obj, const char *name) {
-    PyObject *value = nullptr;
-    check(PyObject_GetOptionalAttrString(obj.ptr(), name, &value));
-    return nb::steal(value);
-}
 
 // Exact built-in value types: none of them has an attribute that a widget
 // asks about (`value`, `_state`, `bind`), so the lookup can be skipped.
@@ -147,64 +102,7 @@ inline bool is_binding(nb::handle value) {
     return !is_plain_builtin(value) && has_attr(value, "_state") && has_attr(value, "_attr_name");
 }
 
-// `a, b = value` with the interpreter's errors: TypeError for a value that
-// does not iterate, ValueError for another number of elements.
-inline std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-        PyErr_Clear();
-        raise(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(value.ptr())->tp_name);
-    }
-    nb::object iter = nb::steal(it);
-    nb::object parts[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(it);
-        if (!item) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-        }
-        parts[i] = nb::steal(item);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {parts[0], parts[1]};
-}
-
-// ---------------------------------------------------------------- options
-
-// kwargs.pop(name, default)
-inline nb::object pop(nb::dict kw, const char *name, nb::handle def) {
-    nb::str key(name);
-    PyObject *value = nullptr;
-    check(PyDict_Pop(kw.ptr(), key.ptr(), &value));
-    if (value) return nb::steal(value);
-    return nb::borrow(def);
-}
-
-// kwargs.get(name, default)
-inline nb::object get(nb::dict kw, const char *name, nb::handle def) {
-    PyObject *value = nullptr;
-    check(PyDict_GetItemStringRef(kw.ptr(), name, &value));
-    if (value) return nb::steal(value);
-    return nb::borrow(def);
-}
-
-inline bool has(nb::dict kw, const char *name) {
-    nb::str key(name);
-    return check(PyDict_Contains(kw.ptr(), key.ptr())) != 0;
-}
-
-// The name with every `_` written `-` (loading_icon -> loading-icon).
-inline nb::object kebab(nb::handle name) {
-    static PyObject *underscore = PyUnicode_InternFromString("_");
-    static PyObject *hyphen = PyUnicode_InternFromString("-");
-    return steal_checked(PyUnicode_Replace(name.ptr(), underscore, hyphen, -1));
-}
+// ---------------------------------------------------------------- lengths
 
 // Which values a widget turns into a CSS length by appending "px".
 enum class Px {
@@ -280,10 +178,7 @@ inline nb::object make_widget(nb::handle template_text, Keywords named, nb::hand
 // only mark the data.
 inline nb::object widget_data(nb::handle widget) { return widget.attr("_data"); }
 
-inline void store(nb::handle widget, const char *key, nb::handle value) {
-    nb::object data = widget_data(widget);
-    check(PyObject_SetItem(data.ptr(), nb::str(key).ptr(), value.ptr()));
-}
+inline void store(nb::handle widget, const char *key, nb::handle value) { set_item(widget_data(widget), key, value); }
 
 // mapping.get(key, default) through the mapping protocol, never through an
 // attribute (a data dictionary answers attribute reads with its items).
@@ -292,12 +187,6 @@ inline nb::object item_or(nb::handle mapping, const char *key, nb::handle def) {
     check(PyMapping_GetOptionalItemString(mapping.ptr(), key, &value));
     if (value) return nb::steal(value);
     return nb::borrow(def);
-}
-
-// mapping[key] = value through the mapping protocol (a caller's `data`
-// option may be any mapping).
-inline void set_item(nb::handle mapping, const char *key, nb::handle value) {
-    check(PyObject_SetItem(mapping.ptr(), nb::str(key).ptr(), value.ptr()));
 }
 
 // `w.prop.<name> = value`: the read pushes what is pending, the write marks.
@@ -410,8 +299,7 @@ namespace detail {
 
 inline void store_value(nb::handle widget, Store how, const char *key, nb::handle value) {
     if (how == Store::nothing) return;
-    nb::object data = how == Store::data_property ? widget.attr("data") : widget_data(widget);
-    check(PyObject_SetItem(data.ptr(), nb::str(key).ptr(), value.ptr()));
+    set_item(how == Store::data_property ? nb::object(widget.attr("data")) : widget_data(widget), key, value);
 }
 
 }  // namespace detail
@@ -463,9 +351,9 @@ inline nb::object chain_method(const char *outer, const char *method_name, const
                    {nb::borrow(event_data)}, [key](Call &c) -> nb::object {
                        nb::dict kw = c.varkwargs(2);
                        nb::object chain = global("StepFlow")(c[0], nb::str(key.c_str()), c.capture(0));
-                       nb::object fn = get(kw, "fn", c[1]);
-                       nb::object inputs = get(kw, "inputs", Py_None);
-                       nb::object outputs = get(kw, "outputs", Py_None);
+                       nb::object fn = option(kw, "fn", c[1]);
+                       nb::object inputs = option(kw, "inputs", Py_None);
+                       nb::object outputs = option(kw, "outputs", Py_None);
                        if (truthy(fn)) {
                            nb::dict step;
                            step["func"] = fn;
@@ -477,5 +365,63 @@ inline nb::object chain_method(const char *outer, const char *method_name, const
                        return chain;
                    });
 }
+
+// ---------------------------------------------------------------- value widgets' data
+
+// The caller's `data` option (written into in place), else a new dictionary.
+// None counts as not given.
+inline nb::object data_option(nb::dict kw) {
+    nb::object data = option(kw, "data", Py_None);
+    if (data.is_none()) return nb::dict();
+    return data;
+}
+
+// The text object of a string literal (an option name, a template), made
+// once per literal: widgets are built often and these never change. Names
+// are interned, so dictionary lookups compare them by identity.
+inline PyObject *literal_text(const char *text, bool intern) {
+    static auto &cache = *new std::unordered_map<const char *, PyObject *>();
+    auto found = cache.find(text);
+    if (found != cache.end()) return found->second;
+    PyObject *made = check(intern ? PyUnicode_InternFromString(text) : PyUnicode_FromString(text));
+    cache.emplace(text, made);
+    return made;
+}
+
+inline PyObject *name_object(const char *name) { return literal_text(name, true); }
+inline nb::handle template_object(const char *text) { return literal_text(text, false); }
+
+// data[key] = value with the key's text made once.
+inline void put(nb::handle data, const char *key, nb::handle value) { set_item(data, name_object(key), value); }
+
+struct Option {
+    const char *key;
+    nb::object fallback;  // the default, made for this call
+};
+
+// data[key] = kwargs.get(key, default) for each option, in the order given.
+inline void read_options(nb::handle data, nb::dict kw, std::initializer_list<Option> options) {
+    for (const Option &o : options) {
+        PyObject *key = name_object(o.key);
+        set_item(data, key, kit::option(kw, key, o.fallback));
+    }
+}
+
+// vuetify(template, **options, handlers={key: handler}), the class read from
+// the module namespace. With `keeps_widget` the handler, a closure made
+// before the widget, gets it in its widget slot.
+inline nb::object widget_with_handler(const char *template_text, Keywords options, const char *key,
+                                      nb::handle handler, bool keeps_widget = true) {
+    nb::dict handlers, rest;
+    handlers[key] = handler;
+    rest["handlers"] = handlers;
+    nb::object widget = make_widget(template_object(template_text), options, rest);
+    if (keeps_widget) set_widget(handler, widget);
+    return widget;
+}
+
+inline nb::object empty_text() { return nb::str(""); }
+inline nb::object no() { return nb::bool_(false); }
+inline nb::object yes() { return nb::bool_(true); }
 
 }  // namespace kit::input

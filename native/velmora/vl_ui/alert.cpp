@@ -5,6 +5,7 @@
 #include "content.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -16,7 +17,7 @@ namespace {
 const char *const kTemplate = "\n        <el-alert v-bind=\"data.options\">\n        </el-alert>\n    ";
 
 nb::object alert_impl(kit::Call &c) {
-    nb::dict props = ct::kebab_properties(c.varkwargs(1));
+    nb::dict props = kit::kebab_options(c.varkwargs(1));
     props["title"] = c[0];
     nb::dict data;
     data["options"] = props;
@@ -26,7 +27,7 @@ nb::object alert_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(alert, m) {
-    in::init_module(m);
-    in::import_names("vl_core.vuetify", {"vuetify"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core.vuetify", {"vuetify"});
     kit::def(m, "alert", {arg("title"), kit::var_kwargs("kwargs")}, alert_impl);
 }

@@ -6,6 +6,7 @@
 #include "errors.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -73,7 +74,7 @@ const char *const kDoc =
 nb::object autocomplete_impl(kit::Call &c) {
     nb::handle data = c[0], onselect = c[1];
     nb::dict handlers;
-    if (in::truthy(onselect)) handlers["onSelect"] = onselect;
+    if (kit::truthy(onselect)) handlers["onSelect"] = onselect;
     nb::dict kw;
     kw["template"] = in::global("vue_template_basic");
     kw["data"] = data;
@@ -85,8 +86,8 @@ nb::object autocomplete_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(autocomplete, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"loadvue"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"loadvue"});
     m.attr("vue_template_basic") = nb::str(kComponent);
     kit::def(m, "autocomplete", {arg("data"), arg("onselect", nb::none())}, autocomplete_impl, kDoc);
 }

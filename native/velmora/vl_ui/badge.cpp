@@ -5,6 +5,7 @@
 #include "content.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -25,16 +26,16 @@ const std::string &factory_doc() {
 
 nb::object badge_impl(kit::Call &c) {
     nb::dict data;
-    data["options"] = ct::kebab_properties(c.varkwargs(0));
+    data["options"] = kit::kebab_options(c.varkwargs(0));
     return in::make_widget(nb::str(kTemplate), {{"data", data}});
 }
 
 }  // namespace
 
 NB_MODULE(badge, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"vuetify"});
-    in::import_names("vl_core.print", {"myprint"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
+    kit::import_names("vl_core.print", {"myprint"});
     in::global("myprint")(nb::str("this is module badge"));
     kit::def(m, "badge", {kit::var_kwargs("kwargs")}, badge_impl, factory_doc().c_str());
 }

@@ -10,6 +10,7 @@
 #include "errors.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -91,7 +92,7 @@ nb::dict style_object(bool block, nb::handle style) {
     styles["cursor"] = "pointer";
     styles["user-select"] = "none";
     styles["width"] = block ? "100%" : "auto";
-    if (!in::truthy(style)) return styles;
+    if (!kit::truthy(style)) return styles;
     nb::object parts = style.attr("split")(";");
     for (nb::handle raw : parts) {
         nb::object part = raw.attr("strip")();
@@ -109,7 +110,7 @@ void copy_kit_options(nb::dict data, nb::dict kw) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(kw.ptr(), &pos, &key, &value)) {
         if (PyUnicode_EqualToUTF8(key, "css_class") || PyUnicode_EqualToUTF8(key, "className")) continue;
-        kit::check(PyObject_SetItem(data.ptr(), in::kebab(key).ptr(), value));
+        kit::check(PyObject_SetItem(data.ptr(), kit::kebab(key).ptr(), value));
     }
 }
 
@@ -229,14 +230,14 @@ void attach_button_methods(nb::handle w, nb::handle event_data) {
 
 nb::object button_impl(kit::Call &c) {
     nb::handle label = c[0];
-    bool block = in::truthy(c[1]);
+    bool block = kit::truthy(c[1]);
     nb::dict kw = c.varkwargs(2);
-    nb::object onclick = in::pop(kw, "onclick", Py_None);
-    nb::object event_data = in::pop(kw, "eventData", Py_None);
-    nb::object icon = in::pop(kw, "icon", nb::str(""));
-    nb::object right_icon = in::pop(kw, "rightIcon", nb::str(""));
-    nb::object icon_size = in::pop(kw, "iconSize", nb::int_(14));
-    nb::object icon_color = in::pop(kw, "iconColor", nb::str("currentColor"));
+    nb::object onclick = kit::take_option(kw, "onclick", Py_None);
+    nb::object event_data = kit::take_option(kw, "eventData", Py_None);
+    nb::object icon = kit::take_option(kw, "icon", nb::str(""));
+    nb::object right_icon = kit::take_option(kw, "rightIcon", nb::str(""));
+    nb::object icon_size = kit::take_option(kw, "iconSize", nb::int_(14));
+    nb::object icon_color = kit::take_option(kw, "iconColor", nb::str("currentColor"));
 
     nb::dict data;
     data["label"] = label;
@@ -245,12 +246,12 @@ nb::object button_impl(kit::Call &c) {
     data["iconSize"] = icon_size;
     data["iconColor"] = icon_color;
     if (block) data["block"] = true;
-    data["styleObject"] = style_object(block, in::pop(kw, "style", nb::str("")));
+    data["styleObject"] = style_object(block, kit::take_option(kw, "style", nb::str("")));
     copy_kit_options(data, kw);
     data["_css"] = kButtonCss;
 
     nb::object handlers = nb::none();
-    if (in::truthy(onclick)) {
+    if (kit::truthy(onclick)) {
         nb::dict table;
         table["click"] = click_handler(onclick, event_data);
         handlers = table;
@@ -265,12 +266,12 @@ nb::object button_impl(kit::Call &c) {
 
 nb::object button_group_impl(kit::Call &c) {
     nb::dict kw = c.varkwargs(0);
-    nb::object data = in::get(kw, "data", nb::dict());
-    nb::object visible = in::get(kw, "visible", Py_True);
-    in::set_item(data, "visible", visible);
-    nb::object direction = in::get(kw, "direction", nb::handle());
+    nb::object data = kit::option(kw, "data", nb::dict());
+    nb::object visible = kit::option(kw, "visible", Py_True);
+    kit::set_item(data, "visible", visible);
+    nb::object direction = kit::option(kw, "direction", nb::handle());
     if (!direction.is_valid()) direction = data.attr("get")("direction", "horizontal");
-    in::set_item(data, "direction", direction);
+    kit::set_item(data, "direction", direction);
     return in::make_widget(nb::str(kGroupTemplate), {{"data", data}, {"with_context", Py_True}});
 }
 
@@ -292,7 +293,7 @@ nb::list toggle_items(nb::handle items) {
 
 nb::object toggle_template(nb::handle items, nb::handle color, nb::handle rounded, nb::handle density,
                            nb::handle multiple) {
-    nb::object multiple_text = in::text_of(multiple).attr("lower")();
+    nb::object multiple_text = kit::text_of(multiple).attr("lower")();
     nb::object text = kit::steal_checked(PyUnicode_FromFormat(
         "<v-btn-toggle v-model=\"data.text\" color=\"%S\" rounded=\"%S\" density=\"%S\" group :multiple=\"%S\" "
         "\\@update:modelValue=\"console.log($event);onserver('change', $event)\">",
@@ -300,7 +301,8 @@ nb::object toggle_template(nb::handle items, nb::handle color, nb::handle rounde
     nb::list pieces;
     pieces.append(text);
     for (nb::handle item : items) {
-        auto [label, value] = in::unpack_pair(item);
+        auto parts = kit::unpack(item, 2);
+        nb::object &label = parts[0], &value = parts[1];
         pieces.append(kit::steal_checked(PyUnicode_FromFormat(
             "<v-btn class=\"text-grey-darken-1\" value=\"%S\">%S</v-btn>", value.ptr(), label.ptr())));
     }
@@ -311,15 +313,15 @@ nb::object toggle_template(nb::handle items, nb::handle color, nb::handle rounde
 nb::object button_toggle_impl(kit::Call &c) {
     nb::handle items = c[0], value = c[1], onchange = c[2];
     nb::dict kw = c.varkwargs(3);
-    nb::object data = in::get(kw, "data", nb::dict());
-    in::set_item(data, "text", value);
+    nb::object data = kit::option(kw, "data", nb::dict());
+    kit::set_item(data, "text", value);
     nb::list item_list = toggle_items(items);
-    in::set_item(data, "items", item_list);
-    nb::object tpl = toggle_template(item_list, in::get(kw, "color", nb::str("lightgray")),
-                                     in::get(kw, "rounded", nb::str("0")), in::get(kw, "density", nb::str("compact")),
-                                     in::get(kw, "multiple", Py_False));
+    kit::set_item(data, "items", item_list);
+    nb::object tpl = toggle_template(item_list, kit::option(kw, "color", nb::str("lightgray")),
+                                     kit::option(kw, "rounded", nb::str("0")), kit::option(kw, "density", nb::str("compact")),
+                                     kit::option(kw, "multiple", Py_False));
     nb::object handlers = nb::none();
-    if (in::truthy(onchange)) {
+    if (kit::truthy(onchange)) {
         nb::dict table;
         table["change"] = in::value_handler(
             {"button_toggle", "wrapped_change", nullptr, in::Arg::raw_event, in::Store::nothing}, onchange, Py_None);
@@ -331,13 +333,13 @@ nb::object button_toggle_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(button, m) {
-    in::init_module(m);
-    in::import_module("inspect");
-    in::import_names("vl_core", {"vuetify"});
-    in::import_names("vl_core.utils", {"handle_event_data"});
-    in::import_names("vl_core.print", {"myprint"});
-    in::import_names("vl_core.main", {"update_cm", "getcm"});
-    in::import_names("vl_core.stepflow", {"StepFlow"});
+    kit::bind_this_module(m);
+    kit::import_module("inspect");
+    kit::import_names("vl_core", {"vuetify"});
+    kit::import_names("vl_core.utils", {"handle_event_data"});
+    kit::import_names("vl_core.print", {"myprint"});
+    kit::import_names("vl_core.main", {"update_cm", "getcm"});
+    kit::import_names("vl_core.stepflow", {"StepFlow"});
     in::global("myprint")("this is module button");
 
     kit::def(m, "button", {arg("label"), arg("block", nb::bool_(false)), kit::var_kwargs("kwargs")}, button_impl,

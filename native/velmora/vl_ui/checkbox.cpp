@@ -6,6 +6,7 @@
 #include "errors.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -61,14 +62,14 @@ const char *const kGroupDoc =
 nb::object checkbox_impl(kit::Call &c) {
     nb::handle label = c[0], checked = c[1];
     nb::dict kw = c.varkwargs(2);
-    nb::object data = in::get(kw, "data", nb::dict());
-    in::set_item(data, "label", label);
-    in::set_item(data, "checked", checked);
-    in::set_item(data, "disabled", in::get(kw, "disabled", Py_False));
-    in::set_item(data, "border", in::get(kw, "border", Py_False));
-    in::set_item(data, "indeterminate", in::get(kw, "indeterminate", Py_False));
-    nb::object onchange = in::get(kw, "onchange", Py_None);
-    nb::object event_data = in::get(kw, "eventData", Py_None);
+    nb::object data = kit::option(kw, "data", nb::dict());
+    kit::set_item(data, "label", label);
+    kit::set_item(data, "checked", checked);
+    kit::set_item(data, "disabled", kit::option(kw, "disabled", Py_False));
+    kit::set_item(data, "border", kit::option(kw, "border", Py_False));
+    kit::set_item(data, "indeterminate", kit::option(kw, "indeterminate", Py_False));
+    nb::object onchange = kit::option(kw, "onchange", Py_None);
+    nb::object event_data = kit::option(kw, "eventData", Py_None);
 
     nb::object handler = in::value_handler(
         {"checkbox", "handle_change", "checked", in::Arg::event_data, in::Store::data_item, in::From::event},
@@ -76,7 +77,7 @@ nb::object checkbox_impl(kit::Call &c) {
     nb::dict handlers;
     handlers["onchange"] = handler;
     nb::dict rest = nb::borrow<nb::dict>(kit::steal_checked(PyDict_Copy(kw.ptr())));
-    in::pop(rest, "data", Py_None);
+    kit::take_option(rest, "data", Py_None);
     nb::object w = in::make_widget(nb::str(kCheckboxTemplate), {{"data", data}, {"handlers", handlers}}, rest);
     in::set_widget(handler, w);
     return w;
@@ -93,23 +94,23 @@ nb::dict option_entry(nb::handle value, nb::handle label, nb::handle disabled) {
 }
 
 nb::dict entry_of(nb::handle item) {
-    if (in::is_scalar(item)) return option_entry(item, in::text_of(item), Py_False);
+    if (in::is_scalar(item)) return option_entry(item, kit::text_of(item), Py_False);
     if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
-        return option_entry(PyTuple_GET_ITEM(item.ptr(), 1), in::text_of(PyTuple_GET_ITEM(item.ptr(), 0)), Py_False);
+        return option_entry(PyTuple_GET_ITEM(item.ptr(), 1), kit::text_of(PyTuple_GET_ITEM(item.ptr(), 0)), Py_False);
     if (PyDict_Check(item.ptr())) {
         nb::object value = in::item_or(item, "value", nb::str(""));
         nb::object label = in::item_or(item, "label", nb::handle());
-        if (!label.is_valid()) label = in::text_of(value);
+        if (!label.is_valid()) label = kit::text_of(value);
         return option_entry(value, label, in::item_or(item, "disabled", Py_False));
     }
-    nb::object text = in::text_of(item);
+    nb::object text = kit::text_of(item);
     return option_entry(text, text, Py_False);
 }
 
 // One entry per element, in order; a falsy list gives none.
 nb::list process_options(nb::handle items) {
     nb::list out;
-    if (!in::truthy(items)) return out;
+    if (!kit::truthy(items)) return out;
     nb::object iter = kit::steal_checked(PyObject_GetIter(items.ptr()));
     while (PyObject *raw = PyIter_Next(iter.ptr())) {
         nb::object item = nb::steal(raw);
@@ -122,19 +123,19 @@ nb::list process_options(nb::handle items) {
 nb::object checkboxes_impl(kit::Call &c) {
     nb::tuple args = c.varargs(0);
     nb::dict kw = c.varkwargs(1);
-    nb::object onchange = in::pop(kw, "onchange", Py_None);
-    nb::object event_data = in::pop(kw, "eventData", Py_None);
-    nb::object bind = in::pop(kw, "bind", Py_None);
-    nb::object items = args.size() ? nb::object(args[0]) : in::pop(kw, "options_list", nb::list());
+    nb::object onchange = kit::take_option(kw, "onchange", Py_None);
+    nb::object event_data = kit::take_option(kw, "eventData", Py_None);
+    nb::object bind = kit::take_option(kw, "bind", Py_None);
+    nb::object items = args.size() ? nb::object(args[0]) : kit::take_option(kw, "options_list", nb::list());
 
     nb::dict data;
     nb::list entries = process_options(items);
     data["options_list"] = entries;
-    nb::object model_value = in::get(kw, "model_value", Py_None);
+    nb::object model_value = kit::option(kw, "model_value", Py_None);
     data["model_value"] = model_value.is_none() ? nb::object(nb::list()) : model_value;
-    data["disabled"] = in::get(kw, "disabled", Py_False);
-    data["min"] = in::get(kw, "min", nb::int_(0));
-    data["max"] = in::get(kw, "max", nb::int_(nb::len(entries)));
+    data["disabled"] = kit::option(kw, "disabled", Py_False);
+    data["min"] = kit::option(kw, "min", nb::int_(0));
+    data["max"] = kit::option(kw, "max", nb::int_(nb::len(entries)));
 
     nb::object handler = in::value_handler(
         {"checkboxes", "handle_change", "model_value", in::Arg::event_data, in::Store::data_item, in::From::result},
@@ -149,9 +150,9 @@ nb::object checkboxes_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(checkbox, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"vuetify"});
-    in::import_names("vl_core.utils", {"handle_event_data"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
+    kit::import_names("vl_core.utils", {"handle_event_data"});
     kit::def(m, "checkbox",
              {arg("label", nb::str("")), arg("checked", nb::bool_(false)), kit::var_kwargs("kwargs")},
              checkbox_impl, kCheckboxDoc);

@@ -4,6 +4,7 @@
 
 #include "function.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -37,22 +38,22 @@ nb::object make_sample_rows() {
 
 nb::object descriptions_impl(kit::Call &c) {
     nb::dict kwargs = c.varkwargs(0);
-    nb::object data = in::get(kwargs, "data", nb::dict());
+    nb::object data = kit::option(kwargs, "data", nb::dict());
     auto set = [&](const char *key, nb::handle value) {
         kit::check(PyObject_SetItem(data.ptr(), nb::str(key).ptr(), value.ptr()));
     };
-    set("border", in::get(kwargs, "border", Py_False));
-    set("direction", in::get(kwargs, "direction", nb::str("horizontal")));
-    set("title", in::get(kwargs, "title", nb::str("")));
-    set("items", in::get(kwargs, "items", kit::steal_checked(PySequence_List(sample_rows))));
+    set("border", kit::option(kwargs, "border", Py_False));
+    set("direction", kit::option(kwargs, "direction", nb::str("horizontal")));
+    set("title", kit::option(kwargs, "title", nb::str("")));
+    set("items", kit::option(kwargs, "items", kit::steal_checked(PySequence_List(sample_rows))));
     return in::make_widget(nb::str(kTemplate), {{"data", data}});
 }
 
 }  // namespace
 
 NB_MODULE(descriptions, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"vuetify"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
     sample_rows = make_sample_rows().release().ptr();
     kit::def(m, "descriptions", {kit::var_kwargs("kwargs")}, descriptions_impl);
 }

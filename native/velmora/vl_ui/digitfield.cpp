@@ -4,12 +4,11 @@
 #include <nanobind/nanobind.h>
 
 #include "function.hpp"
-#include "inputdata.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
-namespace id = kit::inputdata;
 
 namespace {
 
@@ -50,9 +49,9 @@ bool is_session_reference(nb::handle value) {
 nb::object myonchange(kit::Call &c) {
     nb::handle widget = c.capture(in::widget_slot), onchange = c.capture(1), session_controlled = c.capture(2);
     nb::handle event = c[0];
-    if (!in::truthy(session_controlled)) {
+    if (!kit::truthy(session_controlled)) {
         nb::object data = widget.attr("data");
-        id::put(data, "value", nb::object(event.attr("value")));
+        in::put(data, "value", nb::object(event.attr("value")));
     }
     in::call_callback(onchange, event);
     return nb::none();
@@ -60,36 +59,36 @@ nb::object myonchange(kit::Call &c) {
 
 nb::object digitfield_impl(kit::Call &c) {
     nb::dict kw = c.varkwargs(0);
-    nb::object data = id::data_option(kw);
-    id::read_options(data, kw, {{"disabled", id::no()},
+    nb::object data = in::data_option(kw);
+    in::read_options(data, kw, {{"disabled", in::no()},
                                 {"min", nb::int_(0)},
                                 {"max", nb::int_(100)},
                                 {"step", nb::int_(1)},
-                                {"step_strictly", id::no()},
+                                {"step_strictly", in::no()},
                                 {"precision", nb::int_(0)},
-                                {"size", id::empty_text()},
-                                {"readonly", id::no()},
-                                {"controls", id::yes()},
-                                {"controls_position", id::empty_text()},
-                                {"name", id::empty_text()},
-                                {"placeholder", id::empty_text()},
+                                {"size", in::empty_text()},
+                                {"readonly", in::no()},
+                                {"controls", in::yes()},
+                                {"controls_position", in::empty_text()},
+                                {"name", in::empty_text()},
+                                {"placeholder", in::empty_text()},
                                 {"value", nb::int_(0)},
-                                {"disabled_scientific", id::no()},
+                                {"disabled_scientific", in::no()},
                                 {"align", nb::str("center")}});
     nb::object step = data["step"];
-    if (equals_zero(nb::object(data["precision"])) && in::is_float(step)) id::put(data, "precision", decimals_of_step(step));
+    if (equals_zero(nb::object(data["precision"])) && in::is_float(step)) in::put(data, "precision", decimals_of_step(step));
     nb::object session_controlled = nb::bool_(is_session_reference(nb::object(data["value"])));
-    nb::object onchange = in::get(kw, "onchange", Py_None);
+    nb::object onchange = kit::option(kw, "onchange", Py_None);
 
     nb::object handler =
         in::closure("digitfield", "myonchange", {kit::arg("event")}, {nb::none(), onchange, session_controlled}, myonchange);
-    return id::widget_with_handler(kTemplate, {{"data", data}}, "onchange", handler);
+    return in::widget_with_handler(kTemplate, {{"data", data}}, "onchange", handler);
 }
 
 }  // namespace
 
 NB_MODULE(digitfield, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"vuetify"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
     kit::def(m, "digitfield", {kit::var_kwargs("kwargs")}, digitfield_impl, kDoc);
 }

@@ -8,6 +8,7 @@
 #include "content.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -94,9 +95,9 @@ nb::object echarts_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(echarts, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"getcm", "send_message"});
-    in::import_names("vl_core.component", {"props"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"getcm", "send_message"});
+    kit::import_names("vl_core.component", {"props"});
     shared_members = chart_handle_members().release().ptr();
     kit::def(m, "echarts",
              {arg("option", nb::none()), arg("width", nb::str("100%")), arg("height", nb::str("400px")),

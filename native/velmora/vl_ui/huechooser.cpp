@@ -3,12 +3,11 @@
 #include <nanobind/nanobind.h>
 
 #include "function.hpp"
-#include "inputdata.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
-namespace id = kit::inputdata;
 
 namespace {
 
@@ -26,24 +25,24 @@ constexpr const char *kDoc =
 
 nb::object huechooser_impl(kit::Call &c) {
     nb::dict kw = c.varkwargs(0);
-    nb::object data = id::data_option(kw);
-    id::read_options(data, kw, {{"color", id::empty_text()},
-                                {"size", id::empty_text()},
-                                {"show_alpha", id::no()},
+    nb::object data = in::data_option(kw);
+    in::read_options(data, kw, {{"color", in::empty_text()},
+                                {"size", in::empty_text()},
+                                {"show_alpha", in::no()},
                                 {"predefine", nb::list()}});
-    nb::object onchange = in::get(kw, "onchange", Py_None);
+    nb::object onchange = kit::option(kw, "onchange", Py_None);
 
     nb::object handler = in::value_handler(
         {"huechooser", "myonchange", "color", in::Arg::raw_event, in::Store::data_item, in::From::event}, onchange,
         Py_None);
-    return id::widget_with_handler(kTemplate, {{"data", data}}, "onchange", handler);
+    return in::widget_with_handler(kTemplate, {{"data", data}}, "onchange", handler);
 }
 
 }  // namespace
 
 NB_MODULE(huechooser, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"vuetify"});
-    in::import_names("vl_core.component", {"props"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
+    kit::import_names("vl_core.component", {"props"});
     kit::def(m, "huechooser", {kit::var_kwargs("kwargs")}, huechooser_impl, kDoc);
 }

@@ -8,6 +8,7 @@
 #include "content.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -80,13 +81,13 @@ nb::object is_bootstrap_icon(nb::handle name) {
 // The class name with the loading class of the icon's kind appended.
 nb::object with_loading_class(nb::handle class_name, bool bootstrap) {
     const char *suffix = bootstrap ? "spin" : "is-loading";
-    if (!in::truthy(class_name)) return nb::str(suffix);
+    if (!kit::truthy(class_name)) return nb::str(suffix);
     return kit::steal_checked(PyNumber_Add(class_name.ptr(), nb::str((std::string(" ") + suffix).c_str()).ptr()));
 }
 
 // "circle-check" -> "CircleCheck": dashes become word breaks of str.title().
 nb::object element_component_name(nb::handle name) {
-    if (!in::truthy(name)) return nb::str("");
+    if (!kit::truthy(name)) return nb::str("");
     nb::object spaced = name.attr("replace")(nb::str("-"), nb::str(" "));
     return spaced.attr("title")().attr("replace")(nb::str(" "), nb::str(""));
 }
@@ -101,7 +102,7 @@ nb::object bound_icon(nb::handle name, nb::handle size, nb::handle class_name, n
     nb::dict data;
     data["name"] = name;
     data["size"] = size;
-    data["color"] = in::get(options, "color", nb::str("#409eff"));
+    data["color"] = kit::option(options, "color", nb::str("#409eff"));
     data["class_name"] = class_name;
     data["align"] = align;
     data["style"] = style;
@@ -134,17 +135,17 @@ nb::object element_icon(nb::handle name, nb::handle size, nb::handle color, nb::
 nb::object icon_impl(kit::Call &c) {
     nb::handle name = c[0];
     nb::dict options = c.varkwargs(1);
-    nb::object size = in::get(options, "size", nb::int_(20));
-    nb::object align = in::pop(options, "align", nb::str("middle"));
-    nb::object class_name = in::get(options, "class_name", nb::str(""));
-    nb::object style = in::get(options, "style", nb::str(""));
-    nb::object loading = in::pop(options, "loading", Py_False);
+    nb::object size = kit::option(options, "size", nb::int_(20));
+    nb::object align = kit::take_option(options, "align", nb::str("middle"));
+    nb::object class_name = kit::option(options, "class_name", nb::str(""));
+    nb::object style = kit::option(options, "style", nb::str(""));
+    nb::object loading = kit::take_option(options, "loading", Py_False);
 
     bool loading_bound = is_state_binding(loading);
     nb::object loading_value = loading_bound ? nb::object(loading.attr("value")) : loading;
     bool bound = is_state_binding(name);
-    bool bootstrap = in::truthy(is_bootstrap_icon(name));
-    if (in::truthy(loading_value)) {
+    bool bootstrap = kit::truthy(is_bootstrap_icon(name));
+    if (kit::truthy(loading_value)) {
         bool bootstrap_now = bootstrap;
         if (!bootstrap_now && bound) {
             nb::object current = name.attr("value");
@@ -154,7 +155,7 @@ nb::object icon_impl(kit::Call &c) {
     }
     if (loading_bound) options["_loading_state"] = loading;
     if (bound) return bound_icon(name, size, class_name, align, style, loading, options);
-    nb::object color = resolve_color(in::get(options, "color", nb::str("#409eff")));
+    nb::object color = resolve_color(kit::option(options, "color", nb::str("#409eff")));
     if (bootstrap) return bootstrap_icon(name, size, color, class_name, align, style, options);
     return element_icon(name, size, color, class_name, align, style);
 }
@@ -162,11 +163,11 @@ nb::object icon_impl(kit::Call &c) {
 nb::object icon_with_bg_impl(kit::Call &c) {
     nb::handle name = c[0];
     nb::dict options = c.varkwargs(1);
-    nb::object size = in::get(options, "size", nb::int_(20));
-    nb::object color = resolve_color(in::get(options, "color", nb::str("blue")));
-    nb::object bg_color = in::get(options, "bg_color", nb::str("rgba(59, 130, 246, 0.1)"));
-    nb::object bg_size = in::get(options, "bg_size", nb::int_(48));
-    nb::object bg_radius = in::get(options, "bg_radius", nb::int_(8));
+    nb::object size = kit::option(options, "size", nb::int_(20));
+    nb::object color = resolve_color(kit::option(options, "color", nb::str("blue")));
+    nb::object bg_color = kit::option(options, "bg_color", nb::str("rgba(59, 130, 246, 0.1)"));
+    nb::object bg_size = kit::option(options, "bg_size", nb::int_(48));
+    nb::object bg_radius = kit::option(options, "bg_radius", nb::int_(8));
     nb::object icon_class = PyUnicode_Check(name.ptr()) && starts_with_bi(name)
                                 ? nb::borrow(name)
                                 : ct::join_formatted({nb::str("bi-"), name});
@@ -187,9 +188,9 @@ nb::object icon_with_bg_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(icon, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"vuetify"});
-    in::import_names("vl_core.reactive", {"StatePropBinding"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
+    kit::import_names("vl_core.reactive", {"StatePropBinding"});
     m.attr("SEMANTIC_COLORS") = semantic_colors();
     kit::def(m, "_resolve_color", {arg("color")}, [](kit::Call &c) { return resolve_color(c[0]); },
              "解析颜色值，支持语义化颜色名称");

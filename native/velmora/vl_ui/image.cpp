@@ -7,6 +7,7 @@
 #include "content.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -32,11 +33,11 @@ const char *const kTemplate = R"tpl(
 
 nb::object style_text(nb::dict options) {
     nb::object empty = nb::str("");
-    nb::object width = in::get(options, "width", empty);
-    nb::object height = in::get(options, "height", empty);
-    nb::object style = in::get(options, "style", empty);
-    if (in::truthy(width)) style = ct::join_formatted({nb::str("width: "), width, nb::str(";"), style});
-    if (in::truthy(height)) style = ct::join_formatted({nb::str("height: "), height, nb::str(";"), style});
+    nb::object width = kit::option(options, "width", empty);
+    nb::object height = kit::option(options, "height", empty);
+    nb::object style = kit::option(options, "style", empty);
+    if (kit::truthy(width)) style = ct::join_formatted({nb::str("width: "), width, nb::str(";"), style});
+    if (kit::truthy(height)) style = ct::join_formatted({nb::str("height: "), height, nb::str(";"), style});
     return style;
 }
 
@@ -90,16 +91,16 @@ nb::object picture_url(nb::handle src) {
 nb::object image_impl(kit::Call &c) {
     nb::object src = nb::borrow(c[0]);
     nb::dict options = c.varkwargs(1);
-    nb::object data = in::get(options, "data", nb::dict());
+    nb::object data = kit::option(options, "data", nb::dict());
     nb::object style = style_text(options);
     auto set = [&](const char *key, nb::handle value) {
         kit::check(PyObject_SetItem(data.ptr(), nb::str(key).ptr(), value.ptr()));
     };
-    set("error", in::get(options, "error", nb::str("FAILED")));
+    set("error", kit::option(options, "error", nb::str("FAILED")));
     if (src.is_none()) src = nb::str("");
-    set("fit", in::get(options, "fit", nb::str("contain")));
-    set("preview_src_list", in::get(options, "preview_src_list", nb::list()));
-    set("show_progress", in::get(options, "show_progress", Py_False));
+    set("fit", kit::option(options, "fit", nb::str("contain")));
+    set("preview_src_list", kit::option(options, "preview_src_list", nb::list()));
+    set("show_progress", kit::option(options, "show_progress", Py_False));
     set("style", style);
     nb::object url = picture_url(src);
     if (url.is_valid()) set("src", url);
@@ -109,13 +110,13 @@ nb::object image_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(image, m) {
-    in::init_module(m);
-    in::import_module("io");
-    in::import_module("os");
-    in::import_module("tempfile");
-    in::import_names("vl_core", {"vuetify"});
-    in::import_names("vl_core.pathkeys", {"file_key_map"});
+    kit::bind_this_module(m);
+    kit::import_module("io");
+    kit::import_module("os");
+    kit::import_module("tempfile");
+    kit::import_names("vl_core", {"vuetify"});
+    kit::import_names("vl_core.pathkeys", {"file_key_map"});
     // the main API module, as `vl`; imported for its side effects only
-    in::set_global("vl", nb::module_::import_("velstage"));
+    kit::set_global("vl", nb::module_::import_("velstage"));
     kit::def(m, "image", {arg("src", nb::none()), kit::var_kwargs("options")}, image_impl);
 }

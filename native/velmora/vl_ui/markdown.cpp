@@ -7,6 +7,7 @@
 #include "content.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -76,7 +77,7 @@ nb::object replace_named_slots(nb::handle piece, Scan &scan) {
             PyObject_VectorcallMethod(p.group.ptr(), group_args, 3, nullptr));
         nb::object id = nb::borrow(PyTuple_GET_ITEM(groups.ptr(), 0));
         nb::handle tip = PyTuple_GET_ITEM(groups.ptr(), 1);
-        if (!in::truthy(id)) id = next_generated_id(scan);
+        if (!kit::truthy(id)) id = next_generated_id(scan);
         scan.ids.append(id);
         nb::object span = kit::steal_checked(PyObject_CallMethodNoArgs(match.ptr(), p.span.ptr()));
         Py_ssize_t start = PyLong_AsSsize_t(PyTuple_GET_ITEM(span.ptr(), 0));
@@ -85,7 +86,7 @@ nb::object replace_named_slots(nb::handle piece, Scan &scan) {
         // the span goes into the output piece by piece: the final join builds it
         kit::check(PyList_Append(out.ptr(), p.named_open.ptr()));
         kit::check(PyList_Append(out.ptr(), id.ptr()));
-        if (in::truthy(tip)) {
+        if (kit::truthy(tip)) {
             kit::check(PyList_Append(out.ptr(), p.tip_open.ptr()));
             kit::check(PyList_Append(out.ptr(), tip.ptr()));
         }
@@ -139,7 +140,7 @@ void collect_written_spans(nb::handle text, Scan &scan) {
     if (!contains(text, shared().span_marker)) return;
     nb::object found = shared().find_written_spans(text);
     for (nb::handle id : found) {
-        if (!in::truthy(id)) continue;
+        if (!kit::truthy(id)) continue;
         if (kit::check(PySequence_Contains(scan.ids.ptr(), id.ptr()))) continue;
         scan.ids.append(id);
     }
@@ -148,10 +149,10 @@ void collect_written_spans(nb::handle text, Scan &scan) {
 // The text shown: the argument's `value` when it has one; anything but a
 // string as its str() marked with a zero-width space.
 nb::object display_text(nb::handle argument) {
-    nb::object text = in::optional_attr(argument, "value");
+    nb::object text = kit::optional_attr(argument, "value");
     if (!text.is_valid()) text = nb::borrow(argument);
     if (PyUnicode_Check(text.ptr())) return text;
-    return ct::concat(in::text_of(text), nb::str(kZeroWidthSpace));
+    return ct::concat(kit::text_of(text), nb::str(kZeroWidthSpace));
 }
 
 // inner_context(component_id, slot_id, slot_id, owner="markdown")
@@ -183,7 +184,7 @@ private:
 // Whether the manager that registered the component still holds this very
 // record (a cleared or rebuilt page, or a client that went away, drops it).
 bool still_registered(nb::handle manager, nb::handle res, nb::handle id) {
-    nb::object components = in::optional_attr(manager, "components");
+    nb::object components = kit::optional_attr(manager, "components");
     if (!components.is_valid()) return true;
     nb::object current = components.attr("get")(id);
     return current.ptr() == res.ptr();
@@ -200,7 +201,7 @@ nb::object on_markdown_change(nb::handle res, nb::handle manager, nb::handle cli
     nb::object id = kit::steal_checked(PyObject_GetItem(res.ptr(), nb::str("id").ptr()));
     if (!still_registered(manager, res, id)) return nb::none();
     nb::object content = kit::steal_checked(PyObject_GetItem(res.ptr(), content_key.ptr()));
-    kit::check(PyObject_SetItem(content.ptr(), nb::str("markdown").ptr(), in::text_of(new_value).ptr()));
+    kit::check(PyObject_SetItem(content.ptr(), nb::str("markdown").ptr(), kit::text_of(new_value).ptr()));
     nb::object main = nb::module_::import_("vl_core.main");
     nb::object update_cm = main.attr("update_cm");
     ContextScope scope(main.attr("ctx_clientid"), client);
@@ -214,7 +215,7 @@ enum ChangeCapture { kRecord, kManager, kClient };
 void follow_binding(nb::handle argument, nb::handle res, nb::handle manager) {
     if (!in::has_attr(argument, "_state") || !in::has_attr(argument, "_attr_name")) return;
     nb::object state = argument.attr("_state");
-    nb::object watch = in::optional_attr(state, "watch");
+    nb::object watch = kit::optional_attr(state, "watch");
     if (!watch.is_valid()) return;
     nb::object client = nb::module_::import_("vl_core.main").attr("ctx_clientid").attr("get")();
     nb::object on_change = in::closure(
@@ -232,7 +233,7 @@ void follow_binding(nb::handle argument, nb::handle res, nb::handle manager) {
 enum SlotState { kResult, kIds, kContexts, kById, kComponentId };
 
 void mark_used(nb::handle result, nb::handle id) {
-    nb::object used = in::optional_attr(result, "_used_containers");
+    nb::object used = kit::optional_attr(result, "_used_containers");
     if (!used.is_valid()) {
         used = kit::steal_checked(PySet_New(nullptr));
         kit::check(PyObject_SetAttrString(result.ptr(), "_used_containers", used.ptr()));
@@ -262,7 +263,7 @@ nb::object slot_impl(kit::Call &c) {
         mark_used(result, slot_id);
         return context;
     }
-    if (in::truthy(id)) {
+    if (kit::truthy(id)) {
         PyObject *found = nullptr;
         kit::check(PyDict_GetItemRef(by_id.ptr(), id.ptr(), &found));
         nb::object context = nb::steal(found);
@@ -273,7 +274,7 @@ nb::object slot_impl(kit::Call &c) {
         mark_used(result, id);
         return context;
     }
-    nb::object used = in::optional_attr(result, "_used_containers");
+    nb::object used = kit::optional_attr(result, "_used_containers");
     nb::object entries = kit::steal_checked(PyDict_Items(by_id.ptr()));
     for (nb::handle entry : entries) {
         nb::handle slot_id = PyTuple_GET_ITEM(entry.ptr(), 0);
@@ -318,9 +319,9 @@ void attach_slots(nb::handle result, nb::handle component_id, nb::list ids, nb::
 // ---------------------------------------------------------------- factories
 
 nb::dict markdown_options(nb::dict kwargs) {
-    nb::object class_name = in::pop(kwargs, "className", Py_None);
+    nb::object class_name = kit::take_option(kwargs, "className", Py_None);
     nb::dict options = nb::steal<nb::dict>(kit::check(PyDict_Copy(kwargs.ptr())));
-    if (in::truthy(class_name)) options["className"] = class_name;
+    if (kit::truthy(class_name)) options["className"] = class_name;
     return options;
 }
 
@@ -388,8 +389,8 @@ nb::object make_slot_handle_class(nb::handle module_name) {
 }  // namespace
 
 NB_MODULE(markdown, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"getcm", "props", "inner_context"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"getcm", "props", "inner_context"});
     // made here, under the import lock: a first use from two threads at once
     // could otherwise wait on each other through the GIL
     shared();

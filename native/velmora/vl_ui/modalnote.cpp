@@ -5,6 +5,7 @@
 
 #include "function.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -92,8 +93,8 @@ nb::object modalnote_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(modalnote, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"loadvue"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"loadvue"});
     kit::def(m, "modalnote",
              {arg("title", nb::str("title")), arg("message", nb::str("this is a message")), arg("msg_type", nb::str("")),
               arg("onclose", nb::none())},

@@ -6,6 +6,7 @@
 #include "content.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -61,10 +62,10 @@ nb::object pageframe_impl(kit::Call &c) {
     nb::dict kwargs = c.varkwargs(2);
     nb::dict data;
     data["srcdoc"] = c[0];
-    data["src"] = in::get(kwargs, "src", nb::str(""));
+    data["src"] = kit::option(kwargs, "src", nb::str(""));
     data["js"] = nb::str(kFitHeightScript);
     if (!is_auto(height)) data["js"] = nb::str("");
-    bool border = in::truthy(in::get(kwargs, "border", Py_True));
+    bool border = kit::truthy(kit::option(kwargs, "border", Py_True));
     data["style"] = frame_style(height, border);
     return in::make_widget(nb::str(kTemplate), {{"data", data}});
 }
@@ -72,8 +73,8 @@ nb::object pageframe_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(pageframe, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"vuetify"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
     kit::def(m, "pageframe", {arg("srcdoc", nb::none()), arg("height", nb::str("auto")), kit::var_kwargs("kwargs")},
              pageframe_impl, factory_doc().c_str());
 }

@@ -12,6 +12,7 @@
 #include "errors.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -73,7 +74,7 @@ struct Default {
 // Each key overwritten from its option or the default, after what the
 // distribution put there.
 void write_defaults(nb::dict target, nb::dict kw, const std::vector<Default> &defaults) {
-    for (auto &d : defaults) target[d.key] = in::get(kw, d.option, d.value);
+    for (auto &d : defaults) target[d.key] = kit::option(kw, d.option, d.value);
 }
 
 void write_select_defaults(nb::dict el, nb::dict kw) {
@@ -122,7 +123,7 @@ nb::object process_select_options(nb::handle given) {
     nb::handle first = PyList_GET_ITEM(list.ptr(), 0);
     nb::list out;
     if (in::is_scalar(first)) {
-        for (nb::handle x : list) out.append(option_record(x, in::text_of(x)));
+        for (nb::handle x : list) out.append(option_record(x, kit::text_of(x)));
         return out;
     }
     if (is_pair(first)) {
@@ -153,7 +154,7 @@ void update_value_label(nb::handle widget, nb::handle el_select_options, nb::han
     nb::object options = in::item_or(data, "select_options", nb::list());
     nb::object label;
     nb::object multiple = in::item_or(el_select_options, "multiple", Py_None);
-    if (in::truthy(multiple)) {
+    if (kit::truthy(multiple)) {
         nb::list labels;
         for (nb::handle v : value) labels.append(label_for(options, v));
         label = labels;
@@ -245,7 +246,7 @@ nb::list selectable_values(nb::handle widget) {
     nb::list values;
     nb::object options = in::widget_data(widget)["select_options"];
     for (nb::handle option : options) {
-        if (in::truthy(option.attr("get")("disabled"))) continue;
+        if (kit::truthy(option.attr("get")("disabled"))) continue;
         values.append(option["value"]);
     }
     return values;
@@ -257,7 +258,7 @@ nb::object all_select_handler(nb::handle el) {
                        [](kit::Call &c) -> nb::object {
                            nb::handle widget = c.capture(in::widget_slot);
                            nb::object checked = c[0].attr("value")["checked"];
-                           bool all = in::truthy(checked);
+                           bool all = kit::truthy(checked);
                            nb::object values = all ? nb::object(selectable_values(widget)) : nb::object(nb::list());
                            kit::check(PyObject_SetAttrString(widget.ptr(), "value", values.ptr()));
                            in::store(widget, "is_all_selected", nb::bool_(all));
@@ -274,36 +275,36 @@ struct Width {
 
 Width width_of(bool block, nb::dict kw) {
     if (block) return {nb::str("100%"), nb::str("display: block; margin-bottom: 16px;")};
-    nb::object width = in::px_length(in::get(kw, "width", nb::str("240px")), in::Px::numbers_and_digit_texts);
+    nb::object width = in::px_length(kit::option(kw, "width", nb::str("240px")), in::Px::numbers_and_digit_texts);
     return {width, nb::str("margin-right:16px; display: block; margin-bottom: 16px;")};
 }
 
 nb::object initial_value(nb::dict kw) {
-    if (in::has(kw, "value")) return in::get(kw, "value", Py_None);
-    if (in::has(kw, "index")) return in::get(kw, "index", Py_None);
+    if (kit::has_option(kw, "value")) return kit::option(kw, "value", Py_None);
+    if (kit::has_option(kw, "index")) return kit::option(kw, "index", Py_None);
     return nb::str("");
 }
 
 nb::object option_list_argument(nb::tuple args, nb::dict kw) {
     if (args.size()) return args[0];
-    nb::object options = in::pop(kw, "options", nb::str(""));
-    return in::pop(kw, "select_options", options);
+    nb::object options = kit::take_option(kw, "options", nb::str(""));
+    return kit::take_option(kw, "select_options", options);
 }
 
 nb::object pickfield_impl(kit::Call &c) {
     nb::tuple args = c.varargs(0);
     nb::dict kw = c.varkwargs(1);
-    nb::object onchange = in::pop(kw, "onchange", Py_None);
-    nb::object event_data = in::pop(kw, "eventData", Py_None);
-    nb::object bind = in::pop(kw, "bind", Py_None);
-    bool block = in::truthy(in::pop(kw, "block", Py_False));
+    nb::object onchange = kit::take_option(kw, "onchange", Py_None);
+    nb::object event_data = kit::take_option(kw, "eventData", Py_None);
+    nb::object bind = kit::take_option(kw, "bind", Py_None);
+    bool block = kit::truthy(kit::take_option(kw, "block", Py_False));
     nb::object list = option_list_argument(args, kw);
 
     nb::dict el, options;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(kw.ptr(), &pos, &key, &value))
-        kit::check(PyObject_SetItem((select_supported(key) ? el : options).ptr(), in::kebab(key).ptr(), value));
+        kit::check(PyObject_SetItem((select_supported(key) ? el : options).ptr(), kit::kebab(key).ptr(), value));
     Width width = width_of(block, kw);
     write_select_defaults(el, kw);
     write_record_defaults(options, kw);
@@ -331,7 +332,7 @@ nb::object pickfield_impl(kit::Call &c) {
 
     watch_bound_options(w, list);
     nb::object shown = in::is_binding(start) ? nb::object(start.attr("value")) : start;
-    update_value_label(w, el, in::truthy(shown) ? shown : nb::str(""));
+    update_value_label(w, el, kit::truthy(shown) ? shown : nb::str(""));
     kit::check(PyObject_SetAttrString(w.ptr(), "_setattr_hook", custom_setattr().ptr()));
     return w;
 }
@@ -339,8 +340,8 @@ nb::object pickfield_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(pickfield, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"vuetify"});
-    in::import_names("vl_core.utils", {"handle_event_data"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
+    kit::import_names("vl_core.utils", {"handle_event_data"});
     kit::def(m, "pickfield", {kit::var_args("args"), kit::var_kwargs("kwargs")}, pickfield_impl, kDoc);
 }

@@ -9,6 +9,7 @@
 #include "content.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 #include "types.hpp"
 
 namespace nb = nanobind;
@@ -52,7 +53,7 @@ nb::list pair(nb::handle a, nb::handle b) {
 
 nb::dict title_of(nb::handle title) {
     nb::dict out;
-    if (in::truthy(title)) {
+    if (kit::truthy(title)) {
         out["text"] = title;
         out["left"] = nb::str("center");
     }
@@ -61,7 +62,7 @@ nb::dict title_of(nb::handle title) {
 
 nb::dict bottom_legend(nb::handle legend) {
     nb::dict out;
-    if (in::truthy(legend)) {
+    if (kit::truthy(legend)) {
         nb::list names;
         names.append(nb::str(kSeriesName));
         out["data"] = names;
@@ -72,7 +73,7 @@ nb::dict bottom_legend(nb::handle legend) {
 
 nb::dict colour_style(nb::handle color) {
     nb::dict out;
-    if (in::truthy(color)) out["color"] = color;
+    if (kit::truthy(color)) out["color"] = color;
     return out;
 }
 
@@ -208,14 +209,14 @@ void grouped_series(nb::dict option, nb::list series, nb::list points, nb::handl
     Py_ssize_t pos = 0;
     while (PyDict_Next(categories.ptr(), &pos, &key, &value)) {
         nb::dict one;
-        one["name"] = PyUnicode_Check(key) ? nb::borrow(key) : in::text_of(key);
+        one["name"] = PyUnicode_Check(key) ? nb::borrow(key) : kit::text_of(key);
         one["type"] = nb::str("scatter");
         one["data"] = nb::borrow(value);
         one["itemStyle"] = one_entry("color", nb::str(kPalette[n % 3]));
         series.append(one);
         ++n;
     }
-    if (in::truthy(legend)) {
+    if (kit::truthy(legend)) {
         nb::object legend_entry = kit::steal_checked(PyObject_GetItem(option.ptr(), nb::str("legend").ptr()));
         kit::check(PyObject_SetItem(legend_entry.ptr(), nb::str("data").ptr(),
                                     kit::steal_checked(PyDict_Keys(categories.ptr())).ptr()));
@@ -281,7 +282,7 @@ nb::list pie_items(nb::handle data, nb::handle labels, nb::handle values) {
         }
         return items;
     }
-    if (!in::truthy(labels) || !in::truthy(values)) return items;
+    if (!kit::truthy(labels) || !kit::truthy(values)) return items;
     nb::object pairs = ct::call(nb::handle(reinterpret_cast<PyObject *>(&PyZip_Type)), nb::make_tuple(labels, values));
     for (nb::handle lv : pairs) items.append(slice(item(lv, 0), item(lv, 1)));
     return items;
@@ -297,7 +298,7 @@ nb::object pie_impl(kit::Call &c) {
     tooltip["formatter"] = nb::str("{a} <br/>{b}: {c} ({d}%)");
     option["tooltip"] = tooltip;
     nb::dict legend;
-    if (in::truthy(c[7])) {
+    if (kit::truthy(c[7])) {
         legend["orient"] = nb::str("vertical");
         legend["left"] = nb::str("left");
     }
@@ -383,8 +384,8 @@ nb::object make_plot_class(nb::handle module_name) {
 }  // namespace
 
 NB_MODULE(plot, m) {
-    in::init_module(m);
-    in::import_names("velmora.vl_ui.echarts", {"echarts"});
+    kit::bind_this_module(m);
+    kit::import_names("velmora.vl_ui.echarts", {"echarts"});
     nb::object cls = make_plot_class(m.attr("__name__"));
     m.attr("Plot") = cls;
     m.attr("plot") = cls();

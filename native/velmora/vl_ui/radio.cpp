@@ -4,12 +4,11 @@
 #include <nanobind/nanobind.h>
 
 #include "function.hpp"
-#include "inputdata.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
-namespace id = kit::inputdata;
 
 namespace {
 
@@ -41,7 +40,7 @@ nb::object options_of(nb::tuple args) {
 
 // The `value` keyword (even None) wins over the second positional argument.
 nb::object value_of(nb::tuple args, nb::dict kw) {
-    if (in::has(kw, "value")) return in::get(kw, "value", Py_None);
+    if (kit::has_option(kw, "value")) return kit::option(kw, "value", Py_None);
     if (args.size() >= 2) return nb::borrow(args[1]);
     return nb::str("");
 }
@@ -49,24 +48,24 @@ nb::object value_of(nb::tuple args, nb::dict kw) {
 nb::object radio_impl(kit::Call &c) {
     nb::tuple args = c.varargs(0);
     nb::dict kw = c.varkwargs(1);
-    nb::object data = id::data_option(kw);
-    id::put(data, "options", options_of(args));
-    id::put(data, "value", value_of(args, kw));
-    id::read_options(data, kw, {{"border", id::no()}, {"disabled", id::no()}, {"size", id::empty_text()}});
-    nb::object onchange = in::get(kw, "onchange", Py_None);
-    nb::object event_data = in::get(kw, "eventData", Py_None);
+    nb::object data = in::data_option(kw);
+    in::put(data, "options", options_of(args));
+    in::put(data, "value", value_of(args, kw));
+    in::read_options(data, kw, {{"border", in::no()}, {"disabled", in::no()}, {"size", in::empty_text()}});
+    nb::object onchange = kit::option(kw, "onchange", Py_None);
+    nb::object event_data = kit::option(kw, "eventData", Py_None);
 
     nb::object handler = in::value_handler(
         {"radio", "myonchange", "value", in::Arg::event_data, in::Store::data_item, in::From::event},
         onchange, event_data);
-    return id::widget_with_handler(kTemplate, {{"data", data}}, "onchange", handler);
+    return in::widget_with_handler(kTemplate, {{"data", data}}, "onchange", handler);
 }
 
 }  // namespace
 
 NB_MODULE(radio, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"vuetify"});
-    in::import_names("vl_core.utils", {"handle_event_data"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
+    kit::import_names("vl_core.utils", {"handle_event_data"});
     kit::def(m, "radio", {kit::var_args("args"), kit::var_kwargs("kwargs")}, radio_impl, kDoc);
 }

@@ -3,12 +3,11 @@
 #include <nanobind/nanobind.h>
 
 #include "function.hpp"
-#include "inputdata.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
-namespace id = kit::inputdata;
 
 namespace {
 
@@ -32,32 +31,32 @@ nb::object three_of(const char *text) {
 
 nb::object rate_impl(kit::Call &c) {
     nb::dict kw = c.varkwargs(0);
-    nb::object data = id::data_option(kw);
-    id::read_options(data, kw, {{"allow_half", id::no()},
-                                {"clearable", id::no()},
-                                {"disabled", id::no()},
+    nb::object data = in::data_option(kw);
+    in::read_options(data, kw, {{"allow_half", in::no()},
+                                {"clearable", in::no()},
+                                {"disabled", in::no()},
                                 {"disabled_void_icon", nb::str("StarFilled")},
                                 {"colors", three_of("#f7ba2a")},
                                 {"icons", three_of("StarFilled")},
-                                {"size", id::empty_text()},
-                                {"show_text", id::no()},
-                                {"show_score", id::no()},
+                                {"size", in::empty_text()},
+                                {"show_text", in::no()},
+                                {"show_score", in::no()},
                                 {"score_template", nb::str("{value} points")},
-                                {"text_color", id::empty_text()},
+                                {"text_color", in::empty_text()},
                                 {"texts", nb::list()},
                                 {"void_icon", nb::str("Star")},
                                 {"value", nb::int_(0)}});
-    nb::object onchange = in::get(kw, "onchange", Py_None);
+    nb::object onchange = kit::option(kw, "onchange", Py_None);
 
     nb::object handler = in::value_handler(
         {"rate", "myonchange", "value", in::Arg::raw_event, in::Store::data_item, in::From::event}, onchange, Py_None);
-    return id::widget_with_handler(kTemplate, {{"data", data}}, "onchange", handler);
+    return in::widget_with_handler(kTemplate, {{"data", data}}, "onchange", handler);
 }
 
 }  // namespace
 
 NB_MODULE(rate, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"vuetify"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
     kit::def(m, "rate", {kit::var_kwargs("kwargs")}, rate_impl, kDoc);
 }

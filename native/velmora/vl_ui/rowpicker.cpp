@@ -5,12 +5,12 @@
 #include <nanobind/nanobind.h>
 
 #include "function.hpp"
-#include "inputdata.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
-using kit::inputdata::put;
+using kit::input::put;
 
 namespace {
 
@@ -83,19 +83,19 @@ nb::object rowpicker_impl(kit::Call &c) {
     data["items"] = items;
     data["label"] = c[1];
     data["selected"] = nb::int_(0);
-    data["border"] = in::get(kw, "border", Py_True);
-    data["width"] = in::get(kw, "width", nb::int_(200).ptr());
-    data["moreActions"] = in::get(kw, "more", Py_False);
-    nb::object event_data = in::get(kw, "eventData", Py_None);
-    nb::object onchange = in::get(kw, "onchange", Py_None);
-    nb::object onaction = in::get(kw, "onaction", Py_None);
+    data["border"] = kit::option(kw, "border", Py_True);
+    data["width"] = kit::option(kw, "width", nb::int_(200).ptr());
+    data["moreActions"] = kit::option(kw, "more", Py_False);
+    nb::object event_data = kit::option(kw, "eventData", Py_None);
+    nb::object onchange = kit::option(kw, "onchange", Py_None);
+    nb::object onaction = kit::option(kw, "onaction", Py_None);
 
     nb::object handler = in::closure("rowpicker", "wrap_change", {kit::arg("event")},
                                      {nb::none(), nb::borrow(items), event_data, onchange}, wrap_change);
     nb::dict handlers;
     handlers["mychange"] = handler;
     handlers["myaction"] = onaction;
-    nb::object widget = in::make_widget(kit::inputdata::template_object(kTemplate),
+    nb::object widget = in::make_widget(in::template_object(kTemplate),
                                         {{"data", data}, {"eventData", event_data}, {"handlers", handlers}});
     in::set_widget(handler, widget);
     return widget;
@@ -104,9 +104,9 @@ nb::object rowpicker_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(rowpicker, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"vuetify"});
-    in::import_names("vl_core.utils", {"handle_event_data"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
+    kit::import_names("vl_core.utils", {"handle_event_data"});
     kit::def(m, "rowpicker", {kit::arg("items"), kit::arg("label", nb::str("")), kit::var_kwargs("kwargs")},
              rowpicker_impl, kDoc);
 }

@@ -5,12 +5,11 @@
 #include <nanobind/nanobind.h>
 
 #include "function.hpp"
-#include "inputdata.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
-namespace id = kit::inputdata;
 
 namespace {
 
@@ -35,43 +34,43 @@ constexpr const char *kDoc =
 // The positional label wins; then `label`, then `title` (by presence).
 nb::object label_of(nb::tuple args, nb::dict kw) {
     if (args.size() > 0) return nb::borrow(args[0]);
-    if (in::has(kw, "label")) return in::get(kw, "label", Py_None);
-    return in::get(kw, "title", nb::str("").ptr());
+    if (kit::has_option(kw, "label")) return kit::option(kw, "label", Py_None);
+    return kit::option(kw, "title", nb::str("").ptr());
 }
 
 // Falsy sizes give no length; integers get "px"; anything else stays as given.
 nb::object length_of(nb::handle value) {
-    if (!in::truthy(value)) return nb::str("");
+    if (!kit::truthy(value)) return nb::str("");
     return in::px_length(value, in::Px::integers);
 }
 
 nb::object slider_impl(kit::Call &c) {
     nb::tuple args = c.varargs(0);
     nb::dict kw = c.varkwargs(1);
-    nb::object data = id::data_option(kw);
-    id::put(data, "label", label_of(args, kw));
-    id::read_options(data, kw, {{"disabled", id::no()},
+    nb::object data = in::data_option(kw);
+    in::put(data, "label", label_of(args, kw));
+    in::read_options(data, kw, {{"disabled", in::no()},
                                 {"marks", nb::dict()},
                                 {"max", nb::int_(100)},
                                 {"min", nb::int_(0)},
                                 {"placement", nb::str("top")},
-                                {"range", id::no()},
-                                {"show_input", id::no()},
-                                {"show_tooltip", id::yes()},
-                                {"show_stops", id::no()},
-                                {"size", id::empty_text()},
+                                {"range", in::no()},
+                                {"show_input", in::no()},
+                                {"show_tooltip", in::yes()},
+                                {"show_stops", in::no()},
+                                {"size", in::empty_text()},
                                 {"step", nb::int_(1)},
                                 {"value", nb::int_(0)},
-                                {"vertical", id::no()}});
-    id::put(data, "height", length_of(in::get(kw, "height", Py_None)));
-    id::put(data, "width", length_of(in::get(kw, "width", Py_None)));
-    nb::object onchange = in::pop(kw, "onchange", Py_None);
-    nb::object event_data = in::pop(kw, "eventData", Py_None);
+                                {"vertical", in::no()}});
+    in::put(data, "height", length_of(kit::option(kw, "height", Py_None)));
+    in::put(data, "width", length_of(kit::option(kw, "width", Py_None)));
+    nb::object onchange = kit::take_option(kw, "onchange", Py_None);
+    nb::object event_data = kit::take_option(kw, "eventData", Py_None);
 
     nb::object handler = in::value_handler(
         {"slider", "myonchange", "value", in::Arg::event_data, in::Store::data_property, in::From::result},
         onchange, event_data);
-    nb::object widget = id::widget_with_handler(kTemplate, {{"data", data}}, "onchange", handler);
+    nb::object widget = in::widget_with_handler(kTemplate, {{"data", data}}, "onchange", handler);
     in::attach(widget, "change", in::chain_method("slider", "change", "onchange", event_data));
     return widget;
 }
@@ -79,9 +78,9 @@ nb::object slider_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(slider, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"vuetify"});
-    in::import_names("vl_core.utils", {"handle_event_data"});
-    in::import_names("vl_core.stepflow", {"StepFlow"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
+    kit::import_names("vl_core.utils", {"handle_event_data"});
+    kit::import_names("vl_core.stepflow", {"StepFlow"});
     kit::def(m, "slider", {kit::var_args("args"), kit::var_kwargs("kwargs")}, slider_impl, kDoc);
 }

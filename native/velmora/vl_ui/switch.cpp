@@ -3,12 +3,11 @@
 #include <nanobind/nanobind.h>
 
 #include "function.hpp"
-#include "inputdata.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
-namespace id = kit::inputdata;
 
 namespace {
 
@@ -26,36 +25,36 @@ constexpr const char *kDoc =
 // "--el-switch-on-color: <on>; --el-switch-off-color: <off>", built even
 // when the colours are empty.
 nb::object colour_style(nb::handle on, nb::handle off) {
-    nb::object on_text = in::text_of(on), off_text = in::text_of(off);
+    nb::object on_text = kit::text_of(on), off_text = kit::text_of(off);
     return kit::steal_checked(PyUnicode_FromFormat("--el-switch-on-color: %U; --el-switch-off-color: %U",
                                                    on_text.ptr(), off_text.ptr()));
 }
 
 nb::object switch_impl(kit::Call &c) {
     nb::dict kw = c.varkwargs(0);
-    nb::object data = id::data_option(kw);
-    nb::object style = colour_style(in::get(kw, "active_color", id::empty_text().ptr()),
-                                    in::get(kw, "inactive_color", id::empty_text().ptr()));
-    id::put(data, "style", style);
-    id::put(data, "width", in::px_length(in::get(kw, "width", id::empty_text().ptr()), in::Px::integers));
-    id::read_options(data, kw, {{"active_text", id::empty_text()},
-                                {"disabled", id::no()},
-                                {"inactive_text", id::empty_text()},
-                                {"inline_prompt", id::no()},
-                                {"size", id::empty_text()},
-                                {"value", id::no()}});
-    nb::object onchange = in::get(kw, "onchange", Py_None);
+    nb::object data = in::data_option(kw);
+    nb::object style = colour_style(kit::option(kw, "active_color", in::empty_text().ptr()),
+                                    kit::option(kw, "inactive_color", in::empty_text().ptr()));
+    in::put(data, "style", style);
+    in::put(data, "width", in::px_length(kit::option(kw, "width", in::empty_text().ptr()), in::Px::integers));
+    in::read_options(data, kw, {{"active_text", in::empty_text()},
+                                {"disabled", in::no()},
+                                {"inactive_text", in::empty_text()},
+                                {"inline_prompt", in::no()},
+                                {"size", in::empty_text()},
+                                {"value", in::no()}});
+    nb::object onchange = kit::option(kw, "onchange", Py_None);
 
     nb::object handler = in::value_handler(
         {"switch", "myonchange", "value", in::Arg::raw_event, in::Store::data_item, in::From::event}, onchange,
         Py_None);
-    return id::widget_with_handler(kTemplate, {{"data", data}, {"style", style}}, "onchange", handler);
+    return in::widget_with_handler(kTemplate, {{"data", data}, {"style", style}}, "onchange", handler);
 }
 
 }  // namespace
 
 NB_MODULE(switch, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"vuetify"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
     kit::def(m, "switch", {kit::var_kwargs("kwargs")}, switch_impl, kDoc);
 }

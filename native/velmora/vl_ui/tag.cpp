@@ -5,6 +5,7 @@
 #include "content.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -53,33 +54,33 @@ const std::string &factory_doc() {
 // dispatcher's event when it is true.
 nb::object forward_event(kit::Call &c) {
     nb::handle callback = c.capture(0);
-    if (in::truthy(callback)) callback(c[0]);
+    if (kit::truthy(callback)) callback(c[0]);
     return nb::none();
 }
 
 nb::object flag(nb::dict options, const char *name) {
-    return nb::bool_(in::truthy(in::pop(options, name, Py_False)));
+    return nb::bool_(kit::truthy(kit::take_option(options, name, Py_False)));
 }
 
 nb::object tag_impl(kit::Call &c) {
     nb::dict options = c.varkwargs(1);
-    nb::object onclick = in::pop(options, "onclick", Py_None);
-    nb::object onclose = in::pop(options, "onclose", Py_None);
+    nb::object onclick = kit::take_option(options, "onclick", Py_None);
+    nb::object onclose = kit::take_option(options, "onclose", Py_None);
     nb::object empty = nb::str("");
     nb::dict props;
-    props["type"] = in::pop(options, "type", empty);
+    props["type"] = kit::take_option(options, "type", empty);
     props["closable"] = flag(options, "closable");
     props["disable-transitions"] = flag(options, "disable_transitions");
     props["hit"] = flag(options, "hit");
-    props["color"] = in::pop(options, "color", empty);
-    props["size"] = in::pop(options, "size", empty);
-    props["effect"] = in::pop(options, "effect", nb::str("light"));
+    props["color"] = kit::take_option(options, "color", empty);
+    props["size"] = kit::take_option(options, "size", empty);
+    props["effect"] = kit::take_option(options, "effect", nb::str("light"));
     props["round"] = flag(options, "round");
     nb::object checked = flag(options, "checked");
     props["checked"] = checked;
-    nb::object class_name = in::pop(options, "className", empty);
-    nb::object css_name = in::pop(options, "css_name", class_name);
-    nb::object style = in::pop(options, "style", empty);
+    nb::object class_name = kit::take_option(options, "className", empty);
+    nb::object css_name = kit::take_option(options, "css_name", class_name);
+    nb::object style = kit::take_option(options, "style", empty);
 
     nb::object myonclick = in::closure("tag", "myonclick", {arg("event")}, {onclick}, forward_event);
     nb::object myonclose = in::closure("tag", "myonclose", {arg("event")}, {onclose}, forward_event);
@@ -88,17 +89,17 @@ nb::object tag_impl(kit::Call &c) {
     data["label"] = c[0];
     data["css_name"] = css_name;
     data["style"] = style;
-    const char *tpl = in::truthy(checked) ? kCheckTagTemplate : kTagTemplate;
+    const char *tpl = kit::truthy(checked) ? kCheckTagTemplate : kTagTemplate;
     nb::dict handlers;
-    if (in::truthy(onclick)) handlers["onclick"] = myonclick;
-    if (in::truthy(onclose)) handlers["onclose"] = myonclose;
+    if (kit::truthy(onclick)) handlers["onclick"] = myonclick;
+    if (kit::truthy(onclose)) handlers["onclose"] = myonclose;
     return in::make_widget(nb::str(tpl), {{"data", data}, {"handlers", handlers}});
 }
 
 }  // namespace
 
 NB_MODULE(tag, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"vuetify"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
     kit::def(m, "tag", {arg("label"), kit::var_kwargs("options")}, tag_impl, factory_doc().c_str());
 }

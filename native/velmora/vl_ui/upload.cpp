@@ -7,12 +7,11 @@
 #include <nanobind/nanobind.h>
 
 #include "function.hpp"
-#include "inputdata.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
-namespace id = kit::inputdata;
 
 namespace {
 
@@ -35,20 +34,20 @@ constexpr const char *kDoc =
 
 nb::object upload_impl(kit::Call &c) {
     nb::dict kw = c.varkwargs(0);
-    nb::object data = id::data_option(kw);
-    id::put(data, "width", in::px_length(in::get(kw, "width", id::empty_text().ptr()), in::Px::integers));
-    id::read_options(data, kw, {{"drag", id::no()}, {"multiple", id::no()}, {"value", nb::list()}});
-    nb::object onsuccess = in::get(kw, "onsuccess", Py_None);
+    nb::object data = in::data_option(kw);
+    in::put(data, "width", in::px_length(kit::option(kw, "width", in::empty_text().ptr()), in::Px::integers));
+    in::read_options(data, kw, {{"drag", in::no()}, {"multiple", in::no()}, {"value", nb::list()}});
+    nb::object onsuccess = kit::option(kw, "onsuccess", Py_None);
 
     nb::object handler = in::value_handler(
         {"upload", "myuploaded", "", in::Arg::raw_event, in::Store::nothing, in::From::event}, onsuccess, Py_None);
-    return id::widget_with_handler(kTemplate, {{"data", data}}, "on_uploaded", handler, false);
+    return in::widget_with_handler(kTemplate, {{"data", data}}, "on_uploaded", handler, false);
 }
 
 }  // namespace
 
 NB_MODULE(upload, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"vuetify"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
     kit::def(m, "upload", {kit::var_kwargs("kwargs")}, upload_impl, kDoc);
 }

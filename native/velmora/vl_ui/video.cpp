@@ -6,6 +6,7 @@
 #include "content.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -41,8 +42,8 @@ nb::object video_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(video, m) {
-    in::init_module(m);
-    in::import_names("vl_core", {"getcm", "props"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"getcm", "props"});
     nb::dict members;
     members["src"] = ct::record_property("video", "src", {"options", "src"});
     shared_members = members.release().ptr();

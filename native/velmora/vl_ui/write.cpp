@@ -9,6 +9,7 @@
 #include "content.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -26,13 +27,13 @@ bool is_full_binding(nb::handle value) {
 // The value one argument contributes at the call; bindings are collected.
 nb::object initial_value(nb::handle argument, nb::list &bindings) {
     PyObject *p = argument.ptr();
-    if (PyList_Check(p) || PyTuple_Check(p) || PyLong_Check(p)) return in::text_of(argument);
-    if (PyDict_Check(p)) return ct::concat(in::text_of(argument), nb::str(kZeroWidthSpace));
+    if (PyList_Check(p) || PyTuple_Check(p) || PyLong_Check(p)) return kit::text_of(argument);
+    if (PyDict_Check(p)) return ct::concat(kit::text_of(argument), nb::str(kZeroWidthSpace));
     if (is_full_binding(argument)) {
         bindings.append(argument);
         return argument.attr("value");
     }
-    if (!PyUnicode_Check(p)) return in::text_of(argument);
+    if (!PyUnicode_Check(p)) return kit::text_of(argument);
     return nb::borrow(argument);
 }
 
@@ -40,7 +41,7 @@ nb::object initial_value(nb::handle argument, nb::list &bindings) {
 nb::object append_value(nb::handle text, nb::handle value) {
     nb::object shown = nb::borrow(value);
     if (PyUnicode_Check(shown.ptr())) shown = in::global("dedent")(shown);
-    nb::object piece = ct::concat(nb::str(" "), in::text_of(shown));
+    nb::object piece = ct::concat(nb::str(" "), kit::text_of(shown));
     return ct::concat(text, piece);
 }
 
@@ -49,7 +50,7 @@ nb::object append_value(nb::handle text, nb::handle value) {
 nb::object rebuild_text(nb::handle arguments) {
     nb::object text = nb::str("");
     for (nb::handle argument : arguments) {
-        nb::object value = in::optional_attr(argument, "value");
+        nb::object value = kit::optional_attr(argument, "value");
         if (!value.is_valid()) value = nb::borrow(argument);
         text = append_value(text, value);
     }
@@ -74,7 +75,7 @@ nb::object follow_bindings(nb::handle text, nb::handle arguments, nb::list bindi
                                        {nb::borrow(arguments), combined}, on_change_impl);
     for (nb::handle binding : bindings) {
         nb::object state = binding.attr("_state");
-        nb::object watch = in::optional_attr(state, "watch");
+        nb::object watch = kit::optional_attr(state, "watch");
         if (!watch.is_valid()) continue;
         nb::object watcher = in::closure("write", "_on_change", {arg("new_value")}, {on_change},
                                          [](kit::Call &c) { return nb::object(c.capture(0)(c[0])); });
@@ -86,7 +87,7 @@ nb::object follow_bindings(nb::handle text, nb::handle arguments, nb::list bindi
 nb::object write_impl(kit::Call &c) {
     nb::tuple args = c.varargs(0);
     nb::dict kwargs = c.varkwargs(1);
-    nb::object tag = in::pop(kwargs, "tag", Py_None);
+    nb::object tag = kit::take_option(kwargs, "tag", Py_None);
     nb::list arguments, bindings;
     nb::object text = nb::str("");
     for (nb::handle argument : args) {
@@ -95,18 +96,18 @@ nb::object write_impl(kit::Call &c) {
     }
     nb::object shown = text;
     if (PyList_GET_SIZE(bindings.ptr())) shown = follow_bindings(text, arguments, bindings).attr("combined_text");
-    if (in::truthy(tag)) return ct::call_with(in::global("text"), nb::make_tuple(shown), {{"tag", tag}}, kwargs);
+    if (kit::truthy(tag)) return ct::call_with(in::global("text"), nb::make_tuple(shown), {{"tag", tag}}, kwargs);
     return ct::call(in::global("markdown"), nb::make_tuple(shown), kwargs);
 }
 
 }  // namespace
 
 NB_MODULE(write, m) {
-    in::init_module(m);
+    kit::bind_this_module(m);
     // siblings in this module's own package
     std::string package = in::module_name().substr(0, in::module_name().rfind('.'));
-    in::import_names((package + ".markdown").c_str(), {"markdown"});
-    in::import_names("textwrap", {"dedent"});
-    in::import_names((package + ".text").c_str(), {"text"});
+    kit::import_names((package + ".markdown").c_str(), {"markdown"});
+    kit::import_names("textwrap", {"dedent"});
+    kit::import_names((package + ".text").c_str(), {"text"});
     kit::def(m, "write", {kit::var_args("args"), kit::var_kwargs("kwargs")}, write_impl);
 }

@@ -7,6 +7,7 @@
 #include "errors.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -53,28 +54,28 @@ nb::object do_nothing() {
 
 // The first 8 characters of a random UUID, then "-ref_slot".
 nb::object ref_slot_id() {
-    nb::object text = in::text_of(in::global("uuid").attr("uuid4")());
+    nb::object text = kit::text_of(in::global("uuid").attr("uuid4")());
     nb::object head = kit::steal_checked(PySequence_GetSlice(text.ptr(), 0, 8));
     return kit::steal_checked(PyUnicode_FromFormat("%U-ref_slot", head.ptr()));
 }
 
 nb::object yesnotip_impl(kit::Call &c) {
     nb::dict kw = c.varkwargs(0);
-    nb::object data = in::get(kw, "data", nb::dict());
-    in::set_item(data, "title", in::get(kw, "title", nb::str("yesnotip")));
-    in::set_item(data, "confirm_button_text", in::get(kw, "confirm_button_text", nb::str("确认")));
-    in::set_item(data, "cancel_button_text", in::get(kw, "cancel_button_text", nb::str("取消")));
-    in::set_item(data, "confirm_button_type", in::get(kw, "confirm_button_type", nb::str("primary")));
-    in::set_item(data, "cancel_button_type", in::get(kw, "cancel_button_type", nb::str("default")));
-    in::set_item(data, "placement", in::get(kw, "placement", nb::str("top-start")));
+    nb::object data = kit::option(kw, "data", nb::dict());
+    kit::set_item(data, "title", kit::option(kw, "title", nb::str("yesnotip")));
+    kit::set_item(data, "confirm_button_text", kit::option(kw, "confirm_button_text", nb::str("确认")));
+    kit::set_item(data, "cancel_button_text", kit::option(kw, "cancel_button_text", nb::str("取消")));
+    kit::set_item(data, "confirm_button_type", kit::option(kw, "confirm_button_type", nb::str("primary")));
+    kit::set_item(data, "cancel_button_type", kit::option(kw, "cancel_button_type", nb::str("default")));
+    kit::set_item(data, "placement", kit::option(kw, "placement", nb::str("top-start")));
     nb::object placement = kit::steal_checked(PyObject_GetItem(data.ptr(), nb::str("placement").ptr()));
-    in::set_item(data, "button_text", in::get(kw, "button_text", placement));
+    kit::set_item(data, "button_text", kit::option(kw, "button_text", placement));
     nb::object slot_id = ref_slot_id();
-    in::set_item(data, "ref_slot_id", slot_id);
+    kit::set_item(data, "ref_slot_id", slot_id);
 
     nb::dict handlers;
-    handlers["onconfirm"] = in::get(kw, "onconfirm", do_nothing());
-    handlers["cancel"] = in::get(kw, "oncancel", do_nothing());
+    handlers["onconfirm"] = kit::option(kw, "onconfirm", do_nothing());
+    handlers["cancel"] = kit::option(kw, "oncancel", do_nothing());
     nb::object w = in::make_widget(nb::str(kTemplate), {{"data", data}, {"handlers", handlers}});
     nb::object slot = in::global("inner_context")(w.attr("id"), 0, slot_id);
     kit::check(PyObject_SetAttrString(w.ptr(), "ref_slot", slot.ptr()));
@@ -84,8 +85,8 @@ nb::object yesnotip_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(yesnotip, m) {
-    in::init_module(m);
-    in::import_module("uuid");
-    in::import_names("vl_core", {"vuetify", "inner_context"});
+    kit::bind_this_module(m);
+    kit::import_module("uuid");
+    kit::import_names("vl_core", {"vuetify", "inner_context"});
     kit::def(m, "yesnotip", {kit::var_kwargs("kwargs")}, yesnotip_impl, kDoc);
 }
