@@ -1,8 +1,8 @@
-// What the layout widgets share: the names their module takes from the core
-// at import (looked up again at every call, so a replaced name is honoured),
-// option reading with Python's own semantics, random id prefixes, the
-// 24-unit column width rule, and the slot-container steps (register one
-// widget object, hand out one slot context per mount element).
+// What the layout widgets share: random id prefixes, the 24-unit column
+// width rule, and the slot-container steps (register one widget object,
+// hand out one slot context per mount element). The names a module takes
+// from the core (kit::import_names, read again at every call through
+// kit::global) and option reading are pyutil.hpp's.
 //
 // Values from options are turned into text the way format(value, "") does
 // and combined with Python's own operators where an operation may fail on
@@ -16,54 +16,13 @@
 
 #include "errors.hpp"
 #include "function.hpp"
+#include "pyutil.hpp"
 #include "types.hpp"
 
 namespace kit::layout {
 namespace nb = nanobind;
 
-// ---------------------------------------------------------------- module names
-
-// The namespace of the module being built in this shared library (each
-// extension module is its own library, so one slot per module).
-inline PyObject *&module_globals() {
-    static PyObject *globals = nullptr;  // strong, never released
-    return globals;
-}
-
-inline void bind_module(nb::module_ &m) {
-    module_globals() = Py_NewRef(PyModule_GetDict(m.ptr()));
-}
-
-inline nb::object global(const char *name) {
-    PyObject *value = nullptr;
-    check(PyDict_GetItemStringRef(module_globals(), name, &value));
-    if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
-    return nb::steal(value);
-}
-
-// `from <module> import <names>` into the module namespace.
-inline void import_names(nb::module_ &m, const char *module, std::initializer_list<const char *> names) {
-    nb::object source = nb::module_::import_(module);
-    for (const char *name : names) m.attr(name) = source.attr(name);
-}
-
-// ---------------------------------------------------------------- values
-
-inline bool truthy(nb::handle value) { return check(PyObject_IsTrue(value.ptr())) != 0; }
-
-inline std::string utf8(nb::handle text) {
-    Py_ssize_t n = 0;
-    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!s) throw nb::python_error();
-    return std::string(s, static_cast<std::size_t>(n));
-}
-
-// format(value, "")
-inline std::string text(nb::handle value) {
-    if (PyUnicode_CheckExact(value.ptr())) return utf8(value);
-    static PyObject *empty = PyUnicode_InternFromString("");
-    return utf8(steal_checked(PyObject_Format(value.ptr(), empty)));
-}
+// ---------------------------------------------------------------- text
 
 // str.strip()'s ASCII white space at both ends.
 inline std::string strip(const std::string &s) {
@@ -75,65 +34,13 @@ inline std::string strip(const std::string &s) {
 
 inline nb::str py_text(const std::string &s) { return nb::str(s.c_str(), s.size()); }
 
-// Raise `type` with a UTF-8 message (kit::raise formats through
-// PyUnicode_FromFormat, which takes ASCII formats only).
-[[noreturn]] inline void raise_message(PyObject *type, const std::string &message) {
-    PyErr_SetObject(type, py_text(message).ptr());
-    throw nb::python_error();
-}
-
-// kwargs.get(name, default): the option stays among the keywords.
-inline nb::object option(nb::dict kwargs, const char *name, nb::object fallback) {
-    PyObject *value = nullptr;
-    check(PyDict_GetItemStringRef(kwargs.ptr(), name, &value));
-    return value ? nb::steal(value) : fallback;
-}
-
-// kwargs.pop(name, default)
-inline nb::object take_option(nb::dict kwargs, const char *name, nb::object fallback) {
-    nb::object value = option(kwargs, name, nb::object());
-    if (!value.is_valid()) return fallback;
-    check(PyDict_DelItemString(kwargs.ptr(), name));
-    return value;
-}
-
-inline bool has_option(nb::dict kwargs, const char *name) {
-    return check(PyDict_ContainsString(kwargs.ptr(), name)) != 0;
-}
-
-// mapping[key] = value, for widget data a caller may have given (any
-// mapping, filled in place).
-inline void set_item(nb::handle mapping, const char *key, nb::handle value) {
-    check(PyObject_SetItem(mapping.ptr(), nb::str(key).ptr(), value.ptr()));
-}
-
-// `needle in haystack` as the interpreter runs it (a text option that is
-// not a text fails with the interpreter's TypeError).
-inline bool contains(nb::handle haystack, const char *needle) {
-    return check(PySequence_Contains(haystack.ptr(), nb::str(needle).ptr())) != 0;
-}
-
-// Option names sent to a kit component are written with "-" for "_".
-inline nb::object kebab(nb::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return nb::borrow(key);
-    return key.attr("replace")("_", "-");
-}
-
-// A copy of the keywords with every key written with "-" for "_", values
-// unchanged, in the caller's order.
-inline nb::dict kebab_options(nb::dict kwargs) {
-    nb::dict out;
-    for (auto [key, value] : kwargs) out[kebab(key)] = value;
-    return out;
-}
-
 // ---------------------------------------------------------------- ids
 
 // The first eight characters of a fresh uuid4 in its canonical text form,
 // drawn through the module's `uuid`.
 inline std::string random_prefix() {
     nb::object id = global("uuid").attr("uuid4")();
-    return utf8(nb::str(id)).substr(0, 8);
+    return utf8_of(text_of(id)).substr(0, 8);
 }
 
 // ---------------------------------------------------------------- widths
@@ -229,7 +136,7 @@ inline void check_item_index(nb::handle index, Py_ssize_t count) {
     nb::object zero = nb::int_(0), size = nb::int_(count);
     bool below = check(PyObject_RichCompareBool(index.ptr(), zero.ptr(), Py_LT)) != 0;
     if (below || check(PyObject_RichCompareBool(index.ptr(), size.ptr(), Py_GE)) != 0) {
-        raise_message(PyExc_IndexError, "Item index " + text(index) + " out of range");
+        raise_text(PyExc_IndexError, "Item index " + formatted_utf8(index) + " out of range");
     }
 }
 

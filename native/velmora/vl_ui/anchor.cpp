@@ -4,6 +4,7 @@
 
 #include "function.hpp"
 #include "layout.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace L = kit::layout;
@@ -24,18 +25,18 @@ const char *const kAnchorCss =
 
 nb::object anchor_impl(kit::Call &c) {
     nb::dict kwargs = c.varkwargs(1);
-    nb::object data = L::option(kwargs, "data", nb::dict());
-    L::set_item(data, "links", c[0]);
-    L::set_item(data, "_css", nb::str(kAnchorCss));
-    nb::object tpl = L::global("dedent")(nb::str(kAnchorTemplate));
-    return L::global("vuetify")(tpl, nb::arg("data") = data);
+    nb::object data = kit::option(kwargs, "data", nb::dict());
+    kit::set_item(data, "links", c[0]);
+    kit::set_item(data, "_css", nb::str(kAnchorCss));
+    nb::object tpl = kit::global("dedent")(nb::str(kAnchorTemplate));
+    return kit::global("vuetify")(tpl, nb::arg("data") = data);
 }
 
 }  // namespace
 
 NB_MODULE(anchor, m) {
-    L::bind_module(m);
-    L::import_names(m, "vl_core", {"vuetify"});
-    L::import_names(m, "textwrap", {"dedent"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
+    kit::import_names("textwrap", {"dedent"});
     kit::def(m, "anchor", {arg("links"), kit::var_kwargs("kwargs")}, anchor_impl);
 }

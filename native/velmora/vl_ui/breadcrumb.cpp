@@ -3,6 +3,7 @@
 
 #include "function.hpp"
 #include "layout.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace L = kit::layout;
@@ -17,20 +18,20 @@ const char *const kBreadcrumbTemplate =
 
 nb::object breadcrumb_impl(kit::Call &c) {
     nb::dict kwargs = c.varkwargs(0);
-    nb::object data = L::option(kwargs, "data", nb::dict());
-    nb::object items = L::option(kwargs, "items", nb::list());
-    nb::object separator = L::option(kwargs, "separator", nb::str("/"));
-    nb::object icon = L::option(kwargs, "separator_icon", nb::str(""));
-    L::set_item(data, "items", items);
-    L::set_item(data, "separator", separator);
-    L::set_item(data, "separator_icon", icon);
+    nb::object data = kit::option(kwargs, "data", nb::dict());
+    nb::object items = kit::option(kwargs, "items", nb::list());
+    nb::object separator = kit::option(kwargs, "separator", nb::str("/"));
+    nb::object icon = kit::option(kwargs, "separator_icon", nb::str(""));
+    kit::set_item(data, "items", items);
+    kit::set_item(data, "separator", separator);
+    kit::set_item(data, "separator_icon", icon);
     return L::make_widget(kBreadcrumbTemplate, data);
 }
 
 }  // namespace
 
 NB_MODULE(breadcrumb, m) {
-    L::bind_module(m);
-    L::import_names(m, "vl_core", {"vuetify"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
     kit::def(m, "breadcrumb", {kit::var_kwargs("kwargs")}, breadcrumb_impl);
 }

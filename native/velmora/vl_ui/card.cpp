@@ -7,6 +7,7 @@
 
 #include "function.hpp"
 #include "layout.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace L = kit::layout;
@@ -50,45 +51,45 @@ const char *const kContainerTemplate = "<v-sheet v-bind=\"data.options\"><div da
 
 // "a b" -> "a.b", through the value's own replace (a class option that is
 // not text fails there).
-std::string dotted(nb::handle classes) { return L::text(classes.attr("replace")(" ", ".")); }
+std::string dotted(nb::handle classes) { return kit::formatted_utf8(classes.attr("replace")(" ", ".")); }
 
 std::string card_css(const std::string &card_id, nb::handle header_padding, nb::handle body_padding,
                      nb::handle body_class, nb::handle header_class, nb::handle footer_class) {
     std::string id = "#" + card_id;
     std::string css = kHideEmptySections;
-    if (L::truthy(header_padding))
-        css += id + " .el-card__header { padding: " + L::text(header_padding) + " !important; }\n";
-    if (L::truthy(body_padding))
-        css += id + " .el-card__body { padding: " + L::text(body_padding) + " !important; }\n";
-    if (L::truthy(body_class))
+    if (kit::truthy(header_padding))
+        css += id + " .el-card__header { padding: " + kit::formatted_utf8(header_padding) + " !important; }\n";
+    if (kit::truthy(body_padding))
+        css += id + " .el-card__body { padding: " + kit::formatted_utf8(body_padding) + " !important; }\n";
+    if (kit::truthy(body_class))
         css += id + " .el-card__body." + dotted(body_class) + " { all: unset; flex: 1; overflow: auto; }\n";
-    if (L::truthy(header_class)) css += id + " .el-card__header." + dotted(header_class) + " { all: unset; }\n";
-    if (L::truthy(footer_class)) css += id + " .el-card__footer." + dotted(footer_class) + " { all: unset; }\n";
+    if (kit::truthy(header_class)) css += id + " .el-card__header." + dotted(header_class) + " { all: unset; }\n";
+    if (kit::truthy(footer_class)) css += id + " .el-card__footer." + dotted(footer_class) + " { all: unset; }\n";
     return css;
 }
 
 nb::object card_impl(kit::Call &c) {
     nb::dict kwargs = c.varkwargs(0);
-    nb::dict options = L::kebab_options(kwargs);
+    nb::dict options = kit::kebab_options(kwargs);
     nb::dict data;
     data["options"] = options;
     nb::object empty = nb::str("");
-    nb::object bg_color = L::option(kwargs, "bg_color", empty);
-    nb::object body_class = L::option(kwargs, "body_class", empty);
-    nb::object header_class = L::option(kwargs, "header_class", empty);
-    nb::object footer_class = L::option(kwargs, "footer_class", empty);
-    if (L::truthy(bg_color)) {
-        std::string color_class = "bg-" + L::text(bg_color);
-        body_class = L::py_text(L::strip(L::text(body_class) + " " + color_class));
+    nb::object bg_color = kit::option(kwargs, "bg_color", empty);
+    nb::object body_class = kit::option(kwargs, "body_class", empty);
+    nb::object header_class = kit::option(kwargs, "header_class", empty);
+    nb::object footer_class = kit::option(kwargs, "footer_class", empty);
+    if (kit::truthy(bg_color)) {
+        std::string color_class = "bg-" + kit::formatted_utf8(bg_color);
+        body_class = L::py_text(L::strip(kit::formatted_utf8(body_class) + " " + color_class));
     }
-    if (L::truthy(body_class)) options["body-class"] = body_class;
+    if (kit::truthy(body_class)) options["body-class"] = body_class;
 
     nb::object padding_default = nb::str("10px 10px");
-    nb::object body_style = L::option(kwargs, "style_body", empty);
-    nb::object header_style = L::option(kwargs, "header_style", empty);
-    nb::object footer_style = L::option(kwargs, "footer_style", empty);
-    nb::object header_padding = L::option(kwargs, "card_header_padding", padding_default);
-    nb::object body_padding = L::option(kwargs, "card_body_padding", padding_default);
+    nb::object body_style = kit::option(kwargs, "style_body", empty);
+    nb::object header_style = kit::option(kwargs, "header_style", empty);
+    nb::object footer_style = kit::option(kwargs, "footer_style", empty);
+    nb::object header_padding = kit::option(kwargs, "card_header_padding", padding_default);
+    nb::object body_padding = kit::option(kwargs, "card_body_padding", padding_default);
 
     std::string card_id = "card-" + L::random_prefix();
     std::string header_id = L::random_prefix() + "-header";
@@ -124,37 +125,37 @@ bool is_sheet_layout_option(nb::handle key) {
 
 std::string container_style(nb::dict kwargs) {
     nb::object empty = nb::str("");
-    nb::object style = L::option(kwargs, "style", empty);
-    nb::object justify = L::option(kwargs, "justify", empty);
-    nb::object align = L::option(kwargs, "align", empty);
-    nb::object display = L::option(kwargs, "display", empty);
-    nb::object direction = L::option(kwargs, "direction", nb::str("row"));
-    nb::object border = L::option(kwargs, "border", nb::bool_(true));
+    nb::object style = kit::option(kwargs, "style", empty);
+    nb::object justify = kit::option(kwargs, "justify", empty);
+    nb::object align = kit::option(kwargs, "align", empty);
+    nb::object display = kit::option(kwargs, "display", empty);
+    nb::object direction = kit::option(kwargs, "direction", nb::str("row"));
+    nb::object border = kit::option(kwargs, "border", nb::bool_(true));
     std::string out;
-    if (L::truthy(display)) {
-        out += "display: " + L::text(display) + ";";
+    if (kit::truthy(display)) {
+        out += "display: " + kit::formatted_utf8(display) + ";";
         if (kit::check(PyObject_RichCompareBool(display.ptr(), nb::str("flex").ptr(), Py_EQ))) {
-            out += " flex-direction: " + L::text(direction) + ";";
-            if (L::truthy(justify)) out += " justify-content: " + L::text(justify) + ";";
-            if (L::truthy(align)) out += " align-items: " + L::text(align) + ";";
+            out += " flex-direction: " + kit::formatted_utf8(direction) + ";";
+            if (kit::truthy(justify)) out += " justify-content: " + kit::formatted_utf8(justify) + ";";
+            if (kit::truthy(align)) out += " align-items: " + kit::formatted_utf8(align) + ";";
         }
     }
     out += " padding: 20px;";
-    if (L::truthy(style)) out += " " + L::text(style);
-    if (L::truthy(border)) out += " border: 1px solid rgba(0,0,0,0.12);";
+    if (kit::truthy(style)) out += " " + kit::formatted_utf8(style);
+    if (kit::truthy(border)) out += " border: 1px solid rgba(0,0,0,0.12);";
     return out;
 }
 
 nb::object build_container(nb::dict kwargs) {
     nb::object empty = nb::str("");
-    nb::object color = L::option(kwargs, "color", empty);
-    nb::object elevation = L::option(kwargs, "elevation", nb::int_(0));
-    nb::object rounded = L::option(kwargs, "rounded", empty);
+    nb::object color = kit::option(kwargs, "color", empty);
+    nb::object elevation = kit::option(kwargs, "elevation", nb::int_(0));
+    nb::object rounded = kit::option(kwargs, "rounded", empty);
     std::string style = container_style(kwargs);
     nb::dict sheet;
-    if (L::truthy(color)) sheet["color"] = color;
-    if (L::truthy(elevation)) sheet["elevation"] = elevation;
-    if (L::truthy(rounded)) sheet["rounded"] = rounded;
+    if (kit::truthy(color)) sheet["color"] = color;
+    if (kit::truthy(elevation)) sheet["elevation"] = elevation;
+    if (kit::truthy(rounded)) sheet["rounded"] = rounded;
     sheet["style"] = L::py_text(style);
     for (auto [key, value] : kwargs)
         if (!is_sheet_layout_option(key)) sheet[key] = value;
@@ -167,17 +168,17 @@ nb::object container_impl(kit::Call &c) { return build_container(c.varkwargs(0))
 
 nb::object section_impl(kit::Call &c) {
     nb::dict kwargs = c.varkwargs(1);
-    if (L::truthy(c[0])) kwargs["title"] = c[0];
+    if (kit::truthy(c[0])) kwargs["title"] = c[0];
     return build_container(kwargs);
 }
 
 }  // namespace
 
 NB_MODULE(card, m) {
-    L::bind_module(m);
+    kit::bind_this_module(m);
     m.attr("uuid") = nb::module_::import_("uuid");
-    L::import_names(m, "vl_core", {"vuetify"});
-    L::import_names(m, "vl_core.container", {"inner_context"});
+    kit::import_names("vl_core", {"vuetify"});
+    kit::import_names("vl_core.container", {"inner_context"});
     kit::def(m, "card", {kit::var_kwargs("kwargs")}, card_impl);
     kit::def(m, "container", {kit::var_kwargs("kwargs")}, container_impl);
     kit::def(m, "section", {arg("title", nb::none()), kit::var_kwargs("kwargs")}, section_impl);

@@ -7,6 +7,7 @@
 
 #include "function.hpp"
 #include "layout.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace L = kit::layout;
@@ -41,34 +42,34 @@ long long slide_count(nb::handle count) {
 
 nb::object carousel_impl(kit::Call &c) {
     nb::dict kwargs = c.varkwargs(0);
-    nb::object data = L::take_option(kwargs, "data", nb::dict());
-    L::set_item(data, "_css", nb::str(kCarouselCss));
-    nb::object width = L::take_option(kwargs, "width", nb::str("200px"));
-    nb::object items = L::take_option(kwargs, "items", nb::int_(3));
-    nb::dict options = L::kebab_options(kwargs);
-    if (!L::has_option(options, "autoplay")) options["autoplay"] = nb::bool_(true);
-    if (!L::has_option(options, "direction")) options["direction"] = nb::str("horizontal");
-    L::set_item(data, "options", options);
-    L::set_item(data, "width", width);
-    L::set_item(data, "items_count", items);
+    nb::object data = kit::take_option(kwargs, "data", nb::dict());
+    kit::set_item(data, "_css", nb::str(kCarouselCss));
+    nb::object width = kit::take_option(kwargs, "width", nb::str("200px"));
+    nb::object items = kit::take_option(kwargs, "items", nb::int_(3));
+    nb::dict options = kit::kebab_options(kwargs);
+    if (!kit::has_option(options, "autoplay")) options["autoplay"] = nb::bool_(true);
+    if (!kit::has_option(options, "direction")) options["direction"] = nb::str("horizontal");
+    kit::set_item(data, "options", options);
+    kit::set_item(data, "width", width);
+    kit::set_item(data, "items_count", items);
 
     nb::list ids;
     long long n = slide_count(items);
     for (long long i = 0; i < n; ++i) ids.append(L::py_text(L::random_prefix() + "-item-" + std::to_string(i)));
-    L::set_item(data, "item_ids", ids);
+    kit::set_item(data, "item_ids", ids);
 
     nb::object widget = L::make_widget(kCarouselTemplate, data);
     // Not callable: stored in the widget data, which pushes once.
-    widget.attr("items") = L::global("CarouselItemsManager")(widget, ids);
+    widget.attr("items") = kit::global("CarouselItemsManager")(widget, ids);
     return widget;
 }
 
 }  // namespace
 
 NB_MODULE(carousel, m) {
-    L::bind_module(m);
+    kit::bind_this_module(m);
     m.attr("uuid") = nb::module_::import_("uuid");
-    L::import_names(m, "vl_core", {"vuetify", "inner_context"});
+    kit::import_names("vl_core", {"vuetify", "inner_context"});
     m.attr("CarouselItemsManager") = L::item_manager_class(m, {"CarouselItemsManager", make_slide, false, nullptr});
     kit::def(m, "carousel", {kit::var_kwargs("kwargs")}, carousel_impl);
 }

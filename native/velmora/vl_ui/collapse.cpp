@@ -7,6 +7,7 @@
 
 #include "function.hpp"
 #include "layout.hpp"
+#include "pyutil.hpp"
 #include "types.hpp"
 
 namespace nb = nanobind;
@@ -31,7 +32,7 @@ const char *const kNoBorderCss =
     ".no_border, .el-collapse, .el-collapse-item__header { border-bottom: none !important; border-top: none !important; }";
 
 nb::object make_collapse_item(nb::handle owner, nb::handle panel_id, std::size_t i) {
-    nb::object item = L::global("CollapseItem")();
+    nb::object item = kit::global("CollapseItem")();
     item.attr("title") = L::py_text("title_" + std::to_string(i));
     nb::object title_id = kit::steal_checked(PyNumber_Add(nb::str("title_").ptr(), panel_id.ptr()));
     item.attr("header") = L::slot_context(owner, nb::int_(0), title_id);
@@ -43,15 +44,15 @@ nb::object collapse_impl(kit::Call &c) {
     nb::dict kwargs = c.varkwargs(0);
     nb::list default_titles;
     default_titles.append(nb::str("默认标题"));
-    nb::object data = L::option(kwargs, "data", nb::dict());
-    nb::object items = L::option(kwargs, "items", default_titles);
-    nb::object accordion = L::option(kwargs, "accordion", nb::bool_(false));
-    nb::object value = L::option(kwargs, "value", nb::str(""));
-    nb::object icon_position = L::option(kwargs, "expand_icon_position", nb::str("right"));
-    nb::object border = L::option(kwargs, "border", nb::bool_(true));
-    L::set_item(data, "accordion", accordion);
-    L::set_item(data, "value", value);
-    L::set_item(data, "expand_icon_position", icon_position);
+    nb::object data = kit::option(kwargs, "data", nb::dict());
+    nb::object items = kit::option(kwargs, "items", default_titles);
+    nb::object accordion = kit::option(kwargs, "accordion", nb::bool_(false));
+    nb::object value = kit::option(kwargs, "value", nb::str(""));
+    nb::object icon_position = kit::option(kwargs, "expand_icon_position", nb::str("right"));
+    nb::object border = kit::option(kwargs, "border", nb::bool_(true));
+    kit::set_item(data, "accordion", accordion);
+    kit::set_item(data, "value", value);
+    kit::set_item(data, "expand_icon_position", icon_position);
 
     nb::list ids, titles;
     std::size_t i = 0;
@@ -61,23 +62,23 @@ nb::object collapse_impl(kit::Call &c) {
     }
     Py_ssize_t count = PyObject_Size(items.ptr());
     if (count < 0) throw nb::python_error();
-    L::set_item(data, "item_ids", ids);
-    L::set_item(data, "titles_list", titles);
-    L::set_item(data, "item_count", nb::int_(static_cast<long long>(count)));
-    if (!L::truthy(border)) L::set_item(data, "_css", nb::str(kNoBorderCss));
+    kit::set_item(data, "item_ids", ids);
+    kit::set_item(data, "titles_list", titles);
+    kit::set_item(data, "item_count", nb::int_(static_cast<long long>(count)));
+    if (!kit::truthy(border)) kit::set_item(data, "_css", nb::str(kNoBorderCss));
 
     nb::object widget = L::make_widget(kCollapseTemplate, data);
     // Not callable: stored in the widget data, which pushes once.
-    widget.attr("items") = L::global("CollapseItemsManager")(widget, ids);
+    widget.attr("items") = kit::global("CollapseItemsManager")(widget, ids);
     return widget;
 }
 
 }  // namespace
 
 NB_MODULE(collapse, m) {
-    L::bind_module(m);
+    kit::bind_this_module(m);
     m.attr("uuid") = nb::module_::import_("uuid");
-    L::import_names(m, "vl_core", {"vuetify", "inner_context"});
+    kit::import_names("vl_core", {"vuetify", "inner_context"});
     m.attr("CollapseItem") = kit::new_class("CollapseItem", nb::none(), nb::dict(), "CollapseItem", m.attr("__name__"));
     m.attr("CollapseItemsManager") =
         L::item_manager_class(m, {"CollapseItemsManager", make_collapse_item, true, "新面板"});

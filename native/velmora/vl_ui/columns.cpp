@@ -8,6 +8,7 @@
 
 #include "function.hpp"
 #include "layout.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace L = kit::layout;
@@ -34,27 +35,27 @@ struct ColumnsOptions {
 
 ColumnsOptions read_options(nb::dict kwargs) {
     ColumnsOptions o;
-    o.border_value = L::option(kwargs, "border", nb::bool_(true));
-    o.divider_value = L::option(kwargs, "show_divider", nb::bool_(false));
-    o.align = L::option(kwargs, "align", nb::str("top"));
-    o.justify = L::option(kwargs, "justify", nb::str("start"));
-    o.gutter = L::option(kwargs, "gutter", nb::int_(20));
-    o.background_color = L::option(kwargs, "background_color", nb::str(""));
-    o.style = L::option(kwargs, "style", nb::str(""));
-    o.border = L::truthy(o.border_value);
-    o.show_divider = L::truthy(o.divider_value);
+    o.border_value = kit::option(kwargs, "border", nb::bool_(true));
+    o.divider_value = kit::option(kwargs, "show_divider", nb::bool_(false));
+    o.align = kit::option(kwargs, "align", nb::str("top"));
+    o.justify = kit::option(kwargs, "justify", nb::str("start"));
+    o.gutter = kit::option(kwargs, "gutter", nb::int_(20));
+    o.background_color = kit::option(kwargs, "background_color", nb::str(""));
+    o.style = kit::option(kwargs, "style", nb::str(""));
+    o.border = kit::truthy(o.border_value);
+    o.show_divider = kit::truthy(o.divider_value);
     return o;
 }
 
 std::string container_style(const ColumnsOptions &o) {
     std::string border = o.border ? "border: 1px solid #dcdfe6; border-radius: 4px; padding: 16px;" : "";
     std::string background =
-        L::truthy(o.background_color) ? "background-color: " + L::text(o.background_color) + ";" : "";
-    return L::strip(border + " " + background + " " + L::text(o.style));
+        kit::truthy(o.background_color) ? "background-color: " + kit::formatted_utf8(o.background_color) + ";" : "";
+    return L::strip(border + " " + background + " " + kit::formatted_utf8(o.style));
 }
 
 std::string column_markup(const std::string &slot_id, nb::handle width, const std::string &align) {
-    return "<el-col :span=\"" + L::text(width) +
+    return "<el-col :span=\"" + kit::formatted_utf8(width) +
            "\" :xs=\"24\" class=\"mycol is-guttered\" style=\"min-width:0; position: relative;\">"
            "<div id=\"" + slot_id + "\" class=\"col-container\" data-align=\"" + align +
            "\" style=\"height:100%; position: relative;\"></div></el-col>";
@@ -67,7 +68,7 @@ nb::object columns_impl(kit::Call &c) {
     ColumnsOptions o = read_options(kwargs);
     std::string prefix = L::random_prefix();
 
-    std::string align = L::text(o.align);
+    std::string align = kit::formatted_utf8(o.align);
     std::vector<std::string> slot_ids;
     std::string body;
     for (std::size_t i = 0; i < widths.size(); ++i) {
@@ -88,7 +89,7 @@ nb::object columns_impl(kit::Call &c) {
     std::string tpl = std::string("<div class=\"column-container\" data-show-divider=\"") +
                       (o.show_divider ? "true" : "false") + "\" data-border=\"" + (o.border ? "true" : "false") +
                       "\" style=\"" + container_style(o) + "\"><el-row type=\"flex\" justify=\"" +
-                      L::text(o.justify) + "\" :gutter=\"" + L::text(o.gutter) + "\">" + body + "</el-row></div>";
+                      kit::formatted_utf8(o.justify) + "\" :gutter=\"" + kit::formatted_utf8(o.gutter) + "\">" + body + "</el-row></div>";
     nb::object widget = L::make_widget(tpl, data);
     return L::slot_contexts(widget, slot_ids);
 }
@@ -96,8 +97,8 @@ nb::object columns_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(columns, m) {
-    L::bind_module(m);
+    kit::bind_this_module(m);
     m.attr("uuid") = nb::module_::import_("uuid");
-    L::import_names(m, "vl_core", {"vuetify", "inner_context"});
+    kit::import_names("vl_core", {"vuetify", "inner_context"});
     kit::def(m, "columns", {arg("cols", nb::int_(2)), kit::var_kwargs("kwargs")}, columns_impl);
 }

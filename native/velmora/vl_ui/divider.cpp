@@ -6,6 +6,7 @@
 
 #include "function.hpp"
 #include "layout.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace L = kit::layout;
@@ -16,26 +17,26 @@ const char *const kDividerTemplate = "<el-divider :style=\"data.style\" :directi
 
 nb::object divider_impl(kit::Call &c) {
     nb::dict kwargs = c.varkwargs(0);
-    nb::object data = L::take_option(kwargs, "data", nb::dict());
-    nb::object span_across = L::option(kwargs, "span_across", nb::bool_(false));
-    nb::object border_style = L::option(kwargs, "border_style", nb::str("solid"));
-    nb::object style = L::option(kwargs, "style", nb::str("height:1px"));
-    if (!L::truthy(span_across)) {
-        nb::object line = L::py_text("; --el-border-style: " + L::text(border_style));
+    nb::object data = kit::take_option(kwargs, "data", nb::dict());
+    nb::object span_across = kit::option(kwargs, "span_across", nb::bool_(false));
+    nb::object border_style = kit::option(kwargs, "border_style", nb::str("solid"));
+    nb::object style = kit::option(kwargs, "style", nb::str("height:1px"));
+    if (!kit::truthy(span_across)) {
+        nb::object line = L::py_text("; --el-border-style: " + kit::formatted_utf8(border_style));
         style = kit::steal_checked(PyNumber_Add(style.ptr(), line.ptr()));
     } else {
         style = nb::str("margin:10px -20px !important; width:auto");
     }
     kwargs["style"] = style;
-    L::set_item(data, "style", style);
-    L::set_item(data, "direction", L::option(kwargs, "direction", nb::str("horizontal")));
+    kit::set_item(data, "style", style);
+    kit::set_item(data, "direction", kit::option(kwargs, "direction", nb::str("horizontal")));
     return L::make_widget_with_options(kDividerTemplate, data, kwargs);
 }
 
 }  // namespace
 
 NB_MODULE(divider, m) {
-    L::bind_module(m);
-    L::import_names(m, "vl_core", {"vuetify"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
     kit::def(m, "divider", {kit::var_kwargs("kwargs")}, divider_impl);
 }

@@ -7,6 +7,7 @@
 
 #include "function.hpp"
 #include "layout.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace L = kit::layout;
@@ -40,7 +41,7 @@ long long whole_count(nb::handle count) {
 
 std::string cell_markup(const std::string &slot_id, const std::string &cls, nb::handle width,
                         const std::string &flex_direction) {
-    return "<el-col class=\"" + cls + "\" :span=\"" + L::text(width) +
+    return "<el-col class=\"" + cls + "\" :span=\"" + kit::formatted_utf8(width) +
            "\" style=\"min-width:0; height: 100%; box-sizing: border-box; padding: 0; margin: 0; flex-grow: 0; "
            "flex-shrink: 0;\"><div id=\"" + slot_id +
            "\" class=\"grid-item-container\" style=\"min-height: 60px; padding: 16px; display: flex; "
@@ -54,12 +55,12 @@ nb::object grid_impl(kit::Call &c) {
     nb::dict kwargs = c.varkwargs(3);
     std::vector<nb::object> widths = L::col_widths(cols);
     nb::object cols_num = nb::int_(static_cast<long long>(widths.size()));
-    nb::object show_divider = L::option(kwargs, "show_divider", nb::bool_(true));
-    nb::object align = L::option(kwargs, "align", nb::str("top"));
-    nb::object justify = L::option(kwargs, "justify", nb::str("start"));
-    nb::object gutter = L::option(kwargs, "gutter", nb::int_(0));
-    nb::object background = L::option(kwargs, "background_color", nb::str(""));
-    nb::object flex_direction = L::option(kwargs, "flex_direction", nb::str("column"));
+    nb::object show_divider = kit::option(kwargs, "show_divider", nb::bool_(true));
+    nb::object align = kit::option(kwargs, "align", nb::str("top"));
+    nb::object justify = kit::option(kwargs, "justify", nb::str("start"));
+    nb::object gutter = kit::option(kwargs, "gutter", nb::int_(0));
+    nb::object background = kit::option(kwargs, "background_color", nb::str(""));
+    nb::object flex_direction = kit::option(kwargs, "flex_direction", nb::str("column"));
     std::string prefix = L::random_prefix();
 
     if (count.is_none()) count = kit::steal_checked(PyNumber_Multiply(rows.ptr(), cols_num.ptr()));
@@ -70,9 +71,9 @@ nb::object grid_impl(kit::Call &c) {
     long long cells = whole_count(count);
     long long per_row = static_cast<long long>(widths.size());
 
-    std::string row_open = "<el-row type=\"flex\" align=\"" + L::text(align) + "\" justify=\"start\" :gutter=\"" +
-                           L::text(gutter) + "\">";
-    std::string direction = L::text(flex_direction);
+    std::string row_open = "<el-row type=\"flex\" align=\"" + kit::formatted_utf8(align) + "\" justify=\"start\" :gutter=\"" +
+                           kit::formatted_utf8(gutter) + "\">";
+    std::string direction = kit::formatted_utf8(flex_direction);
     std::vector<std::string> slot_ids;
     std::string body;
     for (long long r = 0; r < row_count; ++r) {
@@ -97,9 +98,9 @@ nb::object grid_impl(kit::Call &c) {
     data["_css"] = nb::str(kGridCss);
 
     std::string style = "box-sizing: border-box;";
-    if (L::truthy(background)) style += " background-color: " + L::text(background) + ";";
+    if (kit::truthy(background)) style += " background-color: " + kit::formatted_utf8(background) + ";";
     std::string tpl = "<div class=\"grid-container\" style=\"" + style + "\" data-show-divider=\"" +
-                      (L::truthy(show_divider) ? "true" : "false") + "\">" + body + "</div>";
+                      (kit::truthy(show_divider) ? "true" : "false") + "\">" + body + "</div>";
     nb::object widget = L::make_widget(tpl, data);
     return L::slot_contexts(widget, slot_ids);
 }
@@ -107,9 +108,9 @@ nb::object grid_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(grid, m) {
-    L::bind_module(m);
+    kit::bind_this_module(m);
     m.attr("uuid") = nb::module_::import_("uuid");
-    L::import_names(m, "vl_core", {"vuetify", "inner_context"});
+    kit::import_names("vl_core", {"vuetify", "inner_context"});
     kit::def(m, "grid",
              {arg("rows", nb::int_(1)), arg("cols", nb::int_(2)), arg("count", nb::none()),
               kit::var_kwargs("kwargs")},

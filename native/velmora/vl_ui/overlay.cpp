@@ -6,6 +6,7 @@
 
 #include "function.hpp"
 #include "layout.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace L = kit::layout;
@@ -18,9 +19,9 @@ nb::object overlay_impl(kit::Call &c) {
     // The activator's component is rendered inside an element whose DOM id
     // is its component id; the overlay ties itself to that element's first child.
     std::string tpl = "<div class=\"d-flex justify-center\">\n"
-                      "  <v-overlay location-strategy=\"connected\" activator=\"#" + L::text(id) +
+                      "  <v-overlay location-strategy=\"connected\" activator=\"#" + kit::formatted_utf8(id) +
                       " *:first-child\">\n"
-                      "    <v-card class=\"pa-2\">" + L::text(c[1]) + "</v-card>\n"
+                      "    <v-card class=\"pa-2\">" + kit::formatted_utf8(c[1]) + "</v-card>\n"
                       "  </v-overlay>\n"
                       "</div>";
     return L::make_widget(tpl, nb::none());
@@ -29,7 +30,7 @@ nb::object overlay_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(overlay, m) {
-    L::bind_module(m);
-    L::import_names(m, "vl_core", {"vuetify"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
     kit::def(m, "overlay", {arg("activator"), arg("msg", nb::str("hello"))}, overlay_impl);
 }

@@ -8,6 +8,7 @@
 
 #include "function.hpp"
 #include "layout.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace L = kit::layout;
@@ -22,7 +23,7 @@ const char *const kBorderPrefixes[] = {"border",   "border-t", "border-b",    "b
 template <std::size_t N>
 bool contains_any(nb::handle classes, const char *const (&needles)[N]) {
     for (const char *needle : needles)
-        if (L::contains(classes, needle)) return true;
+        if (kit::contains(classes, needle)) return true;
     return false;
 }
 
@@ -34,7 +35,7 @@ bool greater(nb::handle a, long long b) {
 
 // custom + " word" when custom is non-empty, else "word"
 nb::object with_class(nb::handle custom, const char *word) {
-    if (!L::truthy(custom)) return nb::str(word);
+    if (!kit::truthy(custom)) return nb::str(word);
     nb::object tail = L::py_text(std::string(" ") + word);
     return kit::steal_checked(PyNumber_Add(custom.ptr(), tail.ptr()));
 }
@@ -42,44 +43,44 @@ nb::object with_class(nb::handle custom, const char *word) {
 std::string shadow(nb::handle elevation) {
     nb::object spread = kit::steal_checked(PyNumber_Subtract(elevation.ptr(), nb::int_(1).ptr()));
     if (!greater(spread, 0)) spread = nb::int_(0);
-    return "box-shadow: 0px " + L::text(elevation) + "px 8px " + L::text(spread) + "px rgba(0, 0, 0, 0.2);";
+    return "box-shadow: 0px " + kit::formatted_utf8(elevation) + "px 8px " + kit::formatted_utf8(spread) + "px rgba(0, 0, 0, 0.2);";
 }
 
 std::string length(const char *property, nb::handle value) {
-    if (!L::truthy(value)) return "";
-    return std::string(property) + ": " + L::text(value) + (is_number(value) ? "px;" : ";");
+    if (!kit::truthy(value)) return "";
+    return std::string(property) + ": " + kit::formatted_utf8(value) + (is_number(value) ? "px;" : ";");
 }
 
 nb::object panel_impl(kit::Call &c) {
     nb::dict kwargs = c.varkwargs(0);
     nb::object empty = nb::str("");
-    nb::object data = L::option(kwargs, "data", nb::dict());
-    nb::object border = L::option(kwargs, "border", nb::bool_(true));
-    nb::object elevation = L::option(kwargs, "elevation", nb::int_(0));
-    nb::object radius = L::option(kwargs, "radius", nb::int_(5));
-    nb::object color = L::option(kwargs, "color", nb::str("white"));
-    if (is_number(radius)) radius = L::py_text(L::text(radius) + "px");
-    nb::object css_class = L::option(kwargs, "css_class", empty);
-    nb::object custom = L::truthy(css_class) ? css_class : L::option(kwargs, "className", empty);
-    if (L::contains(custom, "rounded-0")) radius = nb::str("0px");
+    nb::object data = kit::option(kwargs, "data", nb::dict());
+    nb::object border = kit::option(kwargs, "border", nb::bool_(true));
+    nb::object elevation = kit::option(kwargs, "elevation", nb::int_(0));
+    nb::object radius = kit::option(kwargs, "radius", nb::int_(5));
+    nb::object color = kit::option(kwargs, "color", nb::str("white"));
+    if (is_number(radius)) radius = L::py_text(kit::formatted_utf8(radius) + "px");
+    nb::object css_class = kit::option(kwargs, "css_class", empty);
+    nb::object custom = kit::truthy(css_class) ? css_class : kit::option(kwargs, "className", empty);
+    if (kit::contains(custom, "rounded-0")) radius = nb::str("0px");
 
     std::string style;
     if (!kit::check(PyObject_RichCompareBool(radius.ptr(), nb::str("0px").ptr(), Py_EQ)))
-        style += "border-radius: " + L::text(radius) + ";";
-    if (L::truthy(color)) style += "background-color: " + L::text(color) + ";";
+        style += "border-radius: " + kit::formatted_utf8(radius) + ";";
+    if (kit::truthy(color)) style += "background-color: " + kit::formatted_utf8(color) + ";";
     if (greater(elevation, 0)) style += shadow(elevation);
-    nb::object width = L::option(kwargs, "width", empty);
-    nb::object height = L::option(kwargs, "height", empty);
+    nb::object width = kit::option(kwargs, "width", empty);
+    nb::object height = kit::option(kwargs, "height", empty);
     style += "margin-bottom: 15px;";
     if (!contains_any(custom, kSpacingPrefixes)) custom = with_class(custom, "pa-2");
-    if (L::truthy(border) && !contains_any(custom, kBorderPrefixes)) custom = with_class(custom, "border");
+    if (kit::truthy(border) && !contains_any(custom, kBorderPrefixes)) custom = with_class(custom, "border");
     style += length("width", width) + length("height", height);
 
-    L::set_item(data, "align", L::option(kwargs, "align", empty));
-    L::set_item(data, "style", L::py_text(style));
-    L::set_item(data, "label", L::option(kwargs, "label", empty));
+    kit::set_item(data, "align", kit::option(kwargs, "align", empty));
+    kit::set_item(data, "style", L::py_text(style));
+    kit::set_item(data, "label", kit::option(kwargs, "label", empty));
 
-    std::string tpl = "<div class=\"inline-flex " + L::text(custom) +
+    std::string tpl = "<div class=\"inline-flex " + kit::formatted_utf8(custom) +
                       "\" :style=\"data.style\" style=\"min-height:30px;\" :align=\"data.align\">\n"
                       "  <h2 v-if=\"data.label\" style=\"margin-left:4px;margin-top:0;margin-bottom:4px;\">"
                       "{{ data.label }}</h2>\n"
@@ -91,7 +92,7 @@ nb::object panel_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(panel, m) {
-    L::bind_module(m);
-    L::import_names(m, "vl_core", {"vuetify"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify"});
     kit::def(m, "panel", {kit::var_kwargs("kwargs")}, panel_impl);
 }

@@ -7,6 +7,7 @@
 
 #include "function.hpp"
 #include "layout.hpp"
+#include "pyutil.hpp"
 #include "types.hpp"
 
 namespace nb = nanobind;
@@ -47,10 +48,10 @@ std::string mount_style(bool border, bool labelled) {
 
 std::string pane_markup(const std::string &slot_id, nb::handle width, nb::handle label, bool border,
                         const std::string &align) {
-    bool labelled = L::truthy(label);
-    std::string out = "<el-col :span=\"" + L::text(width) +
+    bool labelled = kit::truthy(label);
+    std::string out = "<el-col :span=\"" + kit::formatted_utf8(width) +
                       "\" :xs=\"24\" class=\"is-guttered\" style=\"min-width:0; position: relative;\">";
-    if (labelled) out += std::string("<div class=\"pane-label\" style=\"") + kBadgeStyle + "\">" + L::text(label) + "</div>";
+    if (labelled) out += std::string("<div class=\"pane-label\" style=\"") + kBadgeStyle + "\">" + kit::formatted_utf8(label) + "</div>";
     out += "<div id=\"" + slot_id + "\" class=\"col-container\" data-align=\"" + align + "\" style=\"" +
            mount_style(border, labelled) + "\"></div></el-col>";
     return out;
@@ -60,17 +61,17 @@ nb::object panes_impl(kit::Call &c) {
     nb::handle cols = c[0];
     nb::dict kwargs = c.varkwargs(1);
     std::vector<nb::object> widths = L::col_widths(cols);
-    bool border = L::truthy(L::option(kwargs, "border", nb::bool_(true)));
-    nb::object align = L::option(kwargs, "align", nb::str("top"));
-    nb::object justify = L::option(kwargs, "justify", nb::str("start"));
-    nb::object gutter = L::option(kwargs, "gutter", nb::int_(20));
-    nb::object background = L::option(kwargs, "background_color", nb::str(""));
-    nb::object style = L::option(kwargs, "style", nb::str(""));
-    nb::object labels = L::option(kwargs, "labels", nb::list());
-    nb::object css_class = L::option(kwargs, "css_class", nb::str(""));
+    bool border = kit::truthy(kit::option(kwargs, "border", nb::bool_(true)));
+    nb::object align = kit::option(kwargs, "align", nb::str("top"));
+    nb::object justify = kit::option(kwargs, "justify", nb::str("start"));
+    nb::object gutter = kit::option(kwargs, "gutter", nb::int_(20));
+    nb::object background = kit::option(kwargs, "background_color", nb::str(""));
+    nb::object style = kit::option(kwargs, "style", nb::str(""));
+    nb::object labels = kit::option(kwargs, "labels", nb::list());
+    nb::object css_class = kit::option(kwargs, "css_class", nb::str(""));
     std::string prefix = L::random_prefix();
 
-    std::string align_text = L::text(align);
+    std::string align_text = kit::formatted_utf8(align);
     std::vector<std::string> slot_ids;
     std::string body;
     for (std::size_t i = 0; i < widths.size(); ++i) {
@@ -85,10 +86,10 @@ nb::object panes_impl(kit::Call &c) {
     data["_css"] = nb::str(kPanesCss);
 
     std::string background_style =
-        L::truthy(background) ? "background-color: " + L::text(background) + ";" : "";
-    std::string root_style = L::strip("margin-bottom: 16px; " + background_style + " " + L::text(style));
+        kit::truthy(background) ? "background-color: " + kit::formatted_utf8(background) + ";" : "";
+    std::string root_style = L::strip("margin-bottom: 16px; " + background_style + " " + kit::formatted_utf8(style));
     std::string tpl = "<div :class=\"['panes-container', data.css_class]\" style=\"" + root_style +
-                      "\"><el-row type=\"flex\" justify=\"" + L::text(justify) + "\" :gutter=\"" + L::text(gutter) +
+                      "\"><el-row type=\"flex\" justify=\"" + kit::formatted_utf8(justify) + "\" :gutter=\"" + kit::formatted_utf8(gutter) +
                       "\">" + body + "</el-row></div>";
     nb::object widget = L::make_widget(tpl, data);
     return L::slot_contexts(widget, slot_ids, "PaneContext");
@@ -99,9 +100,9 @@ nb::object panes_impl(kit::Call &c) {
 // property off the shared slot-context class.
 nb::object make_pane_context(nb::module_ &m) {
     nb::object name = m.attr("__name__");
-    nb::object get_label = kit::closure(kit::layout::utf8(name), "panes", "get_label", {arg("self")}, {},
+    nb::object get_label = kit::closure(kit::utf8_of(name), "panes", "get_label", {arg("self")}, {},
                                         [](kit::Call &) -> nb::object { return nb::str(""); });
-    nb::object set_label = kit::closure(kit::layout::utf8(name), "panes", "set_label",
+    nb::object set_label = kit::closure(kit::utf8_of(name), "panes", "set_label",
                                         {arg("self"), arg("value")}, {},
                                         [](kit::Call &) -> nb::object { return nb::none(); });
     nb::dict ns;
@@ -112,9 +113,9 @@ nb::object make_pane_context(nb::module_ &m) {
 }  // namespace
 
 NB_MODULE(panes, m) {
-    L::bind_module(m);
+    kit::bind_this_module(m);
     m.attr("uuid") = nb::module_::import_("uuid");
-    L::import_names(m, "vl_core", {"vuetify", "inner_context"});
+    kit::import_names("vl_core", {"vuetify", "inner_context"});
     m.attr("PaneContext") = make_pane_context(m);
     kit::def(m, "panes", {arg("cols", nb::int_(2)), kit::var_kwargs("kwargs")}, panes_impl);
 }

@@ -7,6 +7,7 @@
 
 #include "function.hpp"
 #include "layout.hpp"
+#include "pyutil.hpp"
 #include "types.hpp"
 
 namespace nb = nanobind;
@@ -16,7 +17,7 @@ using kit::arg;
 namespace {
 
 void set_default(nb::dict options, const char *key, nb::object value) {
-    if (!L::has_option(options, key)) options[key] = value;
+    if (!kit::has_option(options, key)) options[key] = value;
 }
 
 nb::dict container_options(nb::dict kwargs) {
@@ -28,19 +29,19 @@ nb::dict container_options(nb::dict kwargs) {
     set_default(options, "customSize", nb::str(""));
     set_default(options, "align", nb::str("flex-start"));
     set_default(options, "justify", nb::str("start"));
-    nb::object cls = L::option(kwargs, "cls", nb::none());
-    nb::object class_name = L::option(kwargs, "class_name", nb::none());
-    options["classname"] = L::truthy(cls) ? cls : L::truthy(class_name) ? class_name : nb::object(nb::str(""));
+    nb::object cls = kit::option(kwargs, "cls", nb::none());
+    nb::object class_name = kit::option(kwargs, "class_name", nb::none());
+    options["classname"] = kit::truthy(cls) ? cls : kit::truthy(class_name) ? class_name : nb::object(nb::str(""));
     return options;
 }
 
-nb::object container_stack() { return L::global("getcm")().attr("container_stack"); }
+nb::object container_stack() { return kit::global("getcm")().attr("container_stack"); }
 
 nb::object space_init(kit::Call &c) {
     nb::handle self = c[0];
     nb::dict content;
     content["options"] = container_options(c.varkwargs(1));
-    nb::object record = L::global("getcm")().attr("add_component")(nb::str("space"), nb::arg("content") = content);
+    nb::object record = kit::global("getcm")().attr("add_component")(nb::str("space"), nb::arg("content") = content);
     self.attr("resource") = record;
     self.attr("id") = record[nb::str("id")];
     return nb::none();
@@ -78,17 +79,17 @@ nb::object make_space_class(nb::module_ &m) {
 }
 
 std::string margin_spacer(nb::handle size, nb::dict kwargs) {
-    nb::object direction = L::option(kwargs, "direction", nb::str("horizontal"));
-    std::string n = L::text(size);
+    nb::object direction = kit::option(kwargs, "direction", nb::str("horizontal"));
+    std::string n = kit::formatted_utf8(size);
     bool vertical = kit::check(PyObject_RichCompareBool(direction.ptr(), nb::str("vertical").ptr(), Py_EQ));
     std::string style = vertical ? "display:block; margin: " + n + "px 0;" : "display:inline-flex; margin: 0 " + n + "px;";
     return "<div style=\"" + style + "\"></div>";
 }
 
 std::string class_spacer(nb::handle size, nb::dict kwargs) {
-    bool plain = L::truthy(L::option(kwargs, "wrap", nb::bool_(false))) || L::contains(size, "mt-") ||
-                 L::contains(size, "mb-");
-    std::string classes = L::text(size);
+    bool plain = kit::truthy(kit::option(kwargs, "wrap", nb::bool_(false))) || kit::contains(size, "mt-") ||
+                 kit::contains(size, "mb-");
+    std::string classes = kit::formatted_utf8(size);
     if (plain) return "<div class=\"" + classes + "\"></div>";
     return "<div style=\"display:inline-flex\" class=\"" + classes + "\"></div>";
 }
@@ -97,7 +98,7 @@ nb::object space_impl(kit::Call &c) {
     nb::handle size = c[0];
     nb::dict kwargs = c.varkwargs(1);
     if (size.is_none()) {
-        nb::object cls = L::global("__space");
+        nb::object cls = kit::global("__space");
         return kit::steal_checked(PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr()));
     }
     std::string tpl = PyLong_Check(size.ptr()) ? margin_spacer(size, kwargs) : class_spacer(size, kwargs);
@@ -107,8 +108,8 @@ nb::object space_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(space, m) {
-    L::bind_module(m);
-    L::import_names(m, "vl_core", {"vuetify", "inner_context", "getcm"});
+    kit::bind_this_module(m);
+    kit::import_names("vl_core", {"vuetify", "inner_context", "getcm"});
     m.attr("__space") = make_space_class(m);
     kit::def(m, "space", {arg("size", nb::none()), kit::var_kwargs("kwargs")}, space_impl);
 }

@@ -8,6 +8,7 @@
 
 #include "function.hpp"
 #include "layout.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace L = kit::layout;
@@ -18,11 +19,11 @@ namespace {
 // The i-th entry of a size list as text, when the list is given (truthy)
 // and long enough.
 bool entry_text(nb::handle list, long long i, std::string &out) {
-    if (!L::truthy(list)) return false;
+    if (!kit::truthy(list)) return false;
     Py_ssize_t n = PyObject_Size(list.ptr());
     if (n < 0) throw nb::python_error();
     if (i >= n) return false;
-    out = L::text(kit::steal_checked(PySequence_GetItem(list.ptr(), static_cast<Py_ssize_t>(i))));
+    out = kit::formatted_utf8(kit::steal_checked(PySequence_GetItem(list.ptr(), static_cast<Py_ssize_t>(i))));
     return true;
 }
 
@@ -53,16 +54,16 @@ nb::object splitter_impl(kit::Call &c) {
     std::vector<std::string> panel_ids;
     std::string body;
     for (long long i = 0; i < n; ++i) {
-        bool resizable = L::truthy(L::option(kwargs, "resizable", nb::bool_(true)));
-        bool collapsible = L::truthy(L::option(kwargs, "collapsible", nb::bool_(false)));
+        bool resizable = kit::truthy(kit::option(kwargs, "resizable", nb::bool_(true)));
+        bool collapsible = kit::truthy(kit::option(kwargs, "collapsible", nb::bool_(false)));
         std::string tag = panel_tag(sizes, mins, maxs, i, resizable, collapsible);
         std::string slot_id = prefix + "-panel-" + std::to_string(i);
         panel_ids.push_back(slot_id);
         body += tag + "<div id='" + slot_id + "' index='" + std::to_string(i) +
                 "' style='margin:10px'></div></el-splitter-panel>";
     }
-    std::string tpl = "<div style=\"height: " + L::text(height) +
-                      "; margin:10px; box-shadow: 0 0 10px #e4e7ed;\"><el-splitter :layout=\"'" + L::text(layout) +
+    std::string tpl = "<div style=\"height: " + kit::formatted_utf8(height) +
+                      "; margin:10px; box-shadow: 0 0 10px #e4e7ed;\"><el-splitter :layout=\"'" + kit::formatted_utf8(layout) +
                       "'\">" + body + "</el-splitter></div>";
     nb::object widget = L::make_bare_widget(tpl);
     return L::slot_contexts(widget, panel_ids);
@@ -71,9 +72,9 @@ nb::object splitter_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(splitter, m) {
-    L::bind_module(m);
+    kit::bind_this_module(m);
     m.attr("uuid") = nb::module_::import_("uuid");
-    L::import_names(m, "vl_core", {"vuetify", "inner_context"});
+    kit::import_names("vl_core", {"vuetify", "inner_context"});
     kit::def(m, "splitter",
              {arg("panels", nb::int_(2)), arg("layout", nb::str("horizontal")), arg("panel_sizes", nb::none()),
               arg("panel_mins", nb::none()), arg("panel_maxs", nb::none()), arg("height", nb::str("200px")),

@@ -7,6 +7,7 @@
 
 #include "function.hpp"
 #include "layout.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 namespace L = kit::layout;
@@ -24,8 +25,8 @@ const char *const kTabsTemplate =
     "</el-tabs>";
 
 void check_titles(nb::handle titles) {
-    if (!PyList_Check(titles.ptr())) L::raise_message(PyExc_ValueError, "tab_titles必须是字符串数组");
-    if (PyList_GET_SIZE(titles.ptr()) == 0) L::raise_message(PyExc_ValueError, "tab_titles不能为空数组");
+    if (!PyList_Check(titles.ptr())) kit::raise_text(PyExc_ValueError, "tab_titles必须是字符串数组");
+    if (PyList_GET_SIZE(titles.ptr()) == 0) kit::raise_text(PyExc_ValueError, "tab_titles不能为空数组");
 }
 
 nb::object tabs_impl(kit::Call &c) {
@@ -34,13 +35,13 @@ nb::object tabs_impl(kit::Call &c) {
     check_titles(titles);
     nb::object f = nb::bool_(false);
     nb::dict data;
-    data["type"] = L::option(kwargs, "type", nb::str(""));
-    data["tab_position"] = L::option(kwargs, "tab_position", nb::str("top"));
-    data["closable"] = L::option(kwargs, "closable", f);
-    data["addable"] = L::option(kwargs, "addable", f);
-    data["editable"] = L::option(kwargs, "editable", f);
-    data["stretch"] = L::option(kwargs, "stretch", f);
-    data["active_name"] = L::option(kwargs, "active_name", nb::str("0"));
+    data["type"] = kit::option(kwargs, "type", nb::str(""));
+    data["tab_position"] = kit::option(kwargs, "tab_position", nb::str("top"));
+    data["closable"] = kit::option(kwargs, "closable", f);
+    data["addable"] = kit::option(kwargs, "addable", f);
+    data["editable"] = kit::option(kwargs, "editable", f);
+    data["stretch"] = kit::option(kwargs, "stretch", f);
+    data["active_name"] = kit::option(kwargs, "active_name", nb::str("0"));
     std::string prefix = L::random_prefix();
 
     // A snapshot of the titles: the list is the caller's and may change later.
@@ -69,8 +70,8 @@ nb::object tabs_impl(kit::Call &c) {
 }  // namespace
 
 NB_MODULE(tabs, m) {
-    L::bind_module(m);
+    kit::bind_this_module(m);
     m.attr("uuid") = nb::module_::import_("uuid");
-    L::import_names(m, "vl_core", {"vuetify", "inner_context"});
+    kit::import_names("vl_core", {"vuetify", "inner_context"});
     kit::def(m, "tabs", {arg("tab_titles"), kit::var_kwargs("kwargs")}, tabs_impl);
 }
