@@ -18,44 +18,17 @@
 
 #include "errors.hpp"
 #include "function.hpp"
+#include "pyutil.hpp"
 #include "types.hpp"
 
 namespace kit::tables {
 namespace nb = nanobind;
 
-inline PyObject *key(const char *text) { return detail::interned(text); }
-
 // ---------------------------------------------------------------- module names
 
-// The namespace of the module built in this shared library (each extension
-// module is its own library, so one slot per module).
-struct Module {
-    PyObject *globals = nullptr;  // strong, never released
-    std::string name;
-};
-
-inline Module &module() {
-    static Module &m = *new Module();
-    return m;
-}
-
-inline void bind_module(nb::handle m) {
-    module().globals = Py_NewRef(PyModule_GetDict(m.ptr()));
-    module().name = nb::cast<std::string>(m.attr("__name__"));
-}
-
-// A module global read at call time, so that replacing it (a test, or an
+// The names below live in the module's namespace (kit::this_module) and are
+// read at call time (kit::global), so that replacing one (a test, or an
 // application without pandas) takes effect at once.
-inline nb::object global(const char *name) {
-    PyObject *value = nullptr;
-    check(PyDict_GetItemStringRef(module().globals, name, &value));
-    if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
-    return nb::steal(value);
-}
-
-inline void set_global(const char *name, nb::handle value) {
-    check(PyDict_SetItemString(module().globals, name, value.ptr()));
-}
 
 // `import <module> as <alias>` guarded by `except ImportError`, recording
 // the outcome in `flag`.
@@ -76,20 +49,17 @@ inline void import_optional(const char *module_name, const char *alias, const ch
 // dictionary base from `dict_module`, `send_message`, `myprint`), its import
 // line through `myprint`, and the guarded import of pandas.
 inline void load_module(nb::handle m, const char *dict_module, const char *import_line) {
-    bind_module(m);
+    bind_this_module(m);
     nb::object core = nb::module_::import_("vl_core");
     set_global("vuetify", core.attr("vuetify"));
     set_global("AutoUpdateDict", nb::module_::import_(dict_module).attr("AutoUpdateDict"));
     set_global("send_message", core.attr("send_message"));
-    set_global("myprint", nb::module_::import_("vl_core.print").attr("myprint"));
-    global("myprint")(import_line);
+    import_myprint(m, import_line);
     import_optional("pandas", "pd", "PANDAS_AVAILABLE");
 }
 
-inline bool truthy(nb::handle value) { return check(PyObject_IsTrue(value.ptr())) != 0; }
-
 inline nb::object empty_text() {
-    static PyObject *empty = key("");
+    static PyObject *empty = interned("");
     return nb::borrow(empty);
 }
 
@@ -122,7 +92,7 @@ inline bool is_frame(const Libraries &lib, nb::handle value) {
 // frame.reset_index().to_dict("records"): new dictionaries, the index as an
 // ordinary key named after it ("index" when it has no name).
 inline nb::object frame_records(nb::handle frame) {
-    static PyObject *records = key("records");
+    static PyObject *records = interned("records");
     nb::object flat = frame.attr("reset_index")();
     return flat.attr("to_dict")(nb::handle(records));
 }
@@ -252,7 +222,7 @@ inline bool is_nonempty_list(nb::handle value) {
 // case, the rest lower case); a key that is not text is capitalised as its
 // text, so that frames with integer column labels still get headers.
 inline nb::object column_label(nb::handle column_key) {
-    static PyObject *capitalize = key("capitalize");
+    static PyObject *capitalize = interned("capitalize");
     nb::object text = PyUnicode_Check(column_key.ptr()) ? nb::borrow(column_key)
                                                         : steal_checked(PyObject_Str(column_key.ptr()));
     return steal_checked(PyObject_CallMethodNoArgs(text.ptr(), capitalize));
@@ -261,7 +231,7 @@ inline nb::object column_label(nb::handle column_key) {
 // One descriptor per key of the row, in its key order: prop, label,
 // sortable False. A first row that is not a dictionary gives no columns.
 inline nb::list derived_columns(nb::handle row) {
-    static PyObject *prop = key("prop"), *label = key("label"), *sortable = key("sortable");
+    static PyObject *prop = interned("prop"), *label = interned("label"), *sortable = interned("sortable");
     nb::list columns;
     if (!PyDict_Check(row.ptr())) return columns;
     nb::object keys = steal_checked(PySequence_List(row.ptr()));
@@ -297,7 +267,7 @@ inline nb::object factory_columns(nb::handle given, nb::handle rows) {
 inline bool has_unit(nb::handle width) {
     if (!PyUnicode_Check(width.ptr())) return false;
     for (const char *unit : {"%", "px", "em", "rem"})
-        if (check(PySequence_Contains(width.ptr(), nb::str(unit).ptr()))) return true;
+        if (contains(width, unit)) return true;
     return false;
 }
 
@@ -309,7 +279,7 @@ inline nb::object css_length(nb::handle width) {
 inline nb::object width_style(nb::handle width, nb::handle style) {
     bool has_width = truthy(width), has_style = truthy(style);
     if (has_width && has_style) {
-        if (check(PySequence_Contains(style.ptr(), nb::str("width").ptr()))) return nb::borrow(style);
+        if (contains(style, "width")) return nb::borrow(style);
         return steal_checked(PyUnicode_FromFormat("%S; width: %S", style.ptr(), css_length(width).ptr()));
     }
     if (has_width) return steal_checked(PyUnicode_FromFormat("width: %S", css_length(width).ptr()));
@@ -318,17 +288,6 @@ inline nb::object width_style(nb::handle width, nb::handle style) {
 }
 
 // ---------------------------------------------------------------- factory helpers
-
-inline nb::object option(nb::dict kw, const char *name, nb::handle fallback) {
-    PyObject *value = nullptr;
-    check(PyDict_GetItemStringRef(kw.ptr(), name, &value));
-    return value ? nb::steal(value) : nb::borrow(fallback);
-}
-
-inline bool has_option(nb::dict kw, const char *name) {
-    nb::str k(name);
-    return check(PyDict_Contains(kw.ptr(), k.ptr())) != 0;
-}
 
 // data[name] = value, and the same object under `name` in data["options"].
 inline void set_mirrored(nb::dict data, nb::dict options, const char *name, nb::handle value) {
@@ -348,7 +307,7 @@ inline nb::object input_rows(nb::handle table_data, nb::dict kw) {
 // A closure named "table.<locals>.<name>" of the calling module.
 inline nb::object closure(const char *name, std::vector<Param> params, std::vector<nb::object> captures,
                           Impl impl, const char *doc = nullptr) {
-    return kit::closure(module().name, "table", name, std::move(params), std::move(captures), std::move(impl),
+    return kit::closure(this_module().name, "table", name, std::move(params), std::move(captures), std::move(impl),
                         doc);
 }
 
@@ -397,7 +356,7 @@ inline void set_render_key_and_style(nb::dict data, nb::dict options, nb::dict k
 
 // Whether a key is "tableData" (by equality, as a dictionary compares keys).
 inline bool is_rows_key(nb::handle k) {
-    static PyObject *rows_key = key("tableData");
+    static PyObject *rows_key = interned("tableData");
     if (k.ptr() == rows_key) return true;
     if (PyUnicode_CheckExact(k.ptr())) return PyUnicode_Compare(k.ptr(), rows_key) == 0;
     return check(PyObject_RichCompareBool(k.ptr(), rows_key, Py_EQ)) != 0;
@@ -451,21 +410,18 @@ inline void attach(nb::handle widget, const char *name, nb::handle fn) {
 
 // `widget.data`: the property read, which pushes pending changes first.
 inline nb::object widget_data(nb::handle widget) {
-    static PyObject *data = key("data");
+    static PyObject *data = interned("data");
     return steal_checked(PyObject_GetAttr(widget.ptr(), data));
 }
 
 // `widget.data[name] = value`
 inline void write_data(nb::handle widget, const char *name, nb::handle value) {
-    nb::object k = nb::str(name);
-    nb::handle v = value;
-    nb::object data = widget_data(widget);
-    check(PyObject_SetItem(data.ptr(), k.ptr(), v.ptr()));
+    set_item(widget_data(widget), name, value);
 }
 
 // `mapping.get("render_key", 0) + 1`
 inline nb::object next_render_key(nb::handle mapping) {
-    static PyObject *render_key = key("render_key"), *get = key("get");
+    static PyObject *render_key = interned("render_key"), *get = interned("get");
     nb::object zero = nb::int_(0), one = nb::int_(1);
     nb::object current = steal_checked(PyObject_CallMethodObjArgs(mapping.ptr(), get, render_key, zero.ptr(), nullptr));
     return steal_checked(PyNumber_Add(current.ptr(), one.ptr()));
@@ -487,7 +443,7 @@ inline bool update_is_empty(const Libraries &lib, nb::handle value) {
 // The path of `updateData` without rows: no columns, no rows, a new render
 // key, and a zero total in the pagination settings when there are some.
 inline void clear_rows(nb::handle widget) {
-    static PyObject *pagination = key("pagination"), *total = key("total");
+    static PyObject *pagination = interned("pagination"), *total = interned("total");
     write_data(widget, "columns", nb::list());
     write_data(widget, "tableData", nb::list());
     raise_render_key(widget);
@@ -511,7 +467,7 @@ inline void replace_columns(nb::handle widget, nb::handle rows) {
 // and installs it through the `data` property's setter (a plain assignment
 // of `data` would store a data item instead).
 inline void install_table_dictionary(nb::handle widget, nb::handle table_dict_class) {
-    static PyObject *data = key("data"), *on_changed = key("_on_data_changed");
+    static PyObject *data = interned("data"), *on_changed = interned("_on_data_changed");
     nb::object current = widget_data(widget);
     nb::object copy = steal_checked(PyDict_New());
     check(PyDict_Merge(copy.ptr(), current.ptr(), 1));

@@ -9,6 +9,7 @@
 
 #include "errors.hpp"
 #include "function.hpp"
+#include "pyutil.hpp"
 #include "tables.hpp"
 #include "types.hpp"
 
@@ -76,7 +77,7 @@ nb::object on_item_set_impl(kit::Call &c) {
     tb::Libraries lib = tb::libraries(false);
     nb::object rows = nb::borrow(value);
     if (tb::is_frame(lib, value)) {
-        if (tb::truthy(value.attr("empty"))) return nb::none();
+        if (kit::truthy(value.attr("empty"))) return nb::none();
         rows = tb::frame_records(value);
         store(self, "tableData", rows);
     }
@@ -89,12 +90,12 @@ nb::object on_item_set_impl(kit::Call &c) {
 // class TableAutoUpdateDict(AutoUpdateDict), defined anew for every table.
 nb::object make_table_dict_class() {
     const std::string qualname = "table.<locals>.TableAutoUpdateDict";
-    nb::str module(tb::module().name.c_str());
+    nb::str module(kit::this_module().name.c_str());
     nb::dict ns;
     ns["_on_item_set"] = kit::class_function(qualname, module, "_on_item_set",
                                              {arg("self"), arg("key"), arg("value")}, on_item_set_impl,
                                              "写入 tableData 后重新生成列并刷新表格");
-    return kit::new_class("TableAutoUpdateDict", tb::global("AutoUpdateDict"), ns, qualname, module);
+    return kit::new_class("TableAutoUpdateDict", kit::global("AutoUpdateDict"), ns, qualname, module);
 }
 
 // ---------------------------------------------------------------- handlers and updateData
@@ -103,21 +104,21 @@ nb::object make_table_dict_class() {
 // (its `_data` items "value" or "data", its `value`, its `data`), or the
 // event itself when it is a non-empty dictionary, else an empty dictionary.
 nb::object page_change_payload(nb::handle event) {
-    static PyObject *private_data = tb::key("_data"), *value = tb::key("value"), *data = tb::key("data");
+    static PyObject *private_data = kit::interned("_data"), *value = kit::interned("value"), *data = kit::interned("data");
     PyObject *found = nullptr;
     if (kit::check(PyObject_GetOptionalAttr(event.ptr(), private_data, &found))) {
         nb::object carried = nb::steal(found);
         for (PyObject *name : {value, data}) {
             if (!kit::check(PySequence_Contains(carried.ptr(), name))) continue;
             nb::object item = kit::steal_checked(PyObject_GetItem(carried.ptr(), name));
-            if (tb::truthy(item)) return item;
+            if (kit::truthy(item)) return item;
         }
         return nb::dict();
     }
     for (PyObject *name : {value, data}) {
         if (!kit::check(PyObject_GetOptionalAttr(event.ptr(), name, &found))) continue;
         nb::object item = nb::steal(found);
-        if (tb::truthy(item)) return item;
+        if (kit::truthy(item)) return item;
     }
     if (PyDict_Check(event.ptr()) && PyDict_GET_SIZE(event.ptr()) > 0) return nb::borrow(event);
     return nb::dict();
@@ -134,7 +135,7 @@ nb::object length_of(nb::handle rows) {
 nb::object page_change_handler(nb::handle callback) {
     return tb::closure("myonpagechange", {arg("event")}, {nb::borrow(callback)}, [](kit::Call &c) -> nb::object {
         nb::handle callback = c.capture(0);
-        if (!tb::truthy(callback)) return nb::none();
+        if (!kit::truthy(callback)) return nb::none();
         callback(page_change_payload(c[0]));
         return nb::none();
     });
@@ -142,7 +143,7 @@ nb::object page_change_handler(nb::handle callback) {
 
 // widget.data["pagination"][name] = value
 void set_pagination(nb::handle widget, const char *name, nb::handle value) {
-    static PyObject *pagination = tb::key("pagination");
+    static PyObject *pagination = kit::interned("pagination");
     nb::object settings = kit::steal_checked(PyObject_GetItem(tb::widget_data(widget).ptr(), pagination));
     nb::str k(name);
     kit::check(PyObject_SetItem(settings.ptr(), k.ptr(), value.ptr()));
@@ -169,8 +170,8 @@ nb::object update_data_impl(kit::Call &c) {
 // The seven pagination settings, each from the `pagination` dictionary, else
 // the keyword of the same name, else its default.
 nb::dict pagination_settings(nb::dict kw, nb::handle rows) {
-    static PyObject *get = tb::key("get");
-    nb::object given = tb::option(kw, "pagination", nb::dict());
+    static PyObject *get = kit::interned("get");
+    nb::object given = kit::option(kw, "pagination", nb::dict());
     nb::object count = length_of(rows);
     nb::list sizes;
     for (int size : {10, 20, 30, 50, 100}) sizes.append(size);
@@ -190,7 +191,7 @@ nb::dict pagination_settings(nb::dict kw, nb::handle rows) {
     nb::dict out;
     for (const Setting &s : settings) {
         nb::str name(s.name);
-        nb::object keyword = tb::option(kw, s.name, s.fallback);
+        nb::object keyword = kit::option(kw, s.name, s.fallback);
         out[name] = kit::steal_checked(
             PyObject_CallMethodObjArgs(given.ptr(), get, name.ptr(), keyword.ptr(), nullptr));
     }
@@ -215,9 +216,9 @@ nb::object table_impl(kit::Call &c) {
     nb::dict kw = c.varkwargs(1);
     nb::dict data = table_data_dict(c[0], kw);
     nb::dict handlers;
-    handlers["onrowclick"] = tb::row_click_handler(tb::option(kw, "onrowclick", Py_None));
-    handlers["onpagechange"] = page_change_handler(tb::option(kw, "onpagechange", Py_None));
-    data["columns"] = tb::factory_columns(tb::option(kw, "columns", nb::list()), data["tableData"]);
+    handlers["onrowclick"] = tb::row_click_handler(kit::option(kw, "onrowclick", Py_None));
+    handlers["onpagechange"] = page_change_handler(kit::option(kw, "onpagechange", Py_None));
+    data["columns"] = tb::factory_columns(kit::option(kw, "columns", nb::list()), data["tableData"]);
     nb::object widget = tb::make_table_widget(table_template(), data, handlers);
     nb::object update = tb::closure(
         "updateData", {arg("new_data"), arg("total", nb::none()), arg("current_page", nb::none())}, {widget},

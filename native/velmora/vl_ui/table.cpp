@@ -11,6 +11,7 @@
 
 #include "errors.hpp"
 #include "function.hpp"
+#include "pyutil.hpp"
 #include "tables.hpp"
 #include "types.hpp"
 
@@ -70,7 +71,7 @@ void call_next_in_mro(nb::handle cls, nb::handle self, PyObject *name, nb::handl
 }
 
 void base_setitem(nb::handle cls, nb::handle self, const char *k, nb::handle value) {
-    static PyObject *setitem = tb::key("__setitem__");
+    static PyObject *setitem = kit::interned("__setitem__");
     call_next_in_mro(cls, self, setitem, nb::str(k), value);
 }
 
@@ -86,14 +87,14 @@ void write_rows(nb::handle cls, nb::handle self, nb::handle value) {
 }
 
 nb::object table_setitem_impl(kit::Call &c) {
-    static PyObject *setitem = tb::key("__setitem__");
+    static PyObject *setitem = kit::interned("__setitem__");
     if (tb::is_rows_key(c[1]) && !c[2].is_none()) write_rows(c.capture(0), c[0], c[2]);
     else call_next_in_mro(c.capture(0), c[0], setitem, c[1], c[2]);
     return nb::none();
 }
 
 nb::object table_setattr_impl(kit::Call &c) {
-    static PyObject *setattr = tb::key("__setattr__");
+    static PyObject *setattr = kit::interned("__setattr__");
     if (tb::is_rows_key(c[1]) && !c[2].is_none()) write_rows(c.capture(0), c[0], c[2]);
     else call_next_in_mro(c.capture(0), c[0], setattr, c[1], c[2]);
     return nb::none();
@@ -102,7 +103,7 @@ nb::object table_setattr_impl(kit::Call &c) {
 // class TableAutoUpdateDict(AutoUpdateDict), defined anew for every table.
 nb::object make_table_dict_class() {
     const std::string qualname = "table.<locals>.TableAutoUpdateDict";
-    nb::str module(tb::module().name.c_str());
+    nb::str module(kit::this_module().name.c_str());
     nb::object setitem = kit::class_function(qualname, module, "__setitem__",
                                              {arg("self"), arg("key"), arg("value")}, table_setitem_impl,
                                              "写入 tableData 时转换行数据、重新生成列并刷新表格", {nb::none()});
@@ -112,7 +113,7 @@ nb::object make_table_dict_class() {
     nb::dict ns;
     ns["__setitem__"] = setitem;
     ns["__setattr__"] = setattr;
-    nb::object cls = kit::new_class("TableAutoUpdateDict", tb::global("AutoUpdateDict"), ns, qualname, module);
+    nb::object cls = kit::new_class("TableAutoUpdateDict", kit::global("AutoUpdateDict"), ns, qualname, module);
     kit::set_capture(setitem, 0, cls);
     kit::set_capture(setattr, 0, cls);
     return cls;
@@ -142,9 +143,9 @@ nb::dict table_data_dict(nb::handle table_data, nb::dict kw) {
     tb::Libraries lib = tb::libraries(true);
     tb::set_mirrored(data, options, "tableData", tb::factory_rows(lib, tb::input_rows(table_data, kw), true));
     tb::set_display_options(data, options, kw);
-    nb::object empty_rows_text = tb::has_option(kw, "empty-text")
-                                     ? tb::option(kw, "empty-text", Py_None)
-                                     : tb::option(kw, "empty_text", nb::str("No Data"));
+    nb::object empty_rows_text = kit::has_option(kw, "empty-text")
+                                     ? kit::option(kw, "empty-text", Py_None)
+                                     : kit::option(kw, "empty_text", nb::str("No Data"));
     tb::set_mirrored(data, options, "empty_text", empty_rows_text);
     tb::set_layout_options(data, options, kw);
     tb::set_render_key_and_style(data, options, kw);
@@ -155,8 +156,8 @@ nb::object table_impl(kit::Call &c) {
     nb::dict kw = c.varkwargs(1);
     nb::dict data = table_data_dict(c[0], kw);
     nb::dict handlers;
-    handlers["onrowclick"] = tb::row_click_handler(tb::option(kw, "onrowclick", Py_None));
-    data["columns"] = tb::factory_columns(tb::option(kw, "columns", nb::list()), data["tableData"]);
+    handlers["onrowclick"] = tb::row_click_handler(kit::option(kw, "onrowclick", Py_None));
+    data["columns"] = tb::factory_columns(kit::option(kw, "columns", nb::list()), data["tableData"]);
     nb::object widget = tb::make_table_widget(table_template(), data, handlers);
     nb::object update = tb::closure("updateData", {arg("new_data")}, {widget}, update_data_impl, kUpdateDoc);
     tb::finish_table(widget, make_table_dict_class(), update);
