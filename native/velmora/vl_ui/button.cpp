@@ -96,7 +96,7 @@ nb::dict style_object(bool block, nb::handle style) {
     nb::object parts = style.attr("split")(";");
     for (nb::handle raw : parts) {
         nb::object part = raw.attr("strip")();
-        if (!kit::check(PySequence_Contains(part.ptr(), nb::str(":").ptr()))) continue;
+        if (!kit::contains(part, ":")) continue;
         nb::object pair = part.attr("split")(":", 1);
         nb::object name = pair[0].attr("strip")(), value = pair[1].attr("strip")();
         kit::check(PyObject_SetItem(styles.ptr(), name.ptr(), value.ptr()));

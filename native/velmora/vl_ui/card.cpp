@@ -119,7 +119,7 @@ bool is_sheet_layout_option(nb::handle key) {
     static const char *const names[] = {"style", "color", "justify", "align", "direction", "elevation", "rounded",
                                         "border"};
     for (const char *name : names)
-        if (kit::check(PyObject_RichCompareBool(key.ptr(), nb::str(name).ptr(), Py_EQ))) return true;
+        if (kit::equals(key, name)) return true;
     return false;
 }
 
@@ -134,7 +134,7 @@ std::string container_style(nb::dict kwargs) {
     std::string out;
     if (kit::truthy(display)) {
         out += "display: " + kit::formatted_utf8(display) + ";";
-        if (kit::check(PyObject_RichCompareBool(display.ptr(), nb::str("flex").ptr(), Py_EQ))) {
+        if (kit::equals(display, "flex")) {
             out += " flex-direction: " + kit::formatted_utf8(direction) + ";";
             if (kit::truthy(justify)) out += " justify-content: " + kit::formatted_utf8(justify) + ";";
             if (kit::truthy(align)) out += " align-items: " + kit::formatted_utf8(align) + ";";

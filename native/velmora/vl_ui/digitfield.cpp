@@ -27,7 +27,7 @@ constexpr const char *kDoc =
 
 bool equals_zero(nb::handle value) {
     nb::object zero = nb::int_(0);
-    return kit::check(PyObject_RichCompareBool(value.ptr(), zero.ptr(), Py_EQ)) != 0;
+    return kit::equals(value, zero);
 }
 
 // The decimals a floating-point step shows: the characters after the point

@@ -109,7 +109,7 @@ nb::object page_change_payload(nb::handle event) {
     if (kit::check(PyObject_GetOptionalAttr(event.ptr(), private_data, &found))) {
         nb::object carried = nb::steal(found);
         for (PyObject *name : {value, data}) {
-            if (!kit::check(PySequence_Contains(carried.ptr(), name))) continue;
+            if (!kit::contains(carried, name)) continue;
             nb::object item = kit::steal_checked(PyObject_GetItem(carried.ptr(), name));
             if (kit::truthy(item)) return item;
         }

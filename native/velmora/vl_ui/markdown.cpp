@@ -34,7 +34,7 @@ Shared &shared() {
             compile(nb::str("\\{slot#([^#\\}]*)#?(.*?)\\}")).attr("finditer"),
             compile(nb::str("<span\\s+id\\s*=\\s*[\"\\']([^\"\\']+)[\"\\']\\s*>\\s*</span>")).attr("findall"),
             nb::str(""), nb::str("{slot}"), nb::str("{slot"), nb::str("<span"),
-            nb::steal(PyUnicode_InternFromString("group")), nb::steal(PyUnicode_InternFromString("span")),
+            kit::intern("group"), kit::intern("span"),
             nb::int_(1), nb::int_(2),
             nb::str("<span class=\"slot-container\" id=\""), nb::str("\" data-tip=\""), nb::str("<span id=\""),
             nb::str("\"></span>"), nb::make_tuple("owner"), nb::str("markdown")};
@@ -141,7 +141,7 @@ void collect_written_spans(nb::handle text, Scan &scan) {
     nb::object found = shared().find_written_spans(text);
     for (nb::handle id : found) {
         if (!kit::truthy(id)) continue;
-        if (kit::check(PySequence_Contains(scan.ids.ptr(), id.ptr()))) continue;
+        if (kit::contains(scan.ids, id)) continue;
         scan.ids.append(id);
     }
 }
@@ -197,7 +197,7 @@ bool still_registered(nb::handle manager, nb::handle res, nb::handle id) {
 nb::object on_markdown_change(nb::handle res, nb::handle manager, nb::handle client, nb::handle new_value) {
     if (!PyDict_Check(res.ptr())) return nb::none();
     nb::str content_key("content");
-    if (!kit::check(PySequence_Contains(res.ptr(), content_key.ptr()))) return nb::none();
+    if (!kit::contains(res, content_key)) return nb::none();
     nb::object id = kit::steal_checked(PyObject_GetItem(res.ptr(), nb::str("id").ptr()));
     if (!still_registered(manager, res, id)) return nb::none();
     nb::object content = kit::steal_checked(PyObject_GetItem(res.ptr(), content_key.ptr()));
@@ -278,7 +278,7 @@ nb::object slot_impl(kit::Call &c) {
     nb::object entries = kit::steal_checked(PyDict_Items(by_id.ptr()));
     for (nb::handle entry : entries) {
         nb::handle slot_id = PyTuple_GET_ITEM(entry.ptr(), 0);
-        if (used.is_valid() && kit::check(PySequence_Contains(used.ptr(), slot_id.ptr()))) continue;
+        if (used.is_valid() && kit::contains(used, slot_id)) continue;
         mark_used(result, slot_id);
         return nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 1));
     }

@@ -47,7 +47,7 @@ const std::string &factory_doc() {
 
 bool is_auto(nb::handle height) {
     nb::str automatic("auto");
-    return kit::check(PyObject_RichCompareBool(height.ptr(), automatic.ptr(), Py_EQ)) != 0;
+    return kit::equals(height, automatic);
 }
 
 nb::object frame_style(nb::handle height, bool border) {

@@ -65,7 +65,7 @@ nb::object panel_impl(kit::Call &c) {
     if (kit::contains(custom, "rounded-0")) radius = nb::str("0px");
 
     std::string style;
-    if (!kit::check(PyObject_RichCompareBool(radius.ptr(), nb::str("0px").ptr(), Py_EQ)))
+    if (!kit::equals(radius, "0px"))
         style += "border-radius: " + kit::formatted_utf8(radius) + ";";
     if (kit::truthy(color)) style += "background-color: " + kit::formatted_utf8(color) + ";";
     if (greater(elevation, 0)) style += shadow(elevation);

@@ -143,7 +143,7 @@ nb::object process_select_options(nb::handle given) {
 nb::object label_for(nb::handle options, nb::handle value) {
     for (nb::handle option : options) {
         nb::object candidate = option.attr("get")("value");
-        if (kit::check(PyObject_RichCompareBool(candidate.ptr(), value.ptr(), Py_EQ)))
+        if (kit::equals(candidate, value))
             return option.attr("get")("label");
     }
     return nb::borrow(value);
@@ -178,7 +178,7 @@ void on_options_change(nb::handle widget, nb::handle new_value) {
 // whole new value as the list.
 bool binds_an_element(nb::handle binding) {
     nb::object name = binding.attr("_attr_name");
-    return in::is_text(name) && kit::check(PySequence_Contains(name.ptr(), nb::str("[").ptr()));
+    return in::is_text(name) && kit::contains(name, "[");
 }
 
 nb::object options_watcher(nb::handle widget, nb::handle binding) {

@@ -275,8 +275,7 @@ nb::list pie_items(nb::handle data, nb::handle labels, nb::handle values) {
             nb::str name("name"), value("value");
             for (nb::handle el : data) {
                 if (!PyDict_Check(el.ptr())) continue;
-                if (kit::check(PySequence_Contains(el.ptr(), name.ptr())) &&
-                    kit::check(PySequence_Contains(el.ptr(), value.ptr())))
+                if (kit::contains(el, name) && kit::contains(el, value))
                     items.append(el);
             }
         }

@@ -81,7 +81,7 @@ nb::object make_space_class(nb::module_ &m) {
 std::string margin_spacer(nb::handle size, nb::dict kwargs) {
     nb::object direction = kit::option(kwargs, "direction", nb::str("horizontal"));
     std::string n = kit::formatted_utf8(size);
-    bool vertical = kit::check(PyObject_RichCompareBool(direction.ptr(), nb::str("vertical").ptr(), Py_EQ));
+    bool vertical = kit::equals(direction, "vertical");
     std::string style = vertical ? "display:block; margin: " + n + "px 0;" : "display:inline-flex; margin: 0 " + n + "px;";
     return "<div style=\"" + style + "\"></div>";
 }
