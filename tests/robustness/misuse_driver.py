@@ -21,6 +21,7 @@ import os
 import random
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -333,6 +334,7 @@ class Sweep:
         self.calls = 0
         self.instances = []
         self.kept = set()
+        self.armed_at = -1e9
 
     def note(self, what):
         self.progress.write("CALL " + what + "\n")
@@ -343,24 +345,29 @@ class Sweep:
         desc = f"{label} args=({', '.join(map(describe, args))}) kwargs={{{', '.join(k + '=' + describe(v) for k, v in kwargs.items())}}}"
         self.note(desc)
         self.calls += 1
-        faulthandler.dump_traceback_later(CALL_TIMEOUT, exit=True, file=self.progress)
+        self.arm_watchdog()
         try:
-            try:
-                result = fn(*args, **kwargs)
-                result = self.drive(result)
-            except SystemError as e:
-                self.fault(desc, f"SystemError: {e}")
-                return None, e
-            except Exception as e:  # an ordinary refusal is what we want
-                self.check_clean(desc)
-                return None, e
-            except BaseException as e:
-                self.fault(desc, f"{type(e).__name__} (not an Exception): {e}")
-                return None, e
+            result = fn(*args, **kwargs)
+            result = self.drive(result)
+        except SystemError as e:
+            self.fault(desc, f"SystemError: {e}")
+            return None, e
+        except Exception as e:  # an ordinary refusal is what we want
             self.check_clean(desc)
-            return result, None
-        finally:
-            faulthandler.cancel_dump_traceback_later()
+            return None, e
+        except BaseException as e:
+            self.fault(desc, f"{type(e).__name__} (not an Exception): {e}")
+            return None, e
+        self.check_clean(desc)
+        return result, None
+
+    def arm_watchdog(self):
+        # re-armed at most once a second (re-arming costs a thread hand-off): a call
+        # that hangs is reported within CALL_TIMEOUT, give or take that second
+        now = time.monotonic()
+        if now - self.armed_at > 1.0:
+            faulthandler.dump_traceback_later(CALL_TIMEOUT, exit=True, file=self.progress)
+            self.armed_at = now
 
     def check_clean(self, desc):
         # an error indicator left behind after a return shows up on the next C call
@@ -559,6 +566,71 @@ def describe(v):
     return f"<{type(v).__name__}>"
 
 
+# ------------------------------------------------------------------ browser events
+
+MAX_EVENT_TARGETS = 16
+
+
+def sweep_browser_events(sweep, funcs):
+    """What a browser sends is not trusted: every handler that the module's
+    factories register gets hostile values, front data and payloads, through
+    the dispatcher and called directly. The widgets are made afresh for a
+    client of their own (each event refreshes the page, so the thousands the
+    sweep left behind would only slow it down)."""
+    import importlib
+    import conftest
+    dispatch = importlib.import_module("velmora.vl_modules.handlers").handle_component_event
+    client = conftest.Client().enter()
+    sweep.client = client
+    for name, fn in funcs:
+        try:
+            every = list(inspect.signature(fn).parameters.values())
+        except (TypeError, ValueError):
+            every = []
+        params = [p for p in every
+                  if p.default is p.empty and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+        args = tuple(sane_for(p.name, client) for p in params)
+        sweep.run(f"{name} (for events)", fn, args)
+        # callbacks that fail, and handlers the app passes itself
+        callbacks = {p.name: _boom for p in every if p.name.startswith("on") and p.kind != p.VAR_KEYWORD}
+        if any(p.kind == p.VAR_KEYWORD for p in every):
+            callbacks.update(onchange=_boom, onclick=_boom,
+                             handlers={"click": _boom, "change": lambda *a: None, "input": _hostile_coro})
+        if callbacks:
+            sweep.run(f"{name} (for events, with callbacks)", fn, args, callbacks)
+    targets, seen = [], set()
+    for cid, record in list(client.cm.components.items()):
+        # the sweep itself put hostile handlers and content in some records: only plain ones are targets
+        handlers = dict.get(record, "handlers") if isinstance(record, dict) else None
+        if type(handlers) is not dict or not handlers:
+            continue
+        content = dict.get(record, "content")
+        template = content.get("template") if type(content) is dict else None
+        names = tuple(sorted(k for k in handlers if type(k) is str))
+        key = (template[:200] if type(template) is str else None, names)
+        if key in seen:
+            continue
+        seen.add(key)
+        targets.append((cid, handlers))
+        if len(targets) >= MAX_EVENT_TARGETS:
+            break
+    for cid, handlers in targets:
+        for event, handler in list(handlers.items()):
+            label = f"event {describe(event)} of {describe(cid)}"
+            sweep.run(f"{label} (direct, no arguments)", handler)
+            for hname, make in HOSTILE:
+                sweep.run(f"{label} via handle_component_event value={hname}", dispatch,
+                          (client.session, cid, event, make(), {}, b""))
+                sweep.run(f"{label} via handle_component_event front_data={hname}", dispatch,
+                          (client.session, cid, event, None, make(), b""))
+                sweep.run(f"{label} via handle_component_event binary_data={hname}", dispatch,
+                          (client.session, cid, event, "x", {"value": make()}, make()))
+                if callable(handler):
+                    sweep.run(f"{label} (direct)", handler, (make(),))
+    client.leave()
+    conftest.core.drop_client(client.id)
+
+
 # ------------------------------------------------------------------ main
 
 def main():
@@ -609,6 +681,10 @@ def main():
         swept += 1
         sweep.sweep_object(f"<{type(obj).__qualname__} from {origin}>", obj)
 
+    if modname.startswith("velmora.vl_ui."):
+        sweep_browser_events(sweep, funcs)
+        sweep.client = client
+
     sweep.note("DRAIN")
     try:
         conftest.drain_channel()
@@ -624,6 +700,7 @@ def main():
     gc.collect()
     with open(result_path, "w", encoding="utf-8") as f:
         json.dump({"calls": sweep.calls, "faults": sweep.faults}, f, ensure_ascii=True)
+    faulthandler.cancel_dump_traceback_later()
     sweep.note("EXIT")
 
 
