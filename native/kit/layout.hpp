@@ -32,8 +32,6 @@ inline std::string strip(const std::string &s) {
     return s.substr(first, s.find_last_not_of(ws) - first + 1);
 }
 
-inline nb::str py_text(const std::string &s) { return nb::str(s.c_str(), s.size()); }
-
 // ---------------------------------------------------------------- ids
 
 // The first eight characters of a fresh uuid4 in its canonical text form,

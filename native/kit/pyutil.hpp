@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors.hpp"
@@ -87,6 +88,9 @@ inline std::string utf8_of(nb::handle text) {
     if (!s) throw nb::python_error();
     return std::string(s, static_cast<std::size_t>(n));
 }
+
+// A str of UTF-8 text.
+inline nb::str py_text(std::string_view text) { return nb::str(text.data(), text.size()); }
 
 // format(o, "") as UTF-8 text.
 inline std::string formatted_utf8(nb::handle o) { return utf8_of(formatted(o)); }

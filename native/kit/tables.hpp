@@ -479,8 +479,7 @@ inline void install_table_dictionary(nb::handle widget, nb::handle table_dict_cl
 // The widget object of a table: the template, the table's data and its
 // handler table, through the module's `vuetify`.
 inline nb::object make_table_widget(const std::string &template_text, nb::dict data, nb::dict handlers) {
-    nb::str text(template_text.c_str(), template_text.size());
-    return global("vuetify")(text, nb::arg("data") = data, nb::arg("handlers") = handlers);
+    return global("vuetify")(py_text(template_text), nb::arg("data") = data, nb::arg("handlers") = handlers);
 }
 
 // The last steps of both factories: the commands, the table's own data

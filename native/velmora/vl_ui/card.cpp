@@ -80,7 +80,7 @@ nb::object card_impl(kit::Call &c) {
     nb::object footer_class = kit::option(kwargs, "footer_class", empty);
     if (kit::truthy(bg_color)) {
         std::string color_class = "bg-" + kit::formatted_utf8(bg_color);
-        body_class = L::py_text(L::strip(kit::formatted_utf8(body_class) + " " + color_class));
+        body_class = kit::py_text(L::strip(kit::formatted_utf8(body_class) + " " + color_class));
     }
     if (kit::truthy(body_class)) options["body-class"] = body_class;
 
@@ -94,15 +94,15 @@ nb::object card_impl(kit::Call &c) {
     std::string card_id = "card-" + L::random_prefix();
     std::string header_id = L::random_prefix() + "-header";
     std::string footer_id = L::random_prefix() + "-footer";
-    data["card_id"] = L::py_text(card_id);
-    data["header_id"] = L::py_text(header_id);
-    data["footer_id"] = L::py_text(footer_id);
+    data["card_id"] = kit::py_text(card_id);
+    data["header_id"] = kit::py_text(header_id);
+    data["footer_id"] = kit::py_text(footer_id);
     data["body_style"] = body_style;
     data["header_style"] = header_style;
     data["footer_style"] = footer_style;
     data["card_header_padding"] = header_padding;
     data["card_body_padding"] = body_padding;
-    data["_css"] = L::py_text(card_css(card_id, header_padding, body_padding, body_class, header_class, footer_class));
+    data["_css"] = kit::py_text(card_css(card_id, header_padding, body_padding, body_class, header_class, footer_class));
     data["header_class"] = header_class;
     data["footer_class"] = footer_class;
     data["_mounted"] = nb::str(kMountScript);
@@ -110,8 +110,8 @@ nb::object card_impl(kit::Call &c) {
     nb::object widget = L::make_widget_with_options(kCardTemplate, data, kwargs);
     // Not callable: the widget keeps them in its data, as any other value.
     nb::object owner = widget.attr("id");
-    widget.attr("header") = L::slot_context(owner, nb::int_(0), L::py_text(header_id));
-    widget.attr("footer") = L::slot_context(owner, nb::int_(0), L::py_text(footer_id));
+    widget.attr("header") = L::slot_context(owner, nb::int_(0), kit::py_text(header_id));
+    widget.attr("footer") = L::slot_context(owner, nb::int_(0), kit::py_text(footer_id));
     return widget;
 }
 
@@ -156,7 +156,7 @@ nb::object build_container(nb::dict kwargs) {
     if (kit::truthy(color)) sheet["color"] = color;
     if (kit::truthy(elevation)) sheet["elevation"] = elevation;
     if (kit::truthy(rounded)) sheet["rounded"] = rounded;
-    sheet["style"] = L::py_text(style);
+    sheet["style"] = kit::py_text(style);
     for (auto [key, value] : kwargs)
         if (!is_sheet_layout_option(key)) sheet[key] = value;
     nb::dict data;

@@ -55,7 +55,7 @@ nb::object carousel_impl(kit::Call &c) {
 
     nb::list ids;
     long long n = slide_count(items);
-    for (long long i = 0; i < n; ++i) ids.append(L::py_text(L::random_prefix() + "-item-" + std::to_string(i)));
+    for (long long i = 0; i < n; ++i) ids.append(kit::py_text(L::random_prefix() + "-item-" + std::to_string(i)));
     kit::set_item(data, "item_ids", ids);
 
     nb::object widget = L::make_widget(kCarouselTemplate, data);

@@ -33,7 +33,7 @@ const char *const kNoBorderCss =
 
 nb::object make_collapse_item(nb::handle owner, nb::handle panel_id, std::size_t i) {
     nb::object item = kit::global("CollapseItem")();
-    item.attr("title") = L::py_text("title_" + std::to_string(i));
+    item.attr("title") = kit::py_text("title_" + std::to_string(i));
     nb::object title_id = kit::steal_checked(PyNumber_Add(nb::str("title_").ptr(), panel_id.ptr()));
     item.attr("header") = L::slot_context(owner, nb::int_(0), title_id);
     item.attr("content") = L::slot_context(owner, nb::int_(0), panel_id);
@@ -57,7 +57,7 @@ nb::object collapse_impl(kit::Call &c) {
     nb::list ids, titles;
     std::size_t i = 0;
     for (nb::handle title : items) {
-        ids.append(L::py_text(L::random_prefix() + "-collapse-" + std::to_string(i++)));
+        ids.append(kit::py_text(L::random_prefix() + "-collapse-" + std::to_string(i++)));
         titles.append(title);
     }
     Py_ssize_t count = PyObject_Size(items.ptr());

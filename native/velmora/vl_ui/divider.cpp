@@ -22,7 +22,7 @@ nb::object divider_impl(kit::Call &c) {
     nb::object border_style = kit::option(kwargs, "border_style", nb::str("solid"));
     nb::object style = kit::option(kwargs, "style", nb::str("height:1px"));
     if (!kit::truthy(span_across)) {
-        nb::object line = L::py_text("; --el-border-style: " + kit::formatted_utf8(border_style));
+        nb::object line = kit::py_text("; --el-border-style: " + kit::formatted_utf8(border_style));
         style = kit::steal_checked(PyNumber_Add(style.ptr(), line.ptr()));
     } else {
         style = nb::str("margin:10px -20px !important; width:auto");

@@ -36,7 +36,7 @@ bool greater(nb::handle a, long long b) {
 // custom + " word" when custom is non-empty, else "word"
 nb::object with_class(nb::handle custom, const char *word) {
     if (!kit::truthy(custom)) return nb::str(word);
-    nb::object tail = L::py_text(std::string(" ") + word);
+    nb::object tail = kit::py_text(std::string(" ") + word);
     return kit::steal_checked(PyNumber_Add(custom.ptr(), tail.ptr()));
 }
 
@@ -59,7 +59,7 @@ nb::object panel_impl(kit::Call &c) {
     nb::object elevation = kit::option(kwargs, "elevation", nb::int_(0));
     nb::object radius = kit::option(kwargs, "radius", nb::int_(5));
     nb::object color = kit::option(kwargs, "color", nb::str("white"));
-    if (is_number(radius)) radius = L::py_text(kit::formatted_utf8(radius) + "px");
+    if (is_number(radius)) radius = kit::py_text(kit::formatted_utf8(radius) + "px");
     nb::object css_class = kit::option(kwargs, "css_class", empty);
     nb::object custom = kit::truthy(css_class) ? css_class : kit::option(kwargs, "className", empty);
     if (kit::contains(custom, "rounded-0")) radius = nb::str("0px");
@@ -77,7 +77,7 @@ nb::object panel_impl(kit::Call &c) {
     style += length("width", width) + length("height", height);
 
     kit::set_item(data, "align", kit::option(kwargs, "align", empty));
-    kit::set_item(data, "style", L::py_text(style));
+    kit::set_item(data, "style", kit::py_text(style));
     kit::set_item(data, "label", kit::option(kwargs, "label", empty));
 
     std::string tpl = "<div class=\"inline-flex " + kit::formatted_utf8(custom) +

@@ -52,8 +52,8 @@ nb::object tabs_impl(kit::Call &c) {
         std::string slot_id = prefix + "-tab-" + std::to_string(i);
         slot_ids.push_back(slot_id);
         nb::dict tab;
-        tab["id"] = L::py_text(slot_id);
-        tab["name"] = L::py_text(std::to_string(i));
+        tab["id"] = kit::py_text(slot_id);
+        tab["name"] = kit::py_text(std::to_string(i));
         tab["label"] = snapshot[i];
         tab_list.append(tab);
     }
@@ -63,7 +63,7 @@ nb::object tabs_impl(kit::Call &c) {
     nb::object owner = widget.attr("id");
     nb::list contexts;
     for (std::size_t i = 0; i < slot_ids.size(); ++i)
-        contexts.append(L::slot_context(owner, nb::int_(static_cast<long long>(i)), L::py_text(slot_ids[i])));
+        contexts.append(L::slot_context(owner, nb::int_(static_cast<long long>(i)), kit::py_text(slot_ids[i])));
     return contexts;
 }
 
