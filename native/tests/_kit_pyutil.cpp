@@ -1,6 +1,8 @@
 // Test-only module exercising the kit's small Python-object helpers.
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 #include "coro.hpp"
 #include "pyutil.hpp"
 
@@ -30,7 +32,39 @@ NB_MODULE(_kit_pyutil, m) {
     kit::async_def(m, "kit_coroutine", {}, [](kit::Args) -> kit::Coro { co_return nb::none(); });
     // this module's own globals, read at call time
     kit::bind_this_module(m);
-    kit::def(m, "own_global", {kit::arg("name")}, [](kit::Call &c) -> nb::object {
-        return kit::global(nb::cast<std::string>(c[0]).c_str());
+    kit::def(m, "own_global", {kit::arg("name"), kit::arg("builtins", nb::bool_(false))},
+             [](kit::Call &c) -> nb::object {
+                 kit::Builtins b = kit::truthy(c[1]) ? kit::Builtins::search : kit::Builtins::skip;
+                 return kit::global(nb::cast<std::string>(c[0]).c_str(), b);
+             });
+    // import_names(source, *names): `from source import ...` into this module
+    kit::def(m, "import_names", {kit::arg("source"), kit::var_args("names")}, [](kit::Call &c) -> nb::object {
+        std::string source = nb::cast<std::string>(c[0]);
+        for (nb::handle name : c.varargs(1)) {
+            std::string n = nb::cast<std::string>(name);
+            kit::import_names(source.c_str(), {n.c_str()});
+        }
+        return nb::none();
     });
+    // keyword options: option(kwargs, name, default), take_option(...), has_option(kwargs, name)
+    kit::def(m, "option", {kit::arg("kwargs"), kit::arg("name"), kit::arg("default")}, [](kit::Call &c) -> nb::object {
+        return kit::option(nb::cast<nb::dict>(c[0]), nb::cast<std::string>(c[1]).c_str(), c[2]);
+    });
+    kit::def(m, "interned_option", {kit::arg("kwargs"), kit::arg("name"), kit::arg("default")},
+             [](kit::Call &c) -> nb::object {
+                 nb::object name = kit::intern(nb::cast<std::string>(c[1]).c_str());
+                 return kit::option(nb::cast<nb::dict>(c[0]), name.ptr(), c[2]);
+             });
+    kit::def(m, "take_option", {kit::arg("kwargs"), kit::arg("name"), kit::arg("default")},
+             [](kit::Call &c) -> nb::object {
+                 return kit::take_option(nb::cast<nb::dict>(c[0]), nb::cast<std::string>(c[1]).c_str(), c[2]);
+             });
+    kit::def(m, "has_option", {kit::arg("kwargs"), kit::arg("name")}, [](kit::Call &c) -> nb::object {
+        return nb::bool_(kit::has_option(nb::cast<nb::dict>(c[0]), nb::cast<std::string>(c[1]).c_str()));
+    });
+    kit::def(m, "kebab_options", {kit::var_kwargs("kwargs")},
+             [](kit::Call &c) -> nb::object { return kit::kebab_options(c.varkwargs(0)); });
+    kit::def(m, "kebab", {kit::arg("name")}, [](kit::Call &c) -> nb::object { return kit::kebab(c[0]); });
+    kit::def(m, "formatted_utf8", {kit::arg("value")},
+             [](kit::Call &c) -> nb::object { return kit::py_text(kit::formatted_utf8(c[0])); });
 }

@@ -67,6 +67,63 @@ def test_a_module_reads_its_own_rebound_globals():
         pu.own_global("marker")
 
 
+def test_own_globals_fall_back_on_builtins_only_when_asked():
+    with pytest.raises(NameError, match="name 'len' is not defined"):
+        pu.own_global("len")
+    assert pu.own_global("len", builtins=True) is len
+    pu.len = "shadow"
+    try:
+        assert pu.own_global("len", builtins=True) == "shadow"
+    finally:
+        del pu.len
+
+
+def test_import_names_binds_module_globals_as_the_statement_does():
+    import json
+
+    pu.import_names("json", "dumps", "decoder")
+    try:
+        assert pu.own_global("dumps") is json.dumps
+        assert pu.own_global("decoder") is sys.modules["json.decoder"]
+    finally:
+        del pu.dumps, pu.decoder
+    with pytest.raises(ImportError) as ours:
+        pu.import_names("json", "no_such_name")
+    with pytest.raises(ImportError) as theirs:
+        from json import no_such_name  # noqa: F401
+    assert str(ours.value) == str(theirs.value)
+
+
+@pytest.mark.parametrize("name", ["present", "absent"])
+def test_keyword_options_read_like_dict_get_and_pop(name):
+    value, default = object(), object()
+    kwargs = {"present": value, "other": 1}
+    expected = kwargs.get(name, default)
+    assert pu.option(kwargs, name, default) is expected
+    assert pu.interned_option(kwargs, name, default) is expected
+    assert pu.has_option(kwargs, name) == (name in kwargs)
+    assert pu.take_option(kwargs, name, default) is expected
+    assert name not in kwargs and kwargs["other"] == 1
+
+
+def test_kebab_options_keep_order_values_and_non_text_keys():
+    value = []
+    out = pu.kebab_options(loading_icon=value, a_b_c=1, plain=2)
+    assert list(out.items()) == [("loading-icon", value), ("a-b-c", 1), ("plain", 2)]
+    assert out["loading-icon"] is value
+    assert pu.kebab(3) == 3 and pu.kebab("x__y") == "x--y"
+
+
+class Formats:
+    def __format__(self, spec):
+        return f"formatted[{spec}]"
+
+
+@pytest.mark.parametrize("value, text", [("é", "é"), (1.5, "1.5"), (Formats(), "formatted[]"), (None, "None")])
+def test_formatted_utf8_is_an_f_string(value, text):
+    assert pu.formatted_utf8(value) == text == f"{value}"
+
+
 def test_import_from_follows_the_statement(monkeypatch):
     from os import path
 
