@@ -1,6 +1,6 @@
 '''
 title: About
-order_name: 1
+order_name: 7
 '''
 import velmora as vl
 

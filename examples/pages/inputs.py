@@ -1,0 +1,58 @@
+'''
+title: Inputs
+order_name: 1
+'''
+import velmora as vl
+
+vl.text("Inputs", tag="h2")
+vl.text("Every input widget reports its value to a Python callback; the line below shows the last one.",
+        tag="p")
+last = vl.text("Nothing changed yet.", tag="p", css_class="inputs-last",
+               style="font-weight: 600; color: #409eff;")
+
+
+def shows(name):
+    """A callback that puts the widget's name and value into the line above."""
+    def callback(event):
+        value = getattr(event, "value", event)
+        last.value = f"{name}: {value!r}"
+    return callback
+
+
+vl.text("Buttons", tag="h4")
+vl.button("Primary", type="primary", onclick=shows("button"))
+vl.button_toggle(["Day", "Week", "Month"], value="Day", onchange=shows("button toggle"))
+confirm = vl.yesnotip(title="Really do it?", button_text="Ask first",
+                      onconfirm=lambda: setattr(last, "value", "yesnotip: confirmed"),
+                      oncancel=lambda: setattr(last, "value", "yesnotip: cancelled"))
+
+vl.text("Choices", tag="h4")
+vl.pickfield(["red", "green", "blue"], label="Select box", onchange=shows("select box"))
+vl.pickfield([("Small", "s"), ("Medium", "m"), ("Large", "l")], label="Several at once", multiple=True,
+             onchange=shows("multiple select"))
+vl.autocomplete({"items": [{"value": v} for v in ("Amsterdam", "Berlin", "Bern", "Brussels", "Lisbon")]},
+                shows("autocomplete"))
+vl.checkbox("A checkbox", onchange=shows("checkbox"))
+vl.checkboxes(["tea", "coffee", "water"], onchange=shows("checkboxes"))
+vl.radio(["north", "south", "east", "west"], "north", onchange=shows("radio"))
+vl.rowpicker([{"text": "alpha"}, {"text": "beta"}, {"text": "gamma"}], "A list box", onchange=shows("list box"))
+
+vl.text("Values", tag="h4")
+vl.slider("Slider", value=20, width=300, onchange=shows("slider"))
+vl.digitfield(step=0.5, onchange=shows("numeric input"))
+vl.switch(onchange=shows("switch"))
+vl.rate(onchange=shows("rating"))
+vl.huechooser(predefine=["#ff4500", "#1e90ff"], onchange=shows("colour"))
+
+vl.text("Text", tag="h4")
+vl.input("Input", placeholder="type and leave the box", onchange=shows("input"))
+vl.textarea("Text area", placeholder="several lines", onchange=shows("text area"))
+
+
+def uploaded(event):
+    answer = event.value
+    last.value = f"upload: {answer.get('name')} ({answer.get('size')} bytes)"
+
+
+vl.text("Upload", tag="h4")
+vl.upload(onsuccess=uploaded)
