@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.dirname(HERE))  # tests/: conftest's client and the t
 CALL_TIMEOUT = float(os.environ.get("VELMORA_MISUSE_CALL_TIMEOUT", "20"))
 CORO_WAIT = 0.02
 KEYS_PER_VALUE = 4
+DRAIN_EVERY = 500
 random.seed(20261219)
 
 
@@ -345,6 +346,8 @@ class Sweep:
         desc = f"{label} args=({', '.join(map(describe, args))}) kwargs={{{', '.join(k + '=' + describe(v) for k, v in kwargs.items())}}}"
         self.note(desc)
         self.calls += 1
+        if self.calls % DRAIN_EVERY == 0:
+            self.drain()
         self.arm_watchdog()
         try:
             result = fn(*args, **kwargs)
@@ -361,11 +364,21 @@ class Sweep:
         self.check_clean(desc)
         return result, None
 
-    def arm_watchdog(self):
+    def drain(self):
+        """Send what the calls queued for the client, as the server would as it goes."""
+        import conftest
+        self.note("DRAIN (frames queued by the calls above)")
+        self.arm_watchdog(force=True)
+        try:
+            conftest.drain_channel()
+        except Exception:
+            pass
+
+    def arm_watchdog(self, force=False):
         # re-armed at most once a second (re-arming costs a thread hand-off): a call
         # that hangs is reported within CALL_TIMEOUT, give or take that second
         now = time.monotonic()
-        if now - self.armed_at > 1.0:
+        if force or now - self.armed_at > 1.0:
             faulthandler.dump_traceback_later(CALL_TIMEOUT, exit=True, file=self.progress)
             self.armed_at = now
 
@@ -685,11 +698,7 @@ def main():
         sweep_browser_events(sweep, funcs)
         sweep.client = client
 
-    sweep.note("DRAIN")
-    try:
-        conftest.drain_channel()
-    except Exception:
-        pass
+    sweep.drain()
     sweep.note("COLLECT")
     gc.collect()
     client.leave()
