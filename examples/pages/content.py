@@ -2,6 +2,12 @@
 title: Content
 order_name: 3
 '''
+import math
+import os
+import struct
+import tempfile
+import wave
+
 from PIL import Image, ImageDraw
 
 import velmora as vl
@@ -44,10 +50,33 @@ vl.divider()
 vl.text("Charts", tag="h4")
 left, right = vl.columns(2)
 with left:
-    vl.plot.bar(x=["Mon", "Tue", "Wed", "Thu", "Fri"], y=[12, 20, 15, 8, 17], title="Visitors",
+    vl.plot.bar(x=["Mon", "Tue", "Wed", "Thu", "Fri"], y=[12, 20, 15, 8, 17], title="Visitors", legend=False,
                 width="100%", height="300px")
 with right:
     vl.plot.pie(labels=["Python", "C++", "JavaScript"], values=[50, 35, 15], title="Code",
                 width="100%", height="300px")
-vl.plot.line(x=list(range(10)), y=[v * v for v in range(10)], title="Squares", smooth=True,
+vl.plot.line(x=list(range(10)), y=[v * v for v in range(10)], title="Squares", smooth=True, legend=False,
              width="100%", height="300px")
+
+vl.divider()
+vl.text("Audio", tag="h4")
+
+
+def tone_file():
+    """A one-second A (440 Hz), written once per process; a local path is served under /media/."""
+    path = os.path.join(tempfile.gettempdir(), "velmora-example-tone.wav")
+    if not os.path.exists(path):
+        rate = 16000
+        samples = (int(8000 * math.sin(2 * math.pi * 440 * i / rate)) for i in range(rate))
+        # written aside and renamed, so that two tabs opening the page at once never see half a file
+        with tempfile.NamedTemporaryFile(dir=os.path.dirname(path), suffix=".wav", delete=False) as part:
+            with wave.open(part, "wb") as out:
+                out.setnchannels(1)
+                out.setsampwidth(2)
+                out.setframerate(rate)
+                out.writeframes(b"".join(struct.pack("<h", s) for s in samples))
+        os.replace(part.name, path)
+    return path
+
+
+vl.audio(vl.convertPath2Url(tone_file()))

@@ -25,7 +25,8 @@ picked = vl.text("No row clicked yet.", tag="p", css_class="data-picked")
 
 def on_row(event):
     row = event.value
-    picked.value = f"{row['planet']} has {row['moons']} moons."
+    n = row["moons"]
+    picked.value = f"{row['planet']} has {n} moon" + ("" if n == 1 else "s") + "."
 
 
 vl.table(planets, stripe=True, highlight_current_row=True, onrowclick=on_row)

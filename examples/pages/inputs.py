@@ -19,40 +19,54 @@ def shows(name):
     return callback
 
 
-vl.text("Buttons", tag="h4")
-vl.button("Primary", type="primary", onclick=shows("button"))
-vl.button_toggle(["Day", "Week", "Month"], value="Day", onchange=shows("button toggle"))
-confirm = vl.yesnotip(title="Really do it?", button_text="Ask first",
-                      onconfirm=lambda: setattr(last, "value", "yesnotip: confirmed"),
-                      oncancel=lambda: setattr(last, "value", "yesnotip: cancelled"))
-
-vl.text("Choices", tag="h4")
-vl.pickfield(["red", "green", "blue"], label="Select box", onchange=shows("select box"))
-vl.pickfield([("Small", "s"), ("Medium", "m"), ("Large", "l")], label="Several at once", multiple=True,
-             onchange=shows("multiple select"))
-vl.autocomplete({"items": [{"value": v} for v in ("Amsterdam", "Berlin", "Bern", "Brussels", "Lisbon")]},
-                shows("autocomplete"))
-vl.checkbox("A checkbox", onchange=shows("checkbox"))
-vl.checkboxes(["tea", "coffee", "water"], onchange=shows("checkboxes"))
-vl.radio(["north", "south", "east", "west"], "north", onchange=shows("radio"))
-vl.rowpicker([{"text": "alpha"}, {"text": "beta"}, {"text": "gamma"}], "A list box", onchange=shows("list box"))
-
-vl.text("Values", tag="h4")
-vl.slider("Slider", value=20, width=300, onchange=shows("slider"))
-vl.digitfield(step=0.5, onchange=shows("numeric input"))
-vl.switch(onchange=shows("switch"))
-vl.rate(onchange=shows("rating"))
-vl.huechooser(predefine=["#ff4500", "#1e90ff"], onchange=shows("colour"))
-
-vl.text("Text", tag="h4")
-vl.input("Input", placeholder="type and leave the box", onchange=shows("input"))
-vl.textarea("Text area", placeholder="several lines", onchange=shows("text area"))
+def caption(text):
+    vl.text(text, tag="h4", style="margin: 16px 0 6px;")
 
 
-def uploaded(event):
-    answer = event.value
-    last.value = f"upload: {answer.get('name')} ({answer.get('size')} bytes)"
+left, right = vl.columns(2)
+with left:
+    caption("Buttons")
+    with vl.space():
+        vl.button("Primary", type="primary", onclick=shows("button"))
+        vl.yesnotip(title="Really do it?", button_text="Ask first",
+                    onconfirm=lambda: setattr(last, "value", "yesnotip: confirmed"),
+                    oncancel=lambda: setattr(last, "value", "yesnotip: cancelled"))
+    vl.button_toggle(["Day", "Week", "Month"], value="Day", onchange=shows("button toggle"))
 
+    caption("Select boxes and autocomplete")
+    vl.pickfield(["red", "green", "blue"], label="Select box", onchange=shows("select box"))
+    vl.pickfield([("Small", "s"), ("Medium", "m"), ("Large", "l")], label="Several at once", multiple=True,
+                 onchange=shows("multiple select"))
+    vl.autocomplete({"items": [{"value": v} for v in ("Amsterdam", "Berlin", "Bern", "Brussels", "Lisbon")]},
+                    shows("autocomplete"))
 
-vl.text("Upload", tag="h4")
-vl.upload(onsuccess=uploaded)
+    caption("Checkboxes and radio buttons")
+    vl.checkbox("A checkbox", onchange=shows("checkbox"))
+    vl.checkboxes(["tea", "coffee", "water"], onchange=shows("checkboxes"))
+    vl.radio(["north", "south", "east", "west"], "north", onchange=shows("radio"))
+
+    caption("List box")
+    vl.rowpicker([{"text": "alpha"}, {"text": "beta"}, {"text": "gamma"}], "Greek letters",
+                 onchange=shows("list box"))
+
+with right:
+    caption("Slider and numeric input")
+    vl.slider("Slider", value=20, width=300, onchange=shows("slider"))
+    vl.digitfield(step=0.5, onchange=shows("numeric input"))
+
+    caption("Switch, rating and colour")
+    with vl.space():
+        vl.switch(onchange=shows("switch"))
+        vl.rate(onchange=shows("rating"))
+        vl.huechooser(predefine=["#ff4500", "#1e90ff"], onchange=shows("colour"))
+
+    caption("Text")
+    vl.input("Input", placeholder="type and leave the box", onchange=shows("input"))
+    vl.textarea("Text area", placeholder="several lines", onchange=shows("text area"))
+
+    def uploaded(event):
+        answer = event.value
+        last.value = f"upload: {answer.get('name')} ({answer.get('size')} bytes)"
+
+    caption("Upload")
+    vl.upload(onsuccess=uploaded)
