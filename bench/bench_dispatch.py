@@ -1,10 +1,20 @@
 """Event dispatch: the native dispatchers against the same steps in plain Python.
 
-Each round awaits N events on one component inside one coroutine, so the
-loop's own overhead is shared by both sides. Printed: microseconds per event
-and the ratio native / Python (below 1 is faster).
+Each round awaits events on components inside one coroutine, so the loop's
+own overhead is shared by both sides. Printed: microseconds per event and the
+ratio native / Python (below 1 is faster).
+
+The threaded dispatcher decides for every synchronous handler whether it runs
+inline (database work) or on a worker; that decision reads the handler's name,
+parameters and source text. It is measured twice per handler kind:
+- "first": one event each on many fresh handlers, as a page that builds its
+  widgets (and their closures, bound methods, partials) does;
+- "repeat": many events on one handler.
+Worker-bound kinds run with `vl.thread` replaced by a direct call, so the
+figures are the dispatcher's own cost, not the thread pool's.
 """
 import asyncio
+import functools
 import inspect
 import io
 import os
@@ -20,6 +30,13 @@ import velstage as vl  # noqa: E402
 from velmora.vl_modules import handlers, syncdispatch  # noqa: E402
 
 N = 20000
+FRESH = 2000
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+try:
+    import _dispatch_probe as probe  # test-only module: kit closures as handlers
+except ImportError:
+    probe = None
 
 
 async def python_dispatch(session_state, target_id, type, value, front_data, binary_data):
@@ -72,7 +89,42 @@ def save_db(event):
     pass
 
 
-def measure(dispatch, state, cid, front):
+class Store:
+    def save_db(self, state, value):
+        pass
+
+
+class DbCallable:
+    def __call__(self, state, value):
+        pass
+
+
+def fresh_coroutine():
+    async def save_db_later(event):
+        pass
+    return save_db_later
+
+
+def fresh_function():
+    def save_db(event):
+        pass
+    return save_db
+
+
+# kind -> factory of a fresh handler of that kind
+KINDS = {
+    "plain function (db name)": fresh_function,
+    "lambda (db parameter)": lambda: (lambda db: None),
+    "bound method (db name)": lambda: Store().save_db,
+    "partial (db in its text)": lambda: functools.partial(save_db),
+    "callable object (db in its text)": DbCallable,
+    "coroutine function": fresh_coroutine,
+}
+if probe is not None:
+    KINDS["kit closure (worker)"] = lambda: probe.recorder([], 1)
+
+
+def measure_repeat(dispatch, state, cid, front):
     async def many():
         start = time.perf_counter()
         for _ in range(N):
@@ -80,6 +132,25 @@ def measure(dispatch, state, cid, front):
         return time.perf_counter() - start
 
     return min(asyncio.run(many()) for _ in range(3)) / N * 1e6
+
+
+def measure_first(dispatch, state, record, factory):
+    """One event per fresh handler, put into the same component's table."""
+    table = record["handlers"]
+
+    def once():
+        fresh = [factory() for _ in range(FRESH)]
+
+        async def each():
+            start = time.perf_counter()
+            for handler in fresh:
+                table["click"] = handler
+                await dispatch(state, record["id"], "click", 1, {}, b"")
+            return time.perf_counter() - start
+
+        return asyncio.run(each())
+
+    return min(once() for _ in range(3)) / FRESH * 1e6
 
 
 def main():
@@ -95,16 +166,27 @@ def main():
     for name, (handler, options) in cases.items():
         record = manager.add_component("vuetify", content={"template": "", "options": options},
                                        handlers={"click": handler})
-        native = measure(syncdispatch.handle_component_event, state, record["id"], {"a": 1})
-        python = measure(python_dispatch, state, record["id"], {"a": 1})
+        native = measure_repeat(syncdispatch.handle_component_event, state, record["id"], {"a": 1})
+        python = measure_repeat(python_dispatch, state, record["id"], {"a": 1})
         print(f"{'syncdispatch, ' + name:38} {native:10.2f} {python:10.2f} {native / python:6.2f}")
-    # the threaded dispatcher keeps database work inline; its test reads the source
-    record = manager.add_component("vuetify", content={"template": "", "options": {}},
-                                   handlers={"click": save_db})
-    native = measure(handlers.handle_component_event, state, record["id"], {})
-    base = measure(python_dispatch, state, record["id"], {})
-    print(f"{'handlers, inline database handler':38} {native:10.2f} {base:10.2f} {native / base:6.2f}"
-          "  (baseline without the database test)")
+
+    print()
+    print("handlers (threaded): the inline-or-worker decision, per handler kind")
+    print(f"{'kind':34} {'first us':>9} {'repeat us':>10} {'python us':>10} {'repeat/py':>9}")
+    real_thread = vl.thread
+    vl.thread = lambda call: call
+    try:
+        for name, factory in KINDS.items():
+            record = manager.add_component("vuetify", content={"template": "", "options": {}},
+                                           handlers={"click": None})
+            first = measure_first(handlers.handle_component_event, state, record, factory)
+            record["handlers"]["click"] = factory()
+            repeat = measure_repeat(handlers.handle_component_event, state, record["id"], {})
+            base = measure_repeat(python_dispatch, state, record["id"], {})
+            print(f"{name:34} {first:9.2f} {repeat:10.2f} {base:10.2f} {repeat / base:9.2f}")
+    finally:
+        vl.thread = real_thread
+    print("(python: the same steps without the database test)")
 
 
 if __name__ == "__main__":
