@@ -1,0 +1,106 @@
+"""The example app that ``./dev run`` serves, in a real browser: every page of
+it opens without a render error, a console error or a failed page script,
+and the main page's widgets answer a click."""
+import os
+import pathlib
+import queue
+import subprocess
+import sys
+import threading
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
+
+
+def example_routes():
+    """The hash route of every page script under examples/pages, and "" for the main page."""
+    pages = EXAMPLES / "pages"
+    return [""] + sorted(path.relative_to(pages).with_suffix("").as_posix() for path in pages.rglob("*.py"))
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    """The host running examples/app.py as ``./dev run`` does, with its sidebar."""
+    log_path = tmp_path_factory.mktemp("example_app") / "server.log"
+    env = dict(os.environ, PYTHONPATH=str(ROOT) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    with open(log_path, "w") as log:
+        proc = subprocess.Popen([sys.executable, "-m", "velmora", "run", str(EXAMPLES / "app.py"), "--port", "0"],
+                                cwd=str(ROOT), env=env, stdout=subprocess.PIPE, stderr=log, text=True)
+    lines = queue.Queue()
+    # keeps draining stdout so that a talkative host never blocks on a full pipe
+    threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout], daemon=True).start()
+    try:
+        line = lines.get(timeout=60)
+    except queue.Empty:
+        line = ""
+    if "http://" not in line:
+        proc.kill()
+        proc.wait(10)
+        pytest.fail(f"the host did not start: {line!r}\n{log_path.read_text()}")
+    try:
+        yield type("Server", (), {"url": line[line.index("http://"):].strip(), "log": log_path})
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(10)
+
+
+def log_size(server):
+    return len(server.log.read_text())
+
+
+def script_failures(server, since):
+    """What the host reported, after offset ``since`` of its log, of page
+    scripts or handlers that raised (the browser shows those nowhere)."""
+    text = server.log.read_text()[since:]
+    return text if ("Traceback" in text or "failed" in text) else ""
+
+
+def test_every_page_is_listed_in_the_sidebar_in_order(open_page):
+    page = open_page()
+    rows = page.locator("#left-sidebar-content .myitem")
+    rows.first.wait_for()
+    titles = [t.strip() for t in rows.all_inner_texts()]
+    assert titles[:8] == ["Home", "Inputs", "Layout", "Content", "Data", "State", "Messages", "About"]
+    assert page.errors == []
+
+
+@pytest.mark.parametrize("route", example_routes())
+def test_page_renders_without_errors(open_page, server, route):
+    since = log_size(server)
+    page = open_page("/#/" + route if route else "/")
+    # every page starts with a heading; wait for it, then give charts and tables a moment
+    page.locator("h1, h2").filter(visible=True).first.wait_for()
+    page.wait_for_timeout(700)
+    errors = page.locator(".vl-error")
+    assert errors.count() == 0, errors.all_inner_texts()
+    assert page.errors == []
+    assert script_failures(server, since) == ""
+
+
+def wait_text(page, selector, text):
+    page.wait_for_function(f"(document.querySelector({selector!r}) || {{}}).innerText === {text!r}")
+
+
+def test_main_page_click_and_state_binding(open_page, server):
+    since = log_size(server)
+    page = open_page()
+    page.locator(".welcome-button").click()
+    wait_text(page, ".welcome-counter", "Clicked 1 time")
+
+    # the slider writes the State; the text bound to it elsewhere follows
+    runway = page.locator(".el-slider__runway").first
+    box = runway.bounding_box()
+    runway.click(position={"x": box["width"] - 1, "y": box["height"] / 2})
+    wait_text(page, ".welcome-level", "100")
+
+    page.locator(".el-select").first.click()
+    page.locator(".el-select-dropdown__item", has_text="pear").click()
+    wait_text(page, ".welcome-choice", "You chose pear.")
+    assert page.errors == []
+    assert script_failures(server, since) == ""
