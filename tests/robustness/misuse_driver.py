@@ -28,10 +28,13 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.dirname(HERE))  # tests/: conftest's client and the test-only modules
 
-CALL_TIMEOUT = float(os.environ.get("VELMORA_MISUSE_CALL_TIMEOUT", "20"))
+# sanitizer builds run several times slower (C++ unwinding through a deep
+# structure's levels most of all): the same hang shows there at a longer wait
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+CALL_TIMEOUT = float(os.environ.get("VELMORA_MISUSE_CALL_TIMEOUT", "120" if SANITIZED else "20"))
 CORO_WAIT = 0.02
 KEYS_PER_VALUE = 4
-DRAIN_EVERY = 500
+DRAIN_EVERY = 200
 random.seed(20261219)
 
 
@@ -367,12 +370,20 @@ class Sweep:
     def drain(self):
         """Send what the calls queued for the client, as the server would as it goes."""
         import conftest
-        self.note("DRAIN (frames queued by the calls above)")
+        self.note(f"DRAIN (frames queued by the calls above: {self.queued()})")
         self.arm_watchdog(force=True)
         try:
             conftest.drain_channel()
         except Exception:
             pass
+
+    @staticmethod
+    def queued():
+        queue = getattr(sys.modules.get("velmora.velstage"), "message_queue", None)
+        try:
+            return queue.qsize()
+        except Exception:
+            return "?"
 
     def arm_watchdog(self, force=False):
         # re-armed at most once a second (re-arming costs a thread hand-off): a call
@@ -579,6 +590,26 @@ def describe(v):
     return f"<{type(v).__name__}>"
 
 
+# ------------------------------------------------------------------ no current client
+
+def sweep_without_client(sweep, callables):
+    """Called where no client is current (import time, a thread of the app's
+    own): a refusal is fine, a crash is not."""
+    import contextvars
+
+    def calls():
+        for name, fn in callables:
+            try:
+                params = [p for p in inspect.signature(fn).parameters.values()
+                          if p.default is p.empty and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+            except (TypeError, ValueError):
+                params = []
+            sweep.run(f"{name} (no current client)", fn, tuple(sane_for(p.name, sweep.client) for p in params))
+            sweep.run(f"{name} (no current client, no arguments)", fn)
+
+    contextvars.Context().run(calls)
+
+
 # ------------------------------------------------------------------ browser events
 
 MAX_EVENT_TARGETS = 16
@@ -694,6 +725,7 @@ def main():
         swept += 1
         sweep.sweep_object(f"<{type(obj).__qualname__} from {origin}>", obj)
 
+    sweep_without_client(sweep, funcs + classes)
     if modname.startswith("velmora.vl_ui."):
         sweep_browser_events(sweep, funcs)
         sweep.client = client

@@ -29,7 +29,7 @@ MODULES = [
        "breadcrumb", "table", "ledgeralt")),
 ]
 
-SWEEP_TIMEOUT = 600
+SWEEP_TIMEOUT = 900
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "SUMMARY: UndefinedBehavior")
 
 
