@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "coro.hpp"
@@ -104,18 +105,20 @@ public:
 
 private:
     std::string out_;
-    std::vector<PyObject *> open_;  // containers being written (circular check)
+    // containers being written (circular check): a set, as a list would make
+    // a structure nested to the recursion limit cost depth² comparisons
+    std::unordered_set<PyObject *> open_;
 
     struct Level {
         JsonWriter &w;
-        Level(JsonWriter &writer, PyObject *container) : w(writer) {
-            for (PyObject *o : w.open_)
-                if (o == container) kit::raise(PyExc_ValueError, "Circular reference detected");
+        PyObject *container;
+        Level(JsonWriter &writer, PyObject *open) : w(writer), container(open) {
+            if (w.open_.contains(container)) kit::raise(PyExc_ValueError, "Circular reference detected");
             if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw nb::python_error();
-            w.open_.push_back(container);
+            w.open_.insert(container);
         }
         ~Level() {
-            w.open_.pop_back();
+            w.open_.erase(container);
             Py_LeaveRecursiveCall();
         }
     };
