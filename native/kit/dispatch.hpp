@@ -12,6 +12,9 @@
 #include <nanobind/nanobind.h>
 
 #include <cmath>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "coro.hpp"
@@ -79,6 +82,11 @@ struct Names {
     nb::object bytes_len = intern("bytes_len");
     nb::object bytes_io_class = intern("BytesIO");
     nb::object thread = intern("thread");
+    // what a remembered handler must not carry (see HandlerFacts)
+    nb::object signature = intern("__signature__");
+    nb::object partialmethod = intern("__partialmethod__");
+    nb::object wrapped = intern("__wrapped__");
+    nb::object signature_class = intern("Signature");
 };
 
 inline Names &names() {
@@ -185,32 +193,253 @@ inline bool name_looks_like_db(nb::handle handler) {
     return contains_any(lowered, names().db_words);
 }
 
-inline bool params_look_like_db(nb::handle module, nb::handle handler) {
-    try {
-        nb::object spec = module.attr(names().inspect).attr(names().getfullargspec)(handler);
-        for (nb::handle param : spec.attr(names().args))
-            if (contains(param.attr(names().lower)(), names().db)) return true;
-    } catch (nb::python_error &e) {
-        if (!is_ordinary(e)) throw;
-    }
-    return false;
+// ---- what inspect says of a handler, remembered per handler ----
+
+// The arity and the two database flags that come from inspect follow from
+// state that a Python function keeps in its code object (parameters, file
+// and first line), and a kit function in its signature object. So they are
+// remembered for a Python function (also reached as a bound method's
+// __func__: the bound object changes neither parameters nor source) and for
+// a kit function, checked against that state on every event, and forgotten
+// when the function dies (the entry holds it weakly). Everything else
+// (partials, callable objects, builtins, and functions that carry
+// __signature__, __partialmethod__ or __wrapped__) can change what inspect
+// reports without changing what can be checked cheaply, and is examined anew
+// for each event. The name test is never remembered: __name__ can be
+// reassigned and the text form can change.
+struct Fingerprint {
+    nb::handle key;     // the function the facts belong to, kept alive by the handler
+    nb::object state;   // its __code__, or a kit function's __signature__
+    nb::object module;  // a Python function's __module__ (where getsource looks)
+};
+
+struct HandlerFacts {
+    Py_ssize_t argcount = -1;    // -1: not known yet
+    signed char db_param = -1;   // -1: not known yet, else 0 or 1
+    signed char db_source = -1;
+};
+
+inline bool is_kit_function(nb::handle h) {
+    return std::strcmp(Py_TYPE(h.ptr())->tp_name, "velmora.function") == 0;
 }
 
-inline bool source_looks_like_db(nb::handle module, nb::handle handler) {
+inline bool carries(nb::handle f, nb::handle name) {
+    return optional_attr(f, name.ptr()).is_valid();
+}
+
+inline std::optional<Fingerprint> python_function_fingerprint(nb::handle f) {
+    Names &n = names();
+    if (carries(f, n.signature) || carries(f, n.partialmethod) || carries(f, n.wrapped))
+        return std::nullopt;
+    return Fingerprint{f, nb::borrow(PyFunction_GetCode(f.ptr())),
+                       nb::borrow(PyFunction_GetModule(f.ptr()))};
+}
+
+inline std::optional<Fingerprint> kit_function_fingerprint(nb::handle module, nb::handle f) {
+    Names &n = names();
+    if (carries(f, n.wrapped)) return std::nullopt;
+    nb::object signature = optional_attr(f, n.signature.ptr());
+    nb::object signature_class = module.attr(n.inspect).attr(n.signature_class);
+    // A text or a callable would be read again by inspect each time.
+    if (!signature.is_valid() || !Py_IS_TYPE(signature.ptr(), reinterpret_cast<PyTypeObject *>(signature_class.ptr())))
+        return std::nullopt;
+    return Fingerprint{f, signature, nb::none()};
+}
+
+// The key and state that remembered facts of this handler must match, or
+// nothing when its facts cannot be remembered soundly.
+inline std::optional<Fingerprint> fingerprint_of(nb::handle module, nb::handle handler) {
+    nb::handle target = handler;
+    if (PyMethod_Check(target.ptr())) target = PyMethod_GET_FUNCTION(target.ptr());
     try {
-        nb::object source = module.attr(names().inspect).attr(names().getsource)(handler);
-        return contains_any(source.attr(names().lower)(), names().source_words);
+        if (PyFunction_Check(target.ptr())) return python_function_fingerprint(target);
+        if (is_kit_function(target)) return kit_function_fingerprint(module, target);
     } catch (nb::python_error &e) {
+        // an attribute that fails to read: inspect will meet it too, each time
         if (!is_ordinary(e)) throw;
     }
-    return false;
+    return std::nullopt;
 }
+
+class FactsCache {
+  public:
+    // Facts of this fingerprint's function when they were learnt from the
+    // same state with the same inspect functions.
+    std::optional<HandlerFacts> find(nb::handle module, const Fingerprint &print) {
+        forget_all_unless_same_inspect(module);
+        auto it = entries_.find(print.key.ptr());
+        if (it == entries_.end()) return std::nullopt;
+        const Entry &e = it->second;
+        if (!refers_to(e.ref, print.key) || !e.state.is(print.state) || !e.module.is(print.module))
+            return std::nullopt;
+        return e.facts;
+    }
+
+    void store(const Fingerprint &print, const HandlerFacts &facts) {
+        auto it = entries_.find(print.key.ptr());
+        if (it != entries_.end()) {
+            Entry &e = it->second;
+            e.state = print.state;
+            e.module = print.module;
+            e.facts = facts;
+            return;
+        }
+        PyObject *ref = PyWeakref_NewRef(print.key.ptr(), forget_callback().ptr());
+        if (!ref) {  // not weakly referable: not remembered
+            PyErr_Clear();
+            return;
+        }
+        key_of_ref_[ref] = print.key.ptr();
+        entries_.emplace(print.key.ptr(), Entry{nb::steal(ref), print.state, print.module, facts});
+    }
+
+    std::size_t size() const { return entries_.size(); }
+
+  private:
+    struct Entry {
+        nb::object ref;  // weak, with forget_callback
+        nb::object state;
+        nb::object module;
+        HandlerFacts facts;
+    };
+
+    static bool refers_to(nb::handle ref, nb::handle key) {
+        PyObject *target = nullptr;
+        if (PyWeakref_GetRef(ref.ptr(), &target) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        Py_XDECREF(target);  // the handler keeps it alive meanwhile
+        return target == key.ptr();
+    }
+
+    // Called when a remembered function dies.
+    void forget(PyObject *ref) {
+        auto r = key_of_ref_.find(ref);
+        if (r == key_of_ref_.end()) return;
+        PyObject *key = r->second;
+        key_of_ref_.erase(r);
+        auto it = entries_.find(key);
+        if (it == entries_.end()) return;
+        Entry dying = std::move(it->second);  // released after the maps are consistent
+        entries_.erase(it);
+    }
+
+    void forget_all_unless_same_inspect(nb::handle module) {
+        Names &n = names();
+        nb::object inspect = module.attr(n.inspect);
+        nb::object argspec = inspect.attr(n.getfullargspec);
+        nb::object source = inspect.attr(n.getsource);
+        if (argspec.is(argspec_) && source.is(source_)) return;
+        std::unordered_map<PyObject *, Entry> dying;
+        dying.swap(entries_);
+        key_of_ref_.clear();
+        argspec_ = std::move(argspec);
+        source_ = std::move(source);
+    }
+
+    static nb::object &forget_callback();
+
+    std::unordered_map<PyObject *, Entry> entries_;  // by the function's address
+    std::unordered_map<PyObject *, PyObject *> key_of_ref_;
+    nb::object argspec_, source_;  // the inspect functions the entries came from
+};
+
+// Leaked on purpose, like Names: entries must not outlive the interpreter
+// in a destructor.
+inline FactsCache &facts_cache() {
+    static FactsCache &cache = *new FactsCache();
+    return cache;
+}
+
+inline nb::object &FactsCache::forget_callback() {
+    static nb::object &callback = *new nb::object(
+        nb::cpp_function([](nb::handle ref) { facts_cache().forget(ref.ptr()); }));
+    return callback;
+}
+
+// One dispatch's view of its handler: remembered facts where there are
+// some, inspect's answers otherwise, and whatever was learnt put back.
+class HandlerKnowledge {
+  public:
+    HandlerKnowledge(nb::handle module, nb::handle handler)
+        : module_(module), handler_(handler), print_(fingerprint_of(module, handler)) {
+        if (!print_) return;
+        if (auto known = facts_cache().find(module, *print_)) facts_ = *known;
+    }
+
+    // len(inspect.getfullargspec(handler).args); its errors propagate.
+    Py_ssize_t argcount() {
+        if (facts_.argcount < 0) {
+            args_ = argspec_args();
+            facts_.argcount = length(args_);
+            remember();
+        }
+        return facts_.argcount;
+    }
+
+    // A failure to read the parameters makes the flag false.
+    bool params_look_like_db() {
+        if (facts_.db_param < 0) {
+            facts_.db_param = read_params_look_like_db() ? 1 : 0;
+            remember();
+        }
+        return facts_.db_param == 1;
+    }
+
+    // A failure to read the source makes the flag false.
+    bool source_looks_like_db() {
+        if (facts_.db_source < 0) {
+            facts_.db_source = read_source_looks_like_db() ? 1 : 0;
+            remember();
+        }
+        return facts_.db_source == 1;
+    }
+
+  private:
+    nb::object argspec_args() {
+        Names &n = names();
+        return module_.attr(n.inspect).attr(n.getfullargspec)(handler_).attr(n.args);
+    }
+
+    bool read_params_look_like_db() {
+        try {
+            // the parameters read for the arity in this dispatch, else anew
+            nb::object args = args_.is_valid() ? args_ : argspec_args();
+            for (nb::handle param : args)
+                if (contains(param.attr(names().lower)(), names().db)) return true;
+        } catch (nb::python_error &e) {
+            if (!is_ordinary(e)) throw;
+        }
+        return false;
+    }
+
+    bool read_source_looks_like_db() {
+        try {
+            Names &n = names();
+            nb::object source = module_.attr(n.inspect).attr(n.getsource)(handler_);
+            return contains_any(source.attr(n.lower)(), n.source_words);
+        } catch (nb::python_error &e) {
+            if (!is_ordinary(e)) throw;
+        }
+        return false;
+    }
+
+    void remember() {
+        if (print_) facts_cache().store(*print_, facts_);
+    }
+
+    nb::handle module_, handler_;
+    std::optional<Fingerprint> print_;
+    HandlerFacts facts_;
+    nb::object args_;  // getfullargspec(handler).args, when read in this dispatch
+};
 
 // Database work stays on the loop: connections are not shared across threads.
-inline bool looks_like_db_work(nb::handle module, nb::handle handler) {
+inline bool looks_like_db_work(HandlerKnowledge &known, nb::handle handler) {
     bool by_name = name_looks_like_db(handler);
-    bool by_param = params_look_like_db(module, handler);
-    bool by_source = source_looks_like_db(module, handler);
+    bool by_param = known.params_look_like_db();
+    bool by_source = known.source_looks_like_db();
     return by_name || by_param || by_source;
 }
 
@@ -265,8 +494,9 @@ inline nb::object make_worker_call(nb::handle module, nb::handle handler, nb::ha
 // run_safe: inline (database work) or through vl.thread, each call guarded
 // so that its failure is reported here, once. Returns the call's result
 // (the executor future for a worker), or an invalid handle after an error.
-inline nb::object run_safe(nb::handle module, nb::handle handler, nb::handle args) {
-    if (looks_like_db_work(module, handler)) {
+inline nb::object run_safe(nb::handle module, HandlerKnowledge &known, nb::handle handler,
+                           nb::handle args) {
+    if (looks_like_db_work(known, handler)) {
         try {
             return call_with(handler, args);
         } catch (nb::python_error &e) {
@@ -286,17 +516,16 @@ inline nb::object run_safe(nb::handle module, nb::handle handler, nb::handle arg
     }
 }
 
-inline nb::object run_sync_handler(SyncHandlers mode, nb::handle module, nb::handle handler,
-                                   nb::handle args) {
+inline nb::object run_sync_handler(SyncHandlers mode, nb::handle module, HandlerKnowledge &known,
+                                   nb::handle handler, nb::handle args) {
     if (mode == SyncHandlers::Inline) return call_with(handler, args);
-    return run_safe(module, handler, args);
+    return run_safe(module, known, handler, args);
 }
 
 // The arguments a handler gets by its number of named positional parameters.
-inline nb::object handler_arguments(nb::handle module, nb::handle vl, nb::handle handler,
+inline nb::object handler_arguments(nb::handle module, nb::handle vl, HandlerKnowledge &known,
                                     nb::handle record, const Args &a) {
-    nb::object spec = module.attr(names().inspect).attr(names().getfullargspec)(handler);
-    Py_ssize_t argcount = length(spec.attr(names().args));
+    Py_ssize_t argcount = known.argcount();
     if (argcount == 0) return nb::tuple();
     if (argcount == 1) return nb::make_tuple(build_event(module, vl, record, a[3], a[4], a[5]));
     return nb::make_tuple(a[0], a[3]);
@@ -321,12 +550,13 @@ inline Coro dispatch_event(Args a, SyncHandlers mode) {
         nb::object handler = item(item(record, n.handlers), type);
         if (handler.is_none()) co_return nb::none();
         check(PyObject_SetItem(session_state.ptr(), n.cid.ptr(), target_id.ptr()));
-        nb::object args = handler_arguments(module, vl, handler, record, a);
+        HandlerKnowledge known(module, handler);
+        nb::object args = handler_arguments(module, vl, known, record, a);
         nb::object pending;
         if (truthy(module.attr(n.inspect).attr(n.iscoroutinefunction)(handler))) {
             pending = call_with(handler, args);
         } else {
-            nb::object result = run_sync_handler(mode, module, handler, args);
+            nb::object result = run_sync_handler(mode, module, known, handler, args);
             // A plain callable that hands back a coroutine meant it to run.
             if (result.is_valid() && is_coroutine_object(result)) pending = std::move(result);
         }
