@@ -27,7 +27,7 @@ left, right = vl.columns(2)
 with left:
     caption("Buttons")
     with vl.space():
-        vl.button("Primary", type="primary", onclick=shows("button"))
+        vl.button("Primary", type="primary", onclick=lambda event: setattr(last, "value", "button: clicked"))
         vl.yesnotip(title="Really do it?", button_text="Ask first",
                     onconfirm=lambda: setattr(last, "value", "yesnotip: confirmed"),
                     oncancel=lambda: setattr(last, "value", "yesnotip: cancelled"))
