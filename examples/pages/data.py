@@ -32,7 +32,8 @@ def on_row(event):
 vl.table(planets, stripe=True, highlight_current_row=True, onrowclick=on_row)
 
 # The paginated table shows the rows it is given: the page callback hands it
-# the rows of the page the user picked.
+# the rows of the page the user picked. A page script runs once per tab, so
+# PAGE is this tab's own.
 vl.text("A paginated table", tag="h4")
 ROWS = [{"n": i, "square": i * i, "even": "yes" if i % 2 == 0 else "no"} for i in range(1, 48)]
 PAGE = {"size": 5, "current": 1}
