@@ -1265,7 +1265,8 @@ void define_observable_dict(nb::module_ &m, nb::handle g) {
                     if (!equals(c[2], Py_None)) {
                         nb::dict kwargs;
                         // **dict_value: a mapping with text keys, as a call needs
-                        if (!PyDict_Check(c[2].ptr()) && !nb::hasattr(c[2], "keys"))
+                        // (a lookup that fails other than by AttributeError propagates, as in a call)
+                        if (!PyDict_Check(c[2].ptr()) && !kit::optional_attr(c[2], "keys").is_valid())
                             kit::raise(PyExc_TypeError, "argument after ** must be a mapping, not %s",
                                        Py_TYPE(c[2].ptr())->tp_name);
                         kit::check(PyDict_Merge(kwargs.ptr(), c[2].ptr(), 1));
