@@ -286,6 +286,8 @@ REGRESSIONS = [
      lambda c, f: (f, "ab", [("k", 1)], c.id, "x", LOOP, f, f)),
     ("velmora.velstage", "execute_func_with_error_handling",
      lambda c, f: (f, 5, None, c.id, "x", LOOP, f, f)),
+    # the error of a failing `keys` lookup was printed and dropped instead of raised
+    ("velmora.velstage", "ObservableDict", lambda c, f: ("owner", BadGetattr())),
     # a length past int range wrapped to -1: an error that was never set
     ("velmora.vl_ui.ledgeralt", "table", lambda c, f: (HugeLen(),)),
     ("velmora.vl_ui.ledgeralt", "table", lambda c, f: (None,)),
@@ -339,6 +341,7 @@ class Sweep:
         self.instances = []
         self.kept = set()
         self.armed_at = -1e9
+        self.current = None
 
     def note(self, what):
         self.progress.write("CALL " + what + "\n")
@@ -348,6 +351,7 @@ class Sweep:
         kwargs = kwargs or {}
         desc = f"{label} args=({', '.join(map(describe, args))}) kwargs={{{', '.join(k + '=' + describe(v) for k, v in kwargs.items())}}}"
         self.note(desc)
+        self.current = desc
         self.calls += 1
         if self.calls % DRAIN_EVERY == 0:
             self.drain()
@@ -392,6 +396,13 @@ class Sweep:
         if force or now - self.armed_at > 1.0:
             faulthandler.dump_traceback_later(CALL_TIMEOUT, exit=True, file=self.progress)
             self.armed_at = now
+
+    def unraisable(self, info):
+        # an error the C side swallowed and printed (PyObject_HasAttr and its kin)
+        # instead of raising it: the caller never learns the call went wrong
+        where = self.current or "(between calls)"
+        self.fault(where, f"exception swallowed: {info.err_msg or 'Exception ignored'}: "
+                          f"{type(info.exc_value).__name__}: {info.exc_value}")
 
     def check_clean(self, desc):
         # an error indicator left behind after a return shows up on the next C call
@@ -691,6 +702,7 @@ def main():
     client = conftest.Client().enter()
     mod = importlib.import_module(modname)
     sweep = Sweep(modname, progress, client)
+    sys.unraisablehook = sweep.unraisable
 
     for owner, name, build in REGRESSIONS:
         if owner == modname:
