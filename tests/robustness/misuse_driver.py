@@ -682,8 +682,45 @@ def sweep_browser_events(sweep, funcs):
                           (client.session, cid, event, "x", {"value": make()}, make()))
                 if callable(handler):
                     sweep.run(f"{label} (direct)", handler, (make(),))
+    sweep_reentrant_events(sweep, funcs, client, dispatch)
     client.leave()
     conftest.core.drop_client(client.id)
+
+
+def sweep_reentrant_events(sweep, funcs, client, dispatch):
+    """Callbacks that pull the page out from under the dispatcher: the app
+    may drop every component (and collect them) while its own event runs."""
+    def wreck(*_a, **_k):
+        client.cm.components.clear()
+        gc.collect()
+
+    for name, fn in funcs:
+        try:
+            every = list(inspect.signature(fn).parameters.values())
+        except (TypeError, ValueError):
+            continue
+        params = [p for p in every
+                  if p.default is p.empty and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+        callbacks = {p.name: wreck for p in every if p.name.startswith("on") and p.kind != p.VAR_KEYWORD}
+        if any(p.kind == p.VAR_KEYWORD for p in every):
+            callbacks.update(onchange=wreck, onclick=wreck, handlers={"click": wreck, "change": wreck})
+        if not callbacks:
+            continue
+        before = set(client.cm.components)
+        sweep.run(f"{name} (callbacks that drop the page)", fn,
+                  tuple(sane_for(p.name, client) for p in params), callbacks)
+        made = [(cid, r) for cid, r in list(client.cm.components.items()) if cid not in before]
+        for cid, record in made:
+            handlers = dict.get(record, "handlers") if isinstance(record, dict) else None
+            if type(handlers) is not dict:
+                continue
+            for event in [k for k in handlers if type(k) is str]:
+                for value in ("x", 1, None, {"value": "x"}, [1]):
+                    sweep.run(f"event {event!r} of {cid} (drops the page)", dispatch,
+                              (client.session, cid, event, value, {"value": value}, b""))
+                    handler = handlers.get(event)
+                    if callable(handler):
+                        sweep.run(f"event {event!r} of {cid} (direct, drops the page)", handler, (value,))
 
 
 # ------------------------------------------------------------------ main
