@@ -199,18 +199,20 @@ inline bool name_looks_like_db(nb::handle handler) {
 // state that a Python function keeps in its code object (parameters, file
 // and first line), and a kit function in its signature object. So they are
 // remembered for a Python function (also reached as a bound method's
-// __func__: the bound object changes neither parameters nor source) and for
-// a kit function, checked against that state on every event, and forgotten
-// when the function dies (the entry holds it weakly). Everything else
-// (partials, callable objects, builtins, and functions that carry
-// __signature__, __partialmethod__ or __wrapped__) can change what inspect
-// reports without changing what can be checked cheaply, and is examined anew
-// for each event. The name test is never remembered: __name__ can be
-// reassigned and the text form can change.
+// __func__: the bound object changes neither parameters nor source), for a
+// kit function, and for a functools.partial of any of these (its parameters
+// follow from the function's, the number of bound arguments and the names
+// of the bound keywords; it has no source). The entry is checked against
+// that state on every event and forgotten when its function dies (it holds
+// the function weakly). Everything else (callable objects, whose __call__,
+// __signature__ or attribute lookup can change without a trace, builtins,
+// and functions or partials that carry __signature__, __partialmethod__,
+// __wrapped__ or other attributes of their own) is examined anew for each
+// event. The name test is never remembered: __name__ can be reassigned and
+// a text form can change.
 struct Fingerprint {
-    nb::handle key;     // the function the facts belong to, kept alive by the handler
-    nb::object state;   // its __code__, or a kit function's __signature__
-    nb::object module;  // a Python function's __module__ (where getsource looks)
+    nb::handle key;                 // what the facts belong to, kept alive by the handler
+    std::vector<nb::object> state;  // compared by identity, item by item
 };
 
 struct HandlerFacts {
@@ -227,38 +229,125 @@ inline bool carries(nb::handle f, nb::handle name) {
     return optional_attr(f, name.ptr()).is_valid();
 }
 
-inline std::optional<Fingerprint> python_function_fingerprint(nb::handle f) {
-    Names &n = names();
-    if (carries(f, n.signature) || carries(f, n.partialmethod) || carries(f, n.wrapped))
-        return std::nullopt;
-    return Fingerprint{f, nb::borrow(PyFunction_GetCode(f.ptr())),
-                       nb::borrow(PyFunction_GetModule(f.ptr()))};
+inline PyTypeObject *partial_type() {
+    static PyTypeObject *type = reinterpret_cast<PyTypeObject *>(
+        nb::object(nb::module_::import_("functools").attr("partial")).release().ptr());
+    return type;
 }
 
-inline std::optional<Fingerprint> kit_function_fingerprint(nb::handle module, nb::handle f) {
+// A partial nests at most this deep before it is examined anew each time.
+constexpr int max_partial_depth = 8;
+
+inline bool add_state(nb::handle module, nb::handle target, std::vector<nb::object> &state,
+                      int depth);
+
+inline bool add_python_function_state(nb::handle f, std::vector<nb::object> &state) {
     Names &n = names();
-    if (carries(f, n.wrapped)) return std::nullopt;
+    if (carries(f, n.signature) || carries(f, n.partialmethod) || carries(f, n.wrapped))
+        return false;
+    state.push_back(nb::borrow(PyFunction_GetCode(f.ptr())));
+    // where getsource looks for a file it cannot find
+    nb::handle where = PyFunction_GetModule(f.ptr());
+    if (!where.is_valid()) where = Py_None;
+    if (!where.is_none() && !PyUnicode_CheckExact(where.ptr())) return false;
+    state.push_back(nb::borrow(where));
+    return true;
+}
+
+inline bool add_kit_function_state(nb::handle module, nb::handle f, std::vector<nb::object> &state) {
+    Names &n = names();
+    if (carries(f, n.wrapped)) return false;
     nb::object signature = optional_attr(f, n.signature.ptr());
     nb::object signature_class = module.attr(n.inspect).attr(n.signature_class);
     // A text or a callable would be read again by inspect each time.
-    if (!signature.is_valid() || !Py_IS_TYPE(signature.ptr(), reinterpret_cast<PyTypeObject *>(signature_class.ptr())))
-        return std::nullopt;
-    return Fingerprint{f, signature, nb::none()};
+    if (!signature.is_valid() ||
+        !Py_IS_TYPE(signature.ptr(), reinterpret_cast<PyTypeObject *>(signature_class.ptr())))
+        return false;
+    state.push_back(std::move(signature));
+    return true;
+}
+
+inline bool add_partial_state(nb::handle module, nb::handle p, std::vector<nb::object> &state,
+                              int depth) {
+    // Attributes of its own could stand in for a signature, a code object or
+    // a wrapped function.
+    nb::object own = optional_attr(p, "__dict__");
+    if (own.is_valid() && (!PyDict_Check(own.ptr()) || PyDict_GET_SIZE(own.ptr()) != 0))
+        return false;
+    nb::object func = p.attr("func"), args = p.attr("args"), keywords = p.attr("keywords");
+    if (!PyTuple_Check(args.ptr()) || !PyDict_Check(keywords.ptr())) return false;
+    // Only the function's own state, the number of bound arguments and the
+    // names of the bound keywords shape the parameters; the values are not
+    // held (they may well lead back to the partial).
+    if (!add_state(module, func, state, depth + 1)) return false;
+    state.push_back(nb::int_(PyTuple_GET_SIZE(args.ptr())));
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(keywords.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        state.push_back(nb::borrow(key));
+    }
+    return true;
+}
+
+// The state inspect reads of this callable, or false when it cannot be
+// listed soundly.
+inline bool add_state(nb::handle module, nb::handle target, std::vector<nb::object> &state,
+                      int depth) {
+    if (PyMethod_Check(target.ptr())) target = PyMethod_GET_FUNCTION(target.ptr());
+    if (PyFunction_Check(target.ptr())) return add_python_function_state(target, state);
+    if (is_kit_function(target)) return add_kit_function_state(module, target, state);
+    if (Py_IS_TYPE(target.ptr(), partial_type()) && depth < max_partial_depth)
+        return add_partial_state(module, target, state, depth);
+    return false;
 }
 
 // The key and state that remembered facts of this handler must match, or
-// nothing when its facts cannot be remembered soundly.
+// nothing when its facts cannot be remembered soundly. A bound method is
+// keyed on its function: the bound object changes neither arity nor source.
 inline std::optional<Fingerprint> fingerprint_of(nb::handle module, nb::handle handler) {
-    nb::handle target = handler;
-    if (PyMethod_Check(target.ptr())) target = PyMethod_GET_FUNCTION(target.ptr());
+    nb::handle key = handler;
+    if (PyMethod_Check(key.ptr())) key = PyMethod_GET_FUNCTION(key.ptr());
+    Fingerprint print{key, {}};
     try {
-        if (PyFunction_Check(target.ptr())) return python_function_fingerprint(target);
-        if (is_kit_function(target)) return kit_function_fingerprint(module, target);
+        if (add_state(module, key, print.state, 0)) return print;
     } catch (nb::python_error &e) {
         // an attribute that fails to read: inspect will meet it too, each time
         if (!is_ordinary(e)) throw;
     }
     return std::nullopt;
+}
+
+inline bool same_state(const std::vector<nb::object> &a, const std::vector<nb::object> &b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!a[i].is(b[i])) return false;
+    return true;
+}
+
+// The collector cannot see what the cache holds: an object held there must
+// not be able to reach back to its handler, or a cycle through them would
+// never be collected. Objects the collector does not track hold nothing; a
+// signature holds its parameters' defaults and annotations.
+inline bool is_harmless_to_hold(nb::handle module, nb::handle o) {
+    if (!PyObject_GC_IsTracked(o.ptr())) return true;
+    Names &n = names();
+    nb::object inspect = module.attr(n.inspect);
+    nb::object empty = inspect.attr("Parameter").attr("empty");
+    if (o.is(empty)) return true;
+    if (!Py_IS_TYPE(o.ptr(), reinterpret_cast<PyTypeObject *>(inspect.attr(n.signature_class).ptr())))
+        return false;
+    auto plain = [&](nb::handle v) { return v.is(empty) || !PyObject_GC_IsTracked(v.ptr()); };
+    if (!plain(o.attr("return_annotation"))) return false;
+    for (nb::handle param : o.attr("parameters").attr("values")())
+        if (!plain(param.attr("default")) || !plain(param.attr("annotation"))) return false;
+    return true;
+}
+
+inline bool is_harmless_to_hold(nb::handle module, const std::vector<nb::object> &state) {
+    for (const nb::object &o : state)
+        if (!is_harmless_to_hold(module, o)) return false;
+    return true;
 }
 
 class FactsCache {
@@ -270,17 +359,22 @@ class FactsCache {
         auto it = entries_.find(print.key.ptr());
         if (it == entries_.end()) return std::nullopt;
         const Entry &e = it->second;
-        if (!refers_to(e.ref, print.key) || !e.state.is(print.state) || !e.module.is(print.module))
-            return std::nullopt;
+        if (!refers_to(e.ref, print.key) || !same_state(e.state, print.state)) return std::nullopt;
         return e.facts;
     }
 
-    void store(const Fingerprint &print, const HandlerFacts &facts) {
+    void store(nb::handle module, const Fingerprint &print, const HandlerFacts &facts) {
         auto it = entries_.find(print.key.ptr());
+        if (it != entries_.end() && same_state(it->second.state, print.state)) {
+            it->second.facts = facts;
+            return;
+        }
+        if (!is_harmless_to_hold(module, print.state)) return;
+        it = entries_.find(print.key.ptr());  // the check ran Python code
         if (it != entries_.end()) {
             Entry &e = it->second;
+            std::vector<nb::object> old = std::move(e.state);
             e.state = print.state;
-            e.module = print.module;
             e.facts = facts;
             return;
         }
@@ -290,7 +384,7 @@ class FactsCache {
             return;
         }
         key_of_ref_[ref] = print.key.ptr();
-        entries_.emplace(print.key.ptr(), Entry{nb::steal(ref), print.state, print.module, facts});
+        entries_.emplace(print.key.ptr(), Entry{nb::steal(ref), print.state, facts});
     }
 
     std::size_t size() const { return entries_.size(); }
@@ -298,8 +392,7 @@ class FactsCache {
   private:
     struct Entry {
         nb::object ref;  // weak, with forget_callback
-        nb::object state;
-        nb::object module;
+        std::vector<nb::object> state;
         HandlerFacts facts;
     };
 
@@ -426,7 +519,7 @@ class HandlerKnowledge {
     }
 
     void remember() {
-        if (print_) facts_cache().store(*print_, facts_);
+        if (print_) facts_cache().store(module_, *print_, facts_);
     }
 
     nb::handle module_, handler_;

@@ -283,6 +283,7 @@ def test_a_dispatched_handler_dies_with_its_last_reference(index, handlers, clie
     workers.wait()
     client.cm.components[cid]["handlers"].clear()
     del handler, owner
+    run(asyncio.sleep(0))  # the loop lets go of the finished dispatch
     gc.collect()
     assert alive() is None
 
@@ -301,3 +302,58 @@ def test_many_handlers_dying_leave_the_dispatcher_sound(handlers, syncdispatch, 
 
     dispatch(handlers, client, add_component(client, save_db))
     assert workers.futures == [] and notifications(client) == []
+
+
+PARTIAL_CALLS = []
+
+
+def bound_target(a, e, *rest, **keywords):
+    PARTIAL_CALLS.append(len((a, e) + rest))
+
+
+def set_keyword(p):
+    p.keywords["e"] = 1  # e becomes keyword-only: no parameter is left
+
+
+def set_state(p):
+    p.__setstate__((bound_target, ("x", "y"), {}, None))  # both bound: no parameter
+
+
+@pytest.mark.parametrize("change", [set_keyword, set_state])
+def test_a_changed_partial_is_seen(change, handlers, client, workers):
+    handler = functools.partial(bound_target, "x")
+    cid = add_component(client, handler)
+    PARTIAL_CALLS.clear()
+    dispatch(handlers, client, cid)
+    workers.wait()
+    change(handler)
+    assert len(inspect.getfullargspec(handler).args) == 0
+    dispatch(handlers, client, cid)
+    workers.wait()
+    # an Event after the bound "x", then nothing after what the partial binds
+    assert PARTIAL_CALLS == [2, 2] and notifications(client) == []
+
+
+def test_handlers_in_cycles_are_collected(handlers, client, workers):
+    """What the cache holds must not lead back to the handler."""
+    class Holder:
+        pass
+
+    kept = Holder()
+    via_keywords = functools.partial(bound_target, holder=kept)
+    kept.partial = via_keywords
+    kit = probe.recorder([], 1)
+    kit_holder = Holder()
+    kit_holder.fn = kit
+    kit.__signature__ = inspect.Signature(
+        [inspect.Parameter("e", inspect.Parameter.POSITIONAL_OR_KEYWORD, default=kit_holder)])
+    alive = [weakref.ref(kept), weakref.ref(kit_holder)]
+    for handler in (via_keywords, kit):
+        cid = add_component(client, handler)
+        dispatch(handlers, client, cid)
+        workers.wait()
+        client.cm.components[cid]["handlers"].clear()
+    del kept, via_keywords, kit, kit_holder, handler
+    run(asyncio.sleep(0))  # the loop lets go of the finished dispatches
+    gc.collect()
+    assert [ref() for ref in alive] == [None, None]
