@@ -12,6 +12,7 @@ concerns as ``context_page`` and ``config.cp``. A WebSocket or an upload that a
 page of another site opens (its Origin is not this host) is refused.
 """
 import asyncio
+import collections
 import contextvars
 import functools
 import importlib
@@ -61,28 +62,83 @@ def _import_optional(name):
 
 
 class ClientSocket:
-    """What the outgoing channel writes to: one tab's WebSocket, sends serialised."""
+    """What the outgoing channel writes to: one tab's WebSocket.
+
+    The channel has one sender for every tab, so a send only puts the frame
+    in this tab's own outbox, which a writer task of the tab drains in order:
+    a tab that stops reading holds up nobody else. Its outbox is bounded: a
+    tab that falls ``max_pending_bytes`` behind is dropped (closed with 1013,
+    "try again later") instead of growing the server's memory.
+    """
+
+    max_pending_bytes = 64 << 20
 
     def __init__(self, websocket):
         self._ws = websocket
-        self._lock = asyncio.Lock()
+        self._outbox = collections.deque()
+        self.pending_bytes = 0
+        self._writer = None
         self.closed = False
 
-    async def _send(self, message):
+    def _put(self, message, size):
         if self.closed:
             raise RuntimeError("WebSocket is closed")
-        async with self._lock:
+        if self.pending_bytes + size > self.max_pending_bytes:
+            self._drop_slow_reader()
+            raise RuntimeError(f"client too slow: more than {self.max_pending_bytes} bytes waiting; "
+                               "connection dropped")
+        self._outbox.append((message, size))
+        self.pending_bytes += size
+        if self._writer is None or self._writer.done():
+            self._writer = asyncio.get_running_loop().create_task(self._drain())
+
+    async def _drain(self):
+        while self._outbox and not self.closed:
+            message, size = self._outbox[0]
             try:
                 await self._ws.send(message)
-            except Exception:
-                self.closed = True
+            except asyncio.CancelledError:
                 raise
+            except Exception:
+                self.discard()
+                return
+            if self._outbox:
+                self._outbox.popleft()
+            self.pending_bytes -= size
+
+    def _drop_slow_reader(self):
+        log.warning("a client stopped reading: %d bytes were waiting for it; dropping it",
+                    self.pending_bytes)
+        self.discard()
+        task = asyncio.get_running_loop().create_task(self._close(1013))
+        task.add_done_callback(_ignore_result)
+
+    async def _close(self, code):
+        try:
+            await self._ws.send({"type": "websocket.close", "code": code})
+        except Exception:
+            pass
+
+    def discard(self):
+        """Closed for sending: what waits is dropped and the writer stopped."""
+        self.closed = True
+        self._outbox.clear()
+        self.pending_bytes = 0
+        writer, self._writer = self._writer, None
+        if writer is not None and not writer.done() and writer is not asyncio.current_task():
+            writer.cancel()
 
     async def send_text(self, text):
-        await self._send({"type": "websocket.send", "text": text})
+        self._put({"type": "websocket.send", "text": text}, len(text))
 
     async def send_bytes(self, data):
-        await self._send({"type": "websocket.send", "bytes": bytes(data)})
+        data = bytes(data)
+        self._put({"type": "websocket.send", "bytes": data}, len(data))
+
+
+def _ignore_result(task):
+    if not task.cancelled():
+        task.exception()
 
 
 class Client:
@@ -233,7 +289,7 @@ class Host:
         """Forget a tab: its tasks, components, session, bindings and page modules."""
         if self.clients.pop(client.id, None) is None:
             return
-        client.socket.closed = True
+        client.socket.discard()
         for task in list(client.tasks):
             task.cancel()
         _main.drop_client(client.id)
