@@ -458,7 +458,13 @@ class HandlerKnowledge {
     HandlerKnowledge(nb::handle module, nb::handle handler)
         : module_(module), handler_(handler), print_(fingerprint_of(module, handler)) {
         if (!print_) return;
-        if (auto known = facts_cache().find(module, *print_)) facts_ = *known;
+        try {
+            if (auto known = facts_cache().find(module, *print_)) facts_ = *known;
+        } catch (nb::python_error &e) {
+            // inspect without its functions: each step meets that as before
+            if (!is_ordinary(e)) throw;
+            print_.reset();
+        }
     }
 
     // len(inspect.getfullargspec(handler).args); its errors propagate.
@@ -518,8 +524,16 @@ class HandlerKnowledge {
         return false;
     }
 
+    // Remembering is an optimisation: a failure to check what would be held
+    // only means the facts are not kept.
     void remember() {
-        if (print_) facts_cache().store(module_, *print_, facts_);
+        if (!print_) return;
+        try {
+            facts_cache().store(module_, *print_, facts_);
+        } catch (nb::python_error &e) {
+            if (!is_ordinary(e)) throw;
+            print_.reset();
+        }
     }
 
     nb::handle module_, handler_;
