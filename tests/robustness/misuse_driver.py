@@ -21,6 +21,7 @@ import os
 import random
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -60,6 +61,31 @@ class RaisesEverything:
 
     def __getattr__(self, name):
         raise Boom(name)
+
+
+class Interrupt(BaseException):
+    """Stands for KeyboardInterrupt or SystemExit: nothing may swallow it."""
+
+
+INTERRUPTS = [0]
+MAIN_THREAD = threading.get_ident()
+
+
+def _interrupt(*_a, **_k):
+    # counted on the sweep's own thread only: a handler run on a worker ends
+    # in its executor future, which nobody waits for by design
+    if threading.get_ident() == MAIN_THREAD:
+        INTERRUPTS[0] += 1
+    raise Interrupt("interrupt")
+
+
+class Interrupting:
+    __str__ = __repr__ = __format__ = __fspath__ = _interrupt
+    __eq__ = __hash__ = __bool__ = __len__ = __iter__ = __getitem__ = _interrupt
+    __int__ = __index__ = __float__ = __call__ = _interrupt
+
+    def __getattr__(self, name):
+        _interrupt()
 
 
 class BadStr:
@@ -245,6 +271,8 @@ HOSTILE = [
     ("set", lambda: {1, 2}),
     ("object", object),
     ("raises-everything", RaisesEverything),
+    ("interrupting", Interrupting),
+    ("interrupting-in-dict", lambda: {"style": Interrupting(), "a": 1}),
     ("bad-str", BadStr),
     ("bad-eq-hash", BadEqHash),
     ("bad-bool", BadBool),
@@ -356,30 +384,60 @@ class Sweep:
         if self.calls % DRAIN_EVERY == 0:
             self.drain()
         self.arm_watchdog()
+        INTERRUPTS[0] = 0
         try:
             result = fn(*args, **kwargs)
             result = self.drive(result)
+        except Interrupt as e:
+            return None, e
         except SystemError as e:
-            self.fault(desc, f"SystemError: {e}")
+            self.fault(desc, f"SystemError: {safe_text(e)}")
             return None, e
         except Exception as e:  # an ordinary refusal is what we want
             self.check_clean(desc)
+            self.check_interrupts(desc, f"{type(e).__name__}: {safe_text(e)}")
             return None, e
         except BaseException as e:
-            self.fault(desc, f"{type(e).__name__} (not an Exception): {e}")
+            self.fault(desc, f"{type(e).__name__} (not an Exception): {safe_text(e)}")
             return None, e
         self.check_clean(desc)
+        self.check_interrupts(desc, "a result")
         return result, None
+
+    def check_interrupts(self, desc, outcome):
+        if INTERRUPTS[0]:
+            self.fault(desc, f"an interrupt (BaseException) raised inside the call was swallowed: it ended in {outcome}")
 
     def drain(self):
         """Send what the calls queued for the client, as the server would as it goes."""
-        import conftest
         self.note(f"DRAIN (frames queued by the calls above: {self.queued()})")
         self.arm_watchdog(force=True)
+        channel = sys.modules.get("velmora.velstage")
+        queue = getattr(channel, "message_queue", None)
+        if queue is None:
+            return
+        # Unlike the tests' drain this does not wait on queue.join(): a frame whose
+        # hostile payload raised an interrupt ends the sender (as it should) before
+        # task_done, and join() would then wait for ever. The sender is restarted.
+        for _ in range(50):
+            LOOP.run_until_complete(asyncio.sleep(0))
+            if queue.empty():
+                return
+            LOOP.run_until_complete(self.send_until_empty(channel, queue))
+
+    @staticmethod
+    async def send_until_empty(channel, queue):
+        task = asyncio.ensure_future(channel.background_send_task())
         try:
-            conftest.drain_channel()
-        except Exception:
-            pass
+            while not queue.empty() and not task.done():
+                await asyncio.sleep(0)
+            await asyncio.sleep(0)
+        finally:
+            task.cancel()
+            try:
+                await task
+            except BaseException:
+                pass
 
     @staticmethod
     def queued():
@@ -402,7 +460,7 @@ class Sweep:
         # instead of raising it: the caller never learns the call went wrong
         where = self.current or "(between calls)"
         self.fault(where, f"exception swallowed: {info.err_msg or 'Exception ignored'}: "
-                          f"{type(info.exc_value).__name__}: {info.exc_value}")
+                          f"{type(info.exc_value).__name__}: {safe_text(info.exc_value)}")
 
     def check_clean(self, desc):
         # an error indicator left behind after a return shows up on the next C call
@@ -586,6 +644,14 @@ def own_members(cls):
                 continue
             seen[name] = attr
     return sorted(seen.items())
+
+
+def safe_text(exc):
+    """str() of an exception whose arguments may be the hostile objects themselves."""
+    try:
+        return str(exc)[:500]
+    except BaseException:
+        return f"<{type(exc).__name__} with an unprintable message>"
 
 
 def describe(v):
