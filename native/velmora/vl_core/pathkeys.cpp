@@ -47,14 +47,16 @@ nb::object key_for(nb::handle media_file) {
     Std &s = stdlib();
     bool exists = false;
     {
-        // A path that cannot be examined counts as missing.
+        // A path that cannot be examined counts as missing; an interrupt
+        // (KeyboardInterrupt, SystemExit) met on the way still propagates.
         PyObject *r = PyObject_CallOneArg(s.os_path_exists.ptr(), media_file.ptr());
-        if (!r) PyErr_Clear();
-        else {
-            exists = PyObject_IsTrue(r) == 1;
-            Py_DECREF(r);
+        int truth = r ? PyObject_IsTrue(r) : -1;
+        Py_XDECREF(r);
+        if (truth < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
             PyErr_Clear();
         }
+        exists = truth == 1;
     }
     if (!exists) return nb::str(s.uuid4());
     nb::object mtime = s.os_path_getmtime(media_file);
@@ -172,11 +174,16 @@ void sweep_if_due(nb::handle self) {
     double t = now();
     nb::object next = nb::getattr(self, "_next_sweep", nb::float_(0.0));
     if (t < nb::cast<double>(next)) return;
+    // an interval that cannot be read as a number keeps the default; an
+    // interrupt met while reading it propagates
     double interval = 600.0;
     try {
-        interval = nb::cast<double>(self.attr("cleanup_interval"));
-    } catch (...) {
-        PyErr_Clear();
+        nb::object given = self.attr("cleanup_interval");
+        double d = PyFloat_AsDouble(given.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        interval = d;
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e)) throw;
     }
     self.attr("_next_sweep") = nb::float_(t + interval);
     sweep_quietly(self, t);
