@@ -88,6 +88,15 @@ class Interrupting:
         _interrupt()
 
 
+class InterruptingPath:
+    """Hashes and compares as any object; only examining it as a path interrupts."""
+    __fspath__ = _interrupt
+
+
+class InterruptingNumber:
+    __float__ = __index__ = __int__ = _interrupt
+
+
 class BadStr:
     __str__ = __repr__ = __format__ = _boom
 
@@ -273,6 +282,8 @@ HOSTILE = [
     ("raises-everything", RaisesEverything),
     ("interrupting", Interrupting),
     ("interrupting-in-dict", lambda: {"style": Interrupting(), "a": 1}),
+    ("interrupting-path", InterruptingPath),
+    ("interrupting-number", InterruptingNumber),
     ("bad-str", BadStr),
     ("bad-eq-hash", BadEqHash),
     ("bad-bool", BadBool),
@@ -316,10 +327,23 @@ REGRESSIONS = [
      lambda c, f: (f, 5, None, c.id, "x", LOOP, f, f)),
     # the error of a failing `keys` lookup was printed and dropped instead of raised
     ("velmora.velstage", "ObservableDict", lambda c, f: ("owner", BadGetattr())),
+    # an interrupt met while examining a path, or reading the sweep interval, was cleared
+    ("velmora.vl_core.pathkeys", "file_key_map.add", lambda c, f: (InterruptingPath(),)),
+    ("velmora.vl_core.pathkeys", "FileKeyMap(cleanup_interval=<interrupting>).add",
+     lambda c, f: ("some/file.txt",)),
     # a length past int range wrapped to -1: an error that was never set
     ("velmora.vl_ui.ledgeralt", "table", lambda c, f: (HugeLen(),)),
     ("velmora.vl_ui.ledgeralt", "table", lambda c, f: (None,)),
 ]
+
+def regression_target(mod, name):
+    if name == "FileKeyMap(cleanup_interval=<interrupting>).add":
+        return mod.FileKeyMap(cleanup_interval=InterruptingNumber()).add
+    target = mod
+    for part in name.split("."):
+        target = getattr(target, part)
+    return target
+
 
 SKIP = {
     # runs the demo, which only prints: swept through its pieces instead
@@ -620,7 +644,7 @@ class Sweep:
 
 
 MAX_INSTANCES = 60
-STATE_HOSTILE = {"None", "2**64", "nan", "surrogate", "empty-list", "dict", "raises-everything", "bad-dict-sub",
+STATE_HOSTILE = {"None", "interrupting-number", "2**64", "nan", "surrogate", "empty-list", "dict", "raises-everything", "bad-dict-sub",
                  "lying-len", "recursive-dict", "mutating-dict"}
 
 DUNDERS = {"__call__", "__getitem__", "__setitem__", "__delitem__", "__contains__", "__iter__", "__len__",
@@ -809,7 +833,7 @@ def main():
 
     for owner, name, build in REGRESSIONS:
         if owner == modname:
-            fn = getattr(mod, name)
+            fn = regression_target(mod, name)
             result, err = sweep.run(f"{modname}.{name} (regression)", fn, build(client, lambda *a, **k: None))
             if err is None and owner.endswith("ledgeralt") and result is not None:
                 sweep.run(f"{modname}.{name}().updateData (regression)", result.updateData, (HugeLen(),))
