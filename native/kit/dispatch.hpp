@@ -203,8 +203,8 @@ inline bool name_looks_like_db(nb::handle handler) {
 // kit function, and for a functools.partial of any of these (its parameters
 // follow from the function's, the number of bound arguments and the names
 // of the bound keywords; it has no source). The entry is checked against
-// that state on every event and forgotten when its function dies (it holds
-// the function weakly). Everything else (callable objects, whose __call__,
+// that state on every event and forgotten when its key dies (it holds the
+// key weakly: a Python function's code object, else the callable). Everything else (callable objects, whose __call__,
 // __signature__ or attribute lookup can change without a trace, builtins,
 // and functions or partials that carry __signature__, __partialmethod__,
 // __wrapped__ or other attributes of their own) is examined anew for each
@@ -212,6 +212,7 @@ inline bool name_looks_like_db(nb::handle handler) {
 // a text form can change.
 struct Fingerprint {
     nb::handle key;                 // what the facts belong to, kept alive by the handler
+                                    // (a Python function's code object, else the callable)
     std::vector<nb::object> state;  // compared by identity, item by item
 };
 
@@ -245,7 +246,7 @@ inline bool add_python_function_state(nb::handle f, std::vector<nb::object> &sta
     Names &n = names();
     if (carries(f, n.signature) || carries(f, n.partialmethod) || carries(f, n.wrapped))
         return false;
-    state.push_back(nb::borrow(PyFunction_GetCode(f.ptr())));
+    state.push_back(nb::borrow(PyFunction_GetCode(f.ptr())));  // first: see fingerprint_of
     // where getsource looks for a file it cannot find
     nb::handle where = PyFunction_GetModule(f.ptr());
     if (!where.is_valid()) where = Py_None;
@@ -310,12 +311,20 @@ inline std::optional<Fingerprint> fingerprint_of(nb::handle module, nb::handle h
     if (PyMethod_Check(key.ptr())) key = PyMethod_GET_FUNCTION(key.ptr());
     Fingerprint print{key, {}};
     try {
-        if (add_state(module, key, print.state, 0)) return print;
+        if (!add_state(module, key, print.state, 0)) return std::nullopt;
     } catch (nb::python_error &e) {
         // an attribute that fails to read: inspect will meet it too, each time
         if (!is_ordinary(e)) throw;
+        return std::nullopt;
     }
-    return std::nullopt;
+    if (PyFunction_Check(key.ptr())) {
+        // A Python function's facts follow from its code object and module
+        // alone, so the closures a page makes anew for each widget share
+        // them: keyed on the code (held weakly, not as state).
+        print.key = print.state.front();
+        print.state.erase(print.state.begin());
+    }
+    return print;
 }
 
 inline bool same_state(const std::vector<nb::object> &a, const std::vector<nb::object> &b) {
@@ -433,7 +442,7 @@ class FactsCache {
 
     static nb::object &forget_callback();
 
-    std::unordered_map<PyObject *, Entry> entries_;  // by the function's address
+    std::unordered_map<PyObject *, Entry> entries_;  // by the key's address
     std::unordered_map<PyObject *, PyObject *> key_of_ref_;
     nb::object argspec_, source_;  // the inspect functions the entries came from
 };

@@ -357,3 +357,34 @@ def test_handlers_in_cycles_are_collected(handlers, client, workers):
     run(asyncio.sleep(0))  # the loop lets go of the finished dispatches
     gc.collect()
     assert [ref() for ref in alive] == [None, None]
+
+
+def make_closure():
+    def on_tick(e):
+        pass
+    return on_tick
+
+
+def test_closures_sharing_code_keep_their_own_names(handlers, client, workers):
+    plain, renamed = make_closure(), make_closure()
+    renamed.__name__ = "save_db"
+    where = []
+    for handler in (plain, renamed, plain, renamed):
+        dispatch(handlers, client, add_component(client, handler))
+        where.append("worker" if workers.futures else "loop")
+        workers.wait()
+    assert where == ["worker", "loop", "worker", "loop"]
+
+
+def test_a_dispatched_code_object_dies_with_its_function(handlers, client, workers):
+    handler = make_closure()
+    handler.__code__ = handler.__code__.replace(co_name="on_other_tick")  # a code of its own
+    alive = weakref.ref(handler.__code__)
+    cid = add_component(client, handler)
+    dispatch(handlers, client, cid)
+    workers.wait()
+    client.cm.components[cid]["handlers"].clear()
+    del handler
+    run(asyncio.sleep(0))
+    gc.collect()
+    assert alive() is None
