@@ -1,5 +1,6 @@
 """``python -m velmora run APP.py [--host H] [--port N]``: serve an app."""
 import argparse
+import ipaddress
 import logging
 import os
 import socket
@@ -16,6 +17,13 @@ def _listen(host, port):
     sock.listen(128)
     sock.set_inheritable(True)
     return sock
+
+
+def _is_loopback(address):
+    try:
+        return ipaddress.ip_address(address.split("%", 1)[0]).is_loopback
+    except ValueError:
+        return False
 
 
 def serve(app_path, host="127.0.0.1", port=8501, *, verbose=False, menu=True):
@@ -43,7 +51,12 @@ def serve(app_path, host="127.0.0.1", port=8501, *, verbose=False, menu=True):
         sock = _listen(host, port)
     except OSError as e:
         raise SystemExit(f"velmora: cannot listen on {host}:{port}: {e}") from None
-    bound = sock.getsockname()[1]
+    address, bound = sock.getsockname()[:2]
+    if not _is_loopback(address):
+        # nothing here asks who is connecting: whoever reaches the port drives the app
+        print(f"velmora: WARNING: listening on {host}: other machines that can reach this port "
+              "can use the app and its files; use --host 127.0.0.1 to serve this machine only",
+              file=sys.stderr, flush=True)
     shown = f"[{host}]" if ":" in host else host
     config = uvicorn.Config(app, log_level="info" if verbose else "warning", lifespan="on",
                             ws_max_size=4 * core.config.max_frame_bytes, ws_ping_interval=20.0)
