@@ -8,7 +8,9 @@ The threaded dispatcher decides for every synchronous handler whether it runs
 inline (database work) or on a worker; that decision reads the handler's name,
 parameters and source text. It is measured twice per handler kind:
 - "first": one event each on many fresh handlers, as a page that builds its
-  widgets (and their closures, bound methods, partials) does;
+  widgets (and their closures, bound methods, partials) does; the row with
+  "code of its own" gives each handler a new code object, which is what a
+  handler costs the very first time its code is seen;
 - "repeat": many events on one handler.
 Worker-bound kinds run with `vl.thread` replaced by a direct call, so the
 figures are the dispatcher's own cost, not the thread pool's.
@@ -21,6 +23,7 @@ import os
 import sys
 import time
 import traceback
+import types
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 
@@ -112,7 +115,12 @@ def fresh_function():
 
 
 # kind -> factory of a fresh handler of that kind
+def fresh_code():
+    return types.FunctionType(save_db.__code__.replace(), globals())
+
+
 KINDS = {
+    "plain function, code of its own": fresh_code,
     "plain function (db name)": fresh_function,
     "lambda (db parameter)": lambda: (lambda db: None),
     "bound method (db name)": lambda: Store().save_db,
