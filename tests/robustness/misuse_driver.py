@@ -94,6 +94,8 @@ class InterruptingPath:
 
 
 class InterruptingNumber:
+    # not in the general table: CPython's own open() tries any object as a file
+    # descriptor first and clears what __index__ raised
     __float__ = __index__ = __int__ = _interrupt
 
 
@@ -283,7 +285,6 @@ HOSTILE = [
     ("interrupting", Interrupting),
     ("interrupting-in-dict", lambda: {"style": Interrupting(), "a": 1}),
     ("interrupting-path", InterruptingPath),
-    ("interrupting-number", InterruptingNumber),
     ("bad-str", BadStr),
     ("bad-eq-hash", BadEqHash),
     ("bad-bool", BadBool),
@@ -644,7 +645,7 @@ class Sweep:
 
 
 MAX_INSTANCES = 60
-STATE_HOSTILE = {"None", "interrupting-number", "2**64", "nan", "surrogate", "empty-list", "dict", "raises-everything", "bad-dict-sub",
+STATE_HOSTILE = {"None", "2**64", "nan", "surrogate", "empty-list", "dict", "raises-everything", "bad-dict-sub",
                  "lying-len", "recursive-dict", "mutating-dict"}
 
 DUNDERS = {"__call__", "__getitem__", "__setitem__", "__delitem__", "__contains__", "__iter__", "__len__",
