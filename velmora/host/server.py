@@ -206,6 +206,10 @@ def _release_queue(queue):
 class Host:
     """An app (main script plus pages folder) served to any number of tabs."""
 
+    # Requests one tab may have running at once (handlers and page hooks that
+    # wait); beyond that its frames are refused, so a tab cannot pile up tasks.
+    max_client_tasks = 256
+
     def __init__(self, app_path, *, pages_dir=None, menu=True):
         self.app_path = os.path.abspath(app_path)
         self.app_dir = os.path.dirname(self.app_path)
@@ -329,7 +333,10 @@ class Host:
         try:
             if text is None:
                 raise wire.FrameError("binary frames are not accepted")
-            job = self._job_for(client, wire.parse_frame(text, _main.config.max_frame_bytes))
+            request = wire.parse_frame(text, _main.config.max_frame_bytes)
+            if not isinstance(request, wire.Ping) and len(client.tasks) >= self.max_client_tasks:
+                raise wire.FrameError(f"too many requests in progress ({len(client.tasks)})")
+            job = self._job_for(client, request)
         except wire.FrameError as e:
             log.warning("client %s: rejected frame: %s", client.id, e)
             return False

@@ -34,7 +34,8 @@ says what it is:
 
 A frame that is not text, not JSON, not an object, too large, of an unknown
 type, with an item of the wrong type, naming a page the app does not have or
-a component this client does not have, is rejected: the host logs the reason
+a component this client does not have, or arriving while the tab already
+has ``Host.max_client_tasks`` requests in progress (pings excepted), is rejected: the host logs the reason
 on the "velmora.host" logger and drops the frame. Nothing of that client's
 session, nor anyone else's, changes, and the socket stays open for the next
 frame. (Frames larger than four times the limit are refused by the WebSocket
