@@ -117,7 +117,9 @@ class Util:
     def event_handle(self, options):
         if not isinstance(options, dict):
             return None
-        fn = self._callables.get(options.get("name"))
+        name = options.get("name")
+        # the name comes from the browser: a list or an object names nothing
+        fn = self._callables.get(name) if isinstance(name, str) else None
         if fn is None:
             return None
         args = options.get("args", [])
