@@ -10,12 +10,14 @@ def served(app_dir, monkeypatch):
     ran = []
     # serve() sets the pages folder for the menu in the environment: undone after
     monkeypatch.setenv("userscript_dir", str(app_dir))
-    monkeypatch.setattr(uvicorn.Server, "run", lambda self, sockets=None: ran.append(sockets))
+    monkeypatch.setattr(uvicorn.Server, "run", lambda self, sockets=None: ran.append((self.config.app, sockets)))
 
     def serve(host):
         cli.serve(str(app_dir / "app.py"), host, 0)
-        for sock in ran.pop():
+        app, sockets = ran.pop()
+        for sock in sockets:
             sock.close()
+        return app
 
     return serve
 
@@ -45,3 +47,10 @@ def test_default_address_is_loopback():
     finally:
         cli.serve = orig
     assert seen["host"] == "127.0.0.1"
+
+
+@pytest.mark.parametrize("host, refused", [("127.0.0.1", True), ("0.0.0.0", False)])
+def test_on_loopback_only_this_machines_names_are_served(served, host, refused):
+    from starlette.testclient import TestClient
+    with TestClient(served(host), base_url="http://rebound.example:8501") as tc:
+        assert (tc.get("/").status_code == 403) is refused

@@ -44,10 +44,6 @@ def serve(app_path, host="127.0.0.1", port=8501, *, verbose=False, menu=True):
     logging.basicConfig(level=logging.INFO if verbose else logging.WARNING,
                         format="%(levelname)s %(name)s: %(message)s")
     try:
-        app = create_app(app_path, menu=menu)
-    except (OSError, SyntaxError) as e:
-        raise SystemExit(f"velmora: cannot load {app_path}: {e}") from None
-    try:
         sock = _listen(host, port)
     except OSError as e:
         raise SystemExit(f"velmora: cannot listen on {host}:{port}: {e}") from None
@@ -57,6 +53,12 @@ def serve(app_path, host="127.0.0.1", port=8501, *, verbose=False, menu=True):
         print(f"velmora: WARNING: listening on {host}: other machines that can reach this port "
               "can use the app and its files; use --host 127.0.0.1 to serve this machine only",
               file=sys.stderr, flush=True)
+    try:
+        # on loopback, only requests addressed to this machine's names are served
+        app = create_app(app_path, menu=menu, loopback_only=_is_loopback(address))
+    except (OSError, SyntaxError) as e:
+        sock.close()
+        raise SystemExit(f"velmora: cannot load {app_path}: {e}") from None
     shown = f"[{host}]" if ":" in host else host
     config = uvicorn.Config(app, log_level="info" if verbose else "warning", lifespan="on",
                             ws_max_size=4 * core.config.max_frame_bytes, ws_ping_interval=20.0)

@@ -17,6 +17,7 @@ import contextvars
 import functools
 import importlib
 import importlib.util
+import ipaddress
 import logging
 import os
 import re
@@ -27,6 +28,7 @@ from contextlib import asynccontextmanager
 from urllib.parse import urlsplit
 
 from starlette.applications import Starlette
+from starlette.middleware import Middleware
 from starlette.requests import Request
 from starlette.responses import FileResponse, HTMLResponse, JSONResponse, PlainTextResponse
 from starlette.routing import Mount, Route, WebSocketRoute
@@ -37,7 +39,8 @@ from ..vl_core import main as _main
 from ..vl_core import utils as _utils
 from . import fallback, scripts, uploads, wire
 
-__all__ = ["Host", "ClientSocket", "Client", "create_app", "same_origin", "STATIC_DIR", "MENU_PAGE"]
+__all__ = ["Host", "ClientSocket", "Client", "create_app", "same_origin", "loopback_host", "STATIC_DIR",
+           "MENU_PAGE"]
 
 log = logging.getLogger("velmora.host")
 
@@ -176,6 +179,48 @@ def same_origin(headers):
     except ValueError:
         return False
     return bool(host) and bool(netloc) and netloc.lower() == host.split(",")[0].strip().lower()
+
+
+def loopback_host(headers):
+    """True when the Host header names this machine: localhost (or a name
+    below it) or a loopback address, with or without a port."""
+    host = (headers.get("host") or "").strip().lower()
+    if host.startswith("["):
+        name, bracket, port = host[1:].partition("]")
+        if not bracket or (port and not port.startswith(":")):
+            return False
+    else:
+        name = host.rsplit(":", 1)[0] if host.count(":") == 1 else host
+    if name == "localhost" or name.endswith(".localhost"):
+        return True
+    try:
+        return ipaddress.ip_address(name).is_loopback
+    except ValueError:
+        return False
+
+
+class _LoopbackOnly:
+    """Refuses requests addressed to any name but this machine's.
+
+    A page of another site whose name a browser was made to resolve to
+    127.0.0.1 is same-origin with itself, so the Origin check lets it in;
+    its Host header still carries its own name.
+    """
+
+    def __init__(self, app):
+        self.app = app
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] in ("http", "websocket"):
+            headers = {k.decode("latin-1"): v.decode("latin-1") for k, v in scope.get("headers", ())}
+            if not loopback_host(headers):
+                log.warning("refused a request for the host %r", headers.get("host"))
+                if scope["type"] == "websocket":
+                    await send({"type": "websocket.close", "code": 1008})
+                else:
+                    await PlainTextResponse("unknown host", status_code=403)(scope, receive, send)
+                return
+        await self.app(scope, receive, send)
 
 
 def _enter_page(key):
@@ -544,8 +589,12 @@ async def _upload(request):
     return JSONResponse(saved[0] if len(saved) == 1 else saved)
 
 
-def create_app(app_path, *, pages_dir=None, menu=True):
-    """The ASGI app serving the app script ``app_path`` and its pages folder."""
+def create_app(app_path, *, pages_dir=None, menu=True, loopback_only=False):
+    """The ASGI app serving the app script ``app_path`` and its pages folder.
+
+    ``loopback_only`` (for a server listening on loopback) refuses requests
+    whose Host header does not name this machine.
+    """
     host = Host(app_path, pages_dir=pages_dir, menu=menu)
 
     @asynccontextmanager
@@ -563,6 +612,7 @@ def create_app(app_path, *, pages_dir=None, menu=True):
         Route("/upload", _upload, methods=["POST"]),
         Mount("/static", StaticFiles(directory=STATIC_DIR, check_dir=False)),
     ]
-    app = Starlette(routes=routes, lifespan=lifespan)
+    middleware = [Middleware(_LoopbackOnly)] if loopback_only else []
+    app = Starlette(routes=routes, lifespan=lifespan, middleware=middleware)
     app.state.host = host
     return app
