@@ -71,6 +71,11 @@ inline int check(int status) {
     if (status < 0) throw nb::python_error();
     return status;
 }
+// Lengths and sizes: a separate overload, so they are never narrowed to int.
+inline Py_ssize_t check(Py_ssize_t size) {
+    if (size < 0) throw nb::python_error();
+    return size;
+}
 inline nb::object steal_checked(PyObject *result) {
     return nb::steal(check(result));
 }
