@@ -95,8 +95,15 @@ def drain_channel():
 
     async def run_sender():
         task = asyncio.ensure_future(channel.background_send_task())
+        joined = asyncio.ensure_future(queue.join())
         try:
-            await queue.join()
+            # a sender that died (an interrupt in it) must fail the test, not hang it
+            await asyncio.wait({task, joined}, timeout=60, return_when=asyncio.FIRST_COMPLETED)
+            if not joined.done():
+                joined.cancel()
+                if task.done():
+                    task.result()
+                raise TimeoutError("the outgoing channel did not drain")
         finally:
             task.cancel()
             try:
