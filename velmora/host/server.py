@@ -581,6 +581,11 @@ async def _upload(request):
         for record in saved:
             uploads.store.discard(record["key"])
         return too_large
+    except uploads.UploadSpaceFull as e:
+        for record in saved:
+            uploads.store.discard(record["key"])
+        log.warning("refused an upload: %s", e)
+        return JSONResponse({"error": "no room for more uploads"}, status_code=507)
     except Exception as e:
         for record in saved:
             uploads.store.discard(record["key"])

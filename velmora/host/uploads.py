@@ -15,7 +15,7 @@ import tempfile
 import threading
 import uuid
 
-__all__ = ["UploadStore", "store", "uploaded_path", "UploadTooLarge"]
+__all__ = ["UploadStore", "store", "uploaded_path", "UploadTooLarge", "UploadSpaceFull"]
 
 _EXT_RE = re.compile(r"\.([A-Za-z0-9]{1,16})$")
 
@@ -24,11 +24,31 @@ class UploadTooLarge(Exception):
     pass
 
 
+class UploadSpaceFull(Exception):
+    """The uploads kept so far take all the room the store may use."""
+
+
 class UploadStore:
+    # Uploads are kept until the process ends: what they take in all is
+    # bounded, or any tab could fill the disk one upload at a time.
+    max_total_bytes = 2 << 30
+
     def __init__(self, folder=None):
         self._folder = folder
         self._paths = {}
+        self._sizes = {}
+        self.total_bytes = 0
         self._lock = threading.Lock()
+
+    def _reserve(self, n):
+        with self._lock:
+            if self.total_bytes + n > self.max_total_bytes:
+                raise UploadSpaceFull(f"the uploads kept take more than {self.max_total_bytes} bytes")
+            self.total_bytes += n
+
+    def _release(self, n):
+        with self._lock:
+            self.total_bytes -= n
 
     @property
     def folder(self):
@@ -43,15 +63,18 @@ class UploadStore:
         key = uuid.uuid4().hex
         ext = _EXT_RE.search(client_name or "")
         path = os.path.join(self.folder, key + ("." + ext.group(1).lower() if ext else ""))
-        size = 0
+        size = reserved = 0
         try:
             with open(path, "xb") as out:
                 while chunk := fileobj.read(1 << 16):
                     size += len(chunk)
                     if size > limit:
                         raise UploadTooLarge(f"file larger than {limit} bytes")
+                    self._reserve(len(chunk))
+                    reserved += len(chunk)
                     out.write(chunk)
         except BaseException:
+            self._release(reserved)
             try:
                 os.remove(path)
             except OSError:
@@ -59,6 +82,7 @@ class UploadStore:
             raise
         with self._lock:
             self._paths[key] = path
+            self._sizes[key] = size
         return {"key": key, "name": (client_name or "")[:255], "size": size,
                 "type": content_type or "application/octet-stream"}
 
@@ -71,6 +95,7 @@ class UploadStore:
     def discard(self, key):
         with self._lock:
             path = self._paths.pop(key, None)
+            self.total_bytes -= self._sizes.pop(key, 0)
         if path is not None:
             try:
                 os.remove(path)

@@ -1,0 +1,35 @@
+"""Uploads stay until the process ends, so what they may take in all is
+bounded: past it an upload is refused and nothing is stored."""
+import io
+import os
+
+import pytest
+
+from velmora.host import uploads
+
+
+@pytest.fixture
+def store(tmp_path, monkeypatch):
+    s = uploads.UploadStore(str(tmp_path))
+    monkeypatch.setattr(s, "max_total_bytes", 2500)
+    return s
+
+
+def test_the_store_refuses_what_passes_its_total(store, tmp_path):
+    first = store.save(io.BytesIO(b"a" * 1000), "a.bin", None, 10_000)
+    second = store.save(io.BytesIO(b"b" * 1000), "b.bin", None, 10_000)
+    with pytest.raises(uploads.UploadSpaceFull):
+        store.save(io.BytesIO(b"c" * 1000), "c.bin", None, 10_000)
+    assert sorted(os.listdir(tmp_path)) == sorted(os.path.basename(store.path(r["key"]))
+                                                  for r in (first, second))
+    store.discard(first["key"])
+    store.save(io.BytesIO(b"c" * 1000), "c.bin", None, 10_000)
+
+
+def test_a_full_store_answers_507(tc, monkeypatch):
+    monkeypatch.setattr(uploads.store, "max_total_bytes", uploads.store.total_bytes + 1500)
+    before = set(os.listdir(uploads.store.folder))
+    assert tc.post("/upload", files={"file": ("a.bin", b"x" * 1000)}).status_code == 200
+    r = tc.post("/upload", files={"file": ("b.bin", b"x" * 1000)})
+    assert r.status_code == 507 and "error" in r.json()
+    assert len(set(os.listdir(uploads.store.folder)) - before) == 1
