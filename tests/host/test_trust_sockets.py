@@ -102,3 +102,20 @@ def test_the_shared_sender_keeps_serving_other_tabs_past_a_stalled_one():
             server._release_queue(queue)
 
     asyncio.run(scenario())
+
+
+def test_a_tab_that_reads_keeps_up_with_a_burst_past_the_limit(monkeypatch):
+    monkeypatch.setattr(server.ClientSocket, "max_pending_bytes", 20_000)
+    monkeypatch.setattr(server.ClientSocket, "yield_above_bytes", 2_000)
+
+    async def scenario():
+        ws = ReadingWebSocket()
+        sock = server.ClientSocket(ws)
+        for _ in range(200):  # 200 kB in one go, ten times the limit
+            await sock.send_bytes(b"x" * 1000)
+        while sock.pending_bytes:
+            await asyncio.sleep(0)
+        assert not sock.closed and len(ws.sent) == 200
+        sock.discard()
+
+    asyncio.run(scenario())

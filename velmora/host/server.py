@@ -75,6 +75,7 @@ class ClientSocket:
     """
 
     max_pending_bytes = 64 << 20
+    yield_above_bytes = 1 << 20
 
     def __init__(self, websocket):
         self._ws = websocket
@@ -131,12 +132,21 @@ class ClientSocket:
         if writer is not None and not writer.done() and writer is not asyncio.current_task():
             writer.cancel()
 
+    async def _let_writer_run(self):
+        # The shared sender hands over frames without waiting; with a backlog
+        # it yields once per frame, so a tab that reads keeps pace with a
+        # burst and only one that does not read reaches the limit.
+        if self.pending_bytes > self.yield_above_bytes:
+            await asyncio.sleep(0)
+
     async def send_text(self, text):
         self._put({"type": "websocket.send", "text": text}, len(text))
+        await self._let_writer_run()
 
     async def send_bytes(self, data):
         data = bytes(data)
         self._put({"type": "websocket.send", "bytes": data}, len(data))
+        await self._let_writer_run()
 
 
 def _ignore_result(task):
