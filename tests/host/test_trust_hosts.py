@@ -43,3 +43,12 @@ def test_loopback_names_are_served(loopback_app):
         with tc.websocket_connect("ws://127.0.0.1:8501/ws", headers={"origin": "http://127.0.0.1:8501"}) as ws:
             ws.send_text('{"type": "ping", "data": 1}')
             assert "pong" in ws.receive_text()
+
+
+def test_requests_forwarded_by_a_proxy_pass_to_the_origin_check(loopback_app):
+    with TestClient(loopback_app, base_url="http://app.example") as tc:
+        forwarded = {"x-forwarded-host": "app.example"}
+        assert tc.get("/", headers=forwarded).status_code in (200, 503)
+        r = tc.post("/upload", files={"f": ("a.txt", b"hi")},
+                    headers={**forwarded, "origin": "http://evil.example"})
+        assert r.status_code == 403

@@ -214,7 +214,8 @@ class _LoopbackOnly:
 
     A page of another site whose name a browser was made to resolve to
     127.0.0.1 is same-origin with itself, so the Origin check lets it in;
-    its Host header still carries its own name.
+    its Host header still carries its own name. Requests a proxy forwards
+    (with X-Forwarded-Host) pass on to the Origin check.
     """
 
     def __init__(self, app):
@@ -223,7 +224,9 @@ class _LoopbackOnly:
     async def __call__(self, scope, receive, send):
         if scope["type"] in ("http", "websocket"):
             headers = {k.decode("latin-1"): v.decode("latin-1") for k, v in scope.get("headers", ())}
-            if not loopback_host(headers):
+            # a proxy in front names the public host in X-Forwarded-Host (a
+            # page cannot add that header to a handshake or a plain POST)
+            if not loopback_host(headers) and "x-forwarded-host" not in headers:
                 log.warning("refused a request for the host %r", headers.get("host"))
                 if scope["type"] == "websocket":
                     await send({"type": "websocket.close", "code": 1008})
