@@ -5,6 +5,7 @@ is seen, and remembering a handler never keeps it alive."""
 import asyncio
 import functools
 import gc
+import time
 import inspect
 import re
 import threading
@@ -262,6 +263,17 @@ def test_replaced_inspect_functions_are_used(handlers, client, workers, monkeypa
 
 # ---- remembering never keeps a handler alive ----
 
+def assert_collected(*refs):
+    # a pool thread drops its finished work item just after the future is
+    # set, so give it a moment before calling anything leaked
+    for _ in range(200):
+        gc.collect()
+        if all(ref() is None for ref in refs):
+            return
+        time.sleep(0.005)
+    assert [ref() for ref in refs] == [None] * len(refs)
+
+
 def make_kinds():
     class Widget:
         def on_tick(self, state, value):
@@ -284,8 +296,7 @@ def test_a_dispatched_handler_dies_with_its_last_reference(index, handlers, clie
     client.cm.components[cid]["handlers"].clear()
     del handler, owner
     run(asyncio.sleep(0))  # the loop lets go of the finished dispatch
-    gc.collect()
-    assert alive() is None
+    assert_collected(alive)
 
 
 def test_many_handlers_dying_leave_the_dispatcher_sound(handlers, syncdispatch, client, workers):
@@ -355,8 +366,7 @@ def test_handlers_in_cycles_are_collected(handlers, client, workers):
         client.cm.components[cid]["handlers"].clear()
     del kept, via_keywords, kit, kit_holder, handler
     run(asyncio.sleep(0))  # the loop lets go of the finished dispatches
-    gc.collect()
-    assert [ref() for ref in alive] == [None, None]
+    assert_collected(*alive)
 
 
 def make_closure():
@@ -386,5 +396,4 @@ def test_a_dispatched_code_object_dies_with_its_function(handlers, client, worke
     client.cm.components[cid]["handlers"].clear()
     del handler
     run(asyncio.sleep(0))
-    gc.collect()
-    assert alive() is None
+    assert_collected(alive)
