@@ -178,25 +178,16 @@ vuetify('<button class="go" \\@click="onserver(\'go\')">go</button>', handlers={
 
 
 @contextlib.contextmanager
-def host_for_app(app_dir, app_text, pages=None, menu=False):
-    """Runs ``python -m velmora run`` on a free loopback port for the app text
-    (and the page scripts of ``pages``, page path -> text) written into
-    ``app_dir``; gives an object with the ``url``, the ``log`` path (the
-    host's console output) and the ``proc``; stops the host afterwards.
-    With ``menu`` the host builds the navigation sidebar from the pages."""
-    app_dir = pathlib.Path(app_dir)
-    (app_dir / "app.py").write_text(textwrap.dedent(app_text))
-    for name, text in (pages or {}).items():
-        path = app_dir / "pages" / (name + ".py")
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(textwrap.dedent(text))
-    log_path = app_dir / "server.log"
-    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""),
-               userscript_dir=str(app_dir))
-    command = [sys.executable, "-m", "velmora", "run", str(app_dir / "app.py"), "--port", "0"]
+def serve_app(app_path, log_path, cwd, menu=False, **env_extra):
+    """Runs ``python -m velmora run APP`` on a free loopback port; gives an
+    object with the ``url``, the ``log`` path (the host's console output) and
+    the ``proc``; stops the host afterwards. With ``menu`` the host builds the
+    navigation sidebar from the app's pages folder."""
+    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""), **env_extra)
+    command = [sys.executable, "-m", "velmora", "run", str(app_path), "--port", "0"]
     with open(log_path, "w") as log:
         proc = subprocess.Popen(command + ([] if menu else ["--no-menu"]),
-                                cwd=str(app_dir), env=env, stdout=subprocess.PIPE, stderr=log, text=True)
+                                cwd=str(cwd), env=env, stdout=subprocess.PIPE, stderr=log, text=True)
     lines = queue.Queue()
     # keeps draining stdout so that a talkative host never blocks on a full pipe
     threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout], daemon=True).start()
@@ -207,7 +198,7 @@ def host_for_app(app_dir, app_text, pages=None, menu=False):
     if "http://" not in line:
         proc.kill()
         proc.wait(10)
-        pytest.fail(f"the host did not start: {line!r}\n{log_path.read_text()}")
+        pytest.fail(f"the host did not start: {line!r}\n{pathlib.Path(log_path).read_text()}")
     url = line[line.index("http://"):].strip()
     try:
         yield type("Server", (), {"url": url, "log": log_path, "proc": proc})
@@ -218,6 +209,29 @@ def host_for_app(app_dir, app_text, pages=None, menu=False):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(10)
+
+
+@contextlib.contextmanager
+def host_for_app(app_dir, app_text, pages=None, menu=False):
+    """``serve_app`` for the app text (and the page scripts of ``pages``,
+    page path -> text) written into ``app_dir``."""
+    app_dir = pathlib.Path(app_dir)
+    (app_dir / "app.py").write_text(textwrap.dedent(app_text))
+    for name, text in (pages or {}).items():
+        path = app_dir / "pages" / (name + ".py")
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+    with serve_app(app_dir / "app.py", app_dir / "server.log", app_dir, menu=menu,
+                   userscript_dir=str(app_dir)) as server:
+        yield server
+
+
+@pytest.fixture(scope="session")
+def app_server():
+    """``serve_app`` for modules that serve an app file of their own."""
+    if _REASON is not None:
+        pytest.skip(_REASON)
+    return serve_app
 
 
 @pytest.fixture(scope="session")

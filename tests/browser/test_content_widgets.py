@@ -1,15 +1,8 @@
 """Content widgets in a real browser: widgets mounted in markdown slots, the
 modal message box answering through "onclose", tag clicks, icons, images."""
-import os
-import queue
-import subprocess
-import sys
-import textwrap
-import threading
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 APP = r'''
 import io
@@ -39,31 +32,10 @@ vl.vuetify('<button class="ask" \\@click="onserver(\'ask\')">ask</button>', hand
 
 
 @pytest.fixture(scope="module")
-def server(tmp_path_factory):
+def server(app_host, tmp_path_factory):
     """A host serving the content widget app (replaces the shared app for this module)."""
-    app_dir = tmp_path_factory.mktemp("content_app")
-    (app_dir / "app.py").write_text(textwrap.dedent(APP))
-    log_path = app_dir / "server.log"
-    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    with open(log_path, "w") as log:
-        proc = subprocess.Popen([sys.executable, "-m", "velmora", "run", str(app_dir / "app.py"), "--port", "0",
-                                 "--no-menu"], cwd=str(app_dir), env=env, stdout=subprocess.PIPE, stderr=log,
-                                text=True)
-    first = queue.Queue()
-    threading.Thread(target=lambda: first.put(proc.stdout.readline()), daemon=True).start()
-    try:
-        line = first.get(timeout=60)
-    except queue.Empty:
-        line = ""
-    if "http://" not in line:
-        proc.kill()
-        proc.wait(10)
-        pytest.fail(f"the host did not start: {line!r}\n{log_path.read_text()}")
-    try:
-        yield type("Server", (), {"url": line[line.index("http://"):].strip(), "log": log_path})
-    finally:
-        proc.terminate()
-        proc.wait(10)
+    with app_host(tmp_path_factory.mktemp("content_app"), APP) as running:
+        yield running
 
 
 def wait_report(page, text):

@@ -1,12 +1,7 @@
 """The example app that ``./dev run`` serves, in a real browser: every page of
 it opens without a render error, a console error or a failed page script,
 and the main page's widgets answer a click."""
-import os
 import pathlib
-import queue
-import subprocess
-import sys
-import threading
 
 import pytest
 
@@ -21,33 +16,11 @@ def example_routes():
 
 
 @pytest.fixture(scope="module")
-def server(tmp_path_factory):
+def server(app_server, tmp_path_factory):
     """The host running examples/app.py as ``./dev run`` does, with its sidebar."""
     log_path = tmp_path_factory.mktemp("example_app") / "server.log"
-    env = dict(os.environ, PYTHONPATH=str(ROOT) + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    with open(log_path, "w") as log:
-        proc = subprocess.Popen([sys.executable, "-m", "velmora", "run", str(EXAMPLES / "app.py"), "--port", "0"],
-                                cwd=str(ROOT), env=env, stdout=subprocess.PIPE, stderr=log, text=True)
-    lines = queue.Queue()
-    # keeps draining stdout so that a talkative host never blocks on a full pipe
-    threading.Thread(target=lambda: [lines.put(line) for line in proc.stdout], daemon=True).start()
-    try:
-        line = lines.get(timeout=60)
-    except queue.Empty:
-        line = ""
-    if "http://" not in line:
-        proc.kill()
-        proc.wait(10)
-        pytest.fail(f"the host did not start: {line!r}\n{log_path.read_text()}")
-    try:
-        yield type("Server", (), {"url": line[line.index("http://"):].strip(), "log": log_path})
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(10)
+    with app_server(EXAMPLES / "app.py", log_path, ROOT, menu=True) as running:
+        yield running
 
 
 def log_size(server):

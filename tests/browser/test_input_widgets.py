@@ -1,16 +1,9 @@
 """Input widgets in a real browser: what the kit components report reaches the
 widgets' handlers and the application's callbacks, and what the widgets push
 back keeps the browser's view."""
-import os
-import queue
-import subprocess
-import sys
-import textwrap
-import threading
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 APP = r'''
 import velmora as vl
@@ -38,30 +31,10 @@ vl.huechooser(predefine=["#ff4500"], onchange=lambda e: show(f"colour {e.value}"
 
 
 @pytest.fixture(scope="module")
-def server(tmp_path_factory):
+def server(app_host, tmp_path_factory):
     """A host serving the input widget app (replaces the shared app for this module)."""
-    app_dir = tmp_path_factory.mktemp("input_app")
-    (app_dir / "app.py").write_text(textwrap.dedent(APP))
-    log_path = app_dir / "server.log"
-    env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    with open(log_path, "w") as log:
-        proc = subprocess.Popen([sys.executable, "-m", "velmora", "run", str(app_dir / "app.py"), "--port", "0",
-                                 "--no-menu"], cwd=str(app_dir), env=env, stdout=subprocess.PIPE, stderr=log,
-                                text=True)
-    first = queue.Queue()
-    threading.Thread(target=lambda: first.put(proc.stdout.readline()), daemon=True).start()
-    try:
-        line = first.get(timeout=60)
-    except queue.Empty:
-        line = ""
-    if "http://" not in line:
-        proc.kill()
-        pytest.fail(f"the host did not start: {line!r}\n{log_path.read_text()}")
-    try:
-        yield type("Server", (), {"url": line[line.index("http://"):].strip(), "log": log_path})
-    finally:
-        proc.terminate()
-        proc.wait(10)
+    with app_host(tmp_path_factory.mktemp("input_app"), APP) as running:
+        yield running
 
 
 def wait_report(page, text):
