@@ -2,6 +2,7 @@ import base64
 import json
 import logging
 import os
+import re
 import time
 
 import pytest
@@ -305,8 +306,9 @@ def test_front_end_is_served(tc):
     r = tc.get("/")
     if r.status_code == 503:
         pytest.skip("front end not built")
-    assert r.status_code == 200 and "static/app.js" in r.text
-    assert tc.get("/static/app.js").status_code == 200
+    assert r.status_code == 200
+    scripts = re.findall(r'<script type="module" src="(static/[^"]+)"', r.text)
+    assert scripts and all(tc.get("/" + src).status_code == 200 for src in scripts)
 
 
 # -- the wire format itself ---------------------------------------------------

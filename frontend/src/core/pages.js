@@ -1,0 +1,82 @@
+// Pages: the hash names the page ("#/reports/daily"); the server builds it
+// and answers with page_ready once its components are sent.
+import { nextTick } from 'vue';
+import { store, dropPage } from './store.js';
+import { sendFrame } from './socket.js';
+import { notifyPage } from './outgoing.js';
+
+// Pseudo-pages whose components show on every page.
+export const SHARED_PAGES = ['second_system_custom_header', 'second_system_custom_footer', 'header_bar'];
+export const HEADER_PAGES = ['header_bar', 'second_system_custom_header'];
+export const FOOTER_PAGE = 'second_system_custom_footer';
+
+export function routeName() {
+  const raw = decodeURIComponent(location.hash.replace(/^#\/?/, ''));
+  return raw === '' ? 'main' : raw;
+}
+
+function pageKeyOf(name) {
+  return name === 'main' ? 'main' : 'second_' + name.replace(/\//g, '___');
+}
+
+const pendingReload = new Set();
+
+export function requestPage(name, reload) {
+  sendFrame({ type: 'open', page: name, reload: !!reload });
+}
+
+export function followHash() {
+  window.addEventListener('hashchange', () => {
+    const name = routeName();
+    const reload = pendingReload.delete(name);
+    requestPage(name, reload);
+  });
+}
+
+// The "openpage" command.
+export function openPage(data) {
+  let name = String((data && data.pagename) || 'main');
+  if (name.endsWith('.py')) name = name.slice(0, -3);
+  const reload = data && (data.reload === true || data.reload === 1);
+  if (data && data.pagetitle) document.title = String(data.pagetitle);
+  if (reload) {
+    const key = pageKeyOf(name);
+    dropPage(key);
+    store.visited = store.visited.filter((k) => k !== key);
+  }
+  const target = name === 'main' ? '#/' : '#/' + name;
+  if (routeName() === name) {
+    requestPage(name, reload);
+  } else {
+    if (reload) pendingReload.add(name);
+    location.hash = target;
+  }
+}
+
+// The "page_ready" command.
+export function pageReady(data) {
+  const key = String(data.page || pageKeyOf(String(data.pagename || 'main')));
+  if (!store.visited.includes(key)) store.visited.push(key);
+  store.page = key;
+  store.pagename = String(data.pagename || 'main');
+  nextTick(() => requestAnimationFrame(() => {
+    notifyPage(data.first ? 'pageLoaded' : 'activate', store.pagename, null);
+  }));
+}
+
+// The namespace the server's page CSS addresses (see velstage's get_namespace).
+export function pageContainerAttrs(key) {
+  if (key.startsWith('second_')) return { id: key, class: 'vl_app_page' };
+  let ns = key.replace(/[^a-zA-Z0-9]/g, '-');
+  if (!ns || !/^[a-zA-Z]/.test(ns)) ns = 'page-' + ns;
+  return { class: ['vl_app_page', 'page-' + ns] };
+}
+
+export function isSidebar(rec) {
+  return rec.type === 'sidebar';
+}
+
+export function sidebarShown(rec) {
+  const o = (rec.content && rec.content.options) || {};
+  return o.shared === true || SHARED_PAGES.includes(rec.page) || rec.page === store.page;
+}

@@ -1,0 +1,127 @@
+// The components the server sent, keyed by id, and the indexes the renderer
+// reads: the roots, and each parent's children per mount target.
+import { reactive, computed, toRaw } from 'vue';
+import { isPlain } from './util.js';
+
+export const store = reactive({
+  records: {},        // id -> {id, type, page, parent, content, initial_data, seq}
+  page: 'main',       // key of the page shown
+  pagename: 'main',
+  visited: ['main'],  // page keys whose container stays mounted
+  overrides: {},      // id -> CSS display set by batch_process
+  connected: false,
+  everConnected: false,
+});
+
+let spareSeq = 1e12;
+function seqOf(id) {
+  const m = /^vl(\d+)$/.exec(id);
+  return m ? Number(m[1]) : spareSeq++;
+}
+
+// Merge an incoming content into the stored one in place, so that the objects
+// templates hold (content, its options, the widget data) keep their identity.
+// A value sent again unchanged keeps the stored object too: the server
+// resends whole pages after events, and kit components key their state by
+// object identity (a table's current row and selection are rows of its data).
+const MERGED_KEYS = ['options', 'data'];
+function mergeInto(target, source, depth) {
+  for (const k of Object.keys(target)) if (!(k in source)) delete target[k];
+  for (const k of Object.keys(source)) {
+    const nv = source[k];
+    if (depth < 2 && MERGED_KEYS.includes(k) && isPlain(target[k]) && isPlain(nv)) {
+      mergeInto(target[k], nv, depth + 1);
+    } else if (target[k] !== nv && !sameJson(toRaw(target[k]), nv, 0)) {
+      target[k] = nv;
+    }
+  }
+}
+
+function sameJson(a, b, depth) {
+  if (a === b) return true;
+  if (a === null || b === null || typeof a !== 'object' || typeof b !== 'object' || depth > 64) return false;
+  a = toRaw(a);
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) {
+    if (a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameJson(a[i], b[i], depth + 1)) return false;
+    return true;
+  }
+  const ka = Object.keys(a);
+  const kb = Object.keys(b);
+  if (ka.length !== kb.length) return false;
+  for (let i = 0; i < ka.length; i++) {
+    if (ka[i] !== kb[i] || !sameJson(a[ka[i]], b[kb[i]], depth + 1)) return false;
+  }
+  return true;
+}
+
+export function parentKey(parent) {
+  if (parent === null || parent === undefined) return null;
+  if (isPlain(parent)) return parent.id === undefined || parent.id === null ? null : String(parent.id);
+  return String(parent);
+}
+
+export function upsert(id, incoming) {
+  if (!isPlain(incoming)) return;
+  id = String(incoming.id !== undefined ? incoming.id : id);
+  const content = isPlain(incoming.content) ? incoming.content : {};
+  const old = store.records[id];
+  if (!old) {
+    store.records[id] = {
+      id, type: String(incoming.type || ''), page: incoming.page || 'main',
+      parent: incoming.parent === undefined ? null : incoming.parent,
+      content, initial_data: incoming.initial_data, seq: seqOf(id), version: 1,
+    };
+    return;
+  }
+  old.version++;
+  old.type = String(incoming.type || old.type);
+  if (incoming.page) old.page = incoming.page;
+  if (incoming.parent !== undefined && JSON.stringify(incoming.parent) !== JSON.stringify(old.parent)) {
+    old.parent = incoming.parent;
+  }
+  if (isPlain(old.content)) mergeInto(old.content, content, 0);
+  else old.content = content;
+  old.initial_data = incoming.initial_data;
+  delete store.overrides[id];
+}
+
+export function removeRecord(id) {
+  delete store.records[id];
+  delete store.overrides[id];
+}
+
+export function dropPage(key) {
+  for (const [id, rec] of Object.entries(store.records)) if (rec.page === key) removeRecord(id);
+}
+
+// A new client on the server (the socket reconnected): it starts from nothing.
+export function resetForNewClient() {
+  for (const id of Object.keys(store.records)) delete store.records[id];
+  for (const id of Object.keys(store.overrides)) delete store.overrides[id];
+  store.visited = [store.page];
+}
+
+// parent id -> Map(target key -> [child ids in creation order]); target key
+// '' is the owner's content element, any other is a slot's sec_id.
+export const childIndex = computed(() => {
+  const index = new Map();
+  const all = Object.values(store.records).slice().sort((a, b) => a.seq - b.seq);
+  for (const rec of all) {
+    const pid = parentKey(rec.parent);
+    if (pid === null) continue;
+    const target = isPlain(rec.parent) && rec.parent.sec_id !== undefined && rec.parent.sec_id !== null
+      ? String(rec.parent.sec_id) : '';
+    let groups = index.get(pid);
+    if (!groups) index.set(pid, groups = new Map());
+    let ids = groups.get(target);
+    if (!ids) groups.set(target, ids = []);
+    ids.push(rec.id);
+  }
+  return index;
+});
+
+export const roots = computed(() => Object.values(store.records)
+  .filter((r) => parentKey(r.parent) === null)
+  .sort((a, b) => a.seq - b.seq));

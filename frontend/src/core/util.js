@@ -1,0 +1,25 @@
+// Small helpers every part of the front end shares.
+
+export function isPlain(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+// "a: 1; b: 2" (or "{a: 1; b: 2}") as {a: '1', b: '2'}.
+export function parseStyle(text) {
+  const out = {};
+  for (const piece of String(text).replace(/^\{|\}$/g, '').split(';')) {
+    const i = piece.indexOf(':');
+    if (i > 0) out[piece.slice(0, i).trim()] = piece.slice(i + 1).trim();
+  }
+  return out;
+}
+
+// A size as CSS: numbers (and digit-only texts) are pixels, any other
+// non-empty text is a CSS length as it is; anything else gives `fallback`.
+export function cssLength(v, fallback = null) {
+  if (typeof v === 'number') return Number.isFinite(v) ? v + 'px' : fallback;
+  if (typeof v !== 'string') return fallback;
+  const text = v.trim();
+  if (text === '') return fallback;
+  return /^\d+(\.\d+)?$/.test(text) ? text + 'px' : text;
+}

@@ -1,0 +1,96 @@
+// Kind "echarts": {"option", "width", "height", "border"}, a chart drawn by
+// ECharts; clicks on it reach the server as "click".
+import { computed, defineComponent, h, onBeforeUnmount, onMounted, ref, toRaw, watch } from 'vue';
+import * as echarts from 'echarts';
+import { cssLength, isPlain } from '../core/util.js';
+import { sendEvent, toWire } from '../core/outgoing.js';
+import { registerMethods, unregisterMethods } from '../core/registry.js';
+
+// Scripts and tests reach charts through the library (getInstanceByDom).
+window.echarts = echarts;
+
+// The chart keeps its own copy: ECharts annotates the objects it is given,
+// and the stored option must stay what the server sent.
+function plainCopy(value) {
+  if (!isPlain(value)) return {};
+  try {
+    return structuredClone(toRaw(value));
+  } catch (e) {
+    return JSON.parse(JSON.stringify(value));
+  }
+}
+
+// What a chart click reports: the parts of ECharts' event that are data.
+function clickPayload(p) {
+  return toWire({
+    componentType: p.componentType, seriesType: p.seriesType, seriesIndex: p.seriesIndex,
+    seriesName: p.seriesName, name: p.name, dataIndex: p.dataIndex, value: p.value, data: p.data,
+  });
+}
+
+export default defineComponent({
+  name: 'VlEcharts',
+  props: { rec: Object },
+  setup(props) {
+    const box = ref(null);
+    const cid = props.rec.id;
+    let chart = null;
+    let observer = null;
+    let handler = null;
+
+    const content = computed(() => (isPlain(props.rec.content) ? props.rec.content : {}));
+
+    function draw() {
+      if (!chart) return;
+      try {
+        chart.setOption(plainCopy(content.value.option), { notMerge: true });
+      } catch (e) {
+        console.error('[velmora] chart', cid, 'cannot draw its option:', e);
+      }
+    }
+
+    onMounted(() => {
+      chart = echarts.init(box.value);
+      chart.on('click', (p) => sendEvent(cid, 'click', clickPayload(p)));
+      draw();
+      // a box sized in % or shown later (another page, a tab) learns its size late
+      let pending = 0;
+      observer = new ResizeObserver(() => {
+        // outside the observer's own callback, so a resize never loops it
+        cancelAnimationFrame(pending);
+        pending = requestAnimationFrame(() => { if (chart) chart.resize(); });
+      });
+      observer.observe(box.value);
+      handler = (method) => {
+        if (!chart) return undefined;
+        if (method === 'resize') chart.resize();
+        else if (method === 'clear') chart.clear();
+        else console.warn('[velmora] chart', cid, 'has no method', method);
+        return undefined;
+      };
+      registerMethods(cid, handler);
+    });
+
+    // A new option replaces the old one whole. The same option sent again
+    // keeps its object (the page is resent after every threaded handler),
+    // so charts neither replay their animation on each click nor come back
+    // right after clear(): a cleared chart shows the next different option.
+    watch(() => content.value.option, draw);
+
+    onBeforeUnmount(() => {
+      unregisterMethods(cid, handler);
+      if (observer) observer.disconnect();
+      if (chart) chart.dispose();
+      chart = null;
+    });
+
+    return () => {
+      const c = content.value;
+      const style = {
+        width: cssLength(c.width, '100%'),
+        height: cssLength(c.height, '400px'),
+      };
+      return h('div', { ref: box, class: ['vl-echarts', c.border === false ? null : 'vl-echarts-border'], style });
+    };
+  },
+});

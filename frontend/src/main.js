@@ -1,0 +1,84 @@
+/* velmora front end.
+ *
+ * Keeps the components the server sends (upserts keyed by id), renders those of
+ * the current page with Vue, Element Plus and Vuetify, mounts children where
+ * their record's "parent" says, and reports user events and page notifications
+ * back over one WebSocket per tab. The frames it sends are described in
+ * velmora/host/wire.py.
+ *
+ * Layout (bundled by ../build.mjs into velmora/host/static):
+ *   main.js            this entry: the libraries, the Vue app, window.velmora, start
+ *   core/util.js       small shared helpers (isPlain, parseStyle, cssLength)
+ *   core/store.js      the component records and the parent/child indexes
+ *   core/socket.js     the WebSocket: sending frames, reconnecting
+ *   core/outgoing.js   events and page notifications to the server (toWire)
+ *   core/frames.js     frames from the server: server_mutation, server_command, binary
+ *   core/commands.js   the core's server commands (notify, call_method, ...)
+ *   core/pages.js      the page in the hash, openpage and page_ready, shared pages
+ *   core/registry.js   kinds, commands, method handlers and binary listeners by name
+ *   core/css.js        style sheets components carry
+ *   core/scripts.js    running the app's own scripts
+ *   render/frame.js    the app frame: sidebars, header, pages, footer
+ *   render/node.js     one component and where its children mount
+ *   render/template.js templates compiled at run time (kind "vuetify", table cells)
+ *   kinds/*.js         one module per component kind, listed in kinds/index.js
+ *   audio/pcm.js       raw PCM playback for the audio player
+ */
+import * as Vue from 'vue';
+import ElementPlusInstall, * as ElementPlus from 'element-plus';
+import * as ElementPlusIconsVue from '@element-plus/icons-vue';
+import * as Vuetify from 'vuetify';
+
+import { isPlain, parseStyle } from './core/util.js';
+import { store } from './core/store.js';
+import { conn, connect, sendFrame } from './core/socket.js';
+import { sendEvent, toWire } from './core/outgoing.js';
+import { handleBinary, handleFrame } from './core/frames.js';
+import { registerCoreCommands } from './core/commands.js';
+import { followHash, requestPage, routeName } from './core/pages.js';
+import { resetForNewClient } from './core/store.js';
+import {
+  onBinary, registerCommand, registerKind, registerMethods, unregisterMethods,
+} from './core/registry.js';
+import { registerKinds } from './kinds/index.js';
+import { MyCell } from './render/template.js';
+import { VlApp } from './render/frame.js';
+
+// The libraries as globals, for the app's own scripts and single-file components.
+Object.assign(window, { Vue, ElementPlus, Vuetify, ElementPlusIconsVue });
+
+registerCoreCommands();
+registerKinds();
+
+const app = Vue.createApp(VlApp);
+app.use(ElementPlusInstall);
+app.use(Vuetify.createVuetify());
+for (const [name, icon] of Object.entries(ElementPlusIconsVue)) app.component(name, icon);
+app.component('ElYesnotip', ElementPlus.ElPopconfirm);
+app.component('ElHuechooser', ElementPlus.ElColorPicker);
+app.component('ElDigitfield', ElementPlus.ElInputNumber);
+app.component('mycell', MyCell);
+window.ElMessage = ElementPlus.ElMessage;
+window.ElMessageBox = ElementPlus.ElMessageBox;
+window.ElNotification = ElementPlus.ElNotification;
+window.ElModalnote = ElementPlus.ElMessageBox;
+app.config.globalProperties.ElModalnote = ElementPlus.ElMessageBox;
+app.config.globalProperties.ElMessage = ElementPlus.ElMessage;
+app.config.errorHandler = (err, inst, info) => console.error('[velmora]', info, err);
+
+// What page scripts build on.
+window.velmora = {
+  store, sendEvent, sendFrame, toWire, app, connection: conn, isPlain, parseStyle,
+  registerKind, registerMethods, unregisterMethods, onBinary, registerCommand,
+};
+
+app.mount('#app');
+followHash();
+connect({
+  open() {
+    resetForNewClient();
+    requestPage(routeName(), false);
+  },
+  text: handleFrame,
+  binary: handleBinary,
+});

@@ -1,0 +1,43 @@
+// The frame of the app: sidebars aside, the shared header and footer, and
+// one container per visited page (only the current one shown).
+import { defineComponent, h } from 'vue';
+import { ElAside, ElContainer, ElMain, ElScrollbar } from 'element-plus';
+import { components as vuetifyComponents } from 'vuetify';
+import { store, roots } from '../core/store.js';
+import { FOOTER_PAGE, HEADER_PAGES, isSidebar, pageContainerAttrs, sidebarShown } from '../core/pages.js';
+import { VlNode } from './node.js';
+
+export const VlApp = defineComponent({
+  name: 'VlApp',
+  setup() {
+    const nodes = (list) => list.map((r) => h(VlNode, { cid: r.id, key: r.id }));
+    return () => {
+      const all = roots.value;
+      const sidebars = all.filter((r) => isSidebar(r) && sidebarShown(r));
+      const left = sidebars.filter((r) => ((r.content.options || {}).position || 'left') !== 'right');
+      const right = sidebars.filter((r) => (r.content.options || {}).position === 'right');
+      const flow = all.filter((r) => !isSidebar(r));
+      const header = flow.filter((r) => HEADER_PAGES.includes(r.page));
+      const footer = flow.filter((r) => r.page === FOOTER_PAGE);
+      const pages = store.visited.map((key) => h('div', {
+        key: 'page:' + key, ...pageContainerAttrs(key),
+        style: key === store.page ? null : { display: 'none' },
+      }, nodes(flow.filter((r) => r.page === key))));
+      const main = h(ElMain, { class: 'vl-main' }, () => h(ElScrollbar, null, () => [
+        header.length ? h('div', { class: 'vl-header' }, nodes(header)) : null,
+        ...pages,
+        footer.length ? h('div', { class: 'vl-footer' }, nodes(footer)) : null,
+      ]));
+      const frame = h(ElContainer, { class: 'vl-frame' }, () => [
+        left.length ? h(ElAside, { width: 'auto', class: 'vl-aside' },
+          () => h('div', { id: 'left-sidebar-content' }, nodes(left))) : null,
+        main,
+        right.length ? h(ElAside, { width: 'auto', class: 'vl-aside vl-aside-right' },
+          () => h('div', { id: 'right-sidebar-content' }, nodes(right))) : null,
+      ]);
+      const offline = store.everConnected && !store.connected
+        ? h('div', { class: 'vl-offline' }, 'Connection lost, reconnecting...') : null;
+      return h(vuetifyComponents.VApp, { class: 'vl-vapp' }, () => [frame, offline]);
+    };
+  },
+});

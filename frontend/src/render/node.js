@@ -1,0 +1,122 @@
+// One component: its kind's rendering inside an element whose id is the
+// component id, and its children teleported to their mount points in it.
+import {
+  computed, defineComponent, h, nextTick, onBeforeUnmount, onErrorCaptured, onMounted, onUpdated, ref,
+  shallowReactive, Teleport, watch,
+} from 'vue';
+import { isPlain } from '../core/util.js';
+import { store, childIndex } from '../core/store.js';
+import { kinds } from '../core/registry.js';
+import { useCss } from '../core/css.js';
+import { errorBox } from './template.js';
+import KindUnknown from '../kinds/unknown.js';
+
+const VOID_TAGS = ['INPUT', 'IMG', 'BR', 'HR', 'TEXTAREA', 'SELECT', 'IFRAME', 'CANVAS', 'VIDEO', 'AUDIO'];
+
+function ownElements(root, selector) {
+  return Array.from(root.querySelectorAll(selector)).filter((el) => el.closest('.vl-node') === root);
+}
+
+function nodeDisplay(rec) {
+  if (rec.id in store.overrides) return store.overrides[rec.id];
+  const o = rec.content && isPlain(rec.content.options) ? rec.content.options : null;
+  if (o) {
+    if (o.visible === false) return 'none';
+    if (isPlain(o.data) && o.data.visible === false && rec.type === 'vuetify') return 'none';
+    if (typeof o.style === 'string' && /(^|[;{])\s*display\s*:\s*none\s*(;|}|$)/i.test(o.style)) return 'none';
+  }
+  return '';
+}
+
+// The style sheet in the component's data item "_css", while it is mounted.
+function useDataCss(rec) {
+  let releaseCss = null;
+  let cssText = null;
+  watch(() => {
+    const c = rec.value && rec.value.content;
+    if (!c) return null;
+    const data = isPlain(c.options) && isPlain(c.options.data) ? c.options.data : isPlain(c.data) ? c.data : null;
+    return data && typeof data._css === 'string' && data._css ? data._css : null;
+  }, (text) => {
+    if (text === cssText) return;
+    if (releaseCss) releaseCss();
+    releaseCss = text ? useCss(text) : null;
+    cssText = text;
+  }, { immediate: true });
+  onBeforeUnmount(() => { if (releaseCss) releaseCss(); });
+}
+
+export const VlNode = defineComponent({
+  name: 'VlNode',
+  props: { cid: String },
+  setup(props) {
+    const rootEl = ref(null);
+    const targets = shallowReactive({});
+    const failure = ref('');
+    const rec = computed(() => store.records[props.cid]);
+    const groups = computed(() => childIndex.value.get(props.cid) || null);
+    let observer = null;
+
+    function resolveTargets() {
+      const root = rootEl.value;
+      if (!root || !groups.value) return;
+      for (const key of groups.value.keys()) {
+        let el;
+        if (key === '') {
+          el = ownElements(root, '[data-content="true"]')[0];
+          if (!el) {
+            const first = root.firstElementChild;
+            el = first && !VOID_TAGS.includes(first.tagName) ? first : root;
+          }
+        } else {
+          el = ownElements(root, '[id="' + CSS.escape(key) + '"]')[0];
+        }
+        // a target that went away keeps its children until a new one shows
+        if (el && targets[key] !== el) targets[key] = el;
+      }
+    }
+
+    function watchDom() {
+      if (observer || !rootEl.value || !groups.value) return;
+      observer = new MutationObserver(resolveTargets);
+      observer.observe(rootEl.value, { childList: true, subtree: true, attributes: true,
+        attributeFilter: ['id', 'data-content'] });
+    }
+
+    onMounted(() => { resolveTargets(); watchDom(); });
+    onUpdated(resolveTargets);
+    watch(groups, () => nextTick(() => { resolveTargets(); watchDom(); }));
+    onBeforeUnmount(() => { if (observer) observer.disconnect(); });
+
+    useDataCss(rec);
+
+    // A template that cannot render shows why in its place until the server
+    // sends the component again; an error in an event handler only logs.
+    onErrorCaptured((err, inst, info) => {
+      console.error('[velmora] component', props.cid, info, err);
+      if (/render|#runtime-1$/.test(String(info))) failure.value = String(err && err.message ? err.message : err);
+      return false;
+    });
+    watch(() => rec.value && rec.value.version, () => { failure.value = ''; });
+
+    return () => {
+      const r = rec.value;
+      if (!r) return null;
+      const kids = [];
+      if (groups.value) {
+        for (const [key, ids] of groups.value) {
+          const to = targets[key];
+          if (!to) continue;
+          kids.push(h(Teleport, { to, key: 'to:' + key }, ids.map((id) => h(VlNode, { cid: id, key: id }))));
+        }
+      }
+      const kind = kinds[r.type] || KindUnknown;
+      const body = failure.value ? errorBox('render error: ' + failure.value) : h(kind, { rec: r });
+      return h('div', {
+        id: r.id, ref: rootEl,
+        class: ['vl-node', 'vl-kind-' + r.type, isPlain(r.parent) && r.parent.owner === 'markdown' ? 'vl-in-text' : null],
+        style: nodeDisplay(r) === 'none' ? { display: 'none' } : null,
+      }, [body, ...kids]);
+    };
+  },
+});

@@ -1,0 +1,86 @@
+// Templates compiled at run time: the widgets of kind "vuetify" and the
+// custom cells of tables ("mycell", the row as "item").
+import {
+  computed, defineComponent, h, markRaw, compile, onMounted, onBeforeUnmount, getCurrentInstance,
+} from 'vue';
+import { sendEvent } from '../core/outgoing.js';
+import { runScript } from '../core/scripts.js';
+
+export const widgetInstances = new Map(); // component id -> template component proxy
+const templateCache = new Map();
+
+export function prepareTemplate(text) {
+  return String(text === undefined || text === null ? '' : text)
+    .replace(/\\@/g, '@')
+    .replace(/(^|[\s"'])@hook:/g, '$1@vue:')
+    .replace(/v-on:hook:/g, 'v-on:vue:')
+    .replace(/(@[\w:-]+(?:\.[\w-]+)*)\.native\b/g, '$1');
+}
+
+export function errorBox(text) {
+  return h('div', { class: 'vl-error' }, text);
+}
+
+function compileTemplate(text) {
+  const errors = [];
+  let render = null;
+  try {
+    render = compile(text, { onError: (e) => errors.push(e.message), onWarn: () => {} });
+  } catch (e) {
+    errors.push(String(e && e.message ? e.message : e));
+  }
+  return errors.length ? { error: 'template error: ' + errors.join('; ') } : { render };
+}
+
+export function templateComponent(source) {
+  const text = prepareTemplate(source);
+  let def = templateCache.get(text);
+  if (def) return def;
+  const { render, error } = compileTemplate(text);
+  def = markRaw(defineComponent({
+    name: 'VlWidget',
+    props: { cid: String, vlData: Object, vlOptions: Object },
+    setup(props) {
+      const inst = getCurrentInstance();
+      const onserver = (key, payload) => sendEvent(props.cid, key, payload);
+      const invoke_js = (name, ...args) => {
+        const code = props.vlData ? props.vlData[name] : undefined;
+        if (typeof code !== 'string') {
+          console.warn('[velmora] invoke_js: no script in data item', name);
+          return undefined;
+        }
+        return runScript(code, { data: props.vlData, args, onserver, $refs: inst.proxy.$refs },
+          inst.proxy);
+      };
+      onMounted(() => widgetInstances.set(props.cid, inst.proxy));
+      onBeforeUnmount(() => {
+        if (widgetInstances.get(props.cid) === inst.proxy) widgetInstances.delete(props.cid);
+      });
+      return {
+        data: computed(() => props.vlData || {}),
+        options: computed(() => props.vlOptions || {}),
+        onserver,
+        invoke_js,
+      };
+    },
+    render: error ? () => errorBox(error) : render,
+  }));
+  templateCache.set(text, def);
+  return def;
+}
+
+// A table cell rendered from a template text with the row as "item".
+export const MyCell = defineComponent({
+  name: 'mycell',
+  props: { item: null, code: String },
+  setup(props) {
+    const comp = computed(() => {
+      const { render, error } = compileTemplate(prepareTemplate(props.code || ''));
+      return markRaw(defineComponent({
+        props: { item: null },
+        render: error ? () => errorBox(error) : render,
+      }));
+    });
+    return () => h(comp.value, { item: props.item });
+  },
+});
