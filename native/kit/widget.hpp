@@ -576,10 +576,19 @@ inline PyObject *widget_getattro(PyObject *self, PyObject *name) {
 
 template <class F> void check_data_update(nb::handle self);
 
-// Runs the object's push check: the C implementation unless a subclass or
-// the application replaced `_check_data_update`.
+// Runs the object's push check: the C implementation unless the object
+// itself, a subclass or the application replaced `_check_data_update`. An
+// attribute of the object wins over the class's method, as lookup does.
 template <class F>
 inline void run_push_check(nb::handle self) {
+    if (PyObject *attrs = instance_dict(self.ptr())) {
+        PyObject *own = nullptr;
+        if (check(PyDict_GetItemRef(attrs, names()._check_data_update, &own))) {
+            nb::object fn = nb::steal(own);
+            steal_checked(PyObject_CallNoArgs(fn.ptr()));
+            return;
+        }
+    }
     if (nb::object override_fn = F::ctx().check_hook.override_for(self.ptr())) {
         override_fn();
         return;

@@ -59,9 +59,13 @@ def set_context_var(var, value):
 
 
 class ComponentRecord(dict):
-    """The dictionary a component manager keeps for one component."""
+    """The dictionary a component manager keeps for one component.
 
-    __slots__ = ()
+    Watchers of a State refer to it weakly, so a record leaves memory with
+    its page whatever the State holds.
+    """
+
+    __slots__ = ("__weakref__",)
 
 
 def wire_record(record):
@@ -84,6 +88,20 @@ def page_key_of(pagename):
     return "second_" + pagename.replace("/", "___")
 
 
+class RecentPushes(list):
+    """The ids a manager sent with update_cm, oldest first: the latest
+    ``LIMIT`` of them, so a long-lived tab does not keep every id it ever
+    sent (tests and tools read it to see what went out)."""
+
+    __slots__ = ()
+    LIMIT = 256
+
+    def append(self, cid):
+        if len(self) >= self.LIMIT:
+            del self[:len(self) - self.LIMIT + 1]
+        list.append(self, cid)
+
+
 class ComponentManager:
     """One client's components, in creation order, and its container stack."""
 
@@ -94,7 +112,7 @@ class ComponentManager:
         self.clientid = clientid
         self.components = {}
         self.container_stack = []
-        self.pushes = []  # ids passed to update_cm, oldest first (for inspection)
+        self.pushes = RecentPushes()
 
     def _new_id(self, kind):
         with ComponentManager._ids_lock:
@@ -262,20 +280,53 @@ def _socket_for(clientid):
     return socket_pools.get(clientid)
 
 
-def update_cm(cid):
-    """Send component ``cid`` of the current client again."""
+def _holder_of(cid):
+    """The manager that holds component ``cid`` and its record.
+
+    Ids are unique in the process, so a record missing from the current
+    client's manager (and from the start-up one) is looked for among the
+    other clients': a State shared by several tabs pushes a widget from
+    whichever tab changed it. (None, None) once no manager holds it.
+    """
     manager = getcm()
     record = manager.components.get(cid)
+    if record is not None:
+        return manager, record
+    record = cm.components.get(cid)
+    if record is not None:
+        return manager, record
+    for other in list(cm_pools.values()):
+        record = other.components.get(cid)
+        if record is not None:
+            return other, record
+    return None, None
+
+
+def update_cm(cid):
+    """Send component ``cid`` again, to the client whose manager holds it.
+
+    A component that no manager holds any more (its page was cleared, its
+    tab closed) has nowhere to go: the push is dropped, with a console line
+    in verbose mode.
+    """
+    manager, record = _holder_of(cid)
     if record is None:
-        record = cm.components.get(cid)
-        if record is None:
-            raise KeyError(cid)
+        from .print import myprint
+        myprint(f"[velmora] component {cid} is gone; its change is not sent")
+        return
     manager.pushes.append(cid)
     record["sent"] = True
     refresh_condition(record)
     from . import utils
-    utils.send_message("server_mutation",
-                       {"mutations": [], "components": {cid: wire_record(record)}})
+    frame = {"mutations": [], "components": {cid: wire_record(record)}}
+    if manager.clientid is None or manager.clientid == ctx_clientid.get():
+        utils.send_message("server_mutation", frame)
+        return
+    token = ctx_clientid.set(manager.clientid)
+    try:
+        utils.send_message("server_mutation", frame)
+    finally:
+        ctx_clientid.reset(token)
 
 
 def clear_components_by_clientid(clientid):

@@ -22,6 +22,7 @@
 #include "function.hpp"
 #include "pyutil.hpp"
 #include "types.hpp"
+#include "watch.hpp"
 
 namespace nb = nanobind;
 
@@ -427,23 +428,8 @@ bool made_with(nb::handle fn, nb::handle marker) {
 enum S2C : std::size_t { S_TAG, S_BINDING, S_COMPONENT, S_PROP, S_REACTIVE, S_OWNER, S_CLIENT, S_KEY, S_COUNT };
 enum W2S : std::size_t { W_TAG, W_BINDING, W_COMPONENT, W_PROP, W_PARTNER, W_COUNT };
 
-// A weak reference when the object allows one (so a binding never keeps its
-// widget or a client's component manager alive), else the object itself.
-nb::object hold(nb::handle obj, nb::handle on_death = nb::handle()) {
-    PyObject *ref = PyWeakref_NewRef(obj.ptr(), on_death.is_valid() ? on_death.ptr() : nullptr);
-    if (ref) return nb::steal(ref);
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::borrow(obj);
-}
-
-// The object `hold` kept, or an invalid handle once it is gone.
-nb::object held(nb::handle ref) {
-    if (!PyWeakref_CheckRef(ref.ptr())) return nb::borrow(ref);
-    PyObject *obj = nullptr;
-    kit::check(PyWeakref_GetRef(ref.ptr(), &obj));
-    return nb::steal(obj);
-}
+using kit::watch::hold;
+using kit::watch::held;
 
 // Takes a state_to_component callback off its ReactiveValue and out of the
 // State's bookkeeping. The callback list is replaced, not edited: a walk
@@ -482,40 +468,10 @@ nb::object on_widget_gone(kit::Call &c) {
 
 nb::object server_core() { return kit::steal_checked(PyImport_ImportModule(main_module_name().c_str())); }
 
-// Makes a push run as the client that owns the widget: the server core sends
-// to the current client, and a State change may come from another client's
-// handler.
-class ClientScope {
-public:
-    ClientScope(nb::handle var, nb::handle client) : var_(var) {
-        PyObject *current = nullptr;
-        kit::check(PyContextVar_Get(var.ptr(), nullptr, &current));
-        nb::object now = nb::steal(current ? current : Py_NewRef(Py_None));
-        if (kit::equals(now, client)) return;
-        token_ = kit::steal_checked(PyContextVar_Set(var.ptr(), client.ptr()));
-    }
-    ~ClientScope() {
-        if (!token_.is_valid()) return;
-        PyObject *pending = PyErr_GetRaisedException();
-        if (PyContextVar_Reset(var_.ptr(), token_.ptr()) < 0) PyErr_Clear();
-        PyErr_SetRaisedException(pending);
-    }
-    ClientScope(const ClientScope &) = delete;
-    ClientScope &operator=(const ClientScope &) = delete;
-
-private:
-    nb::handle var_;
-    nb::object token_;
-};
-
 // Whether the widget is still registered with the manager it was bound under.
 bool still_registered(nb::handle owner_ref, nb::handle component) {
-    nb::object owner = held(owner_ref);
-    if (!owner.is_valid()) return false;
     nb::object cid = optional_attr(component, N().id);
-    if (!cid.is_valid()) return true;
-    nb::object record = method1(attr(owner, N().components), N().get, cid);
-    return !record.is_none();
+    return !cid.is_valid() || kit::watch::still_home(owner_ref, cid);
 }
 
 void write_into_widget(nb::handle component, nb::handle binding, nb::handle prop_name, nb::handle v) {
@@ -559,13 +515,7 @@ nb::object state_to_component(kit::Call &c) {
         detach(c.self());
         return nb::none();
     }
-    if (client.is_none()) {
-        write_into_widget(component, c.capture(S_BINDING), c.capture(S_PROP), c[0]);
-        return nb::none();
-    }
-    nb::object var = attr(server_core(), N().ctx_clientid);
-    ClientScope scope(var, nb::handle(PyTuple_GET_ITEM(client.ptr(), 0)));
-    write_into_widget(component, c.capture(S_BINDING), c.capture(S_PROP), c[0]);
+    kit::watch::as_client(client, [&] { write_into_widget(component, c.capture(S_BINDING), c.capture(S_PROP), c[0]); });
     return nb::none();
 }
 
@@ -633,26 +583,14 @@ nb::object trigger_all_callbacks(kit::Call &c) {
     return nb::none();
 }
 
-// Where the widget lives: a weak handle on the component manager that holds
-// its record and the client that was current when it was bound (a 1-tuple),
-// or None for both when the widget is not registered there (no checks then).
+// Where the widget lives (the kit's Home: the manager holding its record,
+// weakly, and the client current at binding), or None for both when it is
+// not registered there (no checks then).
 std::pair<nb::object, nb::object> owner_of(nb::handle component) {
     nb::object cid = optional_attr(component, N().id);
     if (!cid.is_valid()) return {nb::none(), nb::none()};
-    nb::object core = server_core();
-    nb::object getcm = optional_attr(core, N().getcm);
-    if (!getcm.is_valid()) return {nb::none(), nb::none()};
-    nb::object manager = call0(getcm);
-    nb::object components = optional_attr(manager, N().components);
-    if (!components.is_valid() || method1(components, N().get, cid).is_none()) return {nb::none(), nb::none()};
-    nb::object client = nb::none();
-    nb::object var = optional_attr(core, N().ctx_clientid);
-    if (var.is_valid() && PyContextVar_CheckExact(var.ptr())) {
-        PyObject *current = nullptr;
-        kit::check(PyContextVar_Get(var.ptr(), nullptr, &current));
-        client = nb::make_tuple(nb::steal(current ? current : Py_NewRef(Py_None)));
-    }
-    return {hold(manager), client};
+    kit::watch::Home home = kit::watch::home_of(cid);
+    return {home.manager, home.client};
 }
 
 // The state_to_component callbacks that an earlier binding of this property

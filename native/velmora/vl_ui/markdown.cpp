@@ -8,6 +8,7 @@
 #include "function.hpp"
 #include "inputwidget.hpp"
 #include "pyutil.hpp"
+#include "watch.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -164,66 +165,29 @@ nb::object make_slot_context(nb::handle cls, nb::handle component_id, nb::handle
 
 // ---------------------------------------------------------------- bound text
 
-// Sets a context variable for the life of the object.
-class ContextScope {
-public:
-    ContextScope(nb::handle var, nb::handle value)
-        : var_(nb::borrow(var)), token_(kit::steal_checked(PyContextVar_Set(var.ptr(), value.ptr()))) {}
-    ~ContextScope() {
-        PyObject *pending = PyErr_GetRaisedException();
-        if (PyContextVar_Reset(var_.ptr(), token_.ptr()) < 0) PyErr_WriteUnraisable(var_.ptr());
-        PyErr_SetRaisedException(pending);
-    }
-    ContextScope(const ContextScope &) = delete;
-    ContextScope &operator=(const ContextScope &) = delete;
-
-private:
-    nb::object var_, token_;
-};
-
-// Whether the manager that registered the component still holds this very
-// record (a cleared or rebuilt page, or a client that went away, drops it).
-bool still_registered(nb::handle manager, nb::handle res, nb::handle id) {
-    nb::object components = kit::optional_attr(manager, "components");
-    if (!components.is_valid()) return true;
-    nb::object current = components.attr("get")(id);
-    return current.ptr() == res.ptr();
-}
-
-// res["content"]["markdown"] = str(new_value); update_cm(res["id"]), for the
-// client that made the component. A state outlives the pages built on it: a
-// component that is no longer registered is left alone, so that assigning
-// the state keeps working after the page was rebuilt or from another client.
-nb::object on_markdown_change(nb::handle res, nb::handle manager, nb::handle client, nb::handle new_value) {
+// res["content"]["markdown"] = str(new_value); update_cm(res["id"]). The
+// kit's watcher runs it as the client that made the component and only
+// while the component is registered: a State outlives the pages built on
+// it, and may be assigned from any client.
+nb::object on_markdown_change(nb::handle res, nb::handle new_value) {
     if (!PyDict_Check(res.ptr())) return nb::none();
     nb::str content_key("content");
     if (!kit::contains(res, content_key)) return nb::none();
     nb::object id = kit::steal_checked(PyObject_GetItem(res.ptr(), nb::str("id").ptr()));
-    if (!still_registered(manager, res, id)) return nb::none();
     nb::object content = kit::steal_checked(PyObject_GetItem(res.ptr(), content_key.ptr()));
     kit::check(PyObject_SetItem(content.ptr(), nb::str("markdown").ptr(), kit::text_of(new_value).ptr()));
-    nb::object main = nb::module_::import_("vl_core.main");
-    nb::object update_cm = main.attr("update_cm");
-    ContextScope scope(main.attr("ctx_clientid"), client);
-    update_cm(id);
+    nb::module_::import_("vl_core.main").attr("update_cm")(id);
     return nb::none();
 }
 
-// Captures of the change handler.
-enum ChangeCapture { kRecord, kManager, kClient };
-
-void follow_binding(nb::handle argument, nb::handle res, nb::handle manager) {
+void follow_binding(nb::handle argument, nb::handle res) {
     if (!in::has_attr(argument, "_state") || !in::has_attr(argument, "_attr_name")) return;
     nb::object state = argument.attr("_state");
-    nb::object watch = kit::optional_attr(state, "watch");
-    if (!watch.is_valid()) return;
-    nb::object client = nb::module_::import_("vl_core.main").attr("ctx_clientid").attr("get")();
-    nb::object on_change = in::closure(
-        "markdown", "_on_change", {arg("new_value")}, {nb::borrow(res), nb::borrow(manager), client},
-        [](kit::Call &c) {
-            return on_markdown_change(c.capture(kRecord), c.capture(kManager), c.capture(kClient), c[0]);
-        });
-    watch(argument.attr("_attr_name"))(on_change);
+    if (!kit::optional_attr(state, "watch").is_valid()) return;
+    nb::object on_change = kit::watch::component_watcher(
+        in::module_name(), "markdown", "_on_change", res, nb::none(), {},
+        [](nb::handle record, kit::Call &c) { return on_markdown_change(record, c[0]); });
+    kit::watch::follow(state, argument.attr("_attr_name"), on_change);
 }
 
 // ---------------------------------------------------------------- slot hand-out
@@ -338,7 +302,7 @@ nb::object markdown_impl(kit::Call &c) {
     nb::object manager = in::global("getcm")();
     nb::object res = manager.attr("add_component")(nb::str("markdown"), content, nb::none());
     nb::object result = in::global("_SlotHandle")(res);
-    follow_binding(argument, res, manager);
+    follow_binding(argument, res);
 
     nb::object component_id = kit::steal_checked(PyObject_GetItem(res.ptr(), nb::str("id").ptr()));
     nb::list contexts;

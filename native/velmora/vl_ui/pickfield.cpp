@@ -13,6 +13,7 @@
 #include "function.hpp"
 #include "inputwidget.hpp"
 #include "pyutil.hpp"
+#include "watch.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -181,14 +182,19 @@ bool binds_an_element(nb::handle binding) {
     return in::is_text(name) && kit::contains(name, "[");
 }
 
+// Captures of the watcher beyond the kit's: the element binding, or None.
+constexpr std::size_t kElement = kit::watch::kOwn;
+
 nb::object options_watcher(nb::handle widget, nb::handle binding) {
     nb::object source = binds_an_element(binding) ? nb::borrow(binding) : nb::none();
-    return in::closure("pickfield", "on_options_change", {arg("new_value")}, {nb::borrow(widget), source},
-                       [](kit::Call &c) -> nb::object {
-                           nb::handle element = c.capture(1);
-                           on_options_change(c.capture(in::widget_slot), element.is_none() ? c[0] : element);
-                           return nb::none();
-                       });
+    nb::object record = kit::optional_attr(widget, "resource");
+    return kit::watch::component_watcher(in::module_name(), "pickfield", "on_options_change", widget,
+                                         record.is_valid() ? record : nb::none(), {source},
+                                         [](nb::handle w, kit::Call &c) -> nb::object {
+                                             nb::handle element = c.capture(kElement);
+                                             on_options_change(w, element.is_none() ? c[0] : element);
+                                             return nb::none();
+                                         });
 }
 
 nb::object make_custom_setattr() {
@@ -217,8 +223,7 @@ void watch_bound_options(nb::handle widget, nb::handle list) {
     if (!in::has_attr(list, "value") || !in::is_binding(list)) return;
     nb::object state = list.attr("_state");
     if (!in::has_attr(state, "watch")) return;
-    nb::object decorator = state.attr("watch")(list.attr("_attr_name"));
-    decorator(options_watcher(widget, list));
+    kit::watch::follow(state, list.attr("_attr_name"), options_watcher(widget, list));
 }
 
 // ---------------------------------------------------------------- handlers

@@ -10,6 +10,7 @@
 #include "function.hpp"
 #include "inputwidget.hpp"
 #include "pyutil.hpp"
+#include "watch.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -64,24 +65,31 @@ nb::object on_change_impl(kit::Call &c) {
     return nb::none();
 }
 
-// The combined state, with a watcher on every binding whose state has `watch`.
-nb::object follow_bindings(nb::handle text, nb::handle arguments, nb::list bindings) {
+// The combined state that the shown text follows.
+nb::object combined_state(nb::handle text, nb::list bindings) {
     nb::object first_state = nb::handle(PyList_GET_ITEM(bindings.ptr(), 0)).attr("_state");
     nb::dict kw;
     kw["combined_text"] = text;
     nb::object state_class = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(first_state.ptr())));
-    nb::object combined = ct::call(state_class, nb::tuple(), kw);
+    return ct::call(state_class, nb::tuple(), kw);
+}
+
+// A watcher on every binding whose state has `watch`, for as long as the
+// component shown (the record of `shown`, the widget or handle made; the
+// application need not keep it) is registered.
+void follow_bindings(nb::handle shown, nb::handle arguments, nb::handle combined, nb::list bindings) {
     nb::object on_change = in::closure("write", "on_change", {arg("new_value")},
-                                       {nb::borrow(arguments), combined}, on_change_impl);
+                                       {nb::borrow(arguments), nb::borrow(combined)}, on_change_impl);
+    nb::object record = kit::optional_attr(shown, "resource");
+    nb::handle target = record.is_valid() ? nb::handle(record) : shown;
     for (nb::handle binding : bindings) {
         nb::object state = binding.attr("_state");
-        nb::object watch = kit::optional_attr(state, "watch");
-        if (!watch.is_valid()) continue;
-        nb::object watcher = in::closure("write", "_on_change", {arg("new_value")}, {on_change},
-                                         [](kit::Call &c) { return nb::object(c.capture(0)(c[0])); });
-        watch(binding.attr("_attr_name"))(watcher);
+        if (!kit::optional_attr(state, "watch").is_valid()) continue;
+        nb::object watcher = kit::watch::component_watcher(
+            in::module_name(), "write", "_on_change", target, nb::none(), {on_change},
+            [](nb::handle, kit::Call &c) { return nb::object(c.capture(kit::watch::kOwn)(c[0])); });
+        kit::watch::follow(state, binding.attr("_attr_name"), watcher);
     }
-    return combined;
 }
 
 nb::object write_impl(kit::Call &c) {
@@ -94,10 +102,16 @@ nb::object write_impl(kit::Call &c) {
         arguments.append(argument);
         text = append_value(text, initial_value(argument, bindings));
     }
-    nb::object shown = text;
-    if (PyList_GET_SIZE(bindings.ptr())) shown = follow_bindings(text, arguments, bindings).attr("combined_text");
-    if (kit::truthy(tag)) return ct::call_with(in::global("text"), nb::make_tuple(shown), {{"tag", tag}}, kwargs);
-    return ct::call(in::global("markdown"), nb::make_tuple(shown), kwargs);
+    nb::object combined, shown = text;
+    if (PyList_GET_SIZE(bindings.ptr())) {
+        combined = combined_state(text, bindings);
+        shown = combined.attr("combined_text");
+    }
+    nb::object result = kit::truthy(tag)
+                            ? ct::call_with(in::global("text"), nb::make_tuple(shown), {{"tag", tag}}, kwargs)
+                            : ct::call(in::global("markdown"), nb::make_tuple(shown), kwargs);
+    if (combined.is_valid()) follow_bindings(result, arguments, combined, bindings);
+    return result;
 }
 
 }  // namespace
