@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "callbacks.hpp"
 #include "coro.hpp"
 #include "errors.hpp"
 #include "function.hpp"
@@ -156,16 +157,10 @@ inline nb::object build_event(nb::handle module, nb::handle vl, nb::handle recor
 
 // ---- error reporting ----
 
-// Console text, traceback, and one "App Error" notification. An exception
-// raised here propagates (with the handler's error as its context).
+// Console text, traceback, and one "App Error" notification, through the
+// module's own `vl` and `traceback`.
 inline void report_handler_error(nb::handle module, nb::python_error &e) {
-    HandledException handled(e);
-    nb::object text = text_of(e.value());
-    nb::object line = nb::str("\n\nAn error occurred in event handler: ") + text + nb::str("\n\n");
-    builtin_print()(line);
-    module.attr("traceback").attr("print_exc")();
-    nb::object vl = module.attr(names().vl);
-    vl.attr("notify")(nb::arg("title") = "App Error", nb::arg("msg") = text, nb::arg("type") = "error");
+    kit::callbacks::report_error(module.attr(names().vl), module.attr("traceback"), e);
 }
 
 // ---- where a synchronous handler runs ----
@@ -559,43 +554,14 @@ inline bool looks_like_db_work(HandlerKnowledge &known, nb::handle handler) {
     return by_name || by_param || by_source;
 }
 
-// A coroutine that a plain handler returned on a worker thread: it runs on
-// the dispatching loop, in the dispatch's context, and the worker waits for
-// it, so its errors are reported and the page refresh comes after it.
-inline nb::object run_on_dispatch_loop(nb::object coro, nb::handle loop, nb::handle context) {
-    nb::module_ asyncio = nb::module_::import_("asyncio");
-    try {
-        if (loop.is_none())
-            raise(PyExc_RuntimeError, "no event loop was running where the event was dispatched");
-        if (asyncio.attr("_get_running_loop")().is(loop)) {
-            // Called on the loop's own thread: waiting would block it forever.
-            return loop.attr("create_task")(coro, nb::arg("context") = context.attr("copy")());
-        }
-        if (truthy(loop.attr("is_closed")()))
-            raise(PyExc_RuntimeError, "the event loop is closed: the handler's coroutine cannot run");
-        nb::object future =
-            context.attr("copy")().attr("run")(asyncio.attr("run_coroutine_threadsafe"), coro, loop);
-        coro.reset();
-        return future.attr("result")();
-    } catch (...) {
-        if (coro.is_valid()) {
-            // Never started: close it rather than warn that it was never awaited.
-            PyObject *saved = PyErr_GetRaisedException();
-            PyObject *r = PyObject_CallMethod(coro.ptr(), "close", nullptr);
-            if (r) Py_DECREF(r);
-            else PyErr_WriteUnraisable(coro.ptr());
-            PyErr_SetRaisedException(saved);
-        }
-        throw;
-    }
-}
-
 // The zero-argument call handed to vl.thread: captures handler, argument
-// tuple, dispatching loop and dispatch context.
+// tuple, dispatching loop and dispatch context. A coroutine that the handler
+// hands back (or one a callback inside it hands back) runs on the
+// dispatching loop, in the dispatch's context, and the worker waits for it,
+// so its errors are reported and the page refresh comes after it.
 inline nb::object worker_call(Call &c) {
-    nb::object result = call_with(c.capture(0), c.capture(1));
-    if (!is_coroutine_object(result)) return result;
-    return run_on_dispatch_loop(std::move(result), c.capture(2), c.capture(3));
+    kit::callbacks::DispatchedOn dispatch(c.capture(2), c.capture(3));
+    return kit::callbacks::settle(call_with(c.capture(0), c.capture(1)));
 }
 
 inline nb::object make_worker_call(nb::handle module, nb::handle handler, nb::handle args) {

@@ -53,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "callbacks.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "pyutil.hpp"
@@ -261,11 +262,11 @@ inline Py_ssize_t positional_count(nb::handle fn) {
     }
 }
 
-// Calls the application's callback with one argument when it is truthy; the
-// result is dropped (a coroutine is never awaited).
+// Calls the application's callback with one argument when it is truthy; a
+// coroutine it hands back runs on the loop (callbacks.hpp).
 inline void call_callback(nb::handle callback, nb::handle argument) {
     if (!truthy(callback)) return;
-    nb::object ignored = steal_checked(PyObject_CallOneArg(callback.ptr(), argument.ptr()));
+    kit::callbacks::call(callback, argument);
 }
 
 // ---------------------------------------------------------------- value handlers

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "callbacks.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "pyutil.hpp"
@@ -315,7 +316,7 @@ inline nb::object closure(const char *name, std::vector<Param> params, std::vect
 inline nb::object row_click_handler(nb::handle callback) {
     return closure("myonrowclick", {arg("event")}, {nb::borrow(callback)}, [](Call &c) -> nb::object {
         nb::handle callback = c.capture(0);
-        if (truthy(callback)) callback(c[0]);
+        if (truthy(callback)) callbacks::call(callback, c[0]);
         return nb::none();
     });
 }

@@ -1,4 +1,5 @@
 """Chained follow-up steps on a widget event."""
+import gc
 import importlib
 import inspect
 import sys
@@ -174,16 +175,17 @@ def test_record_without_handlers_item_raises_key_error(client, refreshes):
         StepFlow(w).build()
 
 
-def test_coroutine_step_is_called_not_awaited(client, widget, refreshes):
+def test_coroutine_step_outside_a_loop_is_refused_and_closed(client, widget, refreshes, recwarn):
     got = []
 
     async def step(e):
         return 1
 
     StepFlow(widget).then(step).then(lambda c: got.append(c))
-    fire(client, widget)
-    assert inspect.iscoroutine(got[0])
-    got[0].close()
+    with pytest.raises(RuntimeError, match="no event loop"):
+        fire(client, widget)
+    gc.collect()
+    assert got == [] and not [m for m in recwarn if "never awaited" in str(m.message)]
 
 
 def test_refresh_errors_are_ignored_but_not_base_exceptions(client, widget, refreshes):

@@ -224,15 +224,18 @@ def test_callback_whose_body_raises_type_error_is_retried_with_the_value(client)
         fire(client, w2, "click", value="v")  # tried without, then with one: both fail
 
 
-def test_coroutine_callback_never_runs(client, recwarn):
+def test_coroutine_callback_outside_a_loop_is_refused_and_closed(client, recwarn):
     ran = []
 
     async def cb(v):
         ran.append(v)
 
     w = button("b", onclick=cb)
-    fire(client, w, "click", value=1)
-    assert ran == []
+    with pytest.raises(RuntimeError, match="no event loop"):
+        fire(client, w, "click", value=1)
+    import gc
+    gc.collect()
+    assert ran == [] and not [m for m in recwarn if "never awaited" in str(m.message)]
 
 
 def test_callback_errors_reach_the_caller(client):
@@ -432,15 +435,16 @@ def test_toggle_change_hands_the_event_itself(client):
         button_toggle(None, 0, None, "fourth")
 
 
-def test_toggle_with_coroutine_callback(client):
+def test_toggle_with_coroutine_callback_outside_a_loop(client, recwarn):
     async def cb(e):
         raise AssertionError("must not run")
 
     t = button_toggle(onchange=cb)
-    with pytest.warns(RuntimeWarning, match="never awaited"):
+    with pytest.raises(RuntimeError, match="no event loop"):
         fire(client, t, "change", value="default")
-        import gc
-        gc.collect()
+    import gc
+    gc.collect()
+    assert not [m for m in recwarn if "never awaited" in str(m.message)]
 
 
 def test_buttons_with_handlers_and_chains_are_collected(client):

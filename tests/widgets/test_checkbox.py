@@ -81,18 +81,19 @@ def test_checkbox_callback_error_keeps_the_value(client):
     assert w._data["checked"] is True
 
 
-def test_checkbox_coroutine_callback_never_runs(client):
+def test_checkbox_coroutine_callback_outside_a_loop_is_refused_and_closed(client, recwarn):
     ran = []
 
     async def cb(r):
         ran.append(r)
 
     w = checkbox("a", onchange=cb)
-    with pytest.warns(RuntimeWarning, match="never awaited"):
+    with pytest.raises(RuntimeError, match="no event loop"):
         fire(client, w, "onchange", True)
-        import gc
-        gc.collect()
+    import gc
+    gc.collect()
     assert ran == [] and w._data["checked"] is True
+    assert not [m for m in recwarn if "never awaited" in str(m.message)]
 
 
 def test_checkbox_checked_bound_to_state_both_ways(client):

@@ -87,7 +87,7 @@ def test_callback_error_reaches_the_dispatcher_after_the_store(client, widget):
         assert w._data[stored] == 5
 
 
-def test_coroutine_callback_never_runs(client, widget):
+def test_coroutine_callback_outside_a_loop_is_refused_and_closed(client, widget, recwarn):
     name, make, key, callback, stored = widget
     ran = []
 
@@ -95,10 +95,12 @@ def test_coroutine_callback_never_runs(client, widget):
         ran.append(event)
 
     w = make(**{callback: later})
-    with pytest.warns(RuntimeWarning, match="never awaited"):
+    with pytest.raises(RuntimeError, match="no event loop"):
         fire(client, w, key, 1)
-        gc.collect()
-    assert ran == []
+    gc.collect()
+    assert ran == [] and not [m for m in recwarn if "never awaited" in str(m.message)]
+    if stored:
+        assert w._data[stored] == 1
 
 
 def test_handler_takes_exactly_one_argument(client, widget):

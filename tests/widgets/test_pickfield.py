@@ -211,18 +211,19 @@ def test_value_label_over_items_that_are_not_dictionaries(client):
         pickfield([("one",)])  # the factory's own value label search fails the same way
 
 
-def test_coroutine_callback_never_runs(client):
+def test_coroutine_callback_outside_a_loop_is_refused_and_closed(client, recwarn):
     ran = []
 
     async def cb(r):
         ran.append(r)
 
     w = pickfield(["a"], onchange=cb)
-    with pytest.warns(RuntimeWarning, match="never awaited"):
+    with pytest.raises(RuntimeError, match="no event loop"):
         fire(client, w, "onchange", "a")
-        import gc
-        gc.collect()
-    assert ran == []
+    import gc
+    gc.collect()
+    assert ran == [] and w._data["value"] == "a"
+    assert not [m for m in recwarn if "never awaited" in str(m.message)]
 
 
 # ---------------------------------------------------------------- select-all

@@ -105,7 +105,7 @@ def test_change_flushes_pending_data_first_and_only_marks_its_own_write(client):
     assert w._data["value"] == [10, 20] and w._data._needs_update is True
 
 
-def test_callback_error_keeps_the_value_and_coroutines_never_run(client):
+def test_callback_error_keeps_the_value_and_coroutines_outside_a_loop_are_refused(client, recwarn):
     ran = []
 
     def boom(r):
@@ -120,10 +120,11 @@ def test_callback_error_keeps_the_value_and_coroutines_never_run(client):
         ran.append(r)
 
     w2 = slider(onchange=later)
-    with pytest.warns(RuntimeWarning, match="never awaited"):
+    with pytest.raises(RuntimeError, match="no event loop"):
         fire(client, w2, "onchange", 3)
-        gc.collect()
+    gc.collect()
     assert ran == [] and w2._data["value"] == 3
+    assert not [m for m in recwarn if "never awaited" in str(m.message)]
 
 
 def test_state_binding_of_value_goes_both_ways(client):

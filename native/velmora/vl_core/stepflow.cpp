@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "callbacks.hpp"
+#include "coro.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "pyutil.hpp"
@@ -67,10 +69,18 @@ void refresh_page() {
     }
 }
 
-nb::object handle_event(kit::Call &c) {
-    nb::handle chain = c.capture(0), event_data = c.capture(1), original = c.capture(2);
-    nb::handle raw_event = c[0];
-    if (truthy(original)) original(raw_event);
+// One pass of the chain for one event. A coroutine that the replaced handler
+// or a step hands back is awaited before the chain goes on (its result is
+// the step's result): on a worker thread it runs on the event loop and the
+// worker waits (kit::callbacks), so the pass never suspends; on the loop's
+// own thread the pass is itself awaited by the dispatcher.
+kit::Coro run_chain(nb::object chain, nb::object event_data, nb::object original, nb::object raw_event,
+                    bool on_loop) {
+    if (truthy(original)) {
+        nb::object result = kit::steal_checked(PyObject_CallOneArg(original.ptr(), raw_event.ptr()));
+        if (on_loop && kit::is_coroutine_object(result)) co_await kit::await(result);
+        else kit::callbacks::settle(std::move(result));
+    }
     nb::object event = global("handle_event_data")(raw_event, event_data);
     nb::object previous = nb::none();
     nb::object queue = chain.attr("queue");
@@ -78,9 +88,27 @@ nb::object handle_event(kit::Call &c) {
         nb::object step = queue[nb::int_(i)];
         nb::object func = step["func"], inputs = step["inputs"], outputs = step["outputs"];
         previous = run_step(func, inputs, previous, event);
+        if (on_loop && kit::is_coroutine_object(previous)) previous = co_await kit::await(previous);
+        else previous = kit::callbacks::settle(std::move(previous));
         nb::object live = chain.attr("queue");
         if (i < length(live) - 1) refresh_page();
     }
+    co_return nb::none();
+}
+
+nb::object handle_event(kit::Call &c) {
+    bool on_loop = !kit::callbacks::can_wait();
+    nb::object pass = kit::make_coroutine(
+        run_chain(nb::borrow(c.capture(0)), nb::borrow(c.capture(1)), nb::borrow(c.capture(2)), nb::borrow(c[0]),
+                  on_loop),
+        "handle_event", "StepFlow.build.<locals>.handle_event");
+    if (on_loop) return pass;
+    // Nothing in it suspends: one step runs it to its end.
+    PyObject *result = nullptr;
+    PySendResult r = PyIter_Send(pass.ptr(), Py_None, &result);
+    if (r == PYGEN_ERROR) throw nb::python_error();
+    nb::object held = nb::steal(result);
+    if (r != PYGEN_RETURN) kit::raise(PyExc_RuntimeError, "the chain suspended on a worker thread");
     return nb::none();
 }
 

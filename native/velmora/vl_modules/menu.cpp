@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "callbacks.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "pyutil.hpp"
@@ -410,7 +411,7 @@ nb::object item_click(kit::Call &c) {
     set_row_style(row, kHighlighted);
     kit::set_item(kit::item(components, row_id(row)), nb::str("sent"), Py_False);
     nb::object onclick = kit::item(row_data, "onclick");
-    if (truthy(onclick)) onclick(c[0]);
+    if (truthy(onclick)) kit::callbacks::call(onclick, c[0]);
     return nb::none();
 }
 

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "callbacks.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
@@ -118,21 +119,15 @@ void copy_kit_options(nb::dict data, nb::dict kw) {
 
 // onclick by its parameter count: 0 none, 1 the value, otherwise try without
 // and, on TypeError, with the value.
-void call_by_count(nb::handle onclick, Py_ssize_t count, nb::handle value) {
-    if (count == 0) {
-        kit::steal_checked(PyObject_CallNoArgs(onclick.ptr()));
-        return;
-    }
-    if (count == 1) {
-        kit::steal_checked(PyObject_CallOneArg(onclick.ptr(), value.ptr()));
-        return;
-    }
+nb::object call_by_count(nb::handle onclick, Py_ssize_t count, nb::handle value) {
+    if (count == 0) return kit::steal_checked(PyObject_CallNoArgs(onclick.ptr()));
+    if (count == 1) return kit::steal_checked(PyObject_CallOneArg(onclick.ptr(), value.ptr()));
     try {
-        kit::steal_checked(PyObject_CallNoArgs(onclick.ptr()));
+        return kit::steal_checked(PyObject_CallNoArgs(onclick.ptr()));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_TypeError)) throw;
         kit::HandledException handled(e);
-        kit::steal_checked(PyObject_CallOneArg(onclick.ptr(), value.ptr()));
+        return kit::steal_checked(PyObject_CallOneArg(onclick.ptr(), value.ptr()));
     }
 }
 
@@ -150,7 +145,7 @@ nb::object click_handler(nb::handle onclick, nb::handle event_data) {
     return in::closure("button", "wrapped_click", {arg("event")}, {nb::borrow(onclick), nb::borrow(event_data)},
                        [count](kit::Call &c) -> nb::object {
                            nb::object value = in::global("handle_event_data")(c[0], c.capture(1));
-                           call_by_count(c.capture(0), count, value);
+                           kit::callbacks::settle(call_by_count(c.capture(0), count, value));
                            return nb::none();
                        });
 }

@@ -136,7 +136,7 @@ nb::object page_change_handler(nb::handle callback) {
     return tb::closure("myonpagechange", {arg("event")}, {nb::borrow(callback)}, [](kit::Call &c) -> nb::object {
         nb::handle callback = c.capture(0);
         if (!kit::truthy(callback)) return nb::none();
-        callback(page_change_payload(c[0]));
+        kit::callbacks::call(callback, page_change_payload(c[0]));
         return nb::none();
     });
 }

@@ -4,6 +4,7 @@
 // row shows an action button whose click goes straight to `onaction`.
 #include <nanobind/nanobind.h>
 
+#include "callbacks.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
 #include "pyutil.hpp"
@@ -72,7 +73,7 @@ nb::object wrap_change(kit::Call &c) {
     widget.attr("value") = val;
     widget.attr("index") = ind;
     nb::object r = in::global("handle_event_data")(event, event_data);
-    if (!onchange.is_none()) nb::object ignored = onchange(r);
+    if (!onchange.is_none()) kit::callbacks::call(onchange, r);
     return nb::none();
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "callbacks.hpp"
 #include "content.hpp"
 #include "errors.hpp"
 #include "function.hpp"
@@ -433,8 +434,9 @@ struct RelayOptions {
 
 void deliver_chunk(const RelayOptions &o, nb::handle chunk, unsigned long long total) {
     if (o.push) call_global("send_binary_message", chunk);
-    if (in::truthy(o.chunk_callback)) o.chunk_callback(chunk);
-    if (in::truthy(o.progress_callback)) o.progress_callback(kit::steal_checked(PyLong_FromUnsignedLongLong(total)));
+    if (in::truthy(o.chunk_callback)) kit::callbacks::call(o.chunk_callback, chunk);
+    if (in::truthy(o.progress_callback))
+        kit::callbacks::call(o.progress_callback, kit::steal_checked(PyLong_FromUnsignedLongLong(total)));
 }
 
 void relay_body(const RelayOptions &o, nb::handle response, const TransferRegistration &registration) {

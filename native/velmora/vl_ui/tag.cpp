@@ -2,6 +2,7 @@
 // and presses of its close button to the application's callbacks.
 #include <nanobind/nanobind.h>
 
+#include "callbacks.hpp"
 #include "content.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
@@ -54,7 +55,7 @@ const std::string &factory_doc() {
 // dispatcher's event when it is true.
 nb::object forward_event(kit::Call &c) {
     nb::handle callback = c.capture(0);
-    if (kit::truthy(callback)) callback(c[0]);
+    if (kit::truthy(callback)) kit::callbacks::call(callback, c[0]);
     return nb::none();
 }
 
