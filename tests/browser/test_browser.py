@@ -50,7 +50,8 @@ def test_malformed_frames_leave_the_tab_working(open_page, server):
     page.wait_for_function("document.querySelector('button.counter').innerText === 'clicked 1'")
     assert page.evaluate("velmora.store.connected") is True
     log = server.log.read_text()
-    assert log.count("rejected frame") >= len(bad)
+    # a page name outside the pages folder is a page not found, not a rejected frame
+    assert log.count("rejected frame") >= len(bad) - 1 and "no page '../x'" in log
 
 
 def test_openpage_and_navigation(open_page):

@@ -62,7 +62,7 @@ def test_page_script_runs_per_client_under_its_page_key(tab, host):
     keys = {c["page"] for c in comps.values()}
     assert keys == {"second_reports___daily"}  # the main script ran, but only this page is sent
     (client,) = host.clients.values()
-    assert {"main", "reports/daily"} <= client.built
+    assert {"main", "reports/daily"} <= client.built.keys()
     assert [f["data"] for f in frames if f.get("func") == "page_ready"] == [
         {"pagename": "reports/daily", "page": "second_reports___daily", "first": True}]
     assert core.config.cp == "second_reports___daily"
@@ -150,7 +150,6 @@ BAD_FRAMES = {
     "event key not text": json.dumps({"type": "event", "id": "BUTTON", "key": ["click"]}),
     "unknown component": json.dumps({"type": "event", "id": "vl999999999", "key": "click"}),
     "bad base64": json.dumps({"type": "event", "id": "BUTTON", "key": "click", "binary": "@@@"}),
-    "unknown page": json.dumps({"type": "open", "page": "../../etc/passwd"}),
     "reload not bool": json.dumps({"type": "open", "page": "main", "reload": "yes"}),
     "unknown notice": json.dumps({"type": "notify", "pagename": "main", "msg": "rm"}),
     "notice of unknown page": json.dumps({"type": "notify", "pagename": "nope", "msg": "pageLoaded"}),

@@ -1,4 +1,4 @@
-"""``python -m velmora run APP.py [--host H] [--port N]``: serve an app."""
+"""``velmora run APP.py [--host H] [--port N]`` (or ``python -m velmora run ...``): serve an app."""
 import argparse
 import ipaddress
 import logging
@@ -62,13 +62,37 @@ def serve(app_path, host="127.0.0.1", port=8501, *, verbose=False, menu=True):
     shown = f"[{host}]" if ":" in host else host
     config = uvicorn.Config(app, log_level="info" if verbose else "warning", lifespan="on",
                             ws_max_size=4 * core.config.max_frame_bytes, ws_ping_interval=20.0)
-    server = uvicorn.Server(config)
-    print(f"velmora: serving {os.path.basename(app_path)} at http://{shown}:{bound}/", flush=True)
+    server = _announcing_server(config, os.path.basename(app_path), f"http://{shown}:{bound}/")
     server.run(sockets=[sock])
 
 
+def _banner(app_name, url, tty):
+    if not tty:
+        return f"velmora: serving {app_name} at {url}"
+    return (f"\n  velmora: serving {app_name} at \033[1;4m{url}\033[0m\n"
+            "  (open it in a browser; Ctrl+C stops)\n")
+
+
+def _announcing_server(config, app_name, url):
+    """A uvicorn server that prints the address once the app has started and listens."""
+    import uvicorn
+
+    class AnnouncingServer(uvicorn.Server):
+        async def startup(self, sockets=None):
+            await super().startup(sockets=sockets)
+            if self.started and not self.should_exit:
+                print(_banner(app_name, url, sys.stdout.isatty()), flush=True)
+
+    return AnnouncingServer(config)
+
+
+def _prog():
+    name = os.path.basename(sys.argv[0] or "")
+    return "python -m velmora" if name in ("", "__main__.py", "-c") else name
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m velmora", description="Serve a velmora app.")
+    parser = argparse.ArgumentParser(prog=_prog(), description="Serve a velmora app.")
     sub = parser.add_subparsers(dest="command", required=True)
     run = sub.add_parser("run", help="serve an app script (and the pages folder beside it)")
     run.add_argument("app", help="the app's main script")

@@ -1,19 +1,26 @@
 """The app's scripts: the main script and the page scripts of its pages folder.
 
-Each script is compiled once when the host starts and run once per client,
-the first time that client opens the page, in a module object of that
-client's own: every tab gets its own widgets, state and page hooks. The page
-module registry (``velstage.modules``) is process-wide, so it holds one
+Each script is compiled when the host starts and again whenever a tab opens
+it after its file changed (size or modification time), so the pages folder is
+served as it is on disk; a page file added later is found when a tab asks
+for it. A script runs once per client, the first time that client opens the
+page (again after its file changed), in a module object of that client's
+own: every tab gets its own widgets, state and page hooks. The page module
+registry (``velstage.modules``) is process-wide, so it holds one
 ``PageModule`` per script that forwards to the module of the current client.
 """
 import builtins
+import linecache
 import os
+import sysconfig
+import traceback
 import types
 from dataclasses import dataclass
 
 from ..vl_core import main as _main
 
-__all__ = ["Script", "PageModule", "discover", "run_script", "page_key", "module_name"]
+__all__ = ["Script", "PageModule", "discover", "run_script", "page_key", "module_name",
+           "page_path", "load", "is_current", "app_frames", "failure"]
 
 SKIPPED_FOLDERS = ("vl_system",)
 
@@ -38,6 +45,7 @@ class Script:
     path: str
     code: types.CodeType | None
     error: BaseException | None = None
+    stamp: tuple | None = None     # (size, mtime) of the file that was compiled
 
     @property
     def key(self):
@@ -53,13 +61,63 @@ class Script:
         return self.pagename.replace("/", "___")
 
 
+def _stamp(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_size, st.st_mtime_ns)
+
+
 def _compile(pagename, path):
+    stamp = _stamp(path)
     try:
         with open(path, "rb") as f:
             source = f.read()
-        return Script(pagename, path, compile(source, path, "exec", dont_inherit=True))
+        return Script(pagename, path, compile(source, path, "exec", dont_inherit=True), stamp=stamp)
     except (OSError, SyntaxError, ValueError) as e:
-        return Script(pagename, path, None, e)
+        return Script(pagename, path, None, e, stamp=stamp)
+
+
+def load(pagename, path):
+    """The script at ``path`` compiled now (with its error, if it has one)."""
+    linecache.checkcache(path)
+    return _compile(pagename, path)
+
+
+def is_current(script):
+    """True while the script's file has the size and time it was compiled at."""
+    return script.stamp is not None and _stamp(script.path) == script.stamp
+
+
+def _is_page_part(part):
+    return bool(part) and part not in (".", "..") and "\\" not in part and "\0" not in part
+
+
+def page_path(pages_dir, pagename):
+    """The file of page ``pagename`` ("about", "reports/daily") or None.
+
+    The name comes from a browser: it only ever selects a page script that
+    the pages folder holds by the rules of ``_page_files`` (two levels, no
+    hidden or system folders), and never a file that a link leads out of
+    the folder to.
+    """
+    if not isinstance(pagename, str) or pagename == "main":
+        return None
+    parts = pagename.split("/")
+    if len(parts) > 2 or not all(_is_page_part(p) for p in parts):
+        return None
+    if len(parts) == 1 and parts[0] == "__init__":
+        return None
+    if len(parts) == 2 and (parts[0].startswith(".") or parts[0] in SKIPPED_FOLDERS):
+        return None
+    path = os.path.join(pages_dir, *parts[:-1], parts[-1] + ".py")
+    if not os.path.isfile(path):
+        return None
+    root = os.path.realpath(pages_dir)
+    if os.path.commonpath([root, os.path.realpath(path)]) != root:
+        return None
+    return path
 
 
 def _page_files(pages_dir):
@@ -99,7 +157,7 @@ def discover(app_path, pages_dir):
         raise main_script.error
     scripts = {"main": main_script}
     for pagename, path in _page_files(pages_dir):
-        if pagename != "main":
+        if page_path(pages_dir, pagename) == path:
             scripts[pagename] = _compile(pagename, path)
     return scripts
 
@@ -115,9 +173,76 @@ def run_script(script, modules):
     module.__builtins__ = builtins
     modules[script.modname] = module
     if script.error is not None:
-        raise script.error
+        # the same error object each time: without its old traceback
+        raise script.error.with_traceback(None)
     exec(script.code, module.__dict__)  # noqa: S102  (the app's own script: trusted)
     return module
+
+
+def _library_dirs():
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))   # the velmora package
+    dirs = {here}
+    for name in ("stdlib", "platstdlib", "purelib", "platlib"):
+        path = sysconfig.get_paths().get(name)
+        if path:
+            dirs.add(os.path.realpath(path))
+    return tuple(sorted(dirs))
+
+
+def _is_app_file(filename, libraries):
+    if not filename or filename.startswith("<"):
+        return False
+    real = os.path.realpath(filename)
+    return not any(os.path.commonpath([lib, real]) == lib for lib in libraries)
+
+
+def _shown_path(filename, app_dir):
+    if app_dir:
+        rel = os.path.relpath(os.path.realpath(filename), os.path.realpath(app_dir))
+        if not rel.startswith(".."):
+            return rel
+    return filename
+
+
+def app_frames(error, app_dir=None):
+    """The frames of ``error``'s traceback in the app's own code, outermost first.
+
+    Each is {"file", "line", "name", "code"}: the file shown relative to
+    ``app_dir`` when inside it; frames of the framework, the standard library
+    and installed packages are left out. A syntax error adds the place it
+    names, which no frame holds.
+    """
+    libraries = _library_dirs()
+    frames = []
+    for summary in traceback.extract_tb(error.__traceback__):
+        if _is_app_file(summary.filename, libraries):
+            frames.append({"file": _shown_path(summary.filename, app_dir), "line": summary.lineno,
+                           "name": summary.name, "code": (summary.line or "").strip()})
+    if isinstance(error, SyntaxError) and error.filename and _is_app_file(error.filename, libraries):
+        frames.append({"file": _shown_path(error.filename, app_dir), "line": error.lineno,
+                       "name": "", "code": (error.text or "").strip()})
+    return frames
+
+
+def _message(error):
+    if isinstance(error, SyntaxError):
+        return str(error.msg)
+    try:
+        return str(error)
+    except Exception:
+        return f"<{type(error).__name__} whose text cannot be shown>"
+
+
+def _type_name(error):
+    kind = type(error)
+    module = getattr(kind, "__module__", "builtins")
+    return kind.__qualname__ if module in ("builtins", "__main__") else f"{module}.{kind.__qualname__}"
+
+
+def failure(script, error, app_dir=None):
+    """What a tab shows in place of a page whose script failed: the "page_error" payload."""
+    return {"page": script.key, "pagename": script.pagename, "type": _type_name(error),
+            "message": _message(error), "frames": app_frames(error, app_dir)}
 
 
 class PageModule(types.ModuleType):

@@ -162,7 +162,8 @@ class Client:
         self.socket = socket
         self.state = state
         self.page = "main"
-        self.built = set()     # page names whose script ran for this client
+        self.built = {}        # page name -> the Script that ran for this client
+        self.failed = {}       # page name -> "page_error" payload of its last run, if it failed
         self.modules = {}      # module name -> this client's module of a script
         self.menu_built = False
         self.tasks = set()
@@ -303,11 +304,33 @@ class Host:
         self._start_sender()
 
     def _register_modules(self):
-        registry = getattr(self.velstage, "modules", None)
         for script in self.scripts.values():
-            entry = scripts.PageModule(script.modname, script.path, self._modules_of)
-            if registry is not None:
-                registry.add(script.modname, entry)
+            self._register(script)
+
+    def _register(self, script):
+        registry = getattr(self.velstage, "modules", None)
+        entry = scripts.PageModule(script.modname, script.path, self._modules_of)
+        if registry is not None:
+            registry.add(script.modname, entry)
+
+    def current_script(self, pagename):
+        """The page's script as its file is now, or None for a page the app does not have.
+
+        A script whose file changed is compiled anew, a page file added since
+        the start is found; the name (from a browser) only ever selects a
+        page script inside the pages folder.
+        """
+        name = wire.normalise_page_name(pagename)
+        path = self.app_path if name == "main" else scripts.page_path(self.pages_dir, name)
+        if path is None:
+            return None
+        known = self.scripts.get(name)
+        if known is not None and known.path == path and scripts.is_current(known):
+            return known
+        script = self.scripts[name] = scripts.load(name, path)
+        if known is None:
+            self._register(script)
+        return script
 
     def _modules_of(self, clientid):
         client = self.clients.get(clientid)
@@ -409,7 +432,7 @@ class Host:
 
     def _job_for(self, client, request):
         if isinstance(request, wire.OpenPage):
-            return functools.partial(self.open_page, client, self._script(request.pagename), request.reload)
+            return functools.partial(self.open_page, client, request.pagename, request.reload)
         if isinstance(request, wire.ComponentEvent):
             manager = client.manager
             record = manager.components.get(request.id) if manager is not None else None
@@ -440,17 +463,26 @@ class Host:
             log.error("client %s: request failed", client.id, exc_info=(type(e), e, e.__traceback__))
 
     # -- what frames ask for -----------------------------------------------
-    async def open_page(self, client, script, reload):
+    async def open_page(self, client, pagename, reload):
+        script = self.current_script(pagename)
+        if script is None:
+            log.warning("client %s: no page %r", client.id, pagename)
+            _utils.send_message("page_not_found", {"pagename": pagename})
+            return
         if "main" not in client.built and script.pagename != "main":
-            self.build(client, self.scripts["main"])
+            self.build(client, self.current_script("main"))
         if self.menu is not None and not client.menu_built:
             self.build_menu(client)
-        first = reload or script.pagename not in client.built
+        # a page whose file changed since this tab ran it runs anew
+        first = reload or client.built.get(script.pagename) is not script
         if first:
             self.build(client, script)
         client.page = script.key
         _enter_page(script.key)
         self.send_page(client, script.key)
+        failed = client.failed.get(script.pagename)
+        if failed is not None:
+            _utils.send_message("page_error", failed)
         _utils.send_message("page_ready", {"pagename": script.pagename, "page": script.key,
                                            "first": first})
 
@@ -460,13 +492,15 @@ class Host:
         manager.clear_page(script.key)
         depth = len(manager.container_stack)
         _enter_page(script.key)
+        client.failed.pop(script.pagename, None)
         try:
             scripts.run_script(script, client.modules)
         except Exception as e:
+            client.failed[script.pagename] = scripts.failure(script, e, self.app_dir)
             self.report(e, f"page {script.pagename!r} failed")
         finally:
             del manager.container_stack[depth:]
-        client.built.add(script.pagename)
+        client.built[script.pagename] = script
 
     def build_menu(self, client):
         client.menu_built = True

@@ -8,11 +8,16 @@ says what it is:
     Show a page in this tab. PAGE is a page name: "main", or the path of a
     page script below the pages folder without ".py" ("reports/daily"; the
     forms "reports___daily" and "second_reports___daily" are read the same).
-    The host builds the page for this client the first time (and again when
-    "reload" is true), then sends its components as one "server_mutation"
-    frame followed by the command "page_ready" ``{"pagename", "page",
-    "first"}``; the tab answers that with a "notify" frame ("pageLoaded" when
-    "first" is true, else "activate"). "reload" is optional (false).
+    The host builds the page for this client the first time (again when
+    "reload" is true, and when the script's file changed since this tab ran
+    it), then sends its components as one "server_mutation" frame followed
+    by the command "page_ready" ``{"pagename", "page", "first"}``; the tab
+    answers that with a "notify" frame ("pageLoaded" when "first" is true,
+    else "activate"). "reload" is optional (false). When the page's script
+    failed in its last run for this tab, the command "page_error" comes
+    before "page_ready" (see below). A name that selects no page script of
+    the pages folder (nor "main") gets only the command "page_not_found"
+    ``{"pagename": PAGE}``, with PAGE as the tab sent it.
 
 ``{"type": "event", "id": CID, "key": KEY, "value": VALUE, "data": DATA, "binary": B64}``
     An ``onserver(KEY, VALUE)`` call of component CID (or a
@@ -33,10 +38,11 @@ says what it is:
     frames it sent earlier have been taken in.
 
 A frame that is not text, not JSON, not an object, too large, of an unknown
-type, with an item of the wrong type, naming a page the app does not have or
-a component this client does not have, or arriving while the tab already
-has ``Host.max_client_tasks`` requests in progress (pings excepted), is rejected: the host logs the reason
-on the "velmora.host" logger and drops the frame. Nothing of that client's
+type, with an item of the wrong type, a page notification naming a page the
+app does not have, an event naming a component this client does not have,
+or arriving while the tab already has ``Host.max_client_tasks`` requests in
+progress (pings excepted), is rejected: the host logs the reason on the
+"velmora.host" logger and drops the frame. Nothing of that client's
 session, nor anyone else's, changes, and the socket stays open for the next
 frame. (Frames larger than four times the limit are refused by the WebSocket
 layer itself, which closes that connection.)
@@ -44,7 +50,20 @@ layer itself, which closes that connection.)
 What the host sends is the system's own format: ``{"type": "server_command",
 "func", "data"}``, ``{"type": "server_mutation", "mutations", "components"}``
 (components keyed by id, each ``{"id", "type", "page", "parent", "content",
-"initial_data"}`` and possibly more items) and binary frames.
+"initial_data"}`` and possibly more items) and binary frames. The host adds
+two commands of its own:
+
+``page_error`` ``{"page", "pagename", "type", "message", "frames"}``
+    The page's script raised (or could not be compiled): "page" is its page
+    key, "type" the exception's class name, "message" its text (for a syntax
+    error the error alone, its place is the last frame), "frames" the
+    traceback's frames in the app's own files, outermost first, each
+    ``{"file", "line", "name", "code"}`` ("file" relative to the app's
+    folder when inside it, "code" the source line). The tab shows it in
+    place of that page until it opens the page again.
+
+``page_not_found`` ``{"pagename"}``
+    Answer to "open" for a page the app does not have.
 """
 import base64
 import binascii

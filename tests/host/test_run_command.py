@@ -1,0 +1,145 @@
+"""Serving an app of one's own: the ``velmora`` command from any folder, and ``./dev run APP.py``."""
+import json
+import os
+import pathlib
+import queue
+import subprocess
+import sys
+import sysconfig
+import textwrap
+import threading
+import tomllib
+
+import pytest
+
+import velmora
+
+PACKAGE_ROOT = pathlib.Path(velmora.__file__).resolve().parent.parent
+CHECKOUT = pathlib.Path(__file__).resolve().parent.parent.parent
+
+APP = '''
+import os
+from velmora.vl_core.vuetify import vuetify
+vuetify("<p>{{ data.text }}</p>", data={"text": "main of " + os.path.basename(os.getcwd())})
+'''
+
+PAGE = '''
+from velmora.vl_core.vuetify import vuetify
+vuetify("<p>{{ data.text }}</p>", data={"text": "hello page"})
+'''
+
+
+@pytest.fixture
+def own_app(tmp_path):
+    """An app in a folder of the user's, outside the checkout."""
+    folder = tmp_path / "myproject"
+    (folder / "pages").mkdir(parents=True)
+    (folder / "app.py").write_text(textwrap.dedent(APP))
+    (folder / "pages" / "hello.py").write_text(textwrap.dedent(PAGE))
+    return folder
+
+
+def _entry_point():
+    scripts = tomllib.loads((CHECKOUT / "pyproject.toml").read_text())["project"]["scripts"]
+    module, _, func = scripts["velmora"].partition(":")
+    return module, func
+
+
+@pytest.fixture
+def installed(tmp_path):
+    """A virtual environment where the package is installed in place: the
+    package and its dependencies reached through a path file, and the
+    ``velmora`` command written from pyproject's entry point as installers write it."""
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
+    python = venv / "bin" / "python"
+    site = subprocess.run([str(python), "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+                          check=True, capture_output=True, text=True).stdout.strip()
+    pathlib.Path(site, "velmora_inplace.pth").write_text(
+        f"{PACKAGE_ROOT}\n{sysconfig.get_paths()['purelib']}\n")
+    module, func = _entry_point()
+    command = venv / "bin" / "velmora"
+    command.write_text(f"#!{python}\nimport sys\nfrom {module} import {func}\n"
+                       f"if __name__ == '__main__':\n    sys.exit({func}())\n")
+    command.chmod(0o755)
+    return command
+
+
+def _clean_env():
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "userscript_dir", "VIRTUAL_ENV")}
+    env["PATH"] = os.pathsep.join(p for p in env.get("PATH", "").split(os.pathsep)
+                                  if not p.startswith(str(CHECKOUT)))
+    return env
+
+
+class _Served:
+    def __init__(self, command, cwd, env):
+        self.proc = subprocess.Popen(command, cwd=str(cwd), env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(x) for x in self.proc.stdout], daemon=True).start()
+
+    def url(self, timeout=120):
+        try:
+            line = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            line = ""
+        if "http://" not in line:
+            self.stop()
+            pytest.fail(f"not served: {line!r}\n{self.proc.stderr.read()}")
+        return line, line[line.index("http://"):].strip()
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(10)
+
+
+def _page_texts(url, page):
+    """The texts the host sends for ``page`` to a tab that opens it."""
+    from websockets.sync.client import connect
+    texts = []
+    with connect(url.replace("http://", "ws://") + "ws", open_timeout=10) as ws:
+        ws.send(json.dumps({"type": "open", "page": page}))
+        while True:
+            frame = json.loads(ws.recv(timeout=10))
+            for comp in frame.get("components", {}).values():
+                texts.append(comp["content"]["options"]["data"].get("text"))
+            if frame.get("func") == "page_ready":
+                return texts
+
+
+def test_the_velmora_command_serves_an_app_from_its_own_folder(installed, own_app):
+    served = _Served([str(installed), "run", "app.py", "--port", "0", "--no-menu"], own_app, _clean_env())
+    try:
+        line, url = served.url()
+        assert line.startswith("velmora: serving app.py at http://127.0.0.1:")
+        assert _page_texts(url, "main") == ["main of myproject"]
+        assert _page_texts(url, "hello") == ["hello page"]
+    finally:
+        served.stop()
+
+
+def test_the_velmora_command_names_itself_in_its_usage(installed, own_app):
+    done = subprocess.run([str(installed), "serve"], cwd=str(own_app), env=_clean_env(),
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2 and done.stderr.startswith("usage: velmora ")
+
+
+@pytest.mark.skipif(not (CHECKOUT / "dev").is_file() or PACKAGE_ROOT != CHECKOUT,
+                    reason="only in a checkout built in place")
+def test_dev_run_serves_an_app_path_given_from_another_folder(own_app):
+    served = _Served([str(CHECKOUT / "dev"), "run", "myproject/app.py", "--port", "0", "--no-menu"],
+                     own_app.parent, _clean_env())
+    try:
+        line, url = served.url(timeout=280)
+        assert line.startswith("velmora: serving app.py at http://127.0.0.1:")
+        # run where ./dev was called, as the app's own folder would be for `velmora run`
+        assert _page_texts(url, "main") == ["main of " + own_app.parent.name]
+    finally:
+        served.stop()
+    # the build said one line, not its progress
+    assert served.proc.stderr.read().count("\n") <= 2
