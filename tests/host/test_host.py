@@ -78,7 +78,7 @@ def test_failing_page_script_reports_app_error_and_socket_stays_usable(tab):
     frames = tab.open("broken")
     errors = [f["data"] for f in frames if f.get("func") == "notify"]
     assert errors and errors[0]["title"] == "App Error"
-    assert "page script failed on purpose" in errors[0]["msg"]
+    assert errors[0]["msg"] == "RuntimeError: page script failed on purpose"
     assert any(c["page"] == "second_broken" for c in tab.components(frames).values())
     assert _button(tab, tab.open("main"))
 

@@ -37,6 +37,7 @@ from starlette.websockets import WebSocketDisconnect
 
 from ..vl_core import main as _main
 from ..vl_core import utils as _utils
+from ..vl_modules.errors import describe
 from . import fallback, scripts, uploads, wire
 
 __all__ = ["Host", "ClientSocket", "Client", "create_app", "same_origin", "loopback_host", "STATIC_DIR",
@@ -552,9 +553,9 @@ class Host:
         notify = getattr(self.velstage, "notify", None)
         try:
             if notify is not None:
-                notify(title="App Error", msg=str(error), type="error")
+                notify(title="App Error", msg=describe(error), type="error")
             else:
-                _utils.send_message("notify", {"title": "App Error", "msg": str(error), "type": "error",
+                _utils.send_message("notify", {"title": "App Error", "msg": describe(error), "type": "error",
                                                "duration": 4500, "position": "top-right",
                                                "dangerouslyUseHTMLString": False})
         except Exception:

@@ -1,10 +1,29 @@
 """Last-resort reporting of errors raised by page hooks and app code."""
 import traceback
 
-__all__ = ["my_error_handle"]
+__all__ = ["my_error_handle", "describe"]
 
 
 async def my_error_handle(e):
     """Print the error with its traceback on the server console."""
     traceback.print_exception(type(e), e, e.__traceback__)
     return None
+
+
+def describe(error):
+    """The exception's type and message, as a traceback's last line gives them.
+
+    ``KeyError: 'missing'`` rather than ``'missing'``: the message alone often
+    says nothing (a missing key, an empty assertion). The type is qualified by
+    its module unless it is a builtin or the app's own main script's.
+    """
+    kind = type(error)
+    name = kind.__qualname__
+    module = kind.__module__
+    if module not in ("builtins", "__main__"):
+        name = f"{module if isinstance(module, str) else '<unknown>'}.{name}"
+    try:
+        text = str(error)
+    except Exception:
+        text = "<exception str() failed>"
+    return f"{name}: {text}" if text else name
