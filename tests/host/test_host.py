@@ -306,8 +306,13 @@ def test_front_end_is_served(tc):
     if r.status_code == 503:
         pytest.skip("front end not built")
     assert r.status_code == 200
+    assert r.headers["cache-control"] == "no-cache"
     scripts = re.findall(r'<script type="module" src="(static/[^"]+)"', r.text)
-    assert scripts and all(tc.get("/" + src).status_code == 200 for src in scripts)
+    assert scripts
+    for src in scripts:
+        got = tc.get("/" + src, headers={"accept-encoding": "gzip"})
+        assert got.status_code == 200 and got.headers["content-encoding"] == "gzip"
+        assert got.headers["cache-control"] == "public, max-age=31536000, immutable"
 
 
 # -- the wire format itself ---------------------------------------------------

@@ -31,14 +31,13 @@ from starlette.applications import Starlette
 from starlette.middleware import Middleware
 from starlette.requests import Request
 from starlette.responses import FileResponse, HTMLResponse, JSONResponse, PlainTextResponse
-from starlette.routing import Mount, Route, WebSocketRoute
-from starlette.staticfiles import StaticFiles
+from starlette.routing import Route, WebSocketRoute
 from starlette.websockets import WebSocketDisconnect
 
 from ..vl_core import main as _main
 from ..vl_core import utils as _utils
 from ..vl_modules.errors import describe
-from . import fallback, scripts, uploads, wire
+from . import assets, fallback, scripts, uploads, wire
 
 __all__ = ["Host", "ClientSocket", "Client", "create_app", "same_origin", "loopback_host", "STATIC_DIR",
            "MENU_PAGE"]
@@ -567,11 +566,17 @@ _NOT_BUILT = """<!doctype html><meta charset="utf-8"><title>velmora</title>
 <p>The front end is not built: run <code>./dev build</code> (it needs node and npm).</p>"""
 
 
+_assets = assets.Assets(STATIC_DIR)
+
+
 async def _index(request):
-    path = os.path.join(STATIC_DIR, "index.html")
-    if not os.path.isfile(path):
+    if _assets.find("index.html") is None:
         return HTMLResponse(_NOT_BUILT, status_code=503)
-    return FileResponse(path, headers={"Cache-Control": "no-cache"})
+    return _assets.response(request, "index.html")
+
+
+async def _static(request):
+    return _assets.response(request, request.path_params["path"])
 
 
 async def _media(request):
@@ -663,7 +668,7 @@ def create_app(app_path, *, pages_dir=None, menu=True, loopback_only=False):
         WebSocketRoute("/ws", host.serve_socket),
         Route("/media/{key}", _media),
         Route("/upload", _upload, methods=["POST"]),
-        Mount("/static", StaticFiles(directory=STATIC_DIR, check_dir=False)),
+        Route("/static/{path:path}", _static, methods=["GET", "HEAD"]),
     ]
     middleware = [Middleware(_LoopbackOnly)] if loopback_only else []
     app = Starlette(routes=routes, lifespan=lifespan, middleware=middleware)
