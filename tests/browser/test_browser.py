@@ -138,3 +138,19 @@ def test_a_faulty_template_shows_its_error_in_its_place(open_page):
     page.click("button.mend")
     page.locator("p.broken", has_text="mended").wait_for()
     assert page.locator(".vl-error").count() == 1
+
+
+def _scripts_loaded(page):
+    return page.evaluate("performance.getEntriesByType('resource').map(e => e.name)"
+                         ".filter(n => n.endsWith('.js')).map(n => n.split('/').pop())")
+
+
+def test_a_page_loads_only_the_code_it_uses(open_page):
+    page = open_page()
+    _counter(page).wait_for()
+    page.wait_for_timeout(200)
+    loaded = _scripts_loaded(page)
+    assert any(n.startswith("main-") for n in loaded)
+    # no chart, markdown or audio component on this page: none of their code
+    assert not [n for n in loaded if n.startswith(("echarts-", "markdown-", "sonicast-"))], loaded
+    assert page.errors == []

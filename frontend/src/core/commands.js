@@ -7,6 +7,7 @@ import { openPage, pageReady } from './pages.js';
 import { runScript } from './scripts.js';
 import { methodHandlers, registerCommand } from './registry.js';
 import { widgetInstances } from '../render/template.js';
+import { afterKind, kindLoading } from '../kinds/index.js';
 
 function messageOptions(d) {
   const map = { msg: 'message', dangerously_use_html_string: 'dangerouslyUseHTMLString',
@@ -61,6 +62,12 @@ function callMethod(d) {
   }
   const handler = methodHandlers.get(cid);
   if (handler) return handler(d.method, d);
+  // a component whose kind's code is still loading takes the call once it is mounted
+  const rec = store.records[cid];
+  if (rec && kindLoading(rec.type)) {
+    afterKind(rec.type, () => callMethod(d));
+    return undefined;
+  }
   console.warn('[velmora] call_method: component', cid, 'has no method', d.method);
   return undefined;
 }

@@ -1,28 +1,97 @@
 // Every component kind of the front end, by the name the server's records
 // carry in "type", with the server commands and binary frames a kind's
-// module takes care of.
-import { registerCommand, registerKind, onBinary } from '../core/registry.js';
+// module takes care of. The kinds that pull in a large library (charts,
+// markdown, audio) are loaded the first time a page needs one: when a
+// component of that kind is drawn, or a command or binary frame for it comes.
+import { defineAsyncComponent, nextTick } from 'vue';
+import { onBinary, registerCommand, registerKind } from '../core/registry.js';
 import * as vuetify from './vuetify.js';
 import * as vueFile from './vue_file.js';
 import * as html from './html.js';
-import * as markdown from './markdown.js';
 import * as sidebar from './sidebar.js';
 import * as when from './when.js';
 import * as space from './space.js';
-import * as echarts from './echarts.js';
 import * as video from './video.js';
 import * as plugin from './plugin.js';
 import * as testit from './testit.js';
-import * as sonicast from './sonicast.js';
+import { errorBox } from '../render/template.js';
 
-const KINDS = {
-  vuetify, vue_file: vueFile, html, markdown, sidebar, when, space, echarts, video, plugin, testit, sonicast,
+const EAGER = { vuetify, vue_file: vueFile, html, sidebar, when, space, video, plugin, testit };
+
+// kind -> {load, commands: names it answers before it is loaded, binary: takes binary frames}
+const LAZY = {
+  echarts: { load: () => import('./echarts.js') },
+  markdown: { load: () => import('./markdown.js') },
+  sonicast: { load: () => import('./sonicast.js'), commands: ['audio_metadata'], binary: true },
 };
 
+const loading = new Map(); // kind -> promise of its module
+const loaded = new Map();  // kind -> its module, once loaded
+
+function installCommands(mod) {
+  for (const [cmd, fn] of Object.entries(mod.commands || {})) registerCommand(cmd, fn);
+}
+
+// The kind's module, loading it once; its commands replace the stand-ins.
+export function loadKind(kind) {
+  let pending = loading.get(kind);
+  if (!pending) {
+    pending = LAZY[kind].load().then((mod) => {
+      installCommands(mod);
+      loaded.set(kind, mod);
+      return mod;
+    });
+    pending.catch((e) => {
+      console.error('[velmora] cannot load the code of kind', kind, e);
+      loading.delete(kind);
+    });
+    loading.set(kind, pending);
+  }
+  return pending;
+}
+
+// True while a component of this kind cannot be drawn yet because its code
+// is still on its way (it then mounts in the first update after loading).
+export function kindLoading(kind) {
+  return kind in LAZY && !loaded.has(kind);
+}
+
+// Runs `fn` once the kind's code is there and the components it holds up are mounted.
+export function afterKind(kind, fn) {
+  loadKind(kind).then(() => nextTick(fn), () => {});
+}
+
+function reportLate(what) {
+  return (e) => console.error('[velmora]', what, 'failed:', e);
+}
+
+function lazyComponent(kind) {
+  return defineAsyncComponent({
+    loader: () => loadKind(kind).then((mod) => mod.default),
+    errorComponent: { props: ['error'], render() { return errorBox('cannot load kind "' + kind + '"'); } },
+  });
+}
+
 export function registerKinds() {
-  for (const [name, mod] of Object.entries(KINDS)) {
+  for (const [name, mod] of Object.entries(EAGER)) {
     registerKind(name, mod.default);
-    for (const [cmd, fn] of Object.entries(mod.commands || {})) registerCommand(cmd, fn);
+    installCommands(mod);
     if (mod.onBinary) onBinary(mod.onBinary);
+  }
+  for (const [kind, spec] of Object.entries(LAZY)) {
+    registerKind(kind, lazyComponent(kind));
+    // Stand-ins: what comes before the code keeps its order behind one promise.
+    // Once loaded, the module's own commands replace them; binary frames go
+    // straight to it.
+    for (const cmd of spec.commands || []) {
+      registerCommand(cmd, (d) => { loadKind(kind).then((mod) => mod.commands[cmd](d)).catch(reportLate(cmd)); });
+    }
+    if (spec.binary) {
+      onBinary((data) => {
+        const mod = loaded.get(kind);
+        if (mod) mod.onBinary(data);
+        else loadKind(kind).then((m) => m.onBinary(data)).catch(reportLate('binary frame'));
+      });
+    }
   }
 }

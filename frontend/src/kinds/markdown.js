@@ -3,6 +3,9 @@ import { defineComponent, h } from 'vue';
 import MarkdownIt from 'markdown-it';
 import { isPlain } from '../core/util.js';
 
+// The app's own scripts may use the library too.
+window.markdownit = MarkdownIt;
+
 const markdown = new MarkdownIt({ html: true, linkify: true });
 const mdCache = new Map();
 
