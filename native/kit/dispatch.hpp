@@ -21,6 +21,7 @@
 #include "coro.hpp"
 #include "errors.hpp"
 #include "function.hpp"
+#include "pages.hpp"
 #include "pyutil.hpp"
 
 namespace kit::dispatch {
@@ -59,8 +60,6 @@ struct Names {
     nb::object args = intern("args");
     nb::object lower = intern("lower");
     nb::object name = intern("__name__");
-    nb::object pseudo_header = intern("second_system_custom_header");
-    nb::object pseudo_footer = intern("second_system_custom_footer");
     nb::object frontend_data = intern("frontend_data");
     nb::object component_data = intern("component_data");
     nb::object db_words = nb::make_tuple("db", "database", "sql", "sqlite");
@@ -96,10 +95,6 @@ inline Names &names() {
 }
 
 // ---- page context ----
-
-inline bool is_shared_pseudo_page(nb::handle page) {
-    return equals(page, names().pseudo_footer) || equals(page, names().pseudo_header);
-}
 
 inline void make_page_current(nb::handle vl, nb::handle page) {
     Names &n = names();
@@ -624,7 +619,7 @@ inline Coro dispatch_event(Args a, SyncHandlers mode) {
     if (!contains(components, target_id)) co_return nb::none();
     if (!truthy(item(item(components, target_id), n.handlers))) co_return nb::none();
     nb::object page = item(item(components, target_id), n.page);
-    if (!is_shared_pseudo_page(page)) make_page_current(vl, page);
+    if (!kit::pages::is_shared_pseudo_page(page)) make_page_current(vl, page);
     if (!contains(item(item(components, target_id), n.handlers), type)) co_return nb::none();
 
     try {

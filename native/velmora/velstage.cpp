@@ -20,6 +20,7 @@
 #include "coro.hpp"
 #include "errors.hpp"
 #include "function.hpp"
+#include "pages.hpp"
 #include "pyutil.hpp"
 #include "types.hpp"
 
@@ -942,9 +943,9 @@ void define_modules_registry(nb::module_ &m, nb::handle g) {
 
 // "reports/daily" -> "second_reports___daily"; "main" stays "main".
 nb::object reload_key(nb::handle pagename) {
-    nb::object key = pagename.attr("replace")("/", "___");
+    nb::object key = kit::pages::folder_form(pagename);
     if (equals(pagename, KEY("main"))) return key;
-    return concat(nb::str("second_"), key);
+    return kit::pages::prefixed(key);
 }
 
 nb::object openpage(kit::Call &c) {
@@ -964,7 +965,7 @@ nb::object openpage(kit::Call &c) {
     }
     nb::object page;
     if (equals(pagename, KEY("main")) || equals(pagename, KEY("header_bar"))) page = pagename;
-    else page = concat(nb::str("second_"), pagename);
+    else page = kit::pages::prefixed(pagename);
     G(g, "config").attr("cp") = page;
     nb::dict payload;
     payload["pagename"] = pagename;
@@ -976,10 +977,7 @@ nb::object openpage(kit::Call &c) {
 
 nb::object reload_page(kit::Call &c) {
     nb::handle g = c.capture(0);
-    nb::object page = G(g, "get_context_var")(G(g, "context_page"));
-    if (truthy(page.attr("startswith")("second_")))
-        page = item(page, nb::slice(nb::int_(7), nb::none(), nb::none()));
-    page = page.attr("replace")("___", "/");
+    nb::object page = kit::pages::page_name_of(G(g, "get_context_var")(G(g, "context_page")));
     G(g, "openpage")(page, "reload"_a = true);
     return nb::none();
 }
@@ -1027,7 +1025,7 @@ void define_navigation(nb::module_ &m, nb::handle g) {
 
 nb::object page_key(nb::handle pagename) {
     if (equals(pagename, KEY("main"))) return nb::borrow(pagename);
-    return concat(nb::str("second_"), pagename);
+    return kit::pages::prefixed(pagename);
 }
 
 void remove_ids(nb::handle components, const nb::list &ids) {
@@ -1089,7 +1087,7 @@ bool is_ascii_alnum(Py_UCS4 ch) { return is_ascii_letter(ch) || (ch >= '0' && ch
 
 nb::object get_namespace(kit::Call &c) {
     nb::object page = G(c.capture(0), "config").attr("cp");
-    if (truthy(page.attr("startswith")("second_"))) return page;
+    if (kit::pages::has_prefix(page)) return page;
     Py_ssize_t n = PyUnicode_GetLength(page.ptr());
     std::u32string cleaned;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -1149,7 +1147,7 @@ nb::object css(kit::Call &c) {
     if (truthy(c[1])) {
         nb::object ns = G(g, "get_namespace")();
         nb::object prefix;
-        if (truthy(ns.attr("startswith")("second_")))
+        if (kit::pages::has_prefix(ns))
             prefix = concat(concat(nb::str("#"), css_identifier(ns)), nb::str(" "));
         else
             prefix = concat(concat(nb::str("."), ns), nb::str(" "));

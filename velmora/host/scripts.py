@@ -25,11 +25,7 @@ __all__ = ["Script", "PageModule", "discover", "run_script", "page_key", "module
 SKIPPED_FOLDERS = ("vl_system",)
 
 
-def page_key(pagename):
-    """The key components of a page carry: "main" or "second_" + path with "___"."""
-    if pagename == "main":
-        return "main"
-    return "second_" + pagename.replace("/", "___")
+page_key = _main.page_key
 
 
 def module_name(pagename):
@@ -58,7 +54,7 @@ class Script:
     @property
     def notify_name(self):
         """The page name as page notifications carry it ("___" for "/")."""
-        return self.pagename.replace("/", "___")
+        return _main.folder_form(self.pagename)
 
 
 def _stamp(path):

@@ -47,7 +47,7 @@ log = logging.getLogger("velmora.host")
 STATIC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 # The navigation sidebar is built on a shared pseudo-page: it shows on every
 # page, and clicking it does not make another page current.
-MENU_PAGE = "second_system_custom_header"
+MENU_PAGE = _main.HEADER_PAGE
 _MEDIA_KEY_RE = re.compile(r"[A-Za-z0-9-]{1,128}")
 
 

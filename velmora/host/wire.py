@@ -71,6 +71,8 @@ import json
 from dataclasses import dataclass, field
 from typing import Any
 
+from ..vl_core import main as _main
+
 __all__ = ["FrameError", "OpenPage", "ComponentEvent", "PageNotice", "Ping", "parse_frame",
            "normalise_page_name", "PAGE_MESSAGES", "MAX_NAME_CHARS"]
 
@@ -115,9 +117,7 @@ def normalise_page_name(name):
         return "main"
     if name.endswith(".py"):
         name = name[:-3]
-    if name.startswith("second_"):
-        name = name[len("second_"):]
-    return name.replace("___", "/").strip("/")
+    return _main.page_name_of(name).strip("/")
 
 
 def _text(obj, key, *, required=True, default=None):

@@ -25,8 +25,15 @@ ctx_clientid = ContextVar("ctx_clientid", default=None)
 context_page = ContextVar("context_page", default="main")
 context_kwargs = ContextVar("context_kwargs", default={})
 
+# A page of the pages folder is keyed by this prefix and its page name with
+# every "/" written FOLDER_MARK ("reports/daily" -> "second_reports___daily").
+PAGE_KEY_PREFIX = "second_"
+FOLDER_MARK = "___"
+
 # Components of these pseudo-pages show on every page.
-SHARED_PAGES = ("second_system_custom_header", "second_system_custom_footer", "header_bar")
+HEADER_PAGE = PAGE_KEY_PREFIX + "system_custom_header"
+FOOTER_PAGE = PAGE_KEY_PREFIX + "system_custom_footer"
+SHARED_PAGES = (HEADER_PAGE, FOOTER_PAGE, "header_bar")
 
 
 class Config:
@@ -80,12 +87,32 @@ def wire_record(record):
     }
 
 
+def folder_form(pagename):
+    """The page name as page notifications carry it: "reports___daily"."""
+    return pagename.replace("/", FOLDER_MARK)
+
+
+def page_key(pagename):
+    """The key a page's components carry: "main" or the prefixed folder form."""
+    if pagename == "main":
+        return "main"
+    return PAGE_KEY_PREFIX + folder_form(pagename)
+
+
+def page_name_of(key):
+    """The page name ("main" or "a/b") behind a page key or a folder form."""
+    if key.startswith(PAGE_KEY_PREFIX):
+        key = key[len(PAGE_KEY_PREFIX):]
+    return key.replace(FOLDER_MARK, "/")
+
+
 def page_key_of(pagename):
+    """page_key, for a name that may already be a key (or empty: the main page)."""
     if pagename in ("", None, "main"):
         return "main"
-    if pagename == "header_bar" or pagename.startswith("second_"):
+    if pagename == "header_bar" or pagename.startswith(PAGE_KEY_PREFIX):
         return pagename
-    return "second_" + pagename.replace("/", "___")
+    return page_key(pagename)
 
 
 class RecentPushes(list):

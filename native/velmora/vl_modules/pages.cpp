@@ -6,6 +6,7 @@
 #include "coro.hpp"
 #include "errors.hpp"
 #include "function.hpp"
+#include "pages.hpp"
 #include "pyutil.hpp"
 
 namespace nb = nanobind;
@@ -37,7 +38,7 @@ bool acceptable_notice(nb::handle session_state, nb::handle clientid, nb::handle
 // "main" -> ("main", "main"); n -> ("second_" + n, "pages." + n with ___ as .)
 std::pair<nb::object, nb::object> page_key_and_module_name(nb::handle pagename) {
     if (equals(pagename, "main")) return {nb::str("main"), nb::str("main")};
-    nb::object key = nb::str("second_") + pagename;
+    nb::object key = kit::pages::prefixed(pagename);
     nb::object module_name = (nb::str("pages.") + pagename).attr("replace")("___", ".");
     return {key, module_name};
 }
