@@ -77,7 +77,7 @@ def test_bar_series_and_flags(charts):
     plot.bar([1], [2], None, "X", "Y", "T", None, 100, 200, False, False)
     o = option(charts)
     assert o["series"] == [{"name": "数据", "type": "bar", "data": [2], "itemStyle": {}}]
-    assert o["title"] == {"text": "T", "left": "center"} and o["legend"] == {} and o["grid"] == {"show": False}
+    assert o["title"] == {"text": "T", "left": "center"} and o["legend"] == {"show": False} and o["grid"] == {"show": False}
     assert o["xAxis"]["name"] == "X" and o["yAxis"]["name"] == "Y"
     assert charts[-1]["width"] == 100 and charts[-1]["height"] == 200
 
@@ -127,7 +127,7 @@ def test_scatter_numeric_categories_and_palette_wrap(charts):
     plot.scatter([1, 2, 3, 4], [1, 2, 3, 4], hue_data=["a", "b", "c", "d"], legend=False)
     o = option(charts)
     assert [s["itemStyle"]["color"] for s in o["series"]] == ["#4C72B0", "#DD8452", "#55A868", "#4C72B0"]
-    assert o["legend"] == {}
+    assert o["legend"] == {"show": False}
 
 
 def test_scatter_hue_of_another_length_gives_the_single_series(charts):
@@ -157,7 +157,15 @@ def test_pie_keeps_list_items_themselves_and_legend(charts):
     assert o["tooltip"] == {"trigger": "item", "formatter": "{a} <br/>{b}: {c} ({d}%)"}
     assert o["legend"] == {"orient": "vertical", "left": "left"}
     plot.pie(legend=False)
-    assert option(charts)["legend"] == {}
+    assert option(charts)["legend"] == {"show": False}
+
+
+@pytest.mark.parametrize("method", ["line", "bar", "scatter", "pie"])
+@pytest.mark.parametrize("legend", [False, 0, "", None])
+def test_no_legend_is_hidden_not_left_to_the_chart_default(charts, method, legend):
+    """An empty legend entry would make the chart draw its default legend over the title."""
+    getattr(plot, method)(title="T", legend=legend)
+    assert option(charts)["legend"] == {"show": False}
 
 
 def test_errors_reading_data_register_nothing(client, calls):

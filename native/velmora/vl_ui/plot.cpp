@@ -60,6 +60,10 @@ nb::dict title_of(nb::handle title) {
     return out;
 }
 
+// The chart library draws a default legend (over the title) for an empty
+// "legend" entry, so a chart without a legend says so.
+void hide_legend(nb::dict legend) { legend["show"] = nb::bool_(false); }
+
 nb::dict bottom_legend(nb::handle legend) {
     nb::dict out;
     if (kit::truthy(legend)) {
@@ -67,6 +71,8 @@ nb::dict bottom_legend(nb::handle legend) {
         names.append(nb::str(kSeriesName));
         out["data"] = names;
         out["bottom"] = nb::str("0");
+    } else {
+        hide_legend(out);
     }
     return out;
 }
@@ -300,6 +306,8 @@ nb::object pie_impl(kit::Call &c) {
     if (kit::truthy(c[7])) {
         legend["orient"] = nb::str("vertical");
         legend["left"] = nb::str("left");
+    } else {
+        hide_legend(legend);
     }
     option["legend"] = legend;
     nb::dict series;
