@@ -166,7 +166,7 @@ def python_line(x=None, y=None, data=None, x_label=None, y_label=None, title=Non
     option = {
         "title": {"text": title, "left": "center"} if title else {},
         "tooltip": {"trigger": "axis"},
-        "legend": {"data": ["数据"], "bottom": "0"} if legend else {},
+        "legend": {"data": ["数据"], "bottom": "0"} if legend else {"show": False},
         "xAxis": {"type": "category", "data": x, "name": x_label},
         "yAxis": {"type": "value", "name": y_label},
         "grid": {"show": grid},
