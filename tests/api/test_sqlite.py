@@ -495,16 +495,15 @@ def test_waiting_for_the_helper_lets_other_threads_run(helper):
     inside, release = threading.Event(), threading.Event()
     order = []
 
-    class Busy(sq.quickToolSql):
-        def query(self, sql, param=None):
-            inside.set()
-            assert release.wait(10), "the releasing thread never ran"
-            order.append("query")
-            return super().query(sql, param)
+    def slow():
+        inside.set()
+        assert release.wait(10), "the releasing thread never ran"
+        order.append("slow")
+        return 1
 
-    h = Busy(helper.filename)
-    holder = threading.Thread(target=lambda: h.pd_query("select 1 as x"))
-    waiter = threading.Thread(target=lambda: order.append(("execute", h.execute("select 1"))))
+    helper.conn.create_function("slow", 0, slow)
+    holder = threading.Thread(target=lambda: helper.fetchData("select slow()"))
+    waiter = threading.Thread(target=lambda: order.append(("execute", helper.execute("select 1"))))
     holder.start()
     assert inside.wait(10)
     waiter.start()
@@ -514,5 +513,53 @@ def test_waiting_for_the_helper_lets_other_threads_run(helper):
     holder.join(10)
     waiter.join(10)
     assert not holder.is_alive() and not waiter.is_alive()
-    assert order == ["query", ("execute", False)]
-    h.close()
+    assert order == ["slow", ("execute", False)]
+
+
+def test_database_call_may_use_the_helper_again_on_its_own_thread(helper):
+    helper.conn.create_function("nested", 0, lambda: int(helper.query("select 41 as x")["x"][0]) + 1)
+    assert helper.fetchData("select nested()") == [(42,)]
+
+
+@pytest.fixture
+def filled_7(dbfile):
+    """A database file whose table t holds one row, 7."""
+    with sqlite3.connect(dbfile) as conn:
+        conn.execute("create table t (v)")
+        conn.execute("insert into t values (7)")
+    return dbfile
+
+
+def finishes(call, timeout=10):
+    """Runs call on a daemon thread; a deadlock fails the test instead of hanging it."""
+    result = []
+    t = threading.Thread(target=lambda: result.append(call()), daemon=True)
+    t.start()
+    t.join(timeout)
+    assert not t.is_alive(), "the call deadlocked"
+    return result[0]
+
+
+def on_worker(method):
+    """An override that runs the base method on a worker thread and waits for it
+    (a daemon thread, so a deadlocked worker cannot hold up the interpreter's exit)."""
+    def override(self, *args):
+        base = getattr(super(type(self), self), method)
+        result = []
+        worker = threading.Thread(target=lambda: result.append(base(*args)), daemon=True)
+        worker.start()
+        worker.join()
+        return result[0]
+    return override
+
+
+@pytest.mark.parametrize("method, call, check", [
+    ("query", lambda h: h.fetchTableNames(), lambda r: r == ["t"]),
+    ("query", lambda h: h.pd_query("select v from t"), lambda r: list(r["v"]) == [7]),
+    ("query", lambda h: h.loadTable("t"), lambda r: list(r["v"]) == [7]),
+    ("pd_query", lambda h: h.loadTable("t"), lambda r: list(r["rowid"]) == [1]),
+    ("open", lambda h: h.fetchData("select v from t"), lambda r: r == [(7,)]),
+])
+def test_overrides_that_run_the_base_on_a_worker_do_not_deadlock(filled_7, method, call, check):
+    cls = type("OnWorker", (sq.quickToolSql,), {method: on_worker(method)})
+    assert check(finishes(lambda: call(cls(filled_7))))

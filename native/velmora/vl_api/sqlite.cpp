@@ -4,9 +4,12 @@
 // quickToolSql is meant to be subclassed, so every call from one method to
 // another goes through the instance (an override changes its callers too).
 // One helper may be used from the event loop and from worker threads at
-// once; its methods share one cursor, so each call holds the helper's own
-// reentrant lock for its whole duration and rows never reach the wrong
-// caller.
+// once; its methods share one cursor, so each database call (a statement and
+// the reads of its outcome) holds the helper's own reentrant lock and rows
+// never reach the wrong caller. The lock is never held across a call that can
+// reach application code (the instance's own methods and attributes, the
+// module's replaceable names): an override that hands the base method to
+// another thread and waits for it would otherwise wait for itself.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>  // kit::method casts the class qualname
 
@@ -23,9 +26,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // The helper's lock. A PyMutex parks the waiting thread with the GIL
 // released, so a thread that holds the helper and waits for the GIL cannot
-// deadlock with one that holds the GIL and waits for the helper. Methods call
-// each other through self (and subclasses call back into the base), hence
-// the owner and depth that make it reentrant. Zeroed memory is the unlocked
+// deadlock with one that holds the GIL and waits for the helper. A database
+// call can itself run Python code (a function the application registered on
+// the connection, an adapter of a parameter) that uses the helper again on
+// the same thread, hence the owner and depth that make it reentrant. Zeroed memory is the unlocked
 // state, which is what the allocator gives a new instance.
 struct HelperLock {
     PyMutex mutex;
@@ -199,7 +203,6 @@ constexpr const char *fetch_data_doc =
 
 nb::object helper_init(kit::Call &c) {
     nb::handle self = c[0], dbfile = c[1];
-    Serialised guard(self);
     self.attr("conn") = nb::none();
     if (!dbfile.is_none()) self.attr("open")(dbfile);
     return nb::none();
@@ -207,13 +210,13 @@ nb::object helper_init(kit::Call &c) {
 
 nb::object helper_open(kit::Call &c) {
     nb::handle self = c[0], filename = c[1], module = c.capture(0);
-    Serialised guard(self);
     self.attr("filename") = filename;
     nb::object exists = module.attr("os").attr("path").attr("exists")(filename);
     if (!kit::check(PyObject_IsTrue(exists.ptr()))) {
         module.attr("write")(missing_file_line(filename));
         return nb::bool_(false);
     }
+    // A new connection is no other call's yet: nothing to serialise.
     nb::object conn = module.attr("sqlite3").attr("connect")(filename, "check_same_thread"_a = false);
     self.attr("conn") = conn;
     nb::object cursor = conn.attr("cursor")();
@@ -222,44 +225,53 @@ nb::object helper_open(kit::Call &c) {
     return nb::bool_(true);
 }
 
+// Calls `method` of the helper's attribute `owner` (its connection or its
+// cursor) under the helper's lock; the attribute is read before the lock is
+// taken, since reading it may run application code.
+nb::object call_locked(nb::handle self, const char *owner, const char *method) {
+    nb::object target = self.attr(owner);
+    nb::object bound = target.attr(method);
+    Serialised guard(self);
+    return bound();
+}
+
 nb::object helper_commit(kit::Call &c) {
-    Serialised guard(c[0]);
-    c[0].attr("conn").attr("commit")();
+    call_locked(c[0], "conn", "commit");
     return nb::none();
 }
 
 nb::object helper_close(kit::Call &c) {
-    Serialised guard(c[0]);
-    c[0].attr("c").attr("close")();
-    c[0].attr("conn").attr("close")();
+    call_locked(c[0], "c", "close");
+    call_locked(c[0], "conn", "close");
     return nb::none();
 }
 
 nb::object helper_read_csv(kit::Call &c) {
     nb::handle self = c[0], csvfile = c[1], module = c.capture(0);
-    Serialised guard(self);
     nb::object table = nb::borrow(c[2]);
     if (table.is_none()) {
         nb::object path = module.attr("os").attr("path");
         table = path.attr("splitext")(path.attr("basename")(csvfile))[0];
     }
     nb::object frame = module.attr("pd").attr("read_csv")(csvfile);
-    frame.attr("to_sql")(table, self.attr("conn"), "if_exists"_a = "append", "index"_a = false);
+    nb::object to_sql = frame.attr("to_sql");
+    nb::object conn = self.attr("conn");
+    Serialised guard(self);
+    to_sql(table, conn, "if_exists"_a = "append", "index"_a = false);
     return nb::none();
 }
 
 nb::object helper_load_table(kit::Call &c) {
-    nb::handle self = c[0];
-    Serialised guard(self);
     nb::object sql = nb::str("SELECT ROWID, * FROM ") + quoted_identifier(c[1]);
-    return self.attr("pd_query")(sql);
+    return c[0].attr("pd_query")(sql);
 }
 
 nb::object helper_drop_table(kit::Call &c) {
     nb::handle self = c[0];
-    Serialised guard(self);
     nb::object sql = nb::str("DROP TABLE IF EXISTS ") + quoted_identifier(c[1]);
-    self.attr("c").attr("execute")(sql);
+    nb::object run = self.attr("c").attr("execute");
+    Serialised guard(self);
+    run(sql);
     return nb::none();
 }
 
@@ -268,15 +280,22 @@ nb::object helper_drop_table(kit::Call &c) {
 // rely on both.
 nb::object helper_execute(kit::Call &c) {
     nb::handle self = c[0], sql = c[1], param = c[2];
-    Serialised guard(self);
     nb::object total;
     try {
         nb::object cursor = self.attr("c");
-        if (param.is_none()) cursor.attr("execute")(sql);
-        else if (Py_IS_TYPE(param.ptr(), &PyList_Type)) cursor.attr("executemany")(sql, param);
-        else cursor.attr("execute")(sql, param);
-        total = self.attr("conn").attr("total_changes");
-        self.attr("lastrowid") = cursor.attr("lastrowid");
+        bool many = Py_IS_TYPE(param.ptr(), &PyList_Type);
+        nb::object run = cursor.attr(many ? "executemany" : "execute");
+        nb::object conn = self.attr("conn"), rowid;
+        {
+            // The statement and the reads of its outcome in one hold: another
+            // thread's statement on the shared cursor would change lastrowid.
+            Serialised guard(self);
+            if (param.is_none()) run(sql);
+            else run(sql, param);
+            total = conn.attr("total_changes");
+            rowid = cursor.attr("lastrowid");
+        }
+        self.attr("lastrowid") = rowid;
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e)) throw;
         return nb::make_tuple(false, e.value());
@@ -287,32 +306,35 @@ nb::object helper_execute(kit::Call &c) {
 
 nb::object helper_query(kit::Call &c) {
     nb::handle self = c[0], sql = c[1], param = c[2], module = c.capture(0);
-    Serialised guard(self);
     nb::object conn = self.attr("conn");
     if (conn.is_none()) return nb::none();
     nb::object read = module.attr("pd").attr("read_sql_query");
-    nb::object frame = param.is_none() ? read(sql, conn) : read(sql, conn, "params"_a = param);
+    nb::object frame;
+    {
+        Serialised guard(self);
+        frame = param.is_none() ? read(sql, conn) : read(sql, conn, "params"_a = param);
+    }
     int64_columns_to_objects(frame);
     return frame;
 }
 
 nb::object helper_pd_query(kit::Call &c) {
-    Serialised guard(c[0]);
     return c[0].attr("query")(c[1], c[2]);
 }
 
 nb::object helper_fetch_data(kit::Call &c) {
     nb::handle self = c[0], sql = c[1], param = c[2];
-    Serialised guard(self);
     nb::object cursor = self.attr("c");
-    if (param.is_none()) cursor.attr("execute")(sql);
-    else cursor.attr("execute")(sql, param);
-    return cursor.attr("fetchall")();
+    nb::object run = cursor.attr("execute"), fetch = cursor.attr("fetchall");
+    // Statement and fetch in one hold, so the rows are this call's own.
+    Serialised guard(self);
+    if (param.is_none()) run(sql);
+    else run(sql, param);
+    return fetch();
 }
 
 nb::object helper_fetch_table_names(kit::Call &c) {
     nb::handle self = c[0];
-    Serialised guard(self);
     nb::object frame = self.attr("query")("select name from sqlite_master where type='table' order by name");
     nb::object first = frame.attr("iloc")[nb::make_tuple(all_rows(), 0)];
     return nb::list(first.attr("tolist")());
