@@ -478,6 +478,40 @@ def test_closing_the_stream_stops_a_relay_in_another_thread(client, sent, server
     assert sent[-1] == ("binary", b"ok")
 
 
+@pytest.mark.parametrize("how", ["close_stream", "stop"])
+def test_closing_the_stream_leaves_a_relay_that_only_feeds_callbacks_whole(client, sent, server, how):
+    """An app saving a body through chunk_callback gets every byte, whatever the player is told;
+    a relay to the same player's browser alongside it is still stopped."""
+    p = sonicast()
+    body = bytes(i % 253 for i in range(4 << 20))
+    saving = route("/save-" + how, [body[i:i + (64 << 10)] for i in range(0, len(body), 64 << 10)], pause=0.01)
+    pushing = route("/push-" + how, [b"\x00" * 1000] * 2000, pause=0.005)
+    started = threading.Barrier(3, timeout=10)
+    saved, pushed, outcome = [], [], {}
+
+    def relay(name, url, push, into):
+        def chunk(c):
+            if not into:
+                started.wait()
+            into.append(c)
+        try:
+            outcome[name] = p.stream_from_url(server + url, chunk_callback=chunk, push_to_frontend=push)
+        except BaseException as e:  # noqa: BLE001 - reported to the test
+            outcome[name] = e
+
+    workers = [threading.Thread(target=contextvars.copy_context().run, args=(relay, *a))
+               for a in (("saving", saving, False, saved), ("pushing", pushing, True, pushed))]
+    for w in workers:
+        w.start()
+    started.wait()
+    getattr(p, how)()
+    for w in workers:
+        w.join(20)
+    assert not any(w.is_alive() for w in workers) and outcome == {"saving": None, "pushing": None}
+    assert b"".join(saved) == body[44:]
+    assert len(pushed) < 2000
+
+
 # ---------------------------------------------------------------- stream writer
 
 class Player:

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -245,9 +246,11 @@ nb::dict player_command(nb::handle self, const char *method) {
 // ---------------------------------------------------------------- transfers that can be asked to stop
 
 // A relay of an HTTP body runs in one thread for as long as the body lasts; a
-// "close_stream" or "stop" on the same player from another thread asks it to
-// end after the chunk in hand. Keyed by manager and component id; touched
-// only with the interpreter lock held.
+// "close_stream" or "stop" on the same player from another thread asks a
+// relay that pushes to the player to end after the chunk in hand. A relay
+// that only feeds the application's callbacks is not the player's: it
+// delivers the whole body whatever the player is told. Keyed by manager and
+// component id; touched only with the interpreter lock held.
 struct TransferState {
     int running = 0;
     std::uint64_t stops = 0;
@@ -439,7 +442,8 @@ void deliver_chunk(const RelayOptions &o, nb::handle chunk, unsigned long long t
         kit::callbacks::call(o.progress_callback, kit::steal_checked(PyLong_FromUnsignedLongLong(total)));
 }
 
-void relay_body(const RelayOptions &o, nb::handle response, const TransferRegistration &registration) {
+// `registration` is null for a relay that nothing may stop.
+void relay_body(const RelayOptions &o, nb::handle response, const TransferRegistration *registration) {
     nb::dict kw;
     kw["chunk_size"] = integer(4096);
     nb::object chunks = ct::call(response.attr("iter_content"), nb::tuple(), kw);
@@ -448,7 +452,7 @@ void relay_body(const RelayOptions &o, nb::handle response, const TransferRegist
     unsigned long long total = 0;
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object chunk = nb::steal(raw);
-        if (registration.stop_requested()) return;
+        if (registration && registration->stop_requested()) return;
         Py_ssize_t n = PyObject_Size(chunk.ptr());
         if (n < 0) throw nb::python_error();
         if (n == 0) continue;
@@ -486,8 +490,9 @@ nb::object stream_from_url_impl(kit::Call &c) {
     nb::object response = ct::call(requests.attr("get"), nb::make_tuple(o.url), kw);
     try {
         response.attr("raise_for_status")();
-        TransferRegistration registration(current_manager(), attr(o.self, fields().id));
-        relay_body(o, response, registration);
+        std::optional<TransferRegistration> registration;
+        if (o.push) registration.emplace(current_manager(), attr(o.self, fields().id));
+        relay_body(o, response, registration ? &*registration : nullptr);
     } catch (...) {
         close_quietly(response);
         throw;
