@@ -5,15 +5,24 @@ against numpy's own arithmetic for the same steps (the floor):
 - muted chunk: peak only (the chunk is measured and dropped);
 - the same 10 s as 4096-byte chunks through write(), against the writer's
   algorithm written with numpy in Python;
-- finish(): whole-file gain of a 10 s recording into a WAV file.
+- finish(): whole-file gain of a 10 s recording into a WAV file;
+- finish() of a long recording (60 minutes, 691 MB of PCM; 10 minutes with
+  --quick), each in a fresh interpreter: how far memory grows while the file
+  is converted (peak RSS and tracemalloc's peak), against the same
+  conversion done on the whole file in memory with numpy (the file's bytes
+  plus the scaled samples: twice the PCM).
 
     .venv/bin/python bench/bench_audio.py [--quick]
 
-Ratios are sonicast time / numpy time: below 1 is faster than numpy.
+Ratios are sonicast time / numpy time: below 1 is faster than numpy; for the
+long recording, sonicast memory / whole-file memory.
 """
 import importlib
 import io
+import json
 import os
+import resource
+import subprocess
 import sys
 import tempfile
 import time
@@ -124,6 +133,23 @@ def numpy_finish(raw_path, wav_path, peak):
         w.writeframes(out)
 
 
+def whole_file_finish(raw_path, wav_path, peak):
+    """The conversion with the whole recording in memory, as lean as numpy
+    allows: the file's bytes and the scaled samples (float products a block
+    at a time), then one WAV write."""
+    with open(raw_path, "rb") as f:
+        a = np.frombuffer(f.read(), dtype=np.int16)
+    out = np.empty_like(a)
+    gain = 30000 / peak
+    for i in range(0, len(a), 1 << 20):
+        out[i:i + (1 << 20)] = np.clip(a[i:i + (1 << 20)] * gain, -32767, 32767).astype(np.int16)
+    with wave.open(wav_path, "wb") as w:
+        w.setnchannels(CHANNELS)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(out)
+
+
 # ------------------------------------------------------------ cases
 
 def case_live(buf):
@@ -183,6 +209,80 @@ def case_finish(buf):
     return ours_t, ref_t
 
 
+LONG_MINUTES = 10 if QUICK else 60
+
+
+def record_long(path, minutes):
+    """A recording of `minutes` made through write(), one 4 MiB chunk at a time."""
+    w = mod.AudioStreamWriter(Player())
+    w.configure(RATE, CHANNELS)
+    w.set_output_file(path)
+    w.mute = True
+    rng = np.random.default_rng(5)
+    chunk = rng.integers(-9000, 9000, 2 << 20, dtype=np.int16).tobytes()
+    total = RATE * CHANNELS * 2 * 60 * minutes
+    for _ in range(total // len(chunk)):
+        w.write(chunk)
+    w.write(chunk[:total % len(chunk)])
+    return w
+
+
+def rss_now():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def reset_peak_rss():
+    """Linux lets a process start its peak RSS (VmHWM) afresh from its current RSS."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def peak_rss():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def measure_long(how, folder):
+    """Run in a fresh interpreter: memory growth of one conversion of a long recording."""
+    import tracemalloc
+    path = os.path.join(folder, "long.wav")
+    w = record_long(path, LONG_MINUTES)
+    peak = w._max_amplitude
+    before = rss_now()
+    reset_peak_rss()
+    tracemalloc.start()
+    t0 = time.perf_counter()
+    if how == "finish":
+        w.finish()
+    else:
+        w._output_file_handle.close()
+        whole_file_finish(path, path, peak)
+    seconds = time.perf_counter() - t0
+    traced = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    grown = peak_rss() - before
+    print(json.dumps({"rss": grown, "traced": traced, "seconds": seconds, "bytes": os.path.getsize(path)}))
+
+
+def case_long():
+    out = {}
+    folder = tempfile.mkdtemp(prefix="bench-audio-long-")
+    try:
+        for how in ("finish", "numpy"):
+            cmd = [sys.executable, os.path.abspath(__file__), "--measure-long", how, folder]
+            cmd += ["--quick"] if QUICK else []
+            out[how] = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+    finally:
+        for name in os.listdir(folder):
+            os.remove(os.path.join(folder, name))
+        os.rmdir(folder)
+    return out
+
+
 def check_same_samples(buf):
     w = mod.AudioStreamWriter(Player())
     w.configure(RATE, CHANNELS)
@@ -203,7 +303,20 @@ def main():
                        ("finish(): whole-file gain into WAV", case_finish)]:
         ours, ref = case(buf)
         print(f"{name:40s} {ours * 1e3:8.2f}ms {ref * 1e3:8.2f}ms {ours / ref:7.2f}")
+    long = case_long()
+    mb = 1 << 20
+    ours, ref = long["finish"], long["numpy"]
+    print(f"\nfinish() of {LONG_MINUTES} minutes ({(ours['bytes'] - 44) / mb:.0f} MB of PCM), "
+          f"memory grown during the conversion:")
+    print(f"{'':40s} {'sonicast':>10s} {'numpy':>10s} {'ratio':>7s}")
+    for key, label in (("rss", "peak RSS"), ("traced", "tracemalloc peak")):
+        print(f"{label:40s} {ours[key] / mb:8.1f}MB {ref[key] / mb:8.1f}MB {ours[key] / ref[key]:7.3f}")
+    print(f"{'time':40s} {ours['seconds']:9.2f}s {ref['seconds']:9.2f}s {ours['seconds'] / ref['seconds']:7.2f}")
 
 
 if __name__ == "__main__":
-    main()
+    if "--measure-long" in sys.argv:
+        i = sys.argv.index("--measure-long")
+        measure_long(sys.argv[i + 1], sys.argv[i + 2])
+    else:
+        main()

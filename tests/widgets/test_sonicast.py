@@ -2,8 +2,11 @@
 commands, event registration, relaying an HTTP body (against a local server),
 the stream writer's live gain, noise reset and mute, and WAV recording."""
 import contextvars
+import gc
 import http.server
 import inspect
+import io
+import pathlib
 import struct
 import threading
 import time
@@ -861,6 +864,102 @@ def test_recording_again_after_finish_keeps_the_counters(writer, tmp_path):
     recorded(writer, tmp_path / "b.wav", pcm(5000))
     assert writer.finish()["audio_bytes"] == 4
     assert read_wav(tmp_path / "b.wav")[3] == [15000]
+
+
+def whole_file_wav(raw, channels, rate, gain=None):
+    """The conversion done on the whole recording in memory: what finish() must write."""
+    frames = raw
+    if gain is not None:
+        frames = np.clip(np.frombuffer(raw, np.int16) * gain, -32767, 32767).astype(np.int16).tobytes()
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(frames)
+    return out.getvalue()
+
+
+def sound(kind, n, seed=5):
+    rng = np.random.default_rng(seed)
+    if kind == "zeros":
+        return bytes(2 * n)
+    span = {"full": 32768, "loud": 20000, "quiet": 300}[kind]
+    return rng.integers(-span, span, n).astype(np.int16).tobytes()
+
+
+# Lengths in samples: a few, odd counts of frames, and lengths on both sides of
+# the power-of-two sizes a streamed conversion could cut at.
+@pytest.mark.parametrize("channels, n, kind, kw", [
+    (1, 1, "full", {}),
+    (2, 3, "full", {}),
+    (3, 1000, "loud", {}),
+    (2, (1 << 19) - 1, "full", {}),
+    (2, (1 << 19) + 1, "full", {}),
+    (1, (1 << 20) + 23, "quiet", {}),
+    (2, (3 << 19) + 7, "loud", {"normalize_target": 40000}),
+    (1, 700_001, "loud", {"normalize_target": 1000}),
+    (2, 600_003, "quiet", {"normalize_target": 12345.678}),
+    (1, 5000, "full", {"normalize_target": 0}),
+    (1, 5000, "full", {"normalize_target": -30000}),
+    (1, (1 << 20) + 1, "zeros", {}),
+    (2, (1 << 20) + 5, "full", {"normalize": False}),
+])
+@pytest.mark.parametrize("into", ["recorded", "another", "stale"])
+def test_finish_writes_what_the_whole_file_conversion_gives(player, tmp_path, sleeps, channels, n, kind, kw, into):
+    w = AudioStreamWriter(player)
+    w.configure(22050, channels)
+    w.mute = True
+    raw = sound(kind, n)
+    recorded(w, tmp_path / "rec.wav", *(raw[i:i + 60_002] for i in range(0, len(raw), 60_002)))
+    final = None
+    if into != "recorded":
+        final = tmp_path / "final.wav"
+        if into == "stale":
+            final.write_bytes(b"stale" * 2_000_000)  # longer than the result: cut to it
+        final = str(final)
+    result = w.finish(output_file=final, **kw)
+    peak = int(np.abs(np.frombuffer(raw, np.int16).astype(np.int64)).max())
+    gain = kw.get("normalize_target", 30000) / peak if kw.get("normalize", True) and peak else None
+    assert pathlib.Path(final or tmp_path / "rec.wav").read_bytes() == whole_file_wav(raw, channels, 22050, gain)
+    if final:
+        assert (tmp_path / "rec.wav").read_bytes() == raw
+    assert result["audio_bytes"] == len(raw)
+
+
+class FullDisk(io.FileIO):
+    """A file that takes `room` bytes and then fails as a full disk does."""
+    room = 0
+
+    def write(self, data):
+        if len(data) > FullDisk.room:
+            raise OSError(28, "No space left on device")
+        FullDisk.room -= len(data)
+        return super().write(data)
+
+
+@pytest.mark.parametrize("room", [0, 100, 3 << 20])
+def test_a_conversion_failing_midway_raises_and_leaves_nothing_open(player, tmp_path, sleeps, monkeypatch,
+                                                                    capfd, room):
+    w = AudioStreamWriter(player)
+    w.configure(8000, 2)
+    w.mute = True
+    raw = sound("full", 5 << 20)
+    recorded(w, tmp_path / "rec.wav", raw)
+    opened = []
+
+    def open_(path, mode="r"):
+        f = FullDisk(path, mode.replace("b", "")) if "b" in mode and mode != "rb" else io.open(path, mode)
+        opened.append(f)
+        return f
+
+    FullDisk.room = room
+    monkeypatch.setattr(mod, "open", open_, raising=False)
+    with pytest.raises(OSError, match="No space left"):
+        w.finish()
+    gc.collect()
+    assert w._output_file_handle is None and all(f.closed for f in opened) and len(opened) == 2
+    assert "Exception ignored" not in capfd.readouterr().err
 
 
 @pytest.mark.parametrize("channels, rate", [(0, 16000), (1, 0), (70000, 16000)])

@@ -10,6 +10,7 @@
 // loops over immutable bytes the call holds.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -857,46 +858,23 @@ nb::object set_output_file_impl(kit::Call &c) {
     return nb::none();
 }
 
-template <typename Fn>
-nb::object using_file(nb::handle path, const char *mode, Fn &&fn) {
-    nb::object fh = open_file(path, mode);
-    nb::object out;
-    try {
-        out = fn(fh);
-    } catch (...) {
-        close_quietly(fh);
-        throw;
-    }
-    fh.attr("close")();
-    return out;
-}
-
-nb::object read_file(nb::handle path) {
-    return using_file(path, "rb", [](nb::handle fh) { return fh.attr("read")(); });
-}
-
-void write_file(nb::handle path, nb::handle data) {
-    using_file(path, "wb", [data](nb::handle fh) { return fh.attr("write")(data); });
-}
-
-// The WAV file's bytes, built in memory first: parameters the WAV writer
-// rejects fail here, before the recording on disk is touched. (After a
-// rejected parameter wave's close() fails again, so it is closed once,
-// quietly, rather than from the collector.)
-nb::object wav_bytes(nb::handle channels, nb::handle sample_rate, nb::handle frames) {
+// Runs the WAV writer over no samples, into memory: parameters it rejects
+// fail here, before the recording on disk is touched. (After a rejected
+// parameter wave's close() fails again, so it is closed once, quietly, rather
+// than from the collector.)
+void check_wav_parameters(nb::handle channels, nb::handle sample_rate) {
     nb::object io = nb::module_::import_("io").attr("BytesIO")();
     nb::object w = nb::module_::import_("wave").attr("open")(io, nb::str("wb"));
     try {
         w.attr("setnchannels")(channels);
         w.attr("setsampwidth")(integer(2));
         w.attr("setframerate")(sample_rate);
-        w.attr("writeframes")(frames);
+        w.attr("writeframes")(empty_bytes());
         w.attr("close")();
     } catch (...) {
         close_quietly(w);
         throw;
     }
-    return io.attr("getvalue")();
 }
 
 nb::object finish_result(nb::handle self, nb::handle path) {
@@ -909,19 +887,127 @@ nb::object finish_result(nb::handle self, nb::handle path) {
     return out;
 }
 
-// Converts the raw recording at `source` into a WAV file at `target`.
+// ---------------------------------------------------------------- converting the recording in blocks
+//
+// The recording is read, scaled and written one block at a time, so memory
+// stays at two blocks whatever its length. The WAV file usually replaces the
+// raw file under the same path: its data lie 44 bytes (the header) further
+// on than the raw samples they come from, so a block is written only once
+// the next one has been read, and writing never reaches a byte not read yet.
+
+constexpr Py_ssize_t kConvertBlock = Py_ssize_t{1} << 20;  // even, and far longer than the header
+constexpr Py_ssize_t kWavHeaderBytes = 44;
+
+// Reads up to `limit` bytes (at most the buffer's size) into `buffer`; the
+// number of bytes read. The limit keeps the reader to the recording's own
+// length: rewritten in place, the file grows behind it.
+Py_ssize_t read_block(nb::handle readinto, nb::handle buffer, Py_ssize_t limit) {
+    nb::object view = kit::steal_checked(PyMemoryView_FromObject(buffer.ptr()));
+    Py_ssize_t size = std::min(PyByteArray_GET_SIZE(buffer.ptr()), limit), filled = 0;
+    while (filled < size) {
+        nb::object rest = kit::steal_checked(PySequence_GetSlice(view.ptr(), filled, size));
+        nb::object got = readinto(rest);
+        if (got.is_none()) break;
+        Py_ssize_t n = PyLong_AsSsize_t(got.ptr());
+        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (n <= 0) break;
+        filled += n;
+    }
+    return filled;
+}
+
+Py_ssize_t file_size(nb::handle fh) {
+    fh.attr("seek")(integer(0), integer(2));
+    Py_ssize_t size = PyLong_AsSsize_t(fh.attr("tell")().ptr());
+    if (size == -1 && PyErr_Occurred()) throw nb::python_error();
+    fh.attr("seek")(integer(0));
+    return size;
+}
+
+// The target is rewritten in place when it exists (it is the recording
+// itself, or a stale file cut to the new length at the end), else created.
+nb::object open_target(nb::handle target) {
+    try {
+        return open_file(target, "r+b");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    return open_file(target, "wb");
+}
+
+struct Conversion {
+    nb::object reader, writer, wav;
+
+    void finish() {
+        wav.attr("close")();
+        writer.attr("truncate")();
+        writer.attr("close")();
+        reader.attr("close")();
+    }
+    // On the way out of an error, each file once; the target first, so that
+    // the WAV writer's own close (it would write its header) finds it closed
+    // and the collector finds nothing left to close.
+    void abandon() {
+        for (nb::object *o : {&writer, &wav, &reader})
+            if (o->is_valid()) close_quietly(*o);
+    }
+};
+
+void convert_blocks(Conversion &conv, Py_ssize_t size, bool normalize, double gain) {
+    nb::object readinto = conv.reader.attr("readinto"), write = conv.wav.attr("writeframesraw");
+    nb::object current = kit::steal_checked(PyByteArray_FromStringAndSize(nullptr, kConvertBlock));
+    nb::object next = kit::steal_checked(PyByteArray_FromStringAndSize(nullptr, kConvertBlock));
+    Py_ssize_t unread = size;
+    Py_ssize_t in_current = read_block(readinto, current, unread);
+    unread -= in_current;
+    while (in_current > 0) {
+        Py_ssize_t in_next = read_block(readinto, next, unread);
+        unread -= in_next;
+        auto *data = reinterpret_cast<unsigned char *>(PyByteArray_AS_STRING(current.ptr()));
+        if (normalize) {
+            std::size_t samples = static_cast<std::size_t>(in_current) / 2;
+            run_sample_loop(samples, [&] { scale_samples(data, data, samples, gain); });
+        }
+        nb::object whole = kit::steal_checked(PyMemoryView_FromObject(current.ptr()));
+        write(kit::steal_checked(PySequence_GetSlice(whole.ptr(), 0, in_current)));
+        std::swap(current, next);
+        in_current = in_next;
+    }
+}
+
+// Converts the raw recording at `source` into a WAV file at `target`, the
+// samples scaled by normalize_target / _max_amplitude when `normalize`.
 void convert_recording(nb::handle self, nb::handle source, nb::handle target, bool normalize,
                        nb::handle normalize_target) {
     const Fields &f = fields();
-    nb::object raw = read_file(source);
-    nb::object frames = raw;
-    if (normalize) {
-        Chunk chunk = chunk_of(raw);
-        nb::object gain = kit::steal_checked(
-            PyNumber_TrueDivide(normalize_target.ptr(), attr(self, f.max_amplitude).ptr()));
-        frames = scaled_bytes(chunk, as_double(gain));
+    nb::object channels = attr(self, f.channels), rate = attr(self, f.sample_rate);
+    Conversion conv;
+    try {
+        conv.reader = open_file(source, "rb");
+        Py_ssize_t size = file_size(conv.reader);
+        double gain = 1.0;
+        if (normalize) {
+            if (size % 2 != 0) kit::raise(PyExc_ValueError, "buffer size must be a multiple of element size");
+            nb::object g = kit::steal_checked(
+                PyNumber_TrueDivide(normalize_target.ptr(), attr(self, f.max_amplitude).ptr()));
+            gain = as_double(g);
+        }
+        // What the WAV writer could reject, tried before the disk is touched:
+        // the parameters, and the data length its header holds.
+        check_wav_parameters(channels, rate);
+        nb::module_::import_("struct").attr("pack")(nb::str("<L"), integer(kWavHeaderBytes - 8 + size));
+
+        conv.writer = open_target(target);
+        conv.wav = nb::module_::import_("wave").attr("open")(conv.writer, nb::str("wb"));
+        conv.wav.attr("setnchannels")(channels);
+        conv.wav.attr("setsampwidth")(integer(2));
+        conv.wav.attr("setframerate")(rate);
+        convert_blocks(conv, size, normalize, gain);
+        conv.finish();
+    } catch (...) {
+        conv.abandon();
+        throw;
     }
-    write_file(target, wav_bytes(attr(self, f.channels), attr(self, f.sample_rate), frames));
 }
 
 nb::object finish_impl(kit::Call &c) {
