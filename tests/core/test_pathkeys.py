@@ -126,6 +126,46 @@ def test_local_files_become_media_urls(picture, relative, monkeypatch):
     assert pathkeys.file_key_map.resolve(url[len("/media/"):]) == path
 
 
+@pytest.fixture
+def app_folder(tmp_path, monkeypatch):
+    """An app served from tmp_path/app while the working folder is tmp_path/elsewhere."""
+    from velmora.vl_core import main
+    app, elsewhere = tmp_path / "app", tmp_path / "elsewhere"
+    (app / "sub").mkdir(parents=True)
+    elsewhere.mkdir()
+    (app / "plug.html").write_text("<p>plug</p>")
+    (app / "sub" / "deep.html").write_text("<p>deep</p>")
+    (elsewhere / "both.html").write_text("cwd")
+    (app / "both.html").write_text("app")
+    (elsewhere / "cwd-only.html").write_text("cwd")
+    monkeypatch.setattr(main.config, "app_dir", str(app))
+    monkeypatch.chdir(elsewhere)
+    return app
+
+
+@pytest.mark.parametrize("name, served", [
+    ("plug.html", "app/plug.html"),
+    ("./plug.html", "app/plug.html"),
+    ("sub/deep.html", "app/sub/deep.html"),
+    ("sub/../plug.html", "app/plug.html"),
+    ("both.html", "app/both.html"),
+    ("cwd-only.html", "cwd-only.html"),
+])
+def test_relative_paths_are_found_in_the_apps_folder_first(app_folder, name, served):
+    from velmora.vl_core.utils import convertPath2Url
+    url = convertPath2Url(name)
+    assert url.startswith("/media/")
+    path = pathkeys.file_key_map.resolve(url[len("/media/"):])
+    want = str(app_folder.parent / served) if served.startswith("app/") else served
+    assert path == want and os.path.isfile(path)
+
+
+@pytest.mark.parametrize("name", ["missing.html", "static/app.js", "sub"])
+def test_relative_names_that_are_no_file_stay_addresses(app_folder, name):
+    from velmora.vl_core.utils import convertPath2Url
+    assert convertPath2Url(name) == name
+
+
 @pytest.mark.parametrize("address", ["http://x/y.png", "/static/logo.png", "data:image/png;base64,AA", ""])
 def test_addresses_pass_unchanged(address):
     from velmora.vl_core.utils import convertPath2Url

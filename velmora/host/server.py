@@ -287,6 +287,7 @@ class Host:
     async def startup(self):
         if self.app_dir not in sys.path:
             sys.path.insert(0, self.app_dir)
+        _main.config.app_dir = self.app_dir
         self.velstage = _import_optional("velmora.velstage")
         handlers = _import_optional("velmora.vl_modules.handlers")
         pages = _import_optional("velmora.vl_modules.pages")
@@ -349,6 +350,8 @@ class Host:
     async def shutdown(self):
         for client in list(self.clients.values()):
             self.disconnect(client)
+        if _main.config.app_dir == self.app_dir:
+            _main.config.app_dir = None
         if self._sender is not None:
             self._sender.cancel()
             try:

@@ -43,6 +43,9 @@ class Config:
         self.cp = "main"
         self.max_frame_bytes = 1 << 20
         self.max_upload_bytes = 50 << 20
+        # The folder of the app script the host serves (None in process):
+        # relative local paths the app names are found there first.
+        self.app_dir = None
 
 
 config = Config()

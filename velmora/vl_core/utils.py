@@ -47,12 +47,26 @@ def convertPath2Url(path):
     text = os.fspath(path) if not isinstance(path, str) else path
     if not text or text.startswith(_URL_PREFIXES):
         return text
-    # An absolute local file is served by key too; any other text starting
-    # with "/" is an address on this server.
-    if os.path.isfile(text):
+    # A local file is served by key, an absolute one too; any other text
+    # starting with "/" is an address on this server.
+    local = _local_file(text)
+    if local is not None:
         from .pathkeys import file_key_map
-        return "/media/" + file_key_map.add(text)
+        return "/media/" + file_key_map.add(local)
     return text
+
+
+def _local_file(text):
+    """The local file ``text`` names, or None. A relative path is looked for
+    in the app's folder (the one the host serves it from, whatever the
+    working folder), then in the working folder."""
+    if not os.path.isabs(text):
+        app_dir = _main.config.app_dir
+        if app_dir:
+            beside = os.path.normpath(os.path.join(app_dir, text))
+            if os.path.isfile(beside):
+                return beside
+    return text if os.path.isfile(text) else None
 
 
 def _channel():
