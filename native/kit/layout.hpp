@@ -80,8 +80,29 @@ inline std::vector<nb::object> weighted_widths(nb::handle cols) {
     return widths;
 }
 
-inline std::vector<nb::object> col_widths(nb::handle cols) {
-    return PyLong_Check(cols.ptr()) ? equal_widths(cols) : weighted_widths(cols);
+// A `cols` the width rule cannot use (neither a whole number nor a sized
+// sequence of numbers): the TypeError names the widget and the argument,
+// and keeps the interpreter's own text after that and as its cause.
+[[noreturn]] inline void raise_bad_cols(const char *widget, nb::handle cols, nb::python_error &e) {
+    e.restore();
+    nb::object cause = fetch_error();
+    nb::object text = text_of(cause);
+    nb::object exc = steal_checked(PyObject_CallFunction(
+        PyExc_TypeError, "N", PyUnicode_FromFormat("%s(): cols must be a whole number or a sequence of numbers, "
+                                                   "not %s: %U", widget, Py_TYPE(cols.ptr())->tp_name, text.ptr())));
+    PyException_SetCause(exc.ptr(), cause.release().ptr());
+    raise_object(exc);
+}
+
+// `widget` names the calling factory in the error for a `cols` of the wrong type.
+inline std::vector<nb::object> col_widths(nb::handle cols, const char *widget) {
+    if (PyLong_Check(cols.ptr())) return equal_widths(cols);
+    try {
+        return weighted_widths(cols);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        raise_bad_cols(widget, cols, e);
+    }
 }
 
 // ---------------------------------------------------------------- widgets

@@ -178,13 +178,13 @@ vuetify('<button class="go" \\@click="onserver(\'go\')">go</button>', handlers={
 
 
 @contextlib.contextmanager
-def serve_app(app_path, log_path, cwd, menu=False, **env_extra):
-    """Runs ``python -m velmora run APP`` on a free loopback port; gives an
-    object with the ``url``, the ``log`` path (the host's console output) and
-    the ``proc``; stops the host afterwards. With ``menu`` the host builds the
-    navigation sidebar from the app's pages folder."""
+def serve_app(app_path, log_path, cwd, menu=False, port=0, **env_extra):
+    """Runs ``python -m velmora run APP`` on a free loopback port (or on
+    ``port``); gives an object with the ``url``, the ``log`` path (the host's
+    console output) and the ``proc``; stops the host afterwards. With
+    ``menu`` the host builds the navigation sidebar from the app's pages folder."""
     env = dict(os.environ, PYTHONPATH=ROOT + os.pathsep + os.environ.get("PYTHONPATH", ""), **env_extra)
-    command = [sys.executable, "-m", "velmora", "run", str(app_path), "--port", "0"]
+    command = [sys.executable, "-m", "velmora", "run", str(app_path), "--port", str(port)]
     with open(log_path, "w") as log:
         proc = subprocess.Popen(command + ([] if menu else ["--no-menu"]),
                                 cwd=str(cwd), env=env, stdout=subprocess.PIPE, stderr=log, text=True)

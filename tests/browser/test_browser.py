@@ -43,15 +43,14 @@ def test_malformed_frames_leave_the_tab_working(open_page, server):
     _counter(page).wait_for()
     cid = page.locator(".vl-node:has(> button.counter)").get_attribute("id")
     bad = ["{not json", "[]", json.dumps({"type": "event", "id": "vl0", "key": "click"}),
-           json.dumps({"type": "event", "id": cid, "key": 5}), json.dumps({"type": "open", "page": "../x"}),
+           json.dumps({"type": "event", "id": cid, "key": 5}), json.dumps({"type": "open", "page": "main", "reload": "yes"}),
            json.dumps({"type": "event", "id": cid, "key": "click", "value": "x" * (2 << 20)})]
     page.evaluate("frames => frames.forEach(f => velmora.connection.ws.send(f))", bad)
     _counter(page).click()
     page.wait_for_function("document.querySelector('button.counter').innerText === 'clicked 1'")
     assert page.evaluate("velmora.store.connected") is True
     log = server.log.read_text()
-    # a page name outside the pages folder is a page not found, not a rejected frame
-    assert log.count("rejected frame") >= len(bad) - 1 and "no page '../x'" in log
+    assert log.count("rejected frame") >= len(bad)
 
 
 def test_openpage_and_navigation(open_page):

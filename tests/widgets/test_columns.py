@@ -86,6 +86,20 @@ def test_bad_cols_register_nothing(client, cols, error):
     assert client.cm.components == {}
 
 
+@pytest.mark.parametrize("cols, original", [
+    ("two", "unsupported operand type(s) for +: 'int' and 'str'"),
+    (2.5, "object of type 'float' has no len()"),
+    ([1, None], "unsupported operand type(s) for +: 'int' and 'NoneType'"),
+])
+def test_cols_of_the_wrong_type_name_the_widget_and_the_argument(client, cols, original):
+    with pytest.raises(TypeError) as info:
+        columns(cols)
+    assert str(info.value) == ("columns(): cols must be a whole number or a sequence of numbers, "
+                               f"not {type(cols).__name__}: {original}")
+    assert type(info.value.__cause__) is TypeError and str(info.value.__cause__) == original
+    assert client.cm.components == {}
+
+
 def test_dividers_stand_before_every_column_but_the_first(client):
     ctxs = columns(3, show_divider=True)
     tags = [(e["tag"], e["attrs"].get("class")) for e in elements(template_of(client, ctxs[0].id))][2:]

@@ -79,6 +79,12 @@ def test_bad_sizes_register_nothing(client, args, kwargs, error):
     assert client.cm.components == {}
 
 
+def test_cols_of_the_wrong_type_name_grid(client):
+    with pytest.raises(TypeError, match=r"^grid\(\): cols must be a whole number or a sequence of numbers, "
+                                        r"not NoneType: object of type 'NoneType' has no len\(\)"):
+        grid(1, None)
+
+
 def test_options(client):
     ctxs = grid(2, 2, show_divider=False, align="middle", justify="center", gutter=4,
                 background_color="red", flex_direction="row", other=1)

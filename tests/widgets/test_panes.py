@@ -96,6 +96,12 @@ def test_errors_register_nothing(client, kwargs, error):
     assert client.cm.components == {}
 
 
+def test_cols_of_the_wrong_type_name_panes(client):
+    with pytest.raises(TypeError, match=r"^panes\(\): cols must be a whole number or a sequence of numbers, "
+                                        r"not str: unsupported operand"):
+        panes("ab")
+
+
 def test_pane_routes_widgets(client):
     ctxs = panes(2)
     with ctxs[1]:

@@ -114,6 +114,22 @@ def test_non_list_rows_are_stored_unchanged(client):
     assert w.data["columns"] == [col("a", "A")]  # a tuple still gives columns
 
 
+@pytest.mark.parametrize("rows", [42, 2.5, object()])
+def test_rows_that_are_no_rows_at_all_are_kept_with_a_warning(client, rows):
+    with pytest.warns(UserWarning, match=r"^table\(\): table_data should be a list of row dictionaries or a "
+                                         rf"data frame, not {type(rows).__name__}; the table shows no rows$"):
+        w = table(rows)
+    assert w.data["tableData"] is rows and w.data["columns"] == []
+
+
+@pytest.mark.parametrize("rows", [[], ({"a": 1},), iter([{"a": 1}]), None])
+def test_rows_of_any_iterable_kind_give_no_warning(client, rows):
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        table(rows)
+
+
 @pytest.mark.parametrize("pandas, numpy, blanked", [
     (False, False, {"none"}),
     (False, True, {"none", "nan", "inf"}),

@@ -3,7 +3,7 @@
 import { ElMessage, ElNotification } from 'element-plus';
 import { isPlain } from './util.js';
 import { store } from './store.js';
-import { openPage, pageReady } from './pages.js';
+import { openPage, pageError, pageNotFound, pageReady } from './pages.js';
 import { runScript } from './scripts.js';
 import { methodHandlers, registerCommand } from './registry.js';
 import { widgetInstances } from '../render/template.js';
@@ -85,6 +85,8 @@ function systemApi(d) {
 const core = {
   openpage: openPage,
   page_ready: pageReady,
+  page_error: pageError,
+  page_not_found: pageNotFound,
   experimental_js: (d) => { (0, eval)(String(d && d.jscode !== undefined ? d.jscode : '')); },
   notify: (d) => ElNotification({
     title: d.title === undefined || d.title === null ? '' : String(d.title),

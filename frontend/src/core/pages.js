@@ -4,6 +4,7 @@ import { nextTick } from 'vue';
 import { store, dropPage } from './store.js';
 import { sendFrame } from './socket.js';
 import { notifyPage } from './outgoing.js';
+import { isPlain } from './util.js';
 
 // Pseudo-pages whose components show on every page.
 export const SHARED_PAGES = ['second_system_custom_header', 'second_system_custom_footer', 'header_bar'];
@@ -21,7 +22,11 @@ function pageKeyOf(name) {
 
 const pendingReload = new Set();
 
+// What the host said of the page last time (its error, that it has none)
+// holds until the page is opened again.
 export function requestPage(name, reload) {
+  delete store.pageErrors[pageKeyOf(name)];
+  store.notFound = null;
   sendFrame({ type: 'open', page: name, reload: !!reload });
 }
 
@@ -59,9 +64,28 @@ export function pageReady(data) {
   if (!store.visited.includes(key)) store.visited.push(key);
   store.page = key;
   store.pagename = String(data.pagename || 'main');
+  store.notFound = null;
   nextTick(() => requestAnimationFrame(() => {
     notifyPage(data.first ? 'pageLoaded' : 'activate', store.pagename, null);
   }));
+}
+
+// The "page_error" command: the page's script failed; its panel shows in
+// the page's place until the page is opened again.
+export function pageError(data) {
+  const frames = Array.isArray(data.frames) ? data.frames.filter(isPlain) : [];
+  store.pageErrors[String(data.page || pageKeyOf(String(data.pagename || 'main')))] = {
+    type: String(data.type || 'Error'),
+    message: data.message === undefined || data.message === null ? '' : String(data.message),
+    frames: frames.map((f) => ({
+      file: String(f.file || ''), line: f.line, name: String(f.name || ''), code: String(f.code || ''),
+    })),
+  };
+}
+
+// The "page_not_found" command.
+export function pageNotFound(data) {
+  store.notFound = String(data.pagename || '');
 }
 
 // The namespace the server's page CSS addresses (see velstage's get_namespace).

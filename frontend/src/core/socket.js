@@ -25,6 +25,7 @@ export function connect(handlers) {
     conn.retry = 0;
     store.connected = true;
     store.everConnected = true;
+    store.reconnecting = false;
     handlers.open();
   };
   ws.onmessage = (ev) => {
@@ -44,6 +45,7 @@ export function connect(handlers) {
   ws.onclose = () => {
     if (conn.ws !== ws) return;
     store.connected = false;
+    store.reconnecting = true;
     conn.ws = null;
     const delay = Math.min(10000, 500 * 2 ** conn.retry++);
     setTimeout(() => connect(handlers), delay);

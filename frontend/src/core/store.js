@@ -11,6 +11,9 @@ export const store = reactive({
   overrides: {},      // id -> CSS display set by batch_process
   connected: false,
   everConnected: false,
+  reconnecting: false, // the socket closed and a new one is on its way
+  pageErrors: {},     // page key -> the host's page_error payload for its last run
+  notFound: null,     // the page name the host has no page for, while it is asked for
 });
 
 let spareSeq = 1e12;

@@ -1,11 +1,14 @@
 // The frame of the app: sidebars aside, the shared header and footer, and
-// one container per visited page (only the current one shown).
+// one container per visited page (only the current one shown, with the
+// panel of its script's error first); a page the app does not have shows
+// the not-found view instead.
 import { defineComponent, h } from 'vue';
 import { ElAside, ElContainer, ElMain, ElScrollbar } from 'element-plus';
 import { components as vuetifyComponents } from 'vuetify';
 import { store, roots } from '../core/store.js';
 import { FOOTER_PAGE, HEADER_PAGES, isSidebar, pageContainerAttrs, sidebarShown } from '../core/pages.js';
 import { VlNode } from './node.js';
+import { notFoundView, pageErrorPanel, reconnectingBanner } from './notices.js';
 
 export const VlApp = defineComponent({
   name: 'VlApp',
@@ -19,10 +22,15 @@ export const VlApp = defineComponent({
       const flow = all.filter((r) => !isSidebar(r));
       const header = flow.filter((r) => HEADER_PAGES.includes(r.page));
       const footer = flow.filter((r) => r.page === FOOTER_PAGE);
+      const lost = store.notFound;
       const pages = store.visited.map((key) => h('div', {
         key: 'page:' + key, ...pageContainerAttrs(key),
-        style: key === store.page ? null : { display: 'none' },
-      }, nodes(flow.filter((r) => r.page === key))));
+        style: key === store.page && lost === null ? null : { display: 'none' },
+      }, [
+        store.pageErrors[key] ? pageErrorPanel(store.pageErrors[key]) : null,
+        ...nodes(flow.filter((r) => r.page === key)),
+      ]));
+      if (lost !== null) pages.push(h('div', { key: 'not-found' }, [notFoundView(lost)]));
       const main = h(ElMain, { class: 'vl-main' }, () => h(ElScrollbar, null, () => [
         header.length ? h('div', { class: 'vl-header' }, nodes(header)) : null,
         ...pages,
@@ -35,8 +43,7 @@ export const VlApp = defineComponent({
         right.length ? h(ElAside, { width: 'auto', class: 'vl-aside vl-aside-right' },
           () => h('div', { id: 'right-sidebar-content' }, nodes(right))) : null,
       ]);
-      const offline = store.everConnected && !store.connected
-        ? h('div', { class: 'vl-offline' }, 'Connection lost, reconnecting...') : null;
+      const offline = store.reconnecting ? reconnectingBanner() : null;
       return h(vuetifyComponents.VApp, { class: 'vl-vapp' }, () => [frame, offline]);
     };
   },

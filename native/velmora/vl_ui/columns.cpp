@@ -64,7 +64,7 @@ std::string column_markup(const std::string &slot_id, nb::handle width, const st
 nb::object columns_impl(kit::Call &c) {
     nb::handle cols = c[0];
     nb::dict kwargs = c.varkwargs(1);
-    std::vector<nb::object> widths = L::col_widths(cols);
+    std::vector<nb::object> widths = L::col_widths(cols, "columns");
     ColumnsOptions o = read_options(kwargs);
     std::string prefix = L::random_prefix();
 

@@ -53,7 +53,7 @@ nb::object grid_impl(kit::Call &c) {
     nb::handle rows = c[0], cols = c[1];
     nb::object count = nb::borrow(c[2]);
     nb::dict kwargs = c.varkwargs(3);
-    std::vector<nb::object> widths = L::col_widths(cols);
+    std::vector<nb::object> widths = L::col_widths(cols, "grid");
     nb::object cols_num = nb::int_(static_cast<long long>(widths.size()));
     nb::object show_divider = kit::option(kwargs, "show_divider", nb::bool_(true));
     nb::object align = kit::option(kwargs, "align", nb::str("top"));

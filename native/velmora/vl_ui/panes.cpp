@@ -60,7 +60,7 @@ std::string pane_markup(const std::string &slot_id, nb::handle width, nb::handle
 nb::object panes_impl(kit::Call &c) {
     nb::handle cols = c[0];
     nb::dict kwargs = c.varkwargs(1);
-    std::vector<nb::object> widths = L::col_widths(cols);
+    std::vector<nb::object> widths = L::col_widths(cols, "panes");
     bool border = kit::truthy(kit::option(kwargs, "border", nb::bool_(true)));
     nb::object align = kit::option(kwargs, "align", nb::str("top"));
     nb::object justify = kit::option(kwargs, "justify", nb::str("start"));
