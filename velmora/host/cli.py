@@ -26,8 +26,13 @@ def _is_loopback(address):
         return False
 
 
-def serve(app_path, host="127.0.0.1", port=8501, *, verbose=False, menu=True):
-    """Serve ``app_path`` until interrupted; prints the address once listening."""
+def serve(app_path, host="127.0.0.1", port=8501, *, verbose=False, menu=True, compress=False):
+    """Serve ``app_path`` until interrupted; prints the address once listening.
+
+    ``compress`` turns on per-message compression of the WebSocket frames:
+    fewer bytes to a distant browser, but each open tab then holds its own
+    compressor and decompressor (about 50 KB of server memory per tab).
+    """
     import uvicorn
 
     from ..vl_core import main as core
@@ -61,7 +66,8 @@ def serve(app_path, host="127.0.0.1", port=8501, *, verbose=False, menu=True):
         raise SystemExit(f"velmora: cannot load {app_path}: {e}") from None
     shown = f"[{host}]" if ":" in host else host
     config = uvicorn.Config(app, log_level="info" if verbose else "warning", lifespan="on",
-                            ws_max_size=4 * core.config.max_frame_bytes, ws_ping_interval=20.0)
+                            ws_max_size=4 * core.config.max_frame_bytes, ws_ping_interval=20.0,
+                            ws_per_message_deflate=compress)
     server = _announcing_server(config, os.path.basename(app_path), f"http://{shown}:{bound}/")
     server.run(sockets=[sock])
 
@@ -101,9 +107,11 @@ def main(argv=None):
     run.add_argument("--verbose", action="store_true", help="show the framework's console lines")
     run.add_argument("--no-menu", dest="menu", action="store_false",
                      help="do not build the navigation sidebar from the pages folder")
+    run.add_argument("--compress", action="store_true",
+                     help="compress WebSocket frames (for browsers on slow links; ~50 KB more memory per tab)")
     args = parser.parse_args(argv)
     if args.command == "run":
-        serve(args.app, args.host, args.port, verbose=args.verbose, menu=args.menu)
+        serve(args.app, args.host, args.port, verbose=args.verbose, menu=args.menu, compress=args.compress)
     return 0
 
 
