@@ -345,8 +345,8 @@ inline nb::object value_handler(const ValueHandler &spec, nb::handle callback, n
 // keyword `fn`, else `handler`; `inputs` and `outputs` come from the
 // keywords; a truthy function becomes the first step and the chain is built
 // at once. Returns the chain. Captures: eventData.
-inline nb::object chain_method(const char *outer, const char *method_name, const char *event_key,
-                               nb::handle event_data) {
+inline nb::object make_chain_method(const char *outer, const char *method_name, const char *event_key,
+                                    nb::handle event_data) {
     std::string key = event_key;
     return closure(outer, method_name, {arg("self"), arg("handler", nb::none()), var_kwargs("kwargs")},
                    {nb::borrow(event_data)}, [key](Call &c) -> nb::object {
@@ -365,6 +365,20 @@ inline nb::object chain_method(const char *outer, const char *method_name, const
                        }
                        return chain;
                    });
+}
+
+// Without eventData the method holds nothing of its widget's: every widget
+// of a call site shares one function (widgets are built often).
+inline nb::object chain_method(const char *outer, const char *method_name, const char *event_key,
+                               nb::handle event_data) {
+    if (!event_data.is_none()) return make_chain_method(outer, method_name, event_key, event_data);
+    static auto &shared = *new std::unordered_map<std::string, PyObject *>();  // strong, never released
+    std::string site = std::string(outer) + '.' + method_name + '.' + event_key;
+    auto found = shared.find(site);
+    if (found != shared.end()) return nb::borrow(found->second);
+    nb::object made = make_chain_method(outer, method_name, event_key, event_data);
+    shared.emplace(std::move(site), Py_NewRef(made.ptr()));
+    return made;
 }
 
 // ---------------------------------------------------------------- value widgets' data

@@ -124,6 +124,37 @@ inline PyObject *attrs_of(PyObject *self) {
     return d;
 }
 
+// The object's own attribute `name`, as its attribute dictionary holds it:
+// 1 found (*result a new reference), 0 absent, -1 error. An object keeps its
+// attributes inline until something asks for its __dict__; this reads them
+// there without making the dictionary (a widget then costs one object less).
+// Only a data descriptor of the class hides the object's own value from
+// ordinary lookup; then the dictionary is read.
+inline int own_attribute(PyObject *self, PyObject *name, PyObject **result) {
+    *result = nullptr;
+    PyObject *descr = _PyType_Lookup(Py_TYPE(self), name);  // borrowed
+    descrgetfunc get = descr ? Py_TYPE(descr)->tp_descr_get : nullptr;
+    // With no class attribute, or a function there, ordinary lookup tells
+    // the object's own value apart (a function comes back bound to it); a
+    // plain value there may equal the object's own, and any other
+    // descriptor may hide it or bind in its own way.
+    bool told_apart = !descr || PyFunction_Check(descr) || (get && get == detail::function_type()->tp_descr_get);
+    if (!told_apart) {
+        PyObject *attrs = instance_dict(self);
+        return attrs ? PyDict_GetItemRef(attrs, name, result) : 0;
+    }
+    PyObject *found = _PyObject_GenericGetAttrWithDict(self, name, nullptr, 1);
+    if (!found) return PyErr_Occurred() ? -1 : 0;
+    bool from_class = descr && (found == descr || (PyMethod_Check(found) && PyMethod_GET_FUNCTION(found) == descr &&
+                                                   PyMethod_GET_SELF(found) == self));
+    if (from_class) {
+        Py_DECREF(found);
+        return 0;
+    }
+    *result = found;
+    return 1;
+}
+
 // True when ordinary lookup on instances of `tp` is object's: a type
 // attribute first, then the instance __dict__ (the C slot `own`, or a Python
 // subclass whose __getattribute__ is still the generic one).
@@ -148,12 +179,9 @@ using kit::type_lacks;
 inline PyObject *ordinary_get(PyObject *self, PyObject *name, bool generic_lookup, AbsentName *cache = nullptr,
                               PyObject *attrs = nullptr) {
     if (generic_lookup && type_lacks(Py_TYPE(self), name, cache)) {
-        if (!attrs) attrs = instance_dict(self);
-        if (attrs) {
-            PyObject *value = nullptr;
-            int found = PyDict_GetItemRef(attrs, name, &value);
-            if (found) return found > 0 ? value : nullptr;
-        }
+        PyObject *value = nullptr;
+        int found = attrs ? PyDict_GetItemRef(attrs, name, &value) : own_attribute(self, name, &value);
+        if (found) return found > 0 ? value : nullptr;
     }
     return PyObject_GetAttr(self, name);
 }
@@ -162,11 +190,8 @@ inline PyObject *ordinary_get(PyObject *self, PyObject *name, bool generic_looku
 inline int ordinary_get_optional(PyObject *self, PyObject *name, bool generic_lookup, PyObject **result,
                                  AbsentName *cache = nullptr) {
     if (generic_lookup && type_lacks(Py_TYPE(self), name, cache)) {
-        PyObject *attrs = instance_dict(self);
-        if (attrs) {
-            int found = PyDict_GetItemRef(attrs, name, result);
-            if (found) return found;
-        }
+        int found = own_attribute(self, name, result);
+        if (found) return found;
     }
     return PyObject_GetOptionalAttr(self, name, result);
 }
@@ -552,10 +577,7 @@ inline nb::object widget_getattr_fallback(PyObject *self, PyObject *name, bool a
     bool class_has_name = _PyType_Lookup(tp, name) != nullptr;
     PyObject *found = nullptr;
     if (class_has_name || !after_generic) {
-        if (PyObject *attrs = instance_dict(self)) {
-            check(PyDict_GetItemRef(attrs, name, &found));
-            if (found) return nb::steal(found);
-        }
+        if (check(own_attribute(self, name, &found))) return nb::steal(found);
     }
     if (class_has_name && class_holds_callable(tp, name)) {
         nb::object attr = steal_checked(PyObject_GetAttr(reinterpret_cast<PyObject *>(tp), name));
@@ -581,13 +603,11 @@ template <class F> void check_data_update(nb::handle self);
 // attribute of the object wins over the class's method, as lookup does.
 template <class F>
 inline void run_push_check(nb::handle self) {
-    if (PyObject *attrs = instance_dict(self.ptr())) {
-        PyObject *own = nullptr;
-        if (check(PyDict_GetItemRef(attrs, names()._check_data_update, &own))) {
-            nb::object fn = nb::steal(own);
-            steal_checked(PyObject_CallNoArgs(fn.ptr()));
-            return;
-        }
+    PyObject *own = nullptr;
+    if (check(own_attribute(self.ptr(), names()._check_data_update, &own))) {
+        nb::object fn = nb::steal(own);
+        steal_checked(PyObject_CallNoArgs(fn.ptr()));
+        return;
     }
     if (nb::object override_fn = F::ctx().check_hook.override_for(self.ptr())) {
         override_fn();
@@ -601,10 +621,8 @@ inline void run_push_check(nb::handle self) {
 // itself. It returns NotImplemented to let the ordinary rule apply.
 // 1 handled, 0 not, -1 error.
 inline int run_setattr_hook(PyObject *self, PyObject *name, PyObject *value) {
-    PyObject *attrs = instance_dict(self);
-    if (!attrs) return 0;
     PyObject *hook = nullptr;
-    int found = PyDict_GetItemRef(attrs, names()._setattr_hook, &hook);
+    int found = own_attribute(self, names()._setattr_hook, &hook);
     if (found <= 0) return found;
     nb::object keep = nb::steal(hook);
     if (hook == Py_None) return 0;
@@ -629,11 +647,11 @@ inline int widget_setattro(PyObject *self, PyObject *name, PyObject *value) {
     int hooked = run_setattr_hook(self, name, value);
     if (hooked) return hooked < 0 ? -1 : 0;
     if (is_reserved_widget_name(name) || PyCallable_Check(value)) return PyObject_GenericSetAttr(self, name, value);
-    if (PyObject *attrs = instance_dict(self)) {
-        int has = PyDict_Contains(attrs, name);
-        if (has < 0) return -1;
-        if (has) return PyObject_GenericSetAttr(self, name, value);
-    }
+    PyObject *own = nullptr;
+    int has = own_attribute(self, name, &own);
+    if (has < 0) return -1;
+    Py_XDECREF(own);
+    if (has) return PyObject_GenericSetAttr(self, name, value);
     return guarded_status([&]() -> int {
         if (class_holds_callable(Py_TYPE(self), name)) return check(PyObject_GenericSetAttr(self, name, value));
         nb::object data = widget_attr<F>(self, names()._data);

@@ -222,18 +222,25 @@ class _LoopbackOnly:
     def __init__(self, app):
         self.app = app
 
+    @staticmethod
+    def _refused(scope):
+        # (a function of its own: the decoded headers must not stay alive in
+        # this frame for the whole life of a tab's WebSocket)
+        headers = {k.decode("latin-1"): v.decode("latin-1") for k, v in scope.get("headers", ())}
+        # a proxy in front names the public host in X-Forwarded-Host (a
+        # page cannot add that header to a handshake or a plain POST)
+        if not loopback_host(headers) and "x-forwarded-host" not in headers:
+            log.warning("refused a request for the host %r", headers.get("host"))
+            return True
+        return False
+
     async def __call__(self, scope, receive, send):
-        if scope["type"] in ("http", "websocket"):
-            headers = {k.decode("latin-1"): v.decode("latin-1") for k, v in scope.get("headers", ())}
-            # a proxy in front names the public host in X-Forwarded-Host (a
-            # page cannot add that header to a handshake or a plain POST)
-            if not loopback_host(headers) and "x-forwarded-host" not in headers:
-                log.warning("refused a request for the host %r", headers.get("host"))
-                if scope["type"] == "websocket":
-                    await send({"type": "websocket.close", "code": 1008})
-                else:
-                    await PlainTextResponse("unknown host", status_code=403)(scope, receive, send)
-                return
+        if scope["type"] in ("http", "websocket") and self._refused(scope):
+            if scope["type"] == "websocket":
+                await send({"type": "websocket.close", "code": 1008})
+            else:
+                await PlainTextResponse("unknown host", status_code=403)(scope, receive, send)
+            return
         await self.app(scope, receive, send)
 
 

@@ -132,11 +132,14 @@ class RecentPushes(list):
         list.append(self, cid)
 
 
+# Component ids are unique in the process ("vl1", "vl2", ...): a push can
+# find its component in whichever client's manager holds it. (Taking the next
+# number of an itertools.count is one indivisible step under the GIL.)
+_next_component_number = itertools.count(1).__next__
+
+
 class ComponentManager:
     """One client's components, in creation order, and its container stack."""
-
-    _ids = itertools.count(1)
-    _ids_lock = threading.Lock()
 
     def __init__(self, clientid=None):
         self.clientid = clientid
@@ -144,28 +147,30 @@ class ComponentManager:
         self.container_stack = []
         self.pushes = RecentPushes()
 
-    def _new_id(self, kind):
-        with ComponentManager._ids_lock:
-            n = next(ComponentManager._ids)
-        return f"vl{n}"
-
     def add_component(self, kind, content=None, handlers=None, conditioner=None, **options):
-        cid = self._new_id(kind)
-        parent = self.container_stack[-1] if self.container_stack else None
+        """Register a component under the top entry of the container stack.
+
+        The record's ``sent`` is False until the component went to the
+        browser (``update_cm`` sets it): a refresh sends a record whose
+        ``sent`` is False again.
+        """
+        cid = f"vl{_next_component_number()}"
+        stack = self.container_stack
+        parent = stack[-1] if stack else None
         if isinstance(parent, dict):
             parent = dict(parent)
         record = ComponentRecord(
             id=cid,
             type=kind,
             page=context_page.get(),
-            content=content if content is not None else {},
-            handlers=handlers if handlers is not None else {},
-            initial_data=options.pop("initial_data", None),
+            content={} if content is None else content,
+            handlers={} if handlers is None else handlers,
+            initial_data=options.pop("initial_data", None) if options else None,
             sent=False,
+            parent=parent,
+            conditioner=conditioner,
+            options=options,
         )
-        record["parent"] = parent
-        record["conditioner"] = conditioner
-        record["options"] = options
         self.components[cid] = record
         return record
 

@@ -21,7 +21,7 @@ nb::object alert_impl(kit::Call &c) {
     props["title"] = c[0];
     nb::dict data;
     data["options"] = props;
-    return in::make_widget(nb::str(kTemplate), {{"data", data}});
+    return in::make_widget(in::template_object(kTemplate), {{"data", data}});
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ const std::string &factory_doc() {
 nb::object badge_impl(kit::Call &c) {
     nb::dict data;
     data["options"] = kit::kebab_options(c.varkwargs(0));
-    return in::make_widget(nb::str(kTemplate), {{"data", data}});
+    return in::make_widget(in::template_object(kTemplate), {{"data", data}});
 }
 
 }  // namespace

@@ -251,7 +251,7 @@ nb::object button_impl(kit::Call &c) {
         table["click"] = click_handler(onclick, event_data);
         handlers = table;
     }
-    nb::object w = in::make_widget(nb::str(kButtonTemplate),
+    nb::object w = in::make_widget(in::template_object(kButtonTemplate),
                                    {{"data", data}, {"handlers", handlers}, {"with_context", Py_False}}, kw);
     attach_button_methods(w, event_data);
     return w;
@@ -267,7 +267,7 @@ nb::object button_group_impl(kit::Call &c) {
     nb::object direction = kit::option(kw, "direction", nb::handle());
     if (!direction.is_valid()) direction = data.attr("get")("direction", "horizontal");
     kit::set_item(data, "direction", direction);
-    return in::make_widget(nb::str(kGroupTemplate), {{"data", data}, {"with_context", Py_True}});
+    return in::make_widget(in::template_object(kGroupTemplate), {{"data", data}, {"with_context", Py_True}});
 }
 
 // ---------------------------------------------------------------- button_toggle

@@ -78,7 +78,7 @@ nb::object checkbox_impl(kit::Call &c) {
     handlers["onchange"] = handler;
     nb::dict rest = nb::borrow<nb::dict>(kit::steal_checked(PyDict_Copy(kw.ptr())));
     kit::take_option(rest, "data", Py_None);
-    nb::object w = in::make_widget(nb::str(kCheckboxTemplate), {{"data", data}, {"handlers", handlers}}, rest);
+    nb::object w = in::make_widget(in::template_object(kCheckboxTemplate), {{"data", data}, {"handlers", handlers}}, rest);
     in::set_widget(handler, w);
     return w;
 }
@@ -142,7 +142,7 @@ nb::object checkboxes_impl(kit::Call &c) {
         onchange, event_data, bind);
     nb::dict handlers;
     handlers["onchange"] = handler;
-    nb::object w = in::make_widget(nb::str(kGroupTemplate), {{"data", data}, {"handlers", handlers}, {"bind", bind}});
+    nb::object w = in::make_widget(in::template_object(kGroupTemplate), {{"data", data}, {"handlers", handlers}, {"bind", bind}});
     in::set_widget(handler, w);
     return w;
 }

@@ -46,7 +46,7 @@ nb::object descriptions_impl(kit::Call &c) {
     set("direction", kit::option(kwargs, "direction", nb::str("horizontal")));
     set("title", kit::option(kwargs, "title", nb::str("")));
     set("items", kit::option(kwargs, "items", kit::steal_checked(PySequence_List(sample_rows))));
-    return in::make_widget(nb::str(kTemplate), {{"data", data}});
+    return in::make_widget(in::template_object(kTemplate), {{"data", data}});
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ nb::object bound_icon(nb::handle name, nb::handle size, nb::handle class_name, n
     data["style"] = style;
     data["semantic_colors"] = in::global("SEMANTIC_COLORS");
     data["loading"] = loading;
-    return make_widget(nb::str(kBoundTemplate), data, options);
+    return make_widget(in::template_object(kBoundTemplate), data, options);
 }
 
 nb::object bootstrap_icon(nb::handle name, nb::handle size, nb::handle color, nb::handle class_name,
@@ -129,7 +129,7 @@ nb::object element_icon(nb::handle name, nb::handle size, nb::handle color, nb::
     data["color"] = color;
     data["class_name"] = class_name;
     data["style"] = ct::join_formatted({style, nb::str("vertical-align: "), align, nb::str(";")});
-    return make_widget(nb::str(kElementTemplate), data, nb::dict());
+    return make_widget(in::template_object(kElementTemplate), data, nb::dict());
 }
 
 nb::object icon_impl(kit::Call &c) {

@@ -104,7 +104,7 @@ nb::object image_impl(kit::Call &c) {
     set("style", style);
     nb::object url = picture_url(src);
     if (url.is_valid()) set("src", url);
-    return in::make_widget(nb::str(kTemplate), {{"data", data}});
+    return in::make_widget(in::template_object(kTemplate), {{"data", data}});
 }
 
 }  // namespace

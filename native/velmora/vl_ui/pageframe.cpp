@@ -67,7 +67,7 @@ nb::object pageframe_impl(kit::Call &c) {
     if (!is_auto(height)) data["js"] = nb::str("");
     bool border = kit::truthy(kit::option(kwargs, "border", Py_True));
     data["style"] = frame_style(height, border);
-    return in::make_widget(nb::str(kTemplate), {{"data", data}});
+    return in::make_widget(in::template_object(kTemplate), {{"data", data}});
 }
 
 }  // namespace

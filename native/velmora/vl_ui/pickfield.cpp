@@ -331,7 +331,7 @@ nb::object pickfield_impl(kit::Call &c) {
     nb::dict handlers;
     handlers["onchange"] = on_change;
     handlers["handle_all_select"] = on_all;
-    nb::object w = in::make_widget(nb::str(kTemplate), {{"data", data}, {"handlers", handlers}, {"bind", bind}});
+    nb::object w = in::make_widget(in::template_object(kTemplate), {{"data", data}, {"handlers", handlers}, {"bind", bind}});
     in::set_widget(on_change, w);
     in::set_widget(on_all, w);
 

@@ -76,7 +76,7 @@ nb::object yesnotip_impl(kit::Call &c) {
     nb::dict handlers;
     handlers["onconfirm"] = kit::option(kw, "onconfirm", do_nothing());
     handlers["cancel"] = kit::option(kw, "oncancel", do_nothing());
-    nb::object w = in::make_widget(nb::str(kTemplate), {{"data", data}, {"handlers", handlers}});
+    nb::object w = in::make_widget(in::template_object(kTemplate), {{"data", data}, {"handlers", handlers}});
     nb::object slot = in::global("inner_context")(w.attr("id"), 0, slot_id);
     kit::check(PyObject_SetAttrString(w.ptr(), "ref_slot", slot.ptr()));
     return w;
