@@ -152,8 +152,8 @@ def open_tab(tc):
     """Tabs made on demand; each is closed (disconnected) at the end or by ``close()``."""
     import contextlib
     with contextlib.ExitStack() as stack:
-        def factory():
-            t = Tab(stack.enter_context(tc.websocket_connect("/ws")))
+        def factory(path="/ws"):
+            t = Tab(stack.enter_context(tc.websocket_connect(path)))
             t.close = t.ws.close
             return t
         yield factory

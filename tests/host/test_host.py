@@ -46,6 +46,23 @@ def test_connecting_makes_a_client_and_opening_sends_the_page(tab, host):
     assert [f["data"]["first"] for f in again if f.get("func") == "page_ready"] == [False]
 
 
+@pytest.mark.parametrize("query, page, key", [("main", "main", "main"), ("reports%2Fdaily", "reports/daily",
+                                                                          "second_reports___daily")])
+def test_a_socket_naming_its_page_gets_it_without_asking(open_tab, query, page, key):
+    t = open_tab("/ws?page=" + query)
+    frames = t.wait_for(lambda f: f.get("func") == "page_ready")
+    assert [f["data"] for f in frames if f.get("func") == "page_ready"] == [
+        {"pagename": page, "page": key, "first": True}]
+    assert any(c["page"] == key for c in t.components(frames).values())
+
+
+@pytest.mark.parametrize("query", ["x" * 600, "no_such_page"])
+def test_a_socket_naming_a_bad_page_still_works(open_tab, query):
+    t = open_tab("/ws?page=" + query)
+    frames = t.open("main")
+    assert [f["data"]["pagename"] for f in frames if f.get("func") == "page_ready"] == ["main"]
+
+
 def test_click_reaches_handler_and_its_change_comes_back(tab, host):
     button = _button(tab, tab.open())
     tab.click(button["id"], value=7)

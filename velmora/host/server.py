@@ -406,6 +406,7 @@ class Host:
         client = self.connect(websocket)
         me = asyncio.current_task()
         _main.tasks[id(me)] = client.id
+        self._open_named_page(client, websocket.query_params.get("page"))
         try:
             while True:
                 message = await websocket.receive()
@@ -417,6 +418,17 @@ class Host:
         finally:
             _main.tasks.pop(id(me), None)
             self.disconnect(client)
+
+    def _open_named_page(self, client, page):
+        """A socket opened as ``/ws?page=NAME`` gets that page at once, as an "open" frame would have it."""
+        if page is None:
+            return
+        try:
+            request = wire.open_request_of_query(page)
+        except wire.FrameError as e:
+            log.warning("client %s: rejected the page of its socket address: %s", client.id, e)
+            return
+        self.spawn(client, self._job_for(client, request))
 
     # -- frames in ----------------------------------------------------------
     def take_frame(self, client, text, data=None):

@@ -37,6 +37,11 @@ says what it is:
     everything sent to this tab before: a tab (or a test) can tell that the
     frames it sent earlier have been taken in.
 
+A tab may also name its page in the socket's own address, ``/ws?page=PAGE``:
+the host then opens that page as soon as the socket is accepted, exactly as
+the frame ``{"type": "open", "page": PAGE}`` would, so the page's first frame
+does not wait for a round trip (``open_request_of_query``).
+
 A frame that is not text, not JSON, not an object, too large, of an unknown
 type, with an item of the wrong type, a page notification naming a page the
 app does not have, an event naming a component this client does not have,
@@ -74,7 +79,7 @@ from typing import Any
 from ..vl_core import main as _main
 
 __all__ = ["FrameError", "OpenPage", "ComponentEvent", "PageNotice", "Ping", "parse_frame",
-           "normalise_page_name", "PAGE_MESSAGES", "MAX_NAME_CHARS"]
+           "open_request_of_query", "normalise_page_name", "PAGE_MESSAGES", "MAX_NAME_CHARS"]
 
 PAGE_MESSAGES = ("pageLoaded", "activate", "call_python")
 MAX_NAME_CHARS = 512
@@ -185,6 +190,11 @@ _PARSERS = {
     "notify": _parse_notice,
     "ping": lambda obj: Ping(data=obj.get("data")),
 }
+
+
+def open_request_of_query(page):
+    """The ``OpenPage`` a socket address's ``page`` parameter asks for; ``FrameError`` when malformed."""
+    return _parse_open({"page": page})
 
 
 def parse_frame(text, limit):
