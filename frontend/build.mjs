@@ -2,11 +2,12 @@
 // modules it imports (with Vue, Element Plus, Vuetify, ... from node_modules)
 // bundled and minified by esbuild, split where a module is imported only on
 // first use; src/styles.css and src/icons.css with the style sheets and fonts
-// of the libraries; and index.html naming the built files. Built files carry
+// of the libraries; and index.html naming the built files, with src/early.js
+// inlined. Built files carry
 // a hash of their content in their name (the host lets browsers keep them),
 // and each compressible file gets a gzip and a brotli copy beside it (.gz,
 // .br) that the host serves to browsers that take them.
-import { build } from 'esbuild';
+import { build, transform } from 'esbuild';
 import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { promisify } from 'node:util';
 import { brotliCompress, constants as zlib, gzip } from 'node:zlib';
@@ -86,6 +87,9 @@ for (const [file, info] of Object.entries(result.metafile.outputs)) {
 // the chunks main.js imports up front, fetched alongside it rather than after it
 built.modulepreload = mainOutput.imports.filter((i) => i.kind === 'import-statement')
   .map((i) => `<link rel="modulepreload" href="static/${staticPath(i.path)}">`).join('\n');
+// the socket is opened by a script in the page itself, before any file loads
+built['early.js'] = (await transform(readFileSync(join(src, 'early.js'), 'utf8'),
+  { minify: true, target: 'es2017', legalComments: 'none' })).code.trim();
 const index = readFileSync(join(src, 'index.html'), 'utf8').replace(/\{\{([\w.-]+)\}\}/g, (m, name) => {
   if (built[name] === undefined) throw new Error(`index.html names ${name}, which is not built`);
   return built[name];

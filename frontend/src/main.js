@@ -7,6 +7,7 @@
  * velmora/host/wire.py.
  *
  * Layout (bundled by ../build.mjs into velmora/host/static):
+ *   early.js           inlined in index.html: opens the socket before any file loads
  *   main.js            this entry: the libraries, the Vue app, window.velmora, start
  *   core/util.js       small shared helpers (isPlain, parseStyle, cssLength)
  *   core/store.js      the component records and the parent/child indexes
@@ -35,7 +36,7 @@ import { conn, connect, sendFrame } from './core/socket.js';
 import { sendEvent, toWire } from './core/outgoing.js';
 import { handleBinary, handleFrame } from './core/frames.js';
 import { registerCoreCommands } from './core/commands.js';
-import { followHash, requestPage, routeName } from './core/pages.js';
+import { followHash, routeName } from './core/pages.js';
 import { resetForNewClient } from './core/store.js';
 import {
   onBinary, registerCommand, registerKind, registerMethods, unregisterMethods,
@@ -75,10 +76,9 @@ window.velmora = {
 app.mount('#app');
 followHash();
 connect({
-  open() {
-    resetForNewClient();
-    requestPage(routeName(), false);
-  },
+  page: routeName,
+  // a new client on the server: it opens the page its socket's address names
+  open: resetForNewClient,
   text: handleFrame,
   binary: handleBinary,
 });

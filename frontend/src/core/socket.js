@@ -14,34 +14,40 @@ export function sendFrame(frame) {
   return true;
 }
 
-// handlers: {open(), text(frame), binary(ArrayBuffer)}
-export function connect(handlers) {
+function socketUrl(page) {
   const url = new URL('ws', location.href.replace(/#.*$/, ''));
   url.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';
-  const ws = new WebSocket(url.href);
-  ws.binaryType = 'arraybuffer';
+  url.searchParams.set('page', page);
+  return url.href;
+}
+
+function deliver(handlers, data) {
+  if (typeof data !== 'string') {
+    handlers.binary(data);
+    return;
+  }
+  let frame;
+  try {
+    frame = JSON.parse(data);
+  } catch (e) {
+    console.error('[velmora] bad frame from server', e);
+    return;
+  }
+  handlers.text(frame);
+}
+
+function opened(handlers) {
+  conn.retry = 0;
+  store.connected = true;
+  store.everConnected = true;
+  store.reconnecting = false;
+  handlers.open();
+}
+
+function attach(ws, handlers) {
   conn.ws = ws;
-  ws.onopen = () => {
-    conn.retry = 0;
-    store.connected = true;
-    store.everConnected = true;
-    store.reconnecting = false;
-    handlers.open();
-  };
-  ws.onmessage = (ev) => {
-    if (typeof ev.data !== 'string') {
-      handlers.binary(ev.data);
-      return;
-    }
-    let frame;
-    try {
-      frame = JSON.parse(ev.data);
-    } catch (e) {
-      console.error('[velmora] bad frame from server', e);
-      return;
-    }
-    handlers.text(frame);
-  };
+  ws.onopen = () => opened(handlers);
+  ws.onmessage = (ev) => deliver(handlers, ev.data);
   ws.onclose = () => {
     if (conn.ws !== ws) return;
     store.connected = false;
@@ -50,4 +56,29 @@ export function connect(handlers) {
     const delay = Math.min(10000, 500 * 2 ** conn.retry++);
     setTimeout(() => connect(handlers), delay);
   };
+}
+
+// The socket index.html opened early (src/early.js), with what it received
+// so far; null when there is none or it is gone already.
+function takeEarlySocket() {
+  const early = window.__velmoraSocket;
+  window.__velmoraSocket = null;
+  if (!early || early.ws.readyState > WebSocket.OPEN) return null;
+  return early;
+}
+
+// Connects the tab, its socket address naming the page to show (the host
+// opens it straight away). handlers: {page() -> name, open(), text(frame), binary(ArrayBuffer)}
+export function connect(handlers) {
+  const early = takeEarlySocket();
+  if (!early) {
+    const ws = new WebSocket(socketUrl(handlers.page()));
+    ws.binaryType = 'arraybuffer';
+    attach(ws, handlers);
+    return;
+  }
+  attach(early.ws, handlers);
+  if (!early.opened) return;
+  opened(handlers);
+  for (const data of early.frames) deliver(handlers, data);
 }
