@@ -469,8 +469,7 @@ class HandlerKnowledge {
     // len(inspect.getfullargspec(handler).args); its errors propagate.
     Py_ssize_t argcount() {
         if (facts_.argcount < 0) {
-            args_ = argspec_args();
-            facts_.argcount = length(args_);
+            facts_.argcount = kit::positional_count(handler_, module_.attr(names().inspect), &args_);
             remember();
         }
         return facts_.argcount;

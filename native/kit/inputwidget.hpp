@@ -220,48 +220,6 @@ inline void attach(nb::handle widget, const char *name, nb::handle fn) {
     check(PyObject_SetAttrString(widget.ptr(), name, bound.ptr()));
 }
 
-namespace detail {
-
-// The count straight from the code object, for a plain function (or a bound
-// method of one) that carries no __signature__ of its own: what
-// getfullargspec reports there (a bound method's self included), at a
-// fraction of the cost. -2 when the callable needs the full inspection.
-inline Py_ssize_t code_positional_count(PyObject *fn) {
-    if (PyMethod_Check(fn)) fn = PyMethod_GET_FUNCTION(fn);
-    if (!PyFunction_Check(fn) || Py_TYPE(fn) != &PyFunction_Type) return -2;
-    PyObject *attrs = PyObject_GenericGetDict(fn, nullptr);
-    if (!attrs) {
-        PyErr_Clear();
-        return -2;
-    }
-    static PyObject *signature = PyUnicode_InternFromString("__signature__");
-    int has = PyDict_Contains(attrs, signature);
-    Py_DECREF(attrs);
-    if (has != 0) {
-        if (has < 0) PyErr_Clear();
-        return -2;
-    }
-    auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(fn));
-    return code->co_argcount;
-}
-
-}  // namespace detail
-
-// len(inspect.getfullargspec(fn).args), or -1 when that raises.
-inline Py_ssize_t positional_count(nb::handle fn) {
-    Py_ssize_t quick = detail::code_positional_count(fn.ptr());
-    if (quick >= 0) return quick;
-    try {
-        nb::object spec = nb::module_::import_("inspect").attr("getfullargspec")(fn);
-        Py_ssize_t n = PyObject_Length(nb::object(spec.attr("args")).ptr());
-        if (n < 0) throw nb::python_error();
-        return n;
-    } catch (nb::python_error &e) {
-        if (!is_ordinary(e)) throw;
-        return -1;
-    }
-}
-
 // Calls the application's callback with one argument when it is truthy; a
 // coroutine it hands back runs on the loop (callbacks.hpp).
 inline void call_callback(nb::handle callback, nb::handle argument) {

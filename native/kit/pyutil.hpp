@@ -164,6 +164,69 @@ inline nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs = 
     return steal_checked(PyObject_Call(fn.ptr(), args.ptr(), kw));
 }
 
+// ---------------------------------------------------------------- arity
+
+namespace detail {
+
+// What getfullargspec reports for a plain Python function (or a bound
+// method of one, its self included) that carries neither __signature__ nor
+// __partialmethod__ of its own: its code object's count. -2 when the
+// callable needs the full inspection.
+inline Py_ssize_t code_positional_count(PyObject *fn) {
+    if (PyMethod_Check(fn)) fn = PyMethod_GET_FUNCTION(fn);
+    if (!PyFunction_Check(fn)) return -2;
+    PyObject *attrs = PyObject_GenericGetDict(fn, nullptr);
+    if (!attrs) {
+        PyErr_Clear();
+        return -2;
+    }
+    static PyObject *signature = interned("__signature__");
+    static PyObject *partialmethod = interned("__partialmethod__");
+    int own = PyDict_Contains(attrs, signature);
+    if (own == 0) own = PyDict_Contains(attrs, partialmethod);
+    Py_DECREF(attrs);
+    if (own != 0) {
+        if (own < 0) PyErr_Clear();
+        return -2;
+    }
+    return reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(fn))->co_argcount;
+}
+
+inline PyObject *standard_getfullargspec() {
+    static PyObject *fn = nb::object(nb::module_::import_("inspect").attr("getfullargspec")).release().ptr();
+    return fn;
+}
+
+}  // namespace detail
+
+// The number of named positional parameters by which a callback is called:
+// len(inspect.getfullargspec(fn).args), asking the `inspect` given (the
+// caller module's own attribute, which may be replaced); its errors
+// propagate. While that getfullargspec is the standard one, a plain function
+// is counted from its code object: the same number at a fraction of the cost.
+// When inspect was asked, `args_read` (if given) receives the args it gave.
+inline Py_ssize_t positional_count(nb::handle fn, nb::handle inspect, nb::object *args_read = nullptr) {
+    nb::object argspec = inspect.attr("getfullargspec");
+    if (argspec.ptr() == detail::standard_getfullargspec()) {
+        Py_ssize_t quick = detail::code_positional_count(fn.ptr());
+        if (quick >= 0) return quick;
+    }
+    nb::object args = argspec(fn).attr("args");
+    Py_ssize_t count = length(args);
+    if (args_read) *args_read = std::move(args);
+    return count;
+}
+
+// The same, or -1 when inspect cannot read fn (an ordinary error).
+inline Py_ssize_t positional_count_or_unknown(nb::handle fn, nb::handle inspect) {
+    try {
+        return positional_count(fn, inspect);
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        return -1;
+    }
+}
+
 // `a, b, c = obj` for `n` names, with the interpreter's messages.
 inline std::vector<nb::object> unpack(nb::handle obj, std::size_t n) {
     std::vector<nb::object> out;

@@ -181,3 +181,56 @@ def test_coroutine_objects_of_every_kind():
     finally:
         ours.close()
         theirs.close()
+
+
+# ---- the arity callbacks are called by ----
+
+class _Host:
+    def two(self, a):
+        pass
+
+    partly = __import__("functools").partialmethod(two, 1)
+    more = __import__("functools").partialmethod(lambda self, a, b: None, 1)
+
+
+def _signed(a, b, c):
+    pass
+
+
+_signed.__signature__ = __import__("inspect").signature(lambda x: None)
+
+
+def _positional_only(a, /, b, *rest, c, **kw):
+    pass
+
+
+@pytest.mark.parametrize("fn", [
+    lambda: None, lambda a, b=1: None, _positional_only, _Host().two, _Host.two, _signed,
+    _Host.partly, _Host.more, __import__("functools").partial(_positional_only, 1), print, type,
+    _Host,
+], ids=lambda f: getattr(f, "__qualname__", type(f).__name__))
+def test_positional_count_is_getfullargspecs(fn):
+    import inspect
+    try:
+        expected = len(inspect.getfullargspec(fn).args)
+    except TypeError as e:
+        with pytest.raises(TypeError, match=str(e)):
+            pu.positional_count(fn, inspect)
+    else:
+        assert pu.positional_count(fn, inspect) == expected
+
+
+def test_positional_count_asks_the_inspect_it_is_given():
+    import inspect
+    asked = []
+
+    class Reading:
+        @staticmethod
+        def getfullargspec(fn):
+            asked.append(fn)
+            return inspect.FullArgSpec(["x", "y", "z"], None, None, None, [], None, {})
+
+    def one(a):
+        pass
+
+    assert pu.positional_count(one, Reading) == 3 and asked == [one]

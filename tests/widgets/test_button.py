@@ -459,3 +459,21 @@ def test_buttons_with_handlers_and_chains_are_collected(client):
     del w, t
     gc.collect()
     assert [r() for r in refs] == [None, None]
+
+
+def test_the_click_arity_follows_a_replaced_getfullargspec(client, monkeypatch):
+    real = inspect.getfullargspec
+
+    def reads_nothing(fn):  # every callable read as taking nothing
+        return real(lambda: None)
+
+    got = []
+
+    def clicked(value="not given"):
+        got.append(value)
+
+    monkeypatch.setattr(inspect, "getfullargspec", reads_nothing)
+    fire(client, button("b", onclick=clicked), "click", value=5)
+    monkeypatch.undo()
+    fire(client, button("b", onclick=clicked), "click", value=5)
+    assert got[0] == "not given" and got[1].value == 5

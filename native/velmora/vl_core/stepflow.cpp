@@ -24,18 +24,6 @@ using kit::truthy;
 
 // ---------------------------------------------------------------- running a chain
 
-// len(inspect.getfullargspec(func).args), or -1 when the signature cannot be read.
-Py_ssize_t positional_parameter_count(nb::handle func) {
-    try {
-        nb::object spec = global("inspect").attr("getfullargspec")(func);
-        nb::object args = spec.attr("args");
-        return length(args);
-    } catch (nb::python_error &e) {
-        if (!kit::is_ordinary(e)) throw;
-        return -1;
-    }
-}
-
 // Calls `func` with `first`; on a TypeError, with `second` instead (the
 // second call's error, chained to the first, propagates).
 nb::object call_or_fall_back(nb::handle func, nb::handle first, nb::handle second) {
@@ -49,7 +37,7 @@ nb::object call_or_fall_back(nb::handle func, nb::handle first, nb::handle secon
 }
 
 nb::object run_step(nb::handle func, nb::handle inputs, nb::handle previous, nb::handle event) {
-    Py_ssize_t count = positional_parameter_count(func);
+    Py_ssize_t count = kit::positional_count_or_unknown(func, global("inspect"));
     nb::tuple none = nb::tuple();
     if (PyList_Check(inputs.ptr())) return call_with(func, nb::tuple(nb::borrow<nb::list>(inputs)));
     if (!inputs.is_none()) return call_with(func, nb::make_tuple(inputs));

@@ -135,7 +135,7 @@ nb::object call_by_count(nb::handle onclick, Py_ssize_t count, nb::handle value)
 // supplies itself; a method that takes nothing else would then be handed the
 // value it cannot take on every click, so it counts as taking nothing.
 Py_ssize_t click_parameter_count(nb::handle onclick) {
-    Py_ssize_t count = in::positional_count(onclick);
+    Py_ssize_t count = kit::positional_count_or_unknown(onclick, in::global("inspect"));
     if (count == 1 && PyMethod_Check(onclick.ptr())) return 0;
     return count;
 }
