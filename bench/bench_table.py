@@ -26,16 +26,22 @@ ROWS = 10_000 if QUICK else 100_000
 
 
 def frame(rows):
+    # ten columns: floats with NaN and infinity, integers, a time, text with
+    # missing values, booleans
     rng = np.random.default_rng(7)
     values = rng.random(rows)
     values[::10] = np.nan
     return pd.DataFrame({
         "id": np.arange(rows),
         "price": values,
-        "name": [f"item {i}" for i in range(rows)],
-        "ok": rng.random(rows) > 0.5,
         "ratio": np.where(rng.random(rows) > 0.99, np.inf, rng.random(rows)),
+        "delta": rng.normal(size=rows) * 1000,
+        "qty": rng.integers(-1000, 1000, rows),
+        "when": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 10**9, rows), unit="s"),
+        "name": [f"item {i}" for i in range(rows)],
+        "kind": rng.choice(["alpha", "beta", "gamma"], rows),
         "note": [None if i % 7 == 0 else "n" for i in range(rows)],
+        "ok": rng.random(rows) > 0.5,
     })
 
 

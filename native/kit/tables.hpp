@@ -5,14 +5,18 @@
 // `updateData`, and the pieces of their templates.
 //
 // Row conversion is a hot path (a data frame of 10^5 rows goes through it on
-// every update): the blanking test runs in C for the value types a frame's
-// records hold (text, integers, booleans, floats, None) and calls pandas only
-// for values of other types.
+// every update): a frame is read column by column from its numpy arrays,
+// and the cell tests run in C for the value types records mostly hold
+// (text, integers, booleans, floats, None), calling pandas only for values
+// of other types. Dates, times, durations and decimals become text.
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <datetime.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -72,6 +76,7 @@ struct Libraries {
     bool numpy = false;
     nb::object frame_type;  // pd.DataFrame
     nb::object isna;        // pd.isna
+    nb::object nat;         // pd.NaT
 };
 
 inline Libraries libraries(bool module_uses_numpy) {
@@ -83,6 +88,16 @@ inline Libraries libraries(bool module_uses_numpy) {
         lib.frame_type = pd.attr("DataFrame");
         lib.isna = pd.attr("isna");
     }
+    // the missing time is known by identity even where pandas is not to be
+    // used (it is then kept as it is)
+    PyObject *pandas = PyImport_GetModule(nb::str("pandas").ptr());
+    if (pandas) {
+        nb::object keep = nb::steal(pandas);
+        PyObject *nat = nullptr;
+        if (check(PyObject_GetOptionalAttrString(pandas, "NaT", &nat))) lib.nat = nb::steal(nat);
+    } else if (PyErr_Occurred()) {
+        throw nb::python_error();
+    }
     return lib;
 }
 
@@ -90,13 +105,10 @@ inline bool is_frame(const Libraries &lib, nb::handle value) {
     return lib.pandas && check(PyObject_IsInstance(value.ptr(), lib.frame_type.ptr()));
 }
 
-// frame.reset_index().to_dict("records"): new dictionaries, the index as an
-// ordinary key named after it ("index" when it has no name).
-inline nb::object frame_records(nb::handle frame) {
-    static PyObject *records = interned("records");
-    nb::object flat = frame.attr("reset_index")();
-    return flat.attr("to_dict")(nb::handle(records));
-}
+// How cells without a plain value are treated. The newer table blanks
+// missing values (they become empty strings); the older one keeps them,
+// except the missing time, which has no form on the wire and becomes None.
+enum class Missing { blank, keep };
 
 // ---------------------------------------------------------------- blanking
 
@@ -114,6 +126,14 @@ inline int pandas_says_missing(const Libraries &lib, PyObject *value) {
     return PyObject_IsTrue(answer);
 }
 
+// A float is blank when it is NaN (pandas or numpy there) or infinite
+// (numpy there).
+inline bool float_is_blank(const Libraries &lib, double d) {
+    if (std::isnan(d)) return lib.pandas || lib.numpy;
+    if (std::isinf(d)) return lib.numpy;
+    return false;
+}
+
 // Whether a cell becomes an empty string: pandas' missing-value test (when
 // pandas is there), else infinity and NaN among floats (when numpy is
 // there), else None. 1 blank, 0 kept, -1 error.
@@ -121,12 +141,7 @@ inline int is_blank(const Libraries &lib, PyObject *value) {
     if (value == Py_None) return 1;
     PyTypeObject *tp = Py_TYPE(value);
     if (tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyBool_Type) return 0;
-    if (PyFloat_Check(value)) {
-        double d = PyFloat_AS_DOUBLE(value);
-        if (std::isnan(d)) return lib.pandas || lib.numpy;
-        if (std::isinf(d)) return lib.numpy;
-        return 0;
-    }
+    if (PyFloat_Check(value)) return float_is_blank(lib, PyFloat_AS_DOUBLE(value));
     if (!lib.pandas) return 0;
     if (tp == &PyList_Type || tp == &PyTuple_Type || tp == &PyDict_Type || PyAnySet_Check(value)) return 0;
     Py_INCREF(value);
@@ -135,79 +150,399 @@ inline int is_blank(const Libraries &lib, PyObject *value) {
     return r;
 }
 
-// Blanks the values of one row dictionary in place (a subclass through its
-// own item write).
-inline void blank_row_in_place(const Libraries &lib, PyObject *row) {
+// ---------------------------------------------------------------- dates, durations, decimals
+
+// JSON has no form for these; the browser would get `true`. They go out as
+// the text a user reads: ISO 8601 for dates and times, the value's own text
+// for durations and decimals.
+inline void need_datetime_api() {
+    if (PyDateTimeAPI) return;
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw nb::python_error();
+}
+
+inline bool is_decimal(PyObject *v) {
+    static PyObject *decimal_type = [] {
+        nb::object decimal = nb::module_::import_("decimal");
+        return nb::object(decimal.attr("Decimal")).release().ptr();
+    }();
+    return Py_TYPE(v) == reinterpret_cast<PyTypeObject *>(decimal_type) ||
+           PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(decimal_type));
+}
+
+// The text shown for a date, time, duration or decimal (a new reference),
+// or nullptr when the value is none of them.
+inline PyObject *shown_text(PyObject *v) {
+    static PyObject *isoformat = interned("isoformat");
+    need_datetime_api();
+    if (PyDate_Check(v) || PyTime_Check(v)) return check(PyObject_CallMethodNoArgs(v, isoformat));
+    if (PyDelta_Check(v) || is_decimal(v)) return check(PyObject_Str(v));
+    return nullptr;
+}
+
+inline PyObject *new_empty_text() { return Py_NewRef(empty_text().ptr()); }
+
+// What a cell becomes: nullptr when it stays as it is, else a new
+// reference. Text, integers and booleans cost one type test.
+inline PyObject *cell_replacement(const Libraries &lib, PyObject *v, Missing mode) {
+    PyTypeObject *tp = Py_TYPE(v);
+    if (tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyBool_Type) return nullptr;
+    bool blank = mode == Missing::blank;
+    if (v == Py_None) return blank ? new_empty_text() : nullptr;
+    if (PyFloat_Check(v)) return blank && float_is_blank(lib, PyFloat_AS_DOUBLE(v)) ? new_empty_text() : nullptr;
+    if (lib.nat.is_valid() && v == lib.nat.ptr()) {
+        if (!blank) return Py_NewRef(Py_None);
+        return lib.pandas ? new_empty_text() : nullptr;
+    }
+    if (blank && is_decimal(v) && check(is_blank(lib, v))) return new_empty_text();
+    if (PyObject *text = shown_text(v)) return text;
+    if (blank && check(is_blank(lib, v))) return new_empty_text();
+    return nullptr;
+}
+
+// Converts the values of one row dictionary in place (a subclass through
+// its own item write).
+inline void convert_row_in_place(const Libraries &lib, PyObject *row, Missing mode) {
     if (PyDict_CheckExact(row)) {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         while (PyDict_Next(row, &pos, &k, &v)) {
+            PyObject *fresh = cell_replacement(lib, v, mode);
+            if (!fresh) continue;
             Py_INCREF(k);
-            nb::object keep = nb::steal(k);
-            if (check(is_blank(lib, v))) check(PyDict_SetItem(row, k, empty_text().ptr()));
+            int r = PyDict_SetItem(row, k, fresh);
+            Py_DECREF(k);
+            Py_DECREF(fresh);
+            check(r);
         }
         return;
     }
     nb::object items = steal_checked(PyMapping_Items(row));
     for (nb::handle pair : items) {
-        PyObject *k = PyTuple_GET_ITEM(pair.ptr(), 0);
-        if (check(is_blank(lib, PyTuple_GET_ITEM(pair.ptr(), 1))))
-            check(PyObject_SetItem(row, k, empty_text().ptr()));
+        PyObject *fresh = cell_replacement(lib, PyTuple_GET_ITEM(pair.ptr(), 1), mode);
+        if (!fresh) continue;
+        nb::object keep = nb::steal(fresh);
+        check(PyObject_SetItem(row, PyTuple_GET_ITEM(pair.ptr(), 0), fresh));
     }
 }
 
-// A new plain dictionary with the row's keys in its order, values blanked.
-inline nb::object blanked_copy(const Libraries &lib, PyObject *row) {
+// A new plain dictionary with the row's keys in its order, values converted.
+inline nb::object converted_copy(const Libraries &lib, PyObject *row, Missing mode) {
     if (PyDict_CheckExact(row)) {
         nb::object fresh = steal_checked(PyDict_Copy(row));
-        blank_row_in_place(lib, fresh.ptr());
+        convert_row_in_place(lib, fresh.ptr(), mode);
         return fresh;
     }
     nb::object fresh = steal_checked(PyDict_New());
     nb::object items = steal_checked(PyMapping_Items(row));
     for (nb::handle pair : items) {
         PyObject *v = PyTuple_GET_ITEM(pair.ptr(), 1);
-        PyObject *stored = check(is_blank(lib, v)) ? empty_text().ptr() : v;
-        check(PyDict_SetItem(fresh.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), stored));
+        nb::object stored = nb::borrow(v);
+        if (PyObject *replaced = cell_replacement(lib, v, mode)) stored = nb::steal(replaced);
+        check(PyDict_SetItem(fresh.ptr(), PyTuple_GET_ITEM(pair.ptr(), 0), stored.ptr()));
     }
     return fresh;
 }
 
-// Every dictionary of the list blanked in place; other items left alone.
-inline void blank_rows_in_place(const Libraries &lib, nb::handle rows) {
+// Every dictionary of the list converted in place; other items left alone.
+inline void convert_rows_in_place(const Libraries &lib, nb::handle rows, Missing mode) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
         nb::object row = nb::borrow(PyList_GET_ITEM(rows.ptr(), i));
-        if (PyDict_Check(row.ptr())) blank_row_in_place(lib, row.ptr());
+        if (PyDict_Check(row.ptr())) convert_row_in_place(lib, row.ptr(), mode);
     }
+}
+
+// ---------------------------------------------------------------- data frames
+
+// frame.reset_index().to_dict("records") — new dictionaries, the index as
+// an ordinary key named after it ("index" when it has no name) — with the
+// cells converted as `mode` says. Built column by column from the frame's
+// own arrays: numbers, booleans and times straight from numpy's buffers,
+// other columns cell by cell as pandas boxes them for its records.
+
+// A strided one-dimensional view of a numpy array.
+class ColumnBuffer {
+public:
+    ColumnBuffer(nb::handle array, Py_ssize_t rows) {
+        check(PyObject_GetBuffer(array.ptr(), &view_, PyBUF_RECORDS_RO));
+        held_ = true;
+        if (view_.ndim != 1 || view_.shape[0] != rows)
+            raise(PyExc_ValueError, "a column of the frame does not hold one value per row");
+    }
+    ~ColumnBuffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    ColumnBuffer(const ColumnBuffer &) = delete;
+    ColumnBuffer &operator=(const ColumnBuffer &) = delete;
+
+    template <class T>
+    T at(Py_ssize_t i) const {
+        T out;
+        std::memcpy(&out, static_cast<const char *>(view_.buf) + i * view_.strides[0], sizeof(T));
+        return out;
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// rows[i][key] = make(i) for every row; make gives a new reference.
+template <class Make>
+void fill_column(PyObject *rows, PyObject *key, Py_ssize_t n, Make make) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = make(i);
+        if (!v) throw nb::python_error();
+        int r = PyDict_SetItem(PyList_GET_ITEM(rows, i), key, v);
+        Py_DECREF(v);
+        check(r);
+    }
+}
+
+// A numpy datetime64 value as Timestamp.isoformat() writes it:
+// YYYY-MM-DDTHH:MM:SS, then .ffffff when there are microseconds and
+// .fffffffff when there are nanoseconds.
+struct TimeUnit {
+    std::int64_t per_second = 0;  // 0: a unit this path does not take
+    std::int64_t ns_per_tick = 0;
+};
+
+inline TimeUnit time_unit(nb::handle dtype) {
+    std::string text = nb::cast<std::string>(nb::str(dtype.attr("str")));
+    std::size_t open = text.find('[');
+    if (open == std::string::npos || text.size() < open + 2 || text[0] == '>') return {};
+    std::string unit = text.substr(open + 1, text.size() - open - 2);
+    if (unit == "s") return {1, 1000000000};
+    if (unit == "ms") return {1000, 1000000};
+    if (unit == "us") return {1000000, 1000};
+    if (unit == "ns") return {1000000000, 1};
+    return {};
+}
+
+constexpr std::int64_t kFirstSecond = -62135596800;  // 0001-01-01T00:00:00
+constexpr std::int64_t kLastSecond = 253402300799;   // 9999-12-31T23:59:59
+constexpr std::int64_t kNotATime = INT64_MIN;
+
+inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+inline void put_digits(char *&p, std::int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    p += width;
+}
+
+inline PyObject *iso_text(std::int64_t ticks, const TimeUnit &unit) {
+    std::int64_t secs = floor_div(ticks, unit.per_second);
+    std::int64_t ns = (ticks - secs * unit.per_second) * unit.ns_per_tick;
+    std::int64_t days = floor_div(secs, 86400), sod = secs - days * 86400;
+    // civil date from days since 1970-01-01 (proleptic Gregorian)
+    std::int64_t z = days + 719468, era = floor_div(z, 146097), doe = z - era * 146097;
+    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+    std::int64_t day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+    std::int64_t year = yoe + era * 400 + (month <= 2);
+    char text[32], *p = text;
+    put_digits(p, year, 4);
+    *p++ = '-';
+    put_digits(p, month, 2);
+    *p++ = '-';
+    put_digits(p, day, 2);
+    *p++ = 'T';
+    put_digits(p, sod / 3600, 2);
+    *p++ = ':';
+    put_digits(p, sod / 60 % 60, 2);
+    *p++ = ':';
+    put_digits(p, sod % 60, 2);
+    if (ns) {
+        *p++ = '.';
+        if (ns % 1000 == 0) put_digits(p, ns / 1000, 6);
+        else put_digits(p, ns, 9);
+    }
+    return PyUnicode_FromStringAndSize(text, p - text);
+}
+
+// Whether every time of the column has a four-digit year (what the fast
+// path writes); NaT counts.
+inline bool times_in_range(const ColumnBuffer &buf, Py_ssize_t n, const TimeUnit &unit) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        std::int64_t t = buf.at<std::int64_t>(i);
+        if (t == kNotATime) continue;
+        std::int64_t secs = floor_div(t, unit.per_second);
+        if (secs < kFirstSecond || secs > kLastSecond) return false;
+    }
+    return true;
+}
+
+// What a missing time becomes.
+inline PyObject *missing_time(Missing mode) {
+    return mode == Missing::blank ? new_empty_text() : Py_NewRef(Py_None);
+}
+
+struct FrameTools {
+    nb::object extension_dtype;  // pd.api.extensions.ExtensionDtype
+    nb::object string_dtype;     // pd.StringDtype
+    nb::object box_native;       // pandas' own boxing of a record's cell; None: cells as they are
+};
+
+inline FrameTools frame_tools() {
+    FrameTools t;
+    nb::object pd = global("pd");
+    t.extension_dtype = pd.attr("api").attr("extensions").attr("ExtensionDtype");
+    t.string_dtype = pd.attr("StringDtype");
+    PyObject *cast = PyImport_ImportModule("pandas.core.dtypes.cast");
+    if (cast) {
+        nb::object keep = nb::steal(cast);
+        t.box_native = keep.attr("maybe_box_native");
+    } else {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
+        PyErr_Clear();
+        t.box_native = nb::none();
+    }
+    return t;
+}
+
+// A cell of an object column as the records hold it (numpy scalars become
+// Python numbers, pandas' NA None), then converted.
+inline PyObject *object_cell(const Libraries &lib, const FrameTools &tools, PyObject *v, Missing mode) {
+    PyTypeObject *tp = Py_TYPE(v);
+    nb::object boxed;
+    if (!(tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyBool_Type || tp == &PyFloat_Type ||
+          v == Py_None) &&
+        !tools.box_native.is_none()) {
+        boxed = steal_checked(PyObject_CallOneArg(tools.box_native.ptr(), v));
+        v = boxed.ptr();
+    }
+    if (PyObject *fresh = cell_replacement(lib, v, mode)) return fresh;
+    return Py_NewRef(v);
+}
+
+inline void fill_objects(const Libraries &lib, const FrameTools &tools, PyObject *rows, PyObject *key,
+                         nb::handle series, Py_ssize_t n, Missing mode) {
+    nb::object cells = steal_checked(PySequence_List(series.ptr()));
+    if (PyList_GET_SIZE(cells.ptr()) != n) raise(PyExc_ValueError, "a column of the frame does not hold one value per row");
+    fill_column(rows, key, n, [&](Py_ssize_t i) { return object_cell(lib, tools, PyList_GET_ITEM(cells.ptr(), i), mode); });
+}
+
+// One column of the records, by the kind of its array.
+inline void fill_frame_column(const Libraries &lib, const FrameTools &tools, PyObject *rows, PyObject *key,
+                              nb::handle series, Py_ssize_t n, Missing mode) {
+    static PyObject *to_numpy = interned("to_numpy");
+    nb::object dtype = series.attr("dtype");
+    bool blank = mode == Missing::blank;
+    std::string kind = "O";
+    int size = 0;
+    if (check(PyObject_IsInstance(dtype.ptr(), tools.extension_dtype.ptr()))) {
+        // text columns come as their array of objects (missing cells as
+        // pandas marks them), any other kind of pandas' own cell by cell
+        if (!check(PyObject_IsInstance(dtype.ptr(), tools.string_dtype.ptr())))
+            return fill_objects(lib, tools, rows, key, series, n, mode);
+    } else {
+        kind = nb::cast<std::string>(nb::str(dtype.attr("kind")));
+        size = nb::cast<int>(dtype.attr("itemsize"));
+        if (nb::cast<std::string>(nb::str(dtype.attr("byteorder"))) == ">")
+            return fill_objects(lib, tools, rows, key, series, n, mode);
+    }
+    nb::object array = steal_checked(PyObject_CallMethodNoArgs(series.ptr(), to_numpy));
+    if (kind == "O") {
+        ColumnBuffer buf(array, n);
+        fill_column(rows, key, n, [&](Py_ssize_t i) { return object_cell(lib, tools, buf.at<PyObject *>(i), mode); });
+    } else if (kind == "f" && (size == 8 || size == 4)) {
+        ColumnBuffer buf(array, n);
+        fill_column(rows, key, n, [&](Py_ssize_t i) {
+            double d = size == 8 ? buf.at<double>(i) : static_cast<double>(buf.at<float>(i));
+            if (blank && float_is_blank(lib, d)) return new_empty_text();
+            return PyFloat_FromDouble(d);
+        });
+    } else if (kind == "i" && (size == 8 || size == 4 || size == 2 || size == 1)) {
+        ColumnBuffer buf(array, n);
+        fill_column(rows, key, n, [&](Py_ssize_t i) {
+            long long v = size == 8 ? buf.at<std::int64_t>(i) : size == 4 ? buf.at<std::int32_t>(i)
+                                                          : size == 2 ? buf.at<std::int16_t>(i) : buf.at<std::int8_t>(i);
+            return PyLong_FromLongLong(v);
+        });
+    } else if (kind == "u" && (size == 8 || size == 4 || size == 2 || size == 1)) {
+        ColumnBuffer buf(array, n);
+        fill_column(rows, key, n, [&](Py_ssize_t i) {
+            unsigned long long v = size == 8 ? buf.at<std::uint64_t>(i) : size == 4 ? buf.at<std::uint32_t>(i)
+                                                                   : size == 2 ? buf.at<std::uint16_t>(i)
+                                                                               : buf.at<std::uint8_t>(i);
+            return PyLong_FromUnsignedLongLong(v);
+        });
+    } else if (kind == "b" && size == 1) {
+        ColumnBuffer buf(array, n);
+        fill_column(rows, key, n, [&](Py_ssize_t i) { return Py_NewRef(buf.at<std::uint8_t>(i) ? Py_True : Py_False); });
+    } else if (kind == "M" && time_unit(dtype).per_second) {
+        TimeUnit unit = time_unit(dtype);
+        nb::object ticks = array.attr("view")("i8");
+        ColumnBuffer buf(ticks, n);
+        if (!times_in_range(buf, n, unit)) return fill_objects(lib, tools, rows, key, series, n, mode);
+        fill_column(rows, key, n, [&](Py_ssize_t i) {
+            std::int64_t t = buf.at<std::int64_t>(i);
+            return t == kNotATime ? missing_time(mode) : iso_text(t, unit);
+        });
+    } else {
+        fill_objects(lib, tools, rows, key, series, n, mode);
+    }
+}
+
+// The records pandas would make, converted afterwards (frames whose column
+// labels repeat: their records keep one cell per label, as pandas says).
+inline nb::object pandas_records(const Libraries &lib, nb::handle flat, Missing mode) {
+    static PyObject *records = interned("records");
+    nb::object rows = flat.attr("to_dict")(nb::handle(records));
+    if (PyList_Check(rows.ptr())) convert_rows_in_place(lib, rows, mode);
+    return rows;
+}
+
+inline nb::object frame_records(const Libraries &lib, nb::handle frame, Missing mode) {
+    nb::object flat = frame.attr("reset_index")();
+    nb::object labels = flat.attr("columns");
+    if (!truthy(labels.attr("is_unique"))) return pandas_records(lib, flat, mode);
+    FrameTools tools = frame_tools();
+    nb::object keys = steal_checked(PySequence_List(labels.attr("tolist")().ptr()));
+    Py_ssize_t n = check(PyObject_Length(flat.ptr())), width = PyList_GET_SIZE(keys.ptr());
+    nb::object blank_row = steal_checked(PyDict_New());
+    for (Py_ssize_t j = 0; j < width; ++j) check(PyDict_SetItem(blank_row.ptr(), PyList_GET_ITEM(keys.ptr(), j), Py_None));
+    nb::object rows = steal_checked(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(rows.ptr(), i, check(PyDict_Copy(blank_row.ptr())));
+    nb::object iloc = flat.attr("iloc");
+    nb::object all_rows = steal_checked(PySlice_New(nullptr, nullptr, nullptr));
+    for (Py_ssize_t j = 0; j < width; ++j) {
+        nb::object at = nb::make_tuple(all_rows, j);
+        nb::object series = steal_checked(PyObject_GetItem(iloc.ptr(), at.ptr()));
+        fill_frame_column(lib, tools, rows.ptr(), PyList_GET_ITEM(keys.ptr(), j), series, n, mode);
+    }
+    return rows;
 }
 
 // ---------------------------------------------------------------- conversions
 
-// The factory's rows: a frame becomes its records; with `blank`, a list (the
-// records included) has its dictionaries blanked in place and stays the very
-// list given. Anything else is kept as it is.
-inline nb::object factory_rows(const Libraries &lib, nb::handle value, bool blank) {
-    nb::object rows = is_frame(lib, value) ? frame_records(value) : nb::borrow(value);
-    if (blank && PyList_Check(rows.ptr())) blank_rows_in_place(lib, rows);
-    return rows;
+// The factory's rows: a frame becomes its converted records; a list (the
+// records included) has its dictionaries converted in place and stays the
+// very list given. Anything else is kept as it is.
+inline nb::object factory_rows(const Libraries &lib, nb::handle value, Missing mode) {
+    if (is_frame(lib, value)) return frame_records(lib, value, mode);
+    if (PyList_Check(value.ptr())) convert_rows_in_place(lib, value, mode);
+    return nb::borrow(value);
 }
 
 // The rows of an update: a frame's records blanked; a list copied, each
 // dictionary into a new blanked one (the caller's rows stay as they were);
 // anything else kept as it is.
 inline nb::object update_rows(const Libraries &lib, nb::handle value) {
-    if (is_frame(lib, value)) {
-        nb::object records = frame_records(value);
-        if (PyList_Check(records.ptr())) blank_rows_in_place(lib, records);
-        return records;
-    }
+    if (is_frame(lib, value)) return frame_records(lib, value, Missing::blank);
     if (!PyList_Check(value.ptr())) return nb::borrow(value);
     nb::object source = nb::borrow(value);
     Py_ssize_t n = PyList_GET_SIZE(source.ptr());
     nb::object fresh = steal_checked(PyList_New(0));
     for (Py_ssize_t i = 0; i < n && i < PyList_GET_SIZE(source.ptr()); ++i) {
         nb::object item = nb::borrow(PyList_GET_ITEM(source.ptr(), i));
-        nb::object stored = PyDict_Check(item.ptr()) ? blanked_copy(lib, item.ptr()) : item;
+        nb::object stored = PyDict_Check(item.ptr()) ? converted_copy(lib, item.ptr(), Missing::blank) : item;
         check(PyList_Append(fresh.ptr(), stored.ptr()));
     }
     return fresh;

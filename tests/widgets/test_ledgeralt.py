@@ -113,7 +113,39 @@ def test_page_change_hands_the_payload_to_the_callback(client, payload):
     w = table(rows_of(30), onpagechange=calls)
     result, _ = fire(client, w, "onpagechange", payload)
     assert result is None and calls == [(payload,)]
+
+
+@pytest.mark.parametrize("with_callback", [True, False])
+def test_page_change_keeps_what_the_browser_reports(client, with_callback):
+    # the component is sent again after every handler: with the old numbers
+    # the pager would jump back to page 1 and 10 rows a page
+    seen = []
+    w = table(rows_of(95), onpagechange=(lambda p: seen.append(dict(w.data["pagination"]))) if with_callback else None)
+    fire(client, w, "onpagechange", {"type": "current", "value": 3})
+    fire(client, w, "onpagechange", {"type": "size", "value": 20})
+    pagination = w.data["pagination"]
+    assert (pagination["current_page"], pagination["page_size"]) == (3, 20)
+    assert pagination is w.data["options"]["pagination"]
+    if with_callback:  # the callback already sees the new numbers
+        assert [(p["current_page"], p["page_size"]) for p in seen] == [(3, 10), (3, 20)]
+    client.take()
+    w.visible = True  # any later send of the component
+    sent = [c for c in client.mutations() if c["id"] == w.id][-1]["content"]["options"]["data"]["pagination"]
+    assert (sent["current_page"], sent["page_size"]) == (3, 20)
+
+
+@pytest.mark.parametrize("payload", [
+    {"type": "current", "value": 0}, {"type": "current", "value": -2}, {"type": "current", "value": "3"},
+    {"type": "current", "value": True}, {"type": "current", "value": 2.0}, {"type": "size", "value": 10**12},
+    {"type": "size", "value": None}, {"type": "page", "value": 3}, {"value": 3}, {"type": ["current"], "value": 3},
+    [3], "current",
+])
+def test_page_change_ignores_numbers_that_are_not_pages(client, payload):
+    calls = Calls()
+    w = table(rows_of(30), onpagechange=calls)
+    fire(client, w, "onpagechange", payload)
     assert w.data["pagination"]["page_size"] == 10 and w.data["pagination"]["current_page"] == 1
+    assert len(calls) == 1
 
 
 class CarriesData:
@@ -172,8 +204,10 @@ def test_writing_rows_derives_columns_and_raises_render_key(client):
     assert w.data["tableData"] == [{"index": 0, "x": 1}] and w.data["render_key"] == 3
     w.data["tableData"] = None
     assert w.data["tableData"] is None and w.data["render_key"] == 3
+    # an empty frame shows no rows, as in the newer table (kept as a frame,
+    # it reached the browser as a value no table can show)
     w.data["tableData"] = pd.DataFrame()
-    assert w.data["tableData"].empty and w.data["render_key"] == 3
+    assert w.data["tableData"] == [] and w.data["render_key"] == 3
 
 
 # ---------------------------------------------------------------- updateData

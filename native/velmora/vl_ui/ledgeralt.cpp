@@ -77,9 +77,13 @@ nb::object on_item_set_impl(kit::Call &c) {
     tb::Libraries lib = tb::libraries(false);
     nb::object rows = nb::borrow(value);
     if (tb::is_frame(lib, value)) {
-        if (kit::truthy(value.attr("empty"))) return nb::none();
-        rows = tb::frame_records(value);
+        // an empty frame shows no rows; left in place it would reach the
+        // browser as a value no table can show
+        rows = kit::truthy(value.attr("empty")) ? nb::object(nb::list())
+                                                : tb::frame_records(lib, value, tb::Missing::keep);
         store(self, "tableData", rows);
+    } else if (PyList_Check(value.ptr())) {
+        tb::convert_rows_in_place(lib, value, tb::Missing::keep);
     }
     if (!tb::is_nonempty_list(rows)) return nb::none();
     store(self, "columns", tb::derived_columns(PyList_GET_ITEM(rows.ptr(), 0)));
@@ -132,21 +136,52 @@ nb::object length_of(nb::handle rows) {
     return nb::steal(kit::check(PyLong_FromSsize_t(n)));
 }
 
-nb::object page_change_handler(nb::handle callback) {
-    return tb::closure("myonpagechange", {arg("event")}, {nb::borrow(callback)}, [](kit::Call &c) -> nb::object {
-        nb::handle callback = c.capture(0);
-        if (!kit::truthy(callback)) return nb::none();
-        kit::callbacks::call(callback, page_change_payload(c[0]));
-        return nb::none();
-    });
-}
-
 // widget.data["pagination"][name] = value
 void set_pagination(nb::handle widget, const char *name, nb::handle value) {
     static PyObject *pagination = kit::interned("pagination");
     nb::object settings = kit::steal_checked(PyObject_GetItem(tb::widget_data(widget).ptr(), pagination));
     nb::str k(name);
     kit::check(PyObject_SetItem(settings.ptr(), k.ptr(), value.ptr()));
+}
+
+// A page number or page size the browser may report: an integer from 1 on.
+constexpr long long kLargestPage = 1000000000;
+
+bool is_page_number(nb::handle value) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return false;
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return !overflow && n >= 1 && n <= kLargestPage;
+}
+
+// The page or page size the user picked is kept with the pagination
+// settings: the component is sent again after every handler, and with the
+// old numbers the control would jump back to them.
+void keep_page_choice(nb::handle widget, nb::handle payload) {
+    static PyObject *type = kit::interned("type"), *value = kit::interned("value");
+    if (!PyDict_Check(payload.ptr())) return;
+    PyObject *kind = nullptr, *number = nullptr;
+    if (!kit::check(PyDict_GetItemRef(payload.ptr(), type, &kind))) return;
+    nb::object keep_kind = nb::steal(kind);
+    if (!kit::check(PyDict_GetItemRef(payload.ptr(), value, &number))) return;
+    nb::object keep_number = nb::steal(number);
+    if (!is_page_number(keep_number)) return;
+    if (kit::equals(keep_kind, nb::str("current"))) set_pagination(widget, "current_page", keep_number);
+    else if (kit::equals(keep_kind, nb::str("size"))) set_pagination(widget, "page_size", keep_number);
+}
+
+// Captures: the callback, the widget (set once the widget exists).
+nb::object page_change_handler(nb::handle callback) {
+    return tb::closure("myonpagechange", {arg("event")}, {nb::borrow(callback), nb::none()},
+                       [](kit::Call &c) -> nb::object {
+                           nb::handle callback = c.capture(0), widget = c.capture(1);
+                           nb::object payload = page_change_payload(c[0]);
+                           if (!widget.is_none()) keep_page_choice(widget, payload);
+                           if (!kit::truthy(callback)) return nb::none();
+                           kit::callbacks::call(callback, payload);
+                           return nb::none();
+                       });
 }
 
 nb::object update_data_impl(kit::Call &c) {
@@ -156,7 +191,7 @@ nb::object update_data_impl(kit::Call &c) {
         tb::clear_rows(widget);
         return nb::none();
     }
-    nb::object rows = tb::is_frame(lib, new_data) ? tb::frame_records(new_data) : nb::borrow(new_data);
+    nb::object rows = tb::factory_rows(lib, new_data, tb::Missing::keep);
     tb::write_data(widget, "tableData", rows);
     tb::replace_columns(widget, rows);
     nb::object count = total.is_none() ? length_of(rows) : nb::borrow(total);
@@ -203,7 +238,7 @@ nb::dict table_data_dict(nb::handle table_data, nb::dict kw) {
     data["options"] = options;
     tb::set_leading_options(data, options, kw, false);
     tb::Libraries lib = tb::libraries(false);
-    nb::object rows = tb::factory_rows(lib, tb::input_rows(table_data, kw), false);
+    nb::object rows = tb::factory_rows(lib, tb::input_rows(table_data, kw), tb::Missing::keep);
     tb::set_mirrored(data, options, "tableData", rows);
     tb::set_display_options(data, options, kw);
     tb::set_layout_options(data, options, kw);
@@ -217,9 +252,11 @@ nb::object table_impl(kit::Call &c) {
     nb::dict data = table_data_dict(c[0], kw);
     nb::dict handlers;
     handlers["onrowclick"] = tb::row_click_handler(kit::option(kw, "onrowclick", Py_None));
-    handlers["onpagechange"] = page_change_handler(kit::option(kw, "onpagechange", Py_None));
+    nb::object on_page_change = page_change_handler(kit::option(kw, "onpagechange", Py_None));
+    handlers["onpagechange"] = on_page_change;
     data["columns"] = tb::factory_columns(kit::option(kw, "columns", nb::list()), data["tableData"]);
     nb::object widget = tb::make_table_widget(table_template(), data, handlers);
+    kit::set_capture(on_page_change, 1, widget);
     nb::object update = tb::closure(
         "updateData", {arg("new_data"), arg("total", nb::none()), arg("current_page", nb::none())}, {widget},
         update_data_impl, kUpdateDoc);

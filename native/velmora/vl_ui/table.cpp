@@ -77,9 +77,14 @@ void base_setitem(nb::handle cls, nb::handle self, const char *k, nb::handle val
 
 // Steps of a `tableData` write: the converted rows are stored, and when
 // there are some, the columns of the first row and a new render key.
+// Rows `updateData` has just converted, on their way through the item
+// write: converting them once more would copy every row for nothing.
+thread_local PyObject *just_converted = nullptr;
+
 void write_rows(nb::handle cls, nb::handle self, nb::handle value) {
     tb::Libraries lib = tb::libraries(true);
-    nb::object rows = tb::update_rows(lib, value);
+    nb::object rows = value.ptr() == just_converted ? nb::borrow(value) : tb::update_rows(lib, value);
+    just_converted = nullptr;
     base_setitem(cls, self, "tableData", rows);
     if (!tb::is_nonempty_list(rows)) return;
     base_setitem(cls, self, "columns", tb::derived_columns(PyList_GET_ITEM(rows.ptr(), 0)));
@@ -129,7 +134,14 @@ nb::object update_data_impl(kit::Call &c) {
         return nb::none();
     }
     nb::object rows = tb::update_rows(lib, new_data);
-    tb::write_data(widget, "tableData", rows);
+    just_converted = PyList_Check(rows.ptr()) ? rows.ptr() : nullptr;
+    try {
+        tb::write_data(widget, "tableData", rows);
+    } catch (...) {
+        just_converted = nullptr;
+        throw;
+    }
+    just_converted = nullptr;
     tb::replace_columns(widget, rows);
     return nb::none();
 }
@@ -141,7 +153,7 @@ nb::dict table_data_dict(nb::handle table_data, nb::dict kw) {
     data["options"] = options;
     tb::set_leading_options(data, options, kw, true);
     tb::Libraries lib = tb::libraries(true);
-    tb::set_mirrored(data, options, "tableData", tb::factory_rows(lib, tb::input_rows(table_data, kw), true));
+    tb::set_mirrored(data, options, "tableData", tb::factory_rows(lib, tb::input_rows(table_data, kw), tb::Missing::blank));
     tb::set_display_options(data, options, kw);
     nb::object empty_rows_text = kit::has_option(kw, "empty-text")
                                      ? kit::option(kw, "empty-text", Py_None)
