@@ -18,6 +18,23 @@ _ids = itertools.count(1)
 LOOP = asyncio.new_event_loop()
 
 
+def decode_frame(text):
+    """A frame as the front end holds it: a large object the server wrote
+    once ("refs": [place, first place] paths) put back at every place."""
+    frame = json.loads(text)
+    if not isinstance(frame, dict):
+        return frame
+    for here, there in frame.pop("refs", ()):
+        shared = frame
+        for step in there:
+            shared = shared[step]
+        holder = frame
+        for step in here[:-1]:
+            holder = holder[step]
+        holder[here[-1]] = shared
+    return frame
+
+
 class RecordingSocket:
     """A client socket that keeps every frame it is sent, decoded."""
 
@@ -30,7 +47,7 @@ class RecordingSocket:
         if self.closed:
             raise RuntimeError("socket closed")
         self.texts.append(text)
-        self.frames.append(json.loads(text))
+        self.frames.append(decode_frame(text))
 
     def deliver_bytes(self, data):
         if self.closed:

@@ -14,11 +14,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "coro.hpp"
 #include "errors.hpp"
+#include "frames.hpp"
 #include "function.hpp"
 #include "pages.hpp"
 #include "pyutil.hpp"
@@ -76,228 +78,9 @@ nb::object closure(nb::handle g, const char *outer, const char *name,
 
 // ------------------------------------------------------------ JSON frames
 
-// The text json.dumps(obj, default=lambda o: True) gives — ASCII escapes,
-// ", " and ": ", keys in insertion order, int/float/bool/None keys as text,
-// any value JSON has no form for as true, the interpreter's own int and
-// float forms, its errors for circular references, bad keys and depth —
-// written straight into one buffer. One difference: NaN and the infinities
-// go out as null. Browsers' JSON.parse rejects the bare tokens that
-// json.dumps writes, and the whole frame would be lost.
-class JsonWriter {
-public:
-    void value(PyObject *obj) {
-        if (obj == Py_None) out_ += "null";
-        else if (obj == Py_True) out_ += "true";
-        else if (obj == Py_False) out_ += "false";
-        else if (PyUnicode_Check(obj)) string(obj);
-        else if (PyLong_Check(obj)) integer(obj);
-        else if (PyFloat_Check(obj)) number(PyFloat_AS_DOUBLE(obj), "null");
-        else if (PyList_Check(obj) || PyTuple_Check(obj)) array(obj);
-        else if (PyDict_Check(obj)) object(obj);
-        else out_ += "true";  // the fallback's True, for anything else
-    }
-
-    nb::object text() const {
-        PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(out_.size()), 127);
-        if (!result) throw nb::python_error();
-        std::memcpy(PyUnicode_DATA(result), out_.data(), out_.size());
-        return nb::steal(result);
-    }
-
-private:
-    std::string out_;
-    // containers being written (circular check): a set, as a list would make
-    // a structure nested to the recursion limit cost depth² comparisons
-    std::unordered_set<PyObject *> open_;
-
-    struct Level {
-        JsonWriter &w;
-        PyObject *container;
-        Level(JsonWriter &writer, PyObject *open) : w(writer), container(open) {
-            if (w.open_.contains(container)) kit::raise(PyExc_ValueError, "Circular reference detected");
-            if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw nb::python_error();
-            w.open_.insert(container);
-        }
-        ~Level() {
-            w.open_.erase(container);
-            Py_LeaveRecursiveCall();
-        }
-    };
-
-    void string(PyObject *text) {
-        static const char hex[] = "0123456789abcdef";
-        Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-        int kind = PyUnicode_KIND(text);
-        const void *data = PyUnicode_DATA(text);
-        out_.push_back('"');
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Py_UCS4 c = PyUnicode_READ(kind, data, i);
-            if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
-                out_.push_back(static_cast<char>(c));
-                continue;
-            }
-            out_.push_back('\\');
-            switch (c) {
-                case '\\': out_.push_back('\\'); continue;
-                case '"': out_.push_back('"'); continue;
-                case '\b': out_.push_back('b'); continue;
-                case '\f': out_.push_back('f'); continue;
-                case '\n': out_.push_back('n'); continue;
-                case '\r': out_.push_back('r'); continue;
-                case '\t': out_.push_back('t'); continue;
-                default: break;
-            }
-            if (c >= 0x10000) {
-                Py_UCS4 v = c - 0x10000;
-                Py_UCS4 high = 0xd800 | ((v >> 10) & 0x3ff);
-                out_ += 'u';
-                for (int shift = 12; shift >= 0; shift -= 4) out_.push_back(hex[(high >> shift) & 0xf]);
-                out_ += "\\";
-                c = 0xdc00 | (v & 0x3ff);
-            }
-            out_.push_back('u');
-            for (int shift = 12; shift >= 0; shift -= 4) out_.push_back(hex[(c >> shift) & 0xf]);
-        }
-        out_.push_back('"');
-    }
-
-    void ascii_text(PyObject *text) {  // the ASCII result of a repr
-        Py_ssize_t n = 0;
-        const char *s = PyUnicode_AsUTF8AndSize(text, &n);
-        if (!s) throw nb::python_error();
-        out_.append(s, static_cast<std::size_t>(n));
-    }
-
-    void integer(PyObject *obj) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (!overflow) {
-            out_ += std::to_string(v);
-            return;
-        }
-        // int.__repr__, also for subclasses, with its limits on digits
-        nb::object text = nb::steal(kit::check(PyLong_Type.tp_repr(obj)));
-        ascii_text(text.ptr());
-    }
-
-    // float.__repr__ for finite values; `non_finite` otherwise ("null" for a
-    // value, the NaN/Infinity names for a key, as json writes keys)
-    void number(double v, const char *non_finite) {
-        if (!std::isfinite(v)) {
-            out_ += non_finite ? non_finite : (std::isnan(v) ? "NaN" : v > 0 ? "Infinity" : "-Infinity");
-            return;
-        }
-        char *text = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-        if (!text) throw nb::python_error();
-        out_ += text;
-        PyMem_Free(text);
-    }
-
-    void array(PyObject *seq) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-        if (n == 0) {
-            out_ += "[]";
-            return;
-        }
-        Level level(*this, seq);
-        out_.push_back('[');
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
-            if (i) out_ += ", ";
-            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq, i));
-            value(item.ptr());
-        }
-        out_.push_back(']');
-    }
-
-    void key(PyObject *k) {
-        if (PyUnicode_Check(k)) {
-            string(k);
-            return;
-        }
-        out_.push_back('"');
-        if (PyFloat_Check(k)) number(PyFloat_AS_DOUBLE(k), nullptr);
-        else if (k == Py_True) out_ += "true";
-        else if (k == Py_False) out_ += "false";
-        else if (k == Py_None) out_ += "null";
-        else if (PyLong_Check(k)) integer(k);
-        else
-            kit::raise(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
-                       Py_TYPE(k)->tp_name);
-        out_.push_back('"');
-    }
-
-    void member(bool first, PyObject *k, PyObject *v) {
-        if (!first) out_ += ", ";
-        key(k);
-        out_ += ": ";
-        value(v);
-    }
-
-    void object(PyObject *dict) {
-        if (PyDict_GET_SIZE(dict) == 0) {
-            out_ += "{}";
-            return;
-        }
-        if (!PyDict_CheckExact(dict)) {
-            // a dict subclass is written from its items(), as json does
-            nb::object items = nb::steal(kit::check(PyMapping_Items(dict)));
-            if (PyList_GET_SIZE(items.ptr()) == 0) {
-                out_ += "{}";
-                return;
-            }
-            Level level(*this, dict);
-            out_.push_back('{');
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-                PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
-                if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2)
-                    kit::raise(PyExc_ValueError, "items must return 2-tuples");
-                member(i == 0, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
-            }
-            out_.push_back('}');
-            return;
-        }
-        Level level(*this, dict);
-        out_.push_back('{');
-        Py_ssize_t pos = 0;
-        PyObject *k = nullptr, *v = nullptr;
-        bool first = true;
-        while (PyDict_Next(dict, &pos, &k, &v)) {
-            nb::object hold_key = nb::borrow(k), hold_value = nb::borrow(v);
-            member(first, k, v);
-            first = false;
-        }
-        out_.push_back('}');
-    }
-};
-
-nb::object encode_json(nb::handle obj) {
-    JsonWriter writer;
-    writer.value(obj.ptr());
-    return writer.text();
-}
-
-nb::object mutation_frame(nb::handle mutations, nb::handle components) {
-    nb::dict frame;
-    frame[KEY("type")] = KEY("server_mutation");
-    frame[KEY("mutations")] = mutations;
-    frame[KEY("components")] = components;
-    return frame;
-}
-
-// The text of one queued item whose func is not "binary".
-nb::object encode_frame(nb::handle func, nb::handle data) {
-    if (equals(func, KEY("server_mutation"))) {
-        nb::object mutations = item(data, KEY("mutations"));
-        nb::object components = item(data, KEY("components"));
-        return encode_json(mutation_frame(mutations, components));
-    }
-    nb::dict frame;
-    frame[KEY("type")] = KEY("server_command");
-    frame[KEY("func")] = func;
-    frame[KEY("data")] = data;
-    return encode_json(frame);
-}
+using kit::frames::encode_frame;
+using kit::frames::frame_text;
+using kit::frames::mutation_frame;
 
 // ------------------------------------------------------------ the channel
 
@@ -316,6 +99,11 @@ struct Channel {
     PyObject *flush = nullptr;    // the callback that appends them
     bool flush_scheduled = false;
     PyObject *getter = nullptr;   // the server core's get_context_var, for a shortcut
+    // Per socket, the component frames waiting in the queue since the last
+    // other item for it (entries, strong references), and the entries a
+    // later frame made redundant: those are not sent.
+    std::unordered_map<PyObject *, std::vector<PyObject *>> pending;
+    std::unordered_set<PyObject *> redundant;
 };
 
 Channel &channel() {
@@ -338,8 +126,108 @@ public:
     ChannelLock &operator=(const ChannelLock &) = delete;
 };
 
+// ------------------------------------------------------------ one send per change
+
+// Building a widget pushes it more than once before the sender runs (a
+// table: once when it registers, once more when its table dictionary is
+// installed) and the page send that follows carries it again; each copy
+// would be encoded, sent and merged by the browser. Items are encoded when
+// sent, so a later frame carries its components as they are then: an
+// earlier frame that only holds components the later one holds too shows
+// the browser nothing the later one does not, and is dropped. Only frames
+// without mutations are dropped, and only while no other item for the same
+// socket came between (a command may name a component it expects there).
+
+// The components of a frame that may be dropped for a later one (a dict of
+// them, borrowed), or nullptr.
+PyObject *droppable_components(PyObject *data) {
+    if (!PyDict_Check(data)) return nullptr;
+    PyObject *mutations = PyDict_GetItemWithError(data, KEY("mutations").ptr());
+    PyObject *components = mutations ? PyDict_GetItemWithError(data, KEY("components").ptr()) : nullptr;
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (!mutations || !components || !PyDict_Check(components)) return nullptr;
+    if (!(PyList_Check(mutations) || PyTuple_Check(mutations)) || PySequence_Fast_GET_SIZE(mutations) != 0)
+        return nullptr;
+    return components;
+}
+
+bool covered_by(PyObject *earlier_entry, PyObject *later_components) {
+    PyObject *components = droppable_components(PyTuple_GET_ITEM(earlier_entry, 2));
+    if (!components || PyDict_GET_SIZE(components) == 0) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(components, &pos, &k, &v))
+        if (!kit::check(PyDict_Contains(later_components, k))) return false;
+    return true;
+}
+
+void forget_pending(PyObject *socket) {
+    Channel &ch = channel();
+    auto run = ch.pending.find(socket);
+    if (run == ch.pending.end()) return;
+    std::vector<PyObject *> entries = std::move(run->second);
+    ch.pending.erase(run);
+    for (PyObject *e : entries) Py_DECREF(e);
+}
+
+// With the lock held, after an entry went into the queue.
+void note_queued(nb::handle entry) {
+    if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) return;
+    PyObject *socket = PyTuple_GET_ITEM(entry.ptr(), 0);
+    PyObject *components = equals(PyTuple_GET_ITEM(entry.ptr(), 1), KEY("server_mutation"))
+                               ? droppable_components(PyTuple_GET_ITEM(entry.ptr(), 2))
+                               : nullptr;
+    if (!components) {
+        forget_pending(socket);
+        return;
+    }
+    Channel &ch = channel();
+    std::vector<PyObject *> &run = ch.pending[socket];
+    for (auto e = run.begin(); e != run.end();) {
+        if (!covered_by(*e, components)) {
+            ++e;
+            continue;
+        }
+        ch.redundant.insert(*e);  // takes over the run's reference
+        e = run.erase(e);
+    }
+    run.push_back(Py_NewRef(entry.ptr()));
+}
+
+// The sender took an entry from the queue: it is being sent now, unless a
+// later frame made it redundant.
+bool taken_is_redundant(nb::handle entry) {
+    ChannelLock lock;
+    Channel &ch = channel();
+    if (auto dropped = ch.redundant.find(entry.ptr()); dropped != ch.redundant.end()) {
+        ch.redundant.erase(dropped);
+        Py_DECREF(entry.ptr());
+        return true;
+    }
+    if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) return false;
+    auto run = ch.pending.find(PyTuple_GET_ITEM(entry.ptr(), 0));
+    if (run == ch.pending.end()) return false;
+    std::vector<PyObject *> &entries = run->second;
+    for (auto e = entries.begin(); e != entries.end(); ++e) {
+        if (*e != entry.ptr()) continue;
+        entries.erase(e);
+        Py_DECREF(entry.ptr());
+        break;
+    }
+    if (entries.empty()) ch.pending.erase(run);
+    return false;
+}
+
 void append_now(nb::handle queue, nb::handle entry) {
     kit::steal_checked(PyObject_CallMethodOneArg(queue.ptr(), KEY("put_nowait").ptr(), entry.ptr()));
+    try {
+        note_queued(entry);
+    } catch (nb::python_error &e) {
+        // a frame whose data cannot be looked into is simply sent
+        if (!kit::is_ordinary(e)) throw;
+        if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 3)
+            forget_pending(PyTuple_GET_ITEM(entry.ptr(), 0));
+    }
 }
 
 // With the lock held, on the loop's thread (or with no loop): the waiting
@@ -501,6 +389,10 @@ kit::Coro sender_loop(kit::Args a) {
         nb::object queue = G(g, "message_queue");
         // An error of the queue itself (not of one item) ends the sender.
         nb::object entry = co_await kit::await(queue.attr("get")());
+        if (taken_is_redundant(entry)) {
+            queue.attr("task_done")();
+            continue;
+        }
         nb::object failure;
         bool interrupted = false;
         try {
@@ -527,7 +419,7 @@ kit::Coro refresh_page_as_body(kit::Args a) {
     nb::object socket = item(state, KEY("socket"));
     nb::object components = G(g, "get_active_components")(state);
     nb::object mutations = state.attr("mutations")();
-    nb::object text = encode_json(mutation_frame(mutations, components));
+    nb::object text = frame_text(mutation_frame(mutations, components));
     co_await kit::await(socket.attr("send_text")(text));
     co_return nb::none();
 }

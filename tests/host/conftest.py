@@ -6,6 +6,7 @@ import textwrap
 import pytest
 from starlette.testclient import TestClient
 
+from tests.conftest import decode_frame
 from velmora.host import create_app
 
 # A button whose coroutine handler counts clicks per client; a page in a
@@ -95,7 +96,7 @@ class Tab:
             if message.get("text") is None:
                 got.append(message.get("bytes"))
                 continue
-            frame = json.loads(message["text"])
+            frame = decode_frame(message["text"])
             if frame.get("func") == "pong" and frame.get("data") == token:
                 break
             got.append(frame)

@@ -15,7 +15,9 @@ from reactive_standin import StandInData
 
 
 def pushed(client):
-    """Data of every component push that reached the client since last asked."""
+    """Data of every component sent to the client since last asked. Pushes
+    that wait in the outgoing queue together go out as one send of the
+    component (each would carry it as it is when sent)."""
     frames = client.take()
     return [dict(c["content"]["options"]["data"]) for f in frames
             if isinstance(f, dict) and f.get("type") == "server_mutation"
@@ -134,7 +136,7 @@ def test_binding_at_construction_pushes_the_current_value(client, widget):
     w = widget("<div/>", value=s.count)
     assert w._data["value"] == 5
     # the flush of the prop read and the update_cm of the push
-    assert pushed(client) == [{"value": 5}, {"value": 5}]
+    assert pushed(client) == [{"value": 5}]
     assert w._data._updating_from_state is False
     assert s._component_bindings == {id(w): {"value": callbacks_of(s, "count")[0]}}
 
@@ -147,9 +149,9 @@ def test_state_change_pushes_every_bound_widget(client, widget):
     s.count = 6
     frames = client.take()
     ids = [cid for f in frames for cid in f["components"]]
-    assert ids == [a.id, a.id, b.id, b.id]
+    assert ids == [a.id, b.id]
     assert [c["content"]["options"]["data"] for f in frames for c in f["components"].values()] == [
-        {"value": 6}, {"value": 6}, {"label": 6}, {"label": 6}]
+        {"value": 6}, {"label": 6}]
     s.count = 6
     assert pushed(client) == []
 
@@ -159,7 +161,7 @@ def test_update_pushes_even_unchanged_values(client, widget):
     widget("<div/>", value=s.count)  # not kept: its registration keeps it
     pushed(client)
     s.update(count=5)
-    assert pushed(client) == [{"value": 5}, {"value": 5}]
+    assert pushed(client) == [{"value": 5}]
 
 
 def test_push_mirrors_into_an_options_item(client, widget):
@@ -224,7 +226,7 @@ def test_browser_change_reaches_the_state_and_comes_back(client, widget):
     w._data["value"] = "7"
     assert s.get_value("count") == 7
     assert w._data["value"] == 7
-    assert pushed(client) == [{"value": 7}, {"value": 7}]
+    assert pushed(client) == [{"value": 7}]
     w._data["value"] = 7  # equal: nothing is assigned, nothing pushed
     assert pushed(client) == []
 
@@ -282,13 +284,13 @@ def test_path_binding_in_both_directions(client, widget):
     assert w._data["value"] == "b"
     pushed(client)
     s.opts = ["x", "y"]
-    assert pushed(client) == [{"value": "y"}, {"value": "y"}]
+    assert pushed(client) == [{"value": "y"}]
     before = s.get_value("opts")
     w._data["value"] = "Z"
     assert s.get_value("opts") == ["x", "Z"]
     assert before == ["x", "y"]  # a new list: the old one is not changed in place
     assert list(s._reactive_data) == ["opts"]  # no value named after the path
-    assert pushed(client) == [{"value": "Z"}, {"value": "Z"}]
+    assert pushed(client) == [{"value": "Z"}]
 
 
 def test_deep_path_binding_changes_only_its_element(client, widget):
@@ -305,7 +307,7 @@ def test_element_assignment_pushes_bound_widgets(client, widget):
     item = widget("<div/>", value=s.opts[0])
     pushed(client)
     s.opts[0] = "A"
-    assert pushed(client) == [{"items": ["A", "b"]}] * 2 + [{"value": "A"}] * 2
+    assert pushed(client) == [{"items": ["A", "b"]}, {"value": "A"}]
     assert whole._data["items"] == ["A", "b"] and item._data["value"] == "A"
 
 
@@ -333,7 +335,7 @@ def test_same_property_bound_twice_follows_once(client, widget):
     assert len(callbacks_of(s, "n")) == 1
     pushed(client)
     s.n = 2
-    assert pushed(client) == [{"value": 2}, {"value": 2}]
+    assert pushed(client) == [{"value": 2}]
 
 
 def test_rebinding_moves_both_directions(client, widget):
@@ -420,8 +422,8 @@ def test_shared_state_pushes_each_widget_to_its_own_client(make_client, widget):
         assert core.ctx_clientid.get() == a.id
     finally:
         a.leave()
-    assert [f["components"].keys() for f in a.take()] == [{wa.id: 0}.keys()] * 2
-    assert [f["components"].keys() for f in b.take()] == [{wb.id: 0}.keys()] * 2
+    assert [f["components"].keys() for f in a.take()] == [{wa.id: 0}.keys()]
+    assert [f["components"].keys() for f in b.take()] == [{wb.id: 0}.keys()]
 
     core.drop_client(b.id)  # b closes its tab
     a.enter()
@@ -429,7 +431,7 @@ def test_shared_state_pushes_each_widget_to_its_own_client(make_client, widget):
         s.n = 3
     finally:
         a.leave()
-    assert len(a.take()) == 2 and b.take() == []
+    assert len(a.take()) == 1 and b.take() == []
     assert len(callbacks_of(s, "n")) == 1
     assert wb._data["value"] == 2
 
@@ -448,4 +450,4 @@ def test_browser_change_in_one_client_reaches_the_other(make_client, widget):
     finally:
         b.leave()
     assert s.get_value("n") == 4 and wa._data["value"] == 4
-    assert pushed(a) == [{"value": 4}] * 2 and pushed(b) == [{"value": 4}] * 2
+    assert pushed(a) == [{"value": 4}] and pushed(b) == [{"value": 4}]

@@ -8,7 +8,6 @@ tables for real browsers; tests fill them with recording sockets.
 """
 import asyncio
 import itertools
-import json
 import threading
 from contextvars import ContextVar
 
@@ -398,13 +397,10 @@ def drop_client(clientid):
 
 
 def encode_frame(func, data):
-    """The JSON text of one outgoing item (``func`` other than "binary")."""
-    if func == "server_mutation":
-        obj = {"type": "server_mutation", "mutations": data["mutations"],
-               "components": data["components"]}
-    else:
-        obj = {"type": "server_command", "func": func, "data": data}
-    return json.dumps(obj, default=lambda o: True)
+    """The JSON text of one outgoing item (``func`` other than "binary"),
+    written by the same native encoder as the main API's channel."""
+    from ._frames import encode_frame as native
+    return native(func, data)
 
 
 def running_loop():

@@ -1,0 +1,404 @@
+// The text of the frames sent to the browser: one encoder for the main API's
+// outgoing channel and for the server's own sends.
+//
+// The text is what json.dumps(frame, default=lambda o: True) gives — ASCII
+// escapes, ", " and ": ", keys in insertion order, int/float/bool/None keys
+// as text, any value JSON has no form for as true, the interpreter's own
+// int and float forms, its errors for circular references, bad keys and
+// depth — written straight into one buffer, with two differences:
+// - NaN and the infinities go out as null: a browser's JSON.parse rejects
+//   the bare tokens json.dumps writes, and the whole frame would be lost;
+// - a large list or dictionary met a second time in one frame (a table's
+//   rows sit in its data and again in the data's options mirror) is written
+//   once: the later place holds null, and the frame's item "refs" lists
+//   [path of that place, path of the first one], each path the keys and
+//   indexes from the frame down. The front end puts the very same object
+//   at both places before it reads the frame.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "errors.hpp"
+#include "pyutil.hpp"
+
+namespace kit::frames {
+namespace nb = nanobind;
+
+// Containers with fewer items than this are written again where they
+// repeat: a reference would cost as much as the copy.
+constexpr Py_ssize_t kSharedAtLeast = 32;
+
+// float.__repr__ from the shortest digits that read back as the same
+// double: positional between 1e-4 and 1e16, else d.ddde±XX.
+inline void append_float_repr(std::string &out, double v) {
+    char digits[32];
+    auto res = std::to_chars(digits, digits + sizeof digits, v, std::chars_format::scientific);
+    std::string_view sci(digits, static_cast<std::size_t>(res.ptr - digits));
+    std::size_t at = 0;
+    if (sci[0] == '-') {
+        out.push_back('-');
+        at = 1;
+    }
+    std::size_t e = sci.find('e');
+    char mantissa[24];
+    std::size_t n = 0;
+    for (std::size_t i = at; i < e; ++i)
+        if (sci[i] != '.') mantissa[n++] = sci[i];
+    int exp10 = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+    int point = exp10 + 1;  // digits before the decimal point
+    if (point > -4 && point <= 16) {
+        if (point <= 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-point), '0');
+            out.append(mantissa, n);
+        } else if (static_cast<std::size_t>(point) >= n) {
+            out.append(mantissa, n);
+            out.append(static_cast<std::size_t>(point) - n, '0');
+            out += ".0";
+        } else {
+            out.append(mantissa, static_cast<std::size_t>(point));
+            out.push_back('.');
+            out.append(mantissa + point, n - static_cast<std::size_t>(point));
+        }
+        return;
+    }
+    out.push_back(mantissa[0]);
+    if (n > 1) {
+        out.push_back('.');
+        out.append(mantissa + 1, n - 1);
+    }
+    out.push_back('e');
+    out.push_back(exp10 < 0 ? '-' : '+');
+    int magnitude = exp10 < 0 ? -exp10 : exp10;
+    if (magnitude < 10) out.push_back('0');
+    char exp_text[8];
+    auto written = std::to_chars(exp_text, exp_text + sizeof exp_text, magnitude);
+    out.append(exp_text, static_cast<std::size_t>(written.ptr - exp_text));
+}
+
+class JsonWriter {
+public:
+    JsonWriter() { out_.reserve(1 << 12); }
+
+    void value(PyObject *obj) {
+        if (obj == Py_None) out_ += "null";
+        else if (obj == Py_True) out_ += "true";
+        else if (obj == Py_False) out_ += "false";
+        else if (PyUnicode_Check(obj)) string(obj);
+        else if (PyLong_Check(obj)) integer(obj);
+        else if (PyFloat_Check(obj)) number(PyFloat_AS_DOUBLE(obj), "null");
+        else if (PyList_Check(obj) || PyTuple_Check(obj)) array(obj);
+        else if (PyDict_Check(obj)) object(obj);
+        else out_ += "true";  // the fallback's True, for anything else
+    }
+
+    // A frame: the dictionary, and its "refs" item when something repeated.
+    void frame(PyObject *dict) {
+        value(dict);
+        if (refs_.empty() || out_.empty() || out_.back() != '}') return;
+        out_.pop_back();
+        out_ += ", \"refs\": [";
+        out_ += refs_;
+        out_ += "]}";
+    }
+
+    nb::object text() const {
+        PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(out_.size()), 127);
+        if (!result) throw nb::python_error();
+        std::memcpy(PyUnicode_DATA(result), out_.data(), out_.size());
+        return nb::steal(result);
+    }
+
+private:
+    std::string out_;
+    // containers being written (circular check): a set, as a list would make
+    // a structure nested to the recursion limit cost depth² comparisons
+    std::unordered_set<PyObject *> open_;
+    // the way down to what is being written: a key's text in out_, or an index
+    struct Step {
+        std::size_t key_at, key_len;  // key_len 0: an index
+        Py_ssize_t index;
+    };
+    std::vector<Step> path_;
+    std::unordered_map<PyObject *, std::string> written_;  // large containers: where they first went
+    std::string refs_;
+
+    struct Level {
+        JsonWriter &w;
+        PyObject *container;
+        Level(JsonWriter &writer, PyObject *open) : w(writer), container(open) {
+            if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw nb::python_error();
+            w.open_.insert(container);
+        }
+        ~Level() {
+            w.open_.erase(container);
+            Py_LeaveRecursiveCall();
+        }
+    };
+
+    std::string path_text() const {
+        std::string text = "[";
+        for (std::size_t i = 0; i < path_.size(); ++i) {
+            if (i) text += ", ";
+            const Step &s = path_[i];
+            if (s.key_len) text.append(out_, s.key_at, s.key_len);
+            else text += std::to_string(s.index);
+        }
+        text += "]";
+        return text;
+    }
+
+    // Before writing a container's items: false when it was written already
+    // in this frame (null and a reference written instead).
+    bool first_time(PyObject *container, Py_ssize_t size) {
+        if (open_.contains(container)) kit::raise(PyExc_ValueError, "Circular reference detected");
+        if (size < kSharedAtLeast) return true;
+        auto [at, fresh] = written_.try_emplace(container);
+        if (fresh) {
+            at->second = path_text();
+            return true;
+        }
+        if (!refs_.empty()) refs_ += ", ";
+        refs_ += "[";
+        refs_ += path_text();
+        refs_ += ", ";
+        refs_ += at->second;
+        refs_ += "]";
+        out_ += "null";
+        return false;
+    }
+
+    static bool is_container(PyObject *v) {
+        return PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v);
+    }
+
+    void string(PyObject *text) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        out_.push_back('"');
+        if (PyUnicode_IS_ASCII(text)) {
+            // runs of characters that need no escape go in as blocks
+            const char *s = static_cast<const char *>(PyUnicode_DATA(text));
+            Py_ssize_t start = 0;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                unsigned char c = static_cast<unsigned char>(s[i]);
+                if (c >= ' ' && c != '\\' && c != '"' && c != 0x7f) continue;
+                out_.append(s + start, static_cast<std::size_t>(i - start));
+                escape(c);
+                start = i + 1;
+            }
+            out_.append(s + start, static_cast<std::size_t>(n - start));
+        } else {
+            int kind = PyUnicode_KIND(text);
+            const void *data = PyUnicode_DATA(text);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                Py_UCS4 c = PyUnicode_READ(kind, data, i);
+                if (c >= ' ' && c <= '~' && c != '\\' && c != '"') out_.push_back(static_cast<char>(c));
+                else escape(c);
+            }
+        }
+        out_.push_back('"');
+    }
+
+    void escape(Py_UCS4 c) {
+        static const char hex[] = "0123456789abcdef";
+        out_.push_back('\\');
+        switch (c) {
+            case '\\': out_.push_back('\\'); return;
+            case '"': out_.push_back('"'); return;
+            case '\b': out_.push_back('b'); return;
+            case '\f': out_.push_back('f'); return;
+            case '\n': out_.push_back('n'); return;
+            case '\r': out_.push_back('r'); return;
+            case '\t': out_.push_back('t'); return;
+            default: break;
+        }
+        if (c >= 0x10000) {
+            Py_UCS4 v = c - 0x10000;
+            Py_UCS4 high = 0xd800 | ((v >> 10) & 0x3ff);
+            out_ += 'u';
+            for (int shift = 12; shift >= 0; shift -= 4) out_.push_back(hex[(high >> shift) & 0xf]);
+            out_ += "\\";
+            c = 0xdc00 | (v & 0x3ff);
+        }
+        out_.push_back('u');
+        for (int shift = 12; shift >= 0; shift -= 4) out_.push_back(hex[(c >> shift) & 0xf]);
+    }
+
+    void ascii_text(PyObject *text) {  // the ASCII result of a repr
+        Py_ssize_t n = 0;
+        const char *s = PyUnicode_AsUTF8AndSize(text, &n);
+        if (!s) throw nb::python_error();
+        out_.append(s, static_cast<std::size_t>(n));
+    }
+
+    void integer(PyObject *obj) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (!overflow) {
+            char digits[24];
+            auto res = std::to_chars(digits, digits + sizeof digits, v);
+            out_.append(digits, static_cast<std::size_t>(res.ptr - digits));
+            return;
+        }
+        // int.__repr__, also for subclasses, with its limits on digits
+        nb::object text = nb::steal(kit::check(PyLong_Type.tp_repr(obj)));
+        ascii_text(text.ptr());
+    }
+
+    // float.__repr__ for finite values; `non_finite` otherwise ("null" for a
+    // value, the NaN/Infinity names for a key, as json writes keys)
+    void number(double v, const char *non_finite) {
+        if (!std::isfinite(v)) {
+            out_ += non_finite ? non_finite : (std::isnan(v) ? "NaN" : v > 0 ? "Infinity" : "-Infinity");
+            return;
+        }
+        append_float_repr(out_, v);
+    }
+
+    // An item that is a container gets its step on the path.
+    void item_value(PyObject *v, std::size_t key_at, std::size_t key_len, Py_ssize_t index) {
+        if (!is_container(v)) {
+            value(v);
+            return;
+        }
+        path_.push_back({key_at, key_len, index});
+        value(v);
+        path_.pop_back();
+    }
+
+    void array(PyObject *seq) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        if (n == 0) {
+            out_ += "[]";
+            return;
+        }
+        if (!first_time(seq, n)) return;
+        Level level(*this, seq);
+        out_.push_back('[');
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+            if (i) out_ += ", ";
+            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq, i));
+            item_value(item.ptr(), 0, 0, i);
+        }
+        out_.push_back(']');
+    }
+
+    void key(PyObject *k) {
+        if (PyUnicode_Check(k)) {
+            string(k);
+            return;
+        }
+        out_.push_back('"');
+        if (PyFloat_Check(k)) number(PyFloat_AS_DOUBLE(k), nullptr);
+        else if (k == Py_True) out_ += "true";
+        else if (k == Py_False) out_ += "false";
+        else if (k == Py_None) out_ += "null";
+        else if (PyLong_Check(k)) integer(k);
+        else
+            kit::raise(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
+                       Py_TYPE(k)->tp_name);
+        out_.push_back('"');
+    }
+
+    void member(bool first, PyObject *k, PyObject *v) {
+        if (!first) out_ += ", ";
+        std::size_t key_at = out_.size();
+        key(k);
+        std::size_t key_len = out_.size() - key_at;
+        out_ += ": ";
+        item_value(v, key_at, key_len, 0);
+    }
+
+    void object(PyObject *dict) {
+        if (PyDict_GET_SIZE(dict) == 0) {
+            out_ += "{}";
+            return;
+        }
+        if (!PyDict_CheckExact(dict)) {
+            // a dict subclass is written from its items(), as json does
+            nb::object items = nb::steal(kit::check(PyMapping_Items(dict)));
+            Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+            if (n == 0) {
+                out_ += "{}";
+                return;
+            }
+            if (!first_time(dict, n)) return;
+            Level level(*this, dict);
+            out_.push_back('{');
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+                PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
+                if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2)
+                    kit::raise(PyExc_ValueError, "items must return 2-tuples");
+                member(i == 0, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+            }
+            out_.push_back('}');
+            return;
+        }
+        if (!first_time(dict, PyDict_GET_SIZE(dict))) return;
+        Level level(*this, dict);
+        out_.push_back('{');
+        Py_ssize_t pos = 0;
+        PyObject *k = nullptr, *v = nullptr;
+        bool first = true;
+        while (PyDict_Next(dict, &pos, &k, &v)) {
+            nb::object hold_key = nb::borrow(k), hold_value = nb::borrow(v);
+            member(first, k, v);
+            first = false;
+        }
+        out_.push_back('}');
+    }
+};
+
+inline nb::object encode_json(nb::handle obj) {
+    JsonWriter writer;
+    writer.value(obj.ptr());
+    return writer.text();
+}
+
+inline nb::object mutation_frame(nb::handle mutations, nb::handle components) {
+    static PyObject *type = interned("type"), *kind = interned("server_mutation"),
+                    *mutations_key = interned("mutations"), *components_key = interned("components");
+    nb::dict frame;
+    check(PyDict_SetItem(frame.ptr(), type, kind));
+    check(PyDict_SetItem(frame.ptr(), mutations_key, mutations.ptr()));
+    check(PyDict_SetItem(frame.ptr(), components_key, components.ptr()));
+    return frame;
+}
+
+inline nb::object frame_text(nb::handle frame) {
+    JsonWriter writer;
+    writer.frame(frame.ptr());
+    return writer.text();
+}
+
+// The text of one outgoing item whose func is not "binary": a
+// server_mutation frame from the data's "mutations" and "components", any
+// other func as a server_command frame carrying the data.
+inline nb::object encode_frame(nb::handle func, nb::handle data) {
+    static PyObject *type = interned("type"), *command = interned("server_command"), *func_key = interned("func"),
+                    *data_key = interned("data"), *mutation = interned("server_mutation"),
+                    *mutations_key = interned("mutations"), *components_key = interned("components");
+    if (equals(func, mutation)) {
+        nb::object mutations = steal_checked(PyObject_GetItem(data.ptr(), mutations_key));
+        nb::object components = steal_checked(PyObject_GetItem(data.ptr(), components_key));
+        return frame_text(mutation_frame(mutations, components));
+    }
+    nb::dict frame;
+    check(PyDict_SetItem(frame.ptr(), type, command));
+    check(PyDict_SetItem(frame.ptr(), func_key, func.ptr()));
+    check(PyDict_SetItem(frame.ptr(), data_key, data.ptr()));
+    return frame_text(frame);
+}
+
+}  // namespace kit::frames

@@ -1,0 +1,188 @@
+"""The text of outgoing frames: one encoder for the main API's channel and
+the server's own sends, floats as the interpreter writes them, and a large
+object that repeats in a frame written once."""
+import json
+import math
+import random
+import struct
+
+import pytest
+
+from tests.conftest import decode_frame, drain_channel
+from velmora import velstage as vs
+from velmora.vl_core import main as core
+
+
+def reference(func, data):
+    return json.dumps({"type": "server_command", "func": func, "data": data}, default=lambda o: True)
+
+
+def channel_text(client, func, data):
+    client.socket.texts.clear()
+    vs.send_message(func, data)
+    drain_channel()
+    (text,) = client.socket.texts
+    return text
+
+
+def random_doubles(n):
+    rng = random.Random(5)
+    out = [0.0, -0.0, 1e16, 1e15, 9999999999999998.0, 1e-5, 1e-4, 0.0001, 0.00011, 5e-324, -5e-324,
+           2.2250738585072014e-308, 2.225073858507201e-308, 1.7976931348623157e308, 0.1, 1 / 3, 100.0,
+           123456789012345678.0, 1e22, 1e23, 1.5e-7, 12345.678, -1e100]
+    while len(out) < n:
+        bits = rng.getrandbits(64)
+        if rng.random() < 0.2:
+            bits &= 0x800FFFFFFFFFFFFF  # subnormals
+        v = struct.unpack("<d", struct.pack("<Q", bits))[0]
+        if math.isfinite(v):
+            out.append(v)
+        out.append(rng.uniform(-1e6, 1e6))
+        out.append(float(rng.randint(-10**17, 10**17)))
+    return out
+
+
+def test_floats_are_written_as_repr_writes_them():
+    values = random_doubles(30000)
+    text = core.encode_frame("f", values)
+    assert text == reference("f", values)
+    assert json.loads(text)["data"] == values
+
+
+def test_long_texts_with_escapes_match_json():
+    rng = random.Random(9)
+    pieces = ["plain words ", '"', "\\", "\n", "\x00", "\x7f", "é", "€", "😀", "/", "\t", "x" * 50]
+    texts = ["".join(rng.choice(pieces) for _ in range(rng.randint(0, 80))) for _ in range(500)]
+    assert core.encode_frame("t", texts) == reference("t", texts)
+
+
+def test_the_server_and_the_channel_write_the_same_text(client):
+    data = {"nan": math.nan, "inf": [math.inf, -math.inf], "f": random_doubles(200), "s": "a\"b\u20ac",
+            7: None, 2.5: (1, 2), "obj": object()}
+    assert core.encode_frame("cmd", data) == channel_text(client, "cmd", data)
+    frame = {"mutations": [], "components": {"c": {"x": [1.5, math.nan]}}}
+    assert core.encode_frame("server_mutation", frame) == channel_text(client, "server_mutation", frame)
+
+
+def test_the_servers_own_frames_carry_no_bare_nan():
+    # json.dumps writes bare NaN/Infinity, which a browser's JSON.parse rejects
+    text = core.encode_frame("cmd", {"x": math.nan, "y": [math.inf, -math.inf]})
+    assert json.loads(text, parse_constant=lambda token: pytest.fail(f"bare {token} in frame")) == {
+        "type": "server_command", "func": "cmd", "data": {"x": None, "y": [None, None]}}
+
+
+# --- a repeated object travels once -----------------------------------------
+
+def rows(n):
+    return [{"n": i, "v": i / 7} for i in range(n)]
+
+
+def test_a_table_sends_its_rows_once_per_frame(client):
+    table = vs.table(rows(500))
+    client.take()
+    client.socket.texts.clear()
+    table.visible = True  # one push of the component
+    drain_channel()
+    (text,) = client.socket.texts
+    frame = json.loads(text)
+    data = frame["components"][table.id]["content"]["options"]["data"]
+    # the mirror in the data's options comes first in the data: it carries the rows
+    assert len(data["options"]["tableData"]) == 500 and data["tableData"] is None
+    base = ["components", table.id, "content", "options", "data"]
+    assert frame["refs"] == [[base + ["tableData"], base + ["options", "tableData"]]]
+    assert text.count('"n": 499') == 1
+    held = decode_frame(text)["components"][table.id]["content"]["options"]["data"]
+    assert held["options"]["tableData"] is held["tableData"] and held["tableData"] == json.loads(
+        json.dumps(table.data["tableData"]))
+
+
+@pytest.mark.parametrize("shape", ["list", "tuple", "dict", "subclass"])
+def test_repeats_anywhere_are_written_once_and_held_as_one_object(shape):
+    big = {"list": list(range(40)), "tuple": tuple(range(40)), "dict": {f"k{i}": i for i in range(40)},
+           "subclass": type("Rows", (dict,), {})({f"k{i}": [i] for i in range(40)})}[shape]
+    data = {"a": big, "b": [1, {"deep": big}], 3: big, "small": [[1, 2], [1, 2]]}
+    text = core.encode_frame("cmd", data)
+    frame = decode_frame(text)
+    held = frame["data"]
+    expected = json.loads(json.dumps(big))
+    assert held["a"] == expected and held["b"][1]["deep"] is held["a"] and held["3"] is held["a"]
+    assert "refs" not in frame and held["small"] == [[1, 2], [1, 2]]
+    assert len(json.loads(text)["refs"]) == 2
+
+
+def test_small_repeats_are_written_twice():
+    small = list(range(5))
+    text = core.encode_frame("cmd", [small, small])
+    assert text == reference("cmd", [small, small]) and "refs" not in text
+
+
+def test_a_circular_structure_is_still_refused():
+    loop_ = list(range(40))
+    loop_.append(loop_)
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        core.encode_frame("cmd", {"x": loop_})
+
+
+# --- one send per change ----------------------------------------------------
+
+def comps(*ids):
+    return {"mutations": [], "components": {i: {"id": i, "n": 1} for i in ids}}
+
+
+def sent(client):
+    drain_channel()
+    out = [f if isinstance(f, bytes) else
+           (f["type"], list(f["components"]) if f["type"] == "server_mutation" else f["func"])
+           for f in client.socket.frames]
+    client.socket.frames.clear()
+    return out
+
+
+def test_a_table_goes_out_once_when_built_and_sent_with_its_page(client):
+    table = vs.table(rows(100))
+    assert len(client.cm.pushes) >= 2  # building pushes it more than once
+    active = core.get_active_components(client.session, "main", clientid=client.id)
+    vs.send_message("server_mutation", {"mutations": [], "components": {
+        cid: core.wire_record(r) for cid, r in active.items()}})
+    assert sent(client) == [("server_mutation", [table.id])]
+
+
+@pytest.mark.parametrize("queued, expected", [
+    # earlier frames whose components a later one carries are not sent
+    ([comps("a"), comps("a"), comps("b", "a")], [["b", "a"]]),
+    ([comps("a"), comps("b"), comps("a")], [["b"], ["a"]]),
+    # a frame carrying more than the later one is sent
+    ([comps("a", "b"), comps("a")], [["a", "b"], ["a"]]),
+    # nothing to drop for: frames with mutations, empty frames
+    ([comps("a"), {"mutations": [{"op": 1}], "components": {"a": {}}}], [["a"], ["a"]]),
+    ([{"mutations": [{"op": 1}], "components": {"a": {}}}, comps("a")], [["a"], ["a"]]),
+    ([{"mutations": [], "components": {}}, comps("a")], [[], ["a"]]),
+])
+def test_redundant_component_frames_are_dropped(client, queued, expected):
+    for data in queued:
+        vs.send_message("server_mutation", data)
+    assert sent(client) == [("server_mutation", ids) for ids in expected]
+
+
+def test_other_items_between_keep_both_frames(client):
+    vs.send_message("server_mutation", comps("a"))
+    vs.send_message("call_method", {"cid": "a"})
+    vs.send_message("server_mutation", comps("a"))
+    vs.send_binary_message(b"x")
+    vs.send_message("server_mutation", comps("a"))
+    assert sent(client) == [("server_mutation", ["a"]), ("server_command", "call_method"),
+                            ("server_mutation", ["a"]), b"x", ("server_mutation", ["a"])]
+
+
+def test_a_frame_already_sent_is_not_taken_back_and_sockets_are_apart(client, make_client):
+    other = make_client()
+    vs.send_message("server_mutation", comps("a"))
+    assert sent(client) == [("server_mutation", ["a"])]
+    vs.send_message("server_mutation", comps("a"))
+    other.enter()
+    try:
+        vs.send_message("server_mutation", comps("a"))
+    finally:
+        other.leave()
+    assert sent(client) == [("server_mutation", ["a"])]
+    assert [f["components"].keys() for f in other.frames()] == [{"a": 0}.keys()]
