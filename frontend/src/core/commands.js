@@ -1,8 +1,9 @@
 // The server commands of the core ("server_command" frames, by func name).
 // Kinds add their own through registerCommand.
+import { nextTick } from 'vue';
 import { ElMessage, ElNotification } from 'element-plus';
 import { isPlain } from './util.js';
-import { store } from './store.js';
+import { store, showAllRows } from './store.js';
 import { openPage, pageError, pageNotFound, pageReady } from './pages.js';
 import { runScript } from './scripts.js';
 import { methodHandlers, registerCommand } from './registry.js';
@@ -55,10 +56,15 @@ function refsView(refs) {
 function callMethod(d) {
   const cid = String(d.cid);
   if (d.method === 'eval_js') {
-    const inst = widgetInstances.get(cid);
-    const args = isPlain(d.args) ? d.args : {};
-    const scope = { inner_refs: inst ? refsView(inst.$refs) : {}, ...args };
-    return runScript(String(d.script || ''), scope, inst || null);
+    const run = () => {
+      const inst = widgetInstances.get(cid);
+      const args = isPlain(d.args) ? d.args : {};
+      const scope = { inner_refs: inst ? refsView(inst.$refs) : {}, ...args };
+      return runScript(String(d.script || ''), scope, inst || null);
+    };
+    // a script on a table's rows sees all of them, drawn
+    if (!showAllRows()) return run();
+    return nextTick().then(run).catch((e) => console.error('[velmora] command call_method failed:', e));
   }
   const handler = methodHandlers.get(cid);
   if (handler) return handler(d.method, d);

@@ -32,8 +32,37 @@ function runCommand(func, data) {
   }
 }
 
+// The object at the end of a path of keys and indexes, or undefined.
+function reach(root, path, steps) {
+  let at = root;
+  for (let i = 0; i < steps; i++) {
+    if (at === null || typeof at !== 'object' || !Object.prototype.hasOwnProperty.call(at, path[i])) return undefined;
+    at = at[path[i]];
+  }
+  return at;
+}
+
+// A large object the server wrote once in a frame ("refs": pairs of [place,
+// first place], each a path from the frame down) is put back at every place
+// it held, as the very same object.
+function restoreShared(frame) {
+  const refs = frame.refs;
+  delete frame.refs;
+  if (!Array.isArray(refs)) return;
+  for (const pair of refs) {
+    if (!Array.isArray(pair) || pair.length !== 2 || !Array.isArray(pair[0]) || !Array.isArray(pair[1])) continue;
+    const [here, there] = pair;
+    if (!here.length) continue;
+    const shared = reach(frame, there, there.length);
+    const holder = reach(frame, here, here.length - 1);
+    if (shared === undefined || holder === null || typeof holder !== 'object') continue;
+    holder[here[here.length - 1]] = shared;
+  }
+}
+
 export function handleFrame(frame) {
   if (!isPlain(frame)) return;
+  if (frame.refs !== undefined) restoreShared(frame);
   if (frame.type === 'server_mutation') {
     applyComponents(frame.components);
     applyMutations(frame.mutations);

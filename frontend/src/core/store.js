@@ -1,6 +1,6 @@
 // The components the server sent, keyed by id, and the indexes the renderer
 // reads: the roots, and each parent's children per mount target.
-import { reactive, computed, toRaw } from 'vue';
+import { reactive, computed, toRaw, markRaw } from 'vue';
 import { isPlain } from './util.js';
 
 export const store = reactive({
@@ -59,6 +59,66 @@ function sameJson(a, b, depth) {
   return true;
 }
 
+// Long lists of rows (a table's data) are held as they came, not wrapped
+// for change tracking row by row and cell by cell: the server replaces such
+// a list whole, and the wrapping of ten thousand rows costs seconds.
+const RAW_LIST_AT = 64;
+function keepRowListsRaw(obj, depth) {
+  if (!isPlain(obj)) return;
+  for (const k of Object.keys(obj)) {
+    const v = obj[k];
+    if (Array.isArray(v) && v.length >= RAW_LIST_AT && isPlain(v[0])) {
+      // the rows too: a row handed to the kit (the current row) must stay
+      // the very object the list holds
+      for (const row of v) if (row !== null && typeof row === 'object') markRaw(row);
+      markRaw(v);
+    }
+    else if (depth < 2 && MERGED_KEYS.includes(k)) keepRowListsRaw(v, depth + 1);
+  }
+}
+
+// A long list in a widget's data is drawn in two steps: its first rows at
+// once, all of them right after the browser has shown those. Drawing ten
+// thousand rows takes seconds, and the page is not left blank meanwhile.
+// Anything that acts on the rows (a command naming the component) first
+// puts the whole list in place.
+const FIRST_ROWS = 100;
+const staged = [];  // {data (the stored widget data), key, first, rows}
+let stagedFlush = 0;
+
+export function showAllRows() {
+  if (stagedFlush) {
+    clearTimeout(stagedFlush);
+    stagedFlush = 0;
+  }
+  let changed = false;
+  for (const { data, key, first, rows } of staged.splice(0)) {
+    if (toRaw(data)[key] !== first) continue;
+    data[key] = rows;
+    changed = true;
+  }
+  return changed;
+}
+
+function stageLongLists(rec, incoming) {
+  const stored = isPlain(rec.content) && isPlain(rec.content.options) ? rec.content.options.data : null;
+  const sent = isPlain(incoming.options) ? incoming.options.data : null;
+  if (!isPlain(stored) || !isPlain(sent)) return;
+  const raw = toRaw(stored);
+  for (const key of Object.keys(sent)) {
+    const rows = sent[key];
+    if (!Array.isArray(rows) || rows.length <= FIRST_ROWS || raw[key] !== rows || !isPlain(rows[0])) continue;
+    const first = markRaw(rows.slice(0, FIRST_ROWS));
+    stored[key] = first;
+    staged.push({ data: stored, key, first, rows });
+  }
+  if (staged.length && !stagedFlush) {
+    // after the next paint: a frame's callbacks run before it, a task after
+    requestAnimationFrame(() => { stagedFlush = setTimeout(showAllRows, 0); });
+    stagedFlush = -1;
+  }
+}
+
 export function parentKey(parent) {
   if (parent === null || parent === undefined) return null;
   if (isPlain(parent)) return parent.id === undefined || parent.id === null ? null : String(parent.id);
@@ -69,6 +129,7 @@ export function upsert(id, incoming) {
   if (!isPlain(incoming)) return;
   id = String(incoming.id !== undefined ? incoming.id : id);
   const content = isPlain(incoming.content) ? incoming.content : {};
+  keepRowListsRaw(content, 0);
   const old = store.records[id];
   if (!old) {
     store.records[id] = {
@@ -76,6 +137,7 @@ export function upsert(id, incoming) {
       parent: incoming.parent === undefined ? null : incoming.parent,
       content, initial_data: incoming.initial_data, seq: seqOf(id), version: 1,
     };
+    stageLongLists(store.records[id], content);
     return;
   }
   old.version++;
@@ -86,6 +148,7 @@ export function upsert(id, incoming) {
   }
   if (isPlain(old.content)) mergeInto(old.content, content, 0);
   else old.content = content;
+  stageLongLists(old, content);
   old.initial_data = incoming.initial_data;
   delete store.overrides[id];
 }
