@@ -86,21 +86,8 @@ inline bool is_int(nb::handle v) { return PyLong_Check(v.ptr()); }
 inline bool is_float(nb::handle v) { return PyFloat_Check(v.ptr()); }
 inline bool is_scalar(nb::handle v) { return is_text(v) || is_int(v) || is_float(v); }
 
-// Exact built-in value types: none of them has an attribute that a widget
-// asks about (`value`, `_state`, `bind`), so the lookup can be skipped.
-inline bool is_plain_builtin(nb::handle v) {
-    PyTypeObject *tp = Py_TYPE(v.ptr());
-    return tp == &PyList_Type || tp == &PyTuple_Type || tp == &PyDict_Type || tp == &PyUnicode_Type ||
-           tp == &PyLong_Type || tp == &PyBool_Type || tp == &PyFloat_Type || v.is_none();
-}
-
 inline bool has_attr(nb::handle obj, const char *name) {
     return check(PyObject_HasAttrStringWithError(obj.ptr(), name)) != 0;
-}
-
-// A value is a reactive binding when it has both `_state` and `_attr_name`.
-inline bool is_binding(nb::handle value) {
-    return !is_plain_builtin(value) && has_attr(value, "_state") && has_attr(value, "_attr_name");
 }
 
 // ---------------------------------------------------------------- lengths
@@ -132,19 +119,6 @@ inline nb::object px_length(nb::handle value, Px rule) {
 
 // ---------------------------------------------------------------- the widget object
 
-// What CPython names a callable in its argument errors: "module.qualname()"
-// for a class or function outside builtins.
-inline std::string callable_label(nb::handle callable) {
-    nb::object qualname = optional_attr(callable, "__qualname__");
-    nb::object mod = optional_attr(callable, "__module__");
-    std::string label = qualname.is_valid() && is_text(qualname) ? nb::cast<std::string>(qualname) : "function";
-    if (mod.is_valid() && is_text(mod)) {
-        std::string m = nb::cast<std::string>(mod);
-        if (m != "builtins") label = m + "." + label;
-    }
-    return label;
-}
-
 using Keywords = std::initializer_list<std::pair<const char *, nb::handle>>;
 
 // The keyword dictionary of `callee(..., a=x, b=y, **rest)`: the named ones
@@ -158,9 +132,7 @@ inline nb::dict call_keywords(nb::handle callee, Keywords named, nb::handle rest
     Py_ssize_t pos = 0;
     while (PyDict_Next(rest.ptr(), &pos, &key, &value)) {
         if (check(PyDict_Contains(kw.ptr(), key))) {
-            std::string label = callable_label(callee);
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", label.c_str(), key);
-            throw nb::python_error();
+            raise(PyExc_TypeError, "%U got multiple values for keyword argument '%U'", function_str(callee).ptr(), key);
         }
         check(PyDict_SetItem(kw.ptr(), key, value));
     }

@@ -107,6 +107,39 @@ inline nb::object optional_attr(nb::handle o, const char *name) {
     return nb::steal(value);
 }
 
+// ---------------------------------------------------------------- kinds of values
+
+// Exact built-in value types (str, int, bool, float, None, list, tuple,
+// dict): none of them has an attribute that a widget asks about (`value`,
+// `_state`, `bind`), so the lookup can be skipped.
+inline bool is_plain_builtin(nb::handle v) {
+    PyTypeObject *tp = Py_TYPE(v.ptr());
+    return tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyBool_Type || tp == &PyFloat_Type ||
+           v.is_none() || tp == &PyDict_Type || tp == &PyList_Type || tp == &PyTuple_Type;
+}
+
+// A reactive binding: a value that has both `_state` and `_attr_name`,
+// whatever its type.
+inline bool is_binding(nb::handle value) {
+    static PyObject *state = interned("_state");
+    static PyObject *attr_name = interned("_attr_name");
+    if (is_plain_builtin(value)) return false;
+    return check(PyObject_HasAttrWithError(value.ptr(), state)) != 0 &&
+           check(PyObject_HasAttrWithError(value.ptr(), attr_name)) != 0;
+}
+
+// How the interpreter names a callable in its call errors: "mod.qualname()",
+// "qualname()" for a builtin (or one without a module), and str(fn) when it
+// has no text __qualname__.
+inline nb::object function_str(nb::handle fn) {
+    nb::object qualname = optional_attr(fn, "__qualname__");
+    if (!qualname.is_valid() || !PyUnicode_Check(qualname.ptr())) return text_of(fn);
+    nb::object module = optional_attr(fn, "__module__");
+    if (module.is_valid() && !module.is_none() && !equals(module, "builtins"))
+        return steal_checked(PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr()));
+    return steal_checked(PyUnicode_FromFormat("%S()", qualname.ptr()));
+}
+
 // ---------------------------------------------------------------- keyword options
 
 // kwargs.get(name, default): the option stays among the keywords.

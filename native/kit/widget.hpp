@@ -234,16 +234,6 @@ inline int contains_then_get(PyObject *mapping, PyObject *key, PyObject **result
     return *result ? 1 : -1;
 }
 
-// A value is a reactive binding when it has both `_state` and `_attr_name`,
-// whatever its type. Values of the common built-in types cannot have them.
-inline bool plainly_no_binding(PyObject *value);
-
-inline bool is_binding(PyObject *value) {
-    if (plainly_no_binding(value)) return false;
-    return check(PyObject_HasAttrWithError(value, names()._state)) &&
-           check(PyObject_HasAttrWithError(value, names()._attr_name));
-}
-
 using kit::truthy;
 
 inline bool is_reserved_widget_name(PyObject *name) {
@@ -744,12 +734,6 @@ inline nb::list snapshot_items(nb::handle mapping) {
 
 // Replaces every binding among the items of `container` (a dict) by its
 // current value, in item order, and records (key, binding).
-inline bool plainly_no_binding(PyObject *value) {
-    PyTypeObject *tp = Py_TYPE(value);
-    return tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyBool_Type || tp == &PyFloat_Type ||
-           value == Py_None || tp == &PyDict_Type || tp == &PyList_Type || tp == &PyTuple_Type;
-}
-
 // True when a plain dict holds only values of built-in types, which cannot be
 // bindings (looking at them runs no code, so no snapshot is needed).
 inline bool holds_only_plain_values(nb::handle container) {
@@ -757,7 +741,7 @@ inline bool holds_only_plain_values(nb::handle container) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(container.ptr(), &pos, &key, &value))
-        if (!plainly_no_binding(value)) return false;
+        if (!is_plain_builtin(value)) return false;
     return true;
 }
 
@@ -766,7 +750,7 @@ inline void resolve_bindings(nb::handle container, nb::list &bindings) {
     for (nb::handle pair : snapshot_items(container)) {
         nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
         nb::handle value = PyTuple_GET_ITEM(pair.ptr(), 1);
-        if (!is_binding(value.ptr())) continue;
+        if (!is_binding(value)) continue;
         bindings.append(nb::make_tuple(key, value));
         nb::object current = value.attr(names().value);
         check(PyObject_SetItem(container.ptr(), key.ptr(), current.ptr()));
@@ -892,7 +876,7 @@ inline void construct(nb::handle self, nb::handle component_str, nb::dict opts, 
         }
         if (rules.css_class && truthy(css)) {
             nb::object css_value = css;
-            if (is_binding(css.ptr())) {
+            if (is_binding(css)) {
                 bindings.append(nb::make_tuple(nb::handle(n._css_class), css));
                 css_value = css.attr(n.value);
             }

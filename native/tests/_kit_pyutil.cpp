@@ -67,6 +67,10 @@ NB_MODULE(_kit_pyutil, m) {
     kit::def(m, "positional_count", {kit::arg("fn"), kit::arg("inspect")}, [](kit::Call &c) -> nb::object {
         return nb::int_(kit::positional_count(c[0], c[1]));
     });
+    kit::def(m, "function_str", {kit::arg("fn")}, [](kit::Call &c) { return kit::function_str(c[0]); });
+    kit::def(m, "is_binding", {kit::arg("value")}, [](kit::Call &c) -> nb::object {
+        return nb::bool_(kit::is_binding(c[0]));
+    });
     kit::def(m, "kebab", {kit::arg("name")}, [](kit::Call &c) -> nb::object { return kit::kebab(c[0]); });
     kit::def(m, "formatted_utf8", {kit::arg("value")},
              [](kit::Call &c) -> nb::object { return kit::py_text(kit::formatted_utf8(c[0])); });

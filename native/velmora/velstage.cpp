@@ -650,17 +650,6 @@ nb::object wraps(nb::handle g, nb::handle wrapper, nb::handle wrapped) {
     return G(g, "wraps")(wrapped)(wrapper);
 }
 
-// How the interpreter names a callable in its call errors: "mod.qualname".
-nb::object callable_label(nb::handle fn) {
-    nb::object qualname = kit::optional_attr(fn, "__qualname__");
-    if (!qualname.is_valid() || !PyUnicode_Check(qualname.ptr()))
-        return nb::steal(kit::check(PyObject_Repr(fn.ptr())));
-    nb::object module = kit::optional_attr(fn, "__module__");
-    if (module.is_valid() && PyUnicode_Check(module.ptr()) && !equals(module, KEY("builtins")))
-        return concat(concat(module, nb::str(".")), qualname);
-    return qualname;
-}
-
 // fn(*args, **kwargs) for arguments the caller chose: any iterable and any
 // mapping, refused with the interpreter's own messages when they are neither
 // (the C call itself would read a list or a str as a tuple and crash).
@@ -671,8 +660,8 @@ nb::object call_unpacked(nb::handle fn, nb::handle args, nb::handle kwargs) {
     } else {
         bool iterable = Py_TYPE(args.ptr())->tp_iter != nullptr || PySequence_Check(args.ptr());
         if (!iterable)
-            kit::raise(PyExc_TypeError, "%U() argument after * must be an iterable, not %.200s",
-                       callable_label(fn).ptr(), Py_TYPE(args.ptr())->tp_name);
+            kit::raise(PyExc_TypeError, "%U argument after * must be an iterable, not %.200s",
+                       kit::function_str(fn).ptr(), Py_TYPE(args.ptr())->tp_name);
         positional = nb::steal(kit::check(PySequence_Tuple(args.ptr())));
     }
     nb::object named;
@@ -680,8 +669,8 @@ nb::object call_unpacked(nb::handle fn, nb::handle args, nb::handle kwargs) {
         named = nb::borrow(kwargs);
     } else {
         if (!kit::optional_attr(kwargs, "keys").is_valid())
-            kit::raise(PyExc_TypeError, "%U() argument after ** must be a mapping, not %.200s",
-                       callable_label(fn).ptr(), Py_TYPE(kwargs.ptr())->tp_name);
+            kit::raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
+                       kit::function_str(fn).ptr(), Py_TYPE(kwargs.ptr())->tp_name);
         named = nb::steal(kit::check(PyDict_New()));
         if (PyDict_Update(named.ptr(), kwargs.ptr()) < 0) throw nb::python_error();
     }

@@ -234,3 +234,53 @@ def test_positional_count_asks_the_inspect_it_is_given():
         pass
 
     assert pu.positional_count(one, Reading) == 3 and asked == [one]
+
+
+class _NoQualname:
+    """An instance: no __qualname__ of its own; str and repr differ."""
+
+    def __call__(self, *args, **kwargs):
+        pass
+
+    def __str__(self):
+        return "called-thing"
+
+    def __repr__(self):
+        return "<called thing>"
+
+
+class _OddModule:
+    def __call__(self):
+        pass
+
+
+_odd = _OddModule()
+_odd.__qualname__ = "odd"
+_odd.__module__ = 42
+
+
+def _cpython_function_str(fn):
+    try:
+        fn(*5)
+    except TypeError as e:
+        return str(e).split(" argument after * must be")[0]
+
+
+@pytest.mark.parametrize("fn", [len, print, _positional_only, _Host().two, _Host, _NoQualname(), _odd,
+                                __import__("functools").partial(print)],
+                         ids=lambda f: type(f).__name__)
+def test_function_str_names_a_callable_as_the_interpreter_does(fn):
+    assert pu.function_str(fn) == _cpython_function_str(fn)
+
+
+class _Bound:
+    _state = object()
+    _attr_name = "x"
+
+
+@pytest.mark.parametrize("value, expected", [
+    (_Bound(), True), ("_state", False), ({"_state": 1, "_attr_name": 2}, False), (None, False),
+    (type("Half", (), {"_state": 1})(), False),
+])
+def test_is_binding(value, expected):
+    assert pu.is_binding(value) is expected

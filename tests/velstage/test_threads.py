@@ -163,3 +163,28 @@ def test_mywrapper2_merges_call_keywords_into_the_context_dictionary():
 def test_my_error_handle_is_a_plain_no_op():
     assert vs.my_error_handle(ValueError()) is None
     assert not inspect.iscoroutinefunction(vs.my_error_handle)
+
+
+class _Unnamed:
+    """A callable instance: no __qualname__ of its own, str and repr differ."""
+
+    def __call__(self, *args):
+        pass
+
+    def __str__(self):
+        return "unnamed-callable"
+
+    def __repr__(self):
+        return "<unnamed>"
+
+
+@pytest.mark.parametrize("args, kwargs", [(5, {}), ((), 5)])
+def test_bad_unpacking_is_named_as_the_interpreter_names_it(client, args, kwargs):
+    fn = _Unnamed()
+    try:
+        fn(*args, **kwargs)
+    except TypeError as e:
+        expected = str(e)
+    vs.execute_func_with_error_handling(fn, args, kwargs, client.id, 0, None, lambda *a: None, lambda: None)
+    seen = [f["data"]["msg"] for f in client.frames() if f.get("func") == "notify"]
+    assert seen == [expected] and expected.startswith("unnamed-callable argument after")

@@ -67,8 +67,6 @@ nb::object attr(nb::handle o, PyObject *name) { return kit::steal_checked(PyObje
 
 void set_attr(nb::handle o, PyObject *name, nb::handle v) { kit::check(PyObject_SetAttr(o.ptr(), name, v.ptr())); }
 
-bool has_attr(nb::handle o, PyObject *name) { return kit::check(PyObject_HasAttrWithError(o.ptr(), name)) != 0; }
-
 nb::object call1(nb::handle fn, nb::handle arg) { return kit::steal_checked(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
 
 nb::object call0(nb::handle fn) { return kit::steal_checked(PyObject_CallNoArgs(fn.ptr())); }
@@ -538,7 +536,6 @@ nb::object as_number_like(nb::handle value, nb::handle state_value, nb::handle p
     kit::raise_object(exc);
 }
 
-bool is_binding(nb::handle v) { return has_attr(v, N()._state) && has_attr(v, N()._attr_name); }
 
 nb::object widget_value(nb::handle component, nb::handle data, nb::handle prop_name) {
     if (PyDict_Check(data.ptr())) {
@@ -558,7 +555,7 @@ nb::object new_update_callback(kit::Call &c) {
     nb::handle binding = c.capture(W_BINDING);
     try {
         nb::object value = widget_value(component, data, c.capture(W_PROP));
-        if (is_binding(value)) value = attr(value, N().value);
+        if (kit::is_binding(value)) value = attr(value, N().value);
         nb::object state = attr(binding, N()._state), path = attr(binding, N()._attr_name);
         nb::object state_value = method1(state, N().get_value, path);
         value = as_number_like(value, state_value, path);

@@ -181,7 +181,7 @@ nb::object on_markdown_change(nb::handle res, nb::handle new_value) {
 }
 
 void follow_binding(nb::handle argument, nb::handle res) {
-    if (!in::has_attr(argument, "_state") || !in::has_attr(argument, "_attr_name")) return;
+    if (!kit::is_binding(argument)) return;
     nb::object state = argument.attr("_state");
     if (!kit::optional_attr(state, "watch").is_valid()) return;
     nb::object on_change = kit::watch::component_watcher(

@@ -118,7 +118,7 @@ bool is_pair(nb::handle v) { return PyTuple_Check(v.ptr()) && PyTuple_GET_SIZE(v
 // Only the first item decides the shape; its rule then applies to every item.
 nb::object process_select_options(nb::handle given) {
     nb::object list = nb::borrow(given);
-    if (!in::is_plain_builtin(list) && in::has_attr(list, "value")) list = list.attr("value");
+    if (!kit::is_plain_builtin(list) && in::has_attr(list, "value")) list = list.attr("value");
     if (!PyList_Check(list.ptr())) return nb::list();
     if (PyList_GET_SIZE(list.ptr()) == 0) return list;
     nb::handle first = PyList_GET_ITEM(list.ptr(), 0);
@@ -220,7 +220,7 @@ nb::handle custom_setattr() {
 
 // A State binding as the option list: its attribute's new values replace the list.
 void watch_bound_options(nb::handle widget, nb::handle list) {
-    if (!in::has_attr(list, "value") || !in::is_binding(list)) return;
+    if (!in::has_attr(list, "value") || !kit::is_binding(list)) return;
     nb::object state = list.attr("_state");
     if (!in::has_attr(state, "watch")) return;
     kit::watch::follow(state, list.attr("_attr_name"), options_watcher(widget, list));
@@ -336,7 +336,7 @@ nb::object pickfield_impl(kit::Call &c) {
     in::set_widget(on_all, w);
 
     watch_bound_options(w, list);
-    nb::object shown = in::is_binding(start) ? nb::object(start.attr("value")) : start;
+    nb::object shown = kit::is_binding(start) ? nb::object(start.attr("value")) : start;
     update_value_label(w, el, kit::truthy(shown) ? shown : nb::str(""));
     kit::check(PyObject_SetAttrString(w.ptr(), "_setattr_hook", custom_setattr().ptr()));
     return w;

@@ -22,7 +22,7 @@ namespace {
 const char *const kZeroWidthSpace = "\xe2\x80\x8b";
 
 bool is_full_binding(nb::handle value) {
-    return in::has_attr(value, "value") && in::has_attr(value, "_state") && in::has_attr(value, "_attr_name");
+    return in::has_attr(value, "value") && kit::is_binding(value);
 }
 
 // The value one argument contributes at the call; bindings are collected.
