@@ -30,6 +30,12 @@ namespace nb = nanobind;
 
 // ---------------------------------------------------------------- reporting
 
+// The one "App Error" notification of a failed application callback or
+// page hook, through `notify` (the main API's, or one a module holds).
+inline void notify_app_error(nb::handle notify, nb::handle text) {
+    notify(nb::arg("title") = "App Error", nb::arg("msg") = text, nb::arg("type") = "error");
+}
+
 // Console text, traceback, and one "App Error" notification through
 // `vl.notify`, for an ordinary error of an application callback. An
 // exception raised here propagates (with the callback's error as its
@@ -40,7 +46,7 @@ inline void report_error(nb::handle vl, nb::handle traceback, nb::python_error &
     nb::object line = nb::str("\n\nAn error occurred in event handler: ") + text + nb::str("\n\n");
     builtin_print()(line);
     traceback.attr("print_exc")();
-    vl.attr("notify")(nb::arg("title") = "App Error", nb::arg("msg") = text, nb::arg("type") = "error");
+    notify_app_error(vl.attr("notify"), text);
 }
 
 // The same, through the main API module and the standard traceback module.

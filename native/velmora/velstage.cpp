@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "callbacks.hpp"
 #include "coro.hpp"
 #include "errors.hpp"
 #include "frames.hpp"
@@ -694,7 +695,7 @@ nb::object run_in_worker(kit::Call &c) {
             nb::object message = text_of(e.value());
             console(g, concat(nb::str("线程执行出错: "), message));
             nb::module_::import_("traceback").attr("print_exc")();
-            G(g, "notify")("title"_a = "App Error", "msg"_a = message, "type"_a = "error");
+            kit::callbacks::notify_app_error(G(g, "notify"), message);
             result = nb::none();
         }
     } catch (nb::python_error &e) {
@@ -1537,18 +1538,15 @@ void import_star(nb::module_ &m, const char *module) {
     }
 }
 
-const char *const kWidgetNames[] = {
-    "affix", "anchor", "audio", "sonicast", "wave_audio", "autocomplete", "avatar", "badge",
-    "breadcrumb", "button", "button_group", "button_toggle", "card", "section", "container",
-    "carousel", "checkbox", "checkboxes", "huechooser", "collapse", "columns", "panes",
-    "descriptions", "dialog", "divider", "empty", "grid", "pageframe", "icon", "icon_with_bg",
-    "image", "input", "text_input", "textarea", "digitfield", "link", "rowpicker", "markdown",
-    "md", "menu", "modalnote", "overlay", "panel", "yesnotip", "radio", "rate", "row", "col",
-    "center", "pickfield", "slider", "space", "splitter", "switch", "table", "ledgeralt", "tabs",
-    "text", "timer", "video", "upload", "alert", "write", "plot", "tag",
-};
-
-void import_widgets(nb::module_ &m) { import_names(m, "vl_ui", kWidgetNames); }
+// The widget names of the package, as vl_ui lists them (WIDGET_NAMES).
+void import_widgets(nb::module_ &m) {
+    nb::object listed = nb::module_::import_("vl_ui").attr("WIDGET_NAMES");
+    std::vector<std::string> names;
+    for (nb::handle name : listed) names.push_back(kit::utf8_of(name));
+    std::vector<const char *> texts;
+    for (const std::string &name : names) texts.push_back(name.c_str());
+    import_names(m, "vl_ui", texts);
+}
 
 nb::object local_storage(kit::Call &c) { return G(c.capture(0), "LocalStorage")(); }
 

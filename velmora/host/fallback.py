@@ -11,7 +11,7 @@ import traceback
 
 from ..vl_core import utils as _utils
 from ..vl_core import main as _main
-from ..vl_modules.errors import describe
+from ..vl_modules.errors import notify_app_error
 
 __all__ = ["handle_component_event", "front_notify"]
 
@@ -42,9 +42,7 @@ async def handle_component_event(session_state, target_id, type, value, front_da
     except Exception as e:
         print("\n\nAn error occurred in event handler: " + str(e) + "\n\n")
         traceback.print_exc()
-        _utils.send_message("notify", {"title": "App Error", "msg": describe(e), "type": "error",
-                                       "duration": 4500, "position": "top-right",
-                                       "dangerouslyUseHTMLString": False})
+        notify_app_error(e)
     return None
 
 

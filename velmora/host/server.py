@@ -36,7 +36,7 @@ from starlette.websockets import WebSocketDisconnect
 
 from ..vl_core import main as _main
 from ..vl_core import utils as _utils
-from ..vl_modules.errors import describe
+from ..vl_modules.errors import notify_app_error
 from . import assets, fallback, scripts, uploads, wire
 
 __all__ = ["Host", "ClientSocket", "Client", "create_app", "same_origin", "loopback_host", "STATIC_DIR",
@@ -573,12 +573,7 @@ class Host:
         traceback.print_exception(type(error), error, error.__traceback__)
         notify = getattr(self.velstage, "notify", None)
         try:
-            if notify is not None:
-                notify(title="App Error", msg=describe(error), type="error")
-            else:
-                _utils.send_message("notify", {"title": "App Error", "msg": describe(error), "type": "error",
-                                               "duration": 4500, "position": "top-right",
-                                               "dangerouslyUseHTMLString": False})
+            notify_app_error(error, notify)
         except Exception:
             log.exception("reporting an app error failed")
 

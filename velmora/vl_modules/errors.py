@@ -1,7 +1,7 @@
 """Last-resort reporting of errors raised by page hooks and app code."""
 import traceback
 
-__all__ = ["my_error_handle", "describe"]
+__all__ = ["my_error_handle", "describe", "notify_app_error"]
 
 
 async def my_error_handle(e):
@@ -27,3 +27,18 @@ def describe(error):
     except Exception:
         text = "<exception str() failed>"
     return f"{name}: {text}" if text else name
+
+
+def notify_app_error(error, notify=None):
+    """One "App Error" notification naming the error, to the current client.
+
+    Through ``notify`` (the main API's) when given, else as the command frame
+    that ``notify`` sends.
+    """
+    text = describe(error)
+    if notify is not None:
+        notify(title="App Error", msg=text, type="error")
+        return
+    from ..vl_core import utils
+    utils.send_message("notify", {"title": "App Error", "msg": text, "type": "error", "duration": 4500,
+                                  "position": "top-right", "dangerouslyUseHTMLString": False})

@@ -3,6 +3,7 @@
 // page's own module run here, on the event loop.
 #include <nanobind/nanobind.h>
 
+#include "callbacks.hpp"
 #include "coro.hpp"
 #include "errors.hpp"
 #include "function.hpp"
@@ -90,8 +91,7 @@ kit::Coro run_hook(nb::object module, nb::object vl, nb::object page_module, nb:
     {
         kit::HandledException handled(hook_error);
         nb::object text = kit::text_of(hook_error);
-        vl.attr("notify")(nb::arg("title") = "App Error", nb::arg("msg") = text,
-                          nb::arg("type") = "error");
+        kit::callbacks::notify_app_error(vl.attr("notify"), text);
         handling = error_handler(module)(hook_error);
     }
     try {
