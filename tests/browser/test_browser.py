@@ -12,8 +12,8 @@ def test_widget_renders_and_click_reaches_python(open_page):
     assert button.inner_text() == "press"
     # the child placed with `with card:` is mounted inside the card's content element
     assert page.locator(".box [data-content='true'] .inside").inner_text() == "in the card"
-    # each component sits in an element whose id is its component id
-    assert page.locator(".vl-node:has(> button.counter)").get_attribute("id").startswith("vl")
+    # each component's own element (here the button itself) has its component id as id
+    assert page.locator("button.counter.vl-node").get_attribute("id").startswith("vl")
     button.click()
     page.wait_for_function("document.querySelector('button.counter').innerText === 'clicked 1'")
     button.click()
@@ -34,14 +34,14 @@ def test_two_tabs_are_two_clients(open_page):
     # b's counter lives in b's own copy of the script: one click, unaffected by a's
     b.wait_for_timeout(300)
     assert _counter(b).inner_text() == "clicked 1"
-    ids = [p.locator(".vl-node:has(> button.counter)").get_attribute("id") for p in (a, b)]
+    ids = [p.locator("button.counter.vl-node").get_attribute("id") for p in (a, b)]
     assert ids[0] != ids[1]
 
 
 def test_malformed_frames_leave_the_tab_working(open_page, server):
     page = open_page()
     _counter(page).wait_for()
-    cid = page.locator(".vl-node:has(> button.counter)").get_attribute("id")
+    cid = page.locator("button.counter.vl-node").get_attribute("id")
     bad = ["{not json", "[]", json.dumps({"type": "event", "id": "vl0", "key": "click"}),
            json.dumps({"type": "event", "id": cid, "key": 5}), json.dumps({"type": "open", "page": "main", "reload": "yes"}),
            json.dumps({"type": "event", "id": cid, "key": "click", "value": "x" * (2 << 20)})]
@@ -100,7 +100,7 @@ def test_component_kinds(open_page):
     assert page.locator(".styled").evaluate("e => getComputedStyle(e).color") == "rgb(255, 0, 0)"
     assert page.locator(".css-data").evaluate("e => getComputedStyle(e).fontWeight") == "700"
     assert page.locator("span.classed.extra-class").count() == 1
-    assert "mystery" in page.locator(".vl-kind-mystery .vl-placeholder").inner_text()
+    assert "mystery" in page.locator(".vl-kind-mystery.vl-placeholder").inner_text()
     # vue_file: fetchData() gives its data, relaybus.forwardData reaches the handler
     assert "n=3" in page.locator(".sfc").inner_text()
     assert page.locator(".sfc").evaluate("e => getComputedStyle(e).color") == "rgb(0, 0, 255)"

@@ -67,7 +67,7 @@ def rebuild():
 vl.vuetify('<button class="rebuild" \\@click="onserver(\'go\')">rebuild</button>', handlers={"go": rebuild})
 '''
 
-CHART = "#{cid} .vl-echarts"
+CHART = "#{cid}.vl-echarts"
 
 
 @pytest.fixture(scope="module")
@@ -90,7 +90,7 @@ def chart_ids(page):
 
 def chart_option(page, cid):
     return page.evaluate("""cid => {
-        const o = echarts.getInstanceByDom(document.querySelector('#' + cid + ' .vl-echarts')).getOption();
+        const o = echarts.getInstanceByDom(document.querySelector('#' + cid + '.vl-echarts')).getOption();
         return o ? JSON.parse(JSON.stringify(o)) : null;
     }""", cid)
 
@@ -126,7 +126,7 @@ def test_click_on_a_bar_reaches_the_python_handler(page):
     first = chart_ids(page)[0]
     # the middle of bar "c" (value 36), in the chart's own pixels
     x, y = page.evaluate("""cid => {
-        const c = echarts.getInstanceByDom(document.querySelector('#' + cid + ' .vl-echarts'));
+        const c = echarts.getInstanceByDom(document.querySelector('#' + cid + '.vl-echarts'));
         const [x, top] = c.convertToPixel({seriesIndex: 0}, ['c', 36]);
         const [, bottom] = c.convertToPixel({seriesIndex: 0}, ['c', 0]);
         return [x, (top + bottom) / 2];
@@ -140,7 +140,7 @@ def test_update_option_replaces_the_option_whole_and_methods_act(page):
     first = chart_ids(page)[0]
     page.locator("button.do-redraw").click()
     page.wait_for_function("""cid => {
-        const o = echarts.getInstanceByDom(document.querySelector('#' + cid + ' .vl-echarts')).getOption();
+        const o = echarts.getInstanceByDom(document.querySelector('#' + cid + '.vl-echarts')).getOption();
         return o.series.length === 1 && o.series[0].type === 'pie';
     }""", arg=first)
     option = chart_option(page, first)
@@ -148,13 +148,13 @@ def test_update_option_replaces_the_option_whole_and_methods_act(page):
 
     page.locator("button.do-narrow").click()
     page.wait_for_function("""cid => {
-        const c = echarts.getInstanceByDom(document.querySelector('#' + cid + ' .vl-echarts'));
+        const c = echarts.getInstanceByDom(document.querySelector('#' + cid + '.vl-echarts'));
         return c.getWidth() <= 320;
     }""", arg=first)
 
     page.locator("button.do-wipe").click()
     page.wait_for_function("""cid => {
-        const o = echarts.getInstanceByDom(document.querySelector('#' + cid + ' .vl-echarts')).getOption();
+        const o = echarts.getInstanceByDom(document.querySelector('#' + cid + '.vl-echarts')).getOption();
         return !o || !o.series || o.series.length === 0;
     }""", arg=first)
     assert app_errors(page) == []

@@ -1,9 +1,11 @@
 // What the kinds and commands register, looked up by the renderer and by the
 // frame handling: component kinds by name, the server commands by name, the
 // components' method handlers by id, and the listeners of binary frames.
-import { markRaw } from 'vue';
+import { inject, markRaw, onMounted, onUpdated, shallowReactive } from 'vue';
 
-export const kinds = {};                 // kind name -> Vue component taking {rec}
+// kind name -> Vue component taking {rec}; reactive, so that components of a
+// kind whose code arrives later are drawn again with it
+export const kinds = shallowReactive({});
 export const commands = {};              // server_command func -> (data) => any
 export const methodHandlers = new Map(); // component id -> (method, data) => any
 export const binaryListeners = [];       // (ArrayBuffer) => void
@@ -27,4 +29,16 @@ export function unregisterMethods(cid, handler) {
 
 export function onBinary(fn) {
   binaryListeners.push(fn);
+}
+
+// What a kind's component calls when its own root may have changed (a
+// template's root shown by v-if, a file that arrived): its node looks for
+// the component's element and the children's mount points again.
+export const RELOCATE = Symbol('velmora relocate');
+
+export function useRelocate() {
+  const relocate = inject(RELOCATE, null);
+  if (!relocate) return;
+  onMounted(relocate);
+  onUpdated(relocate);
 }

@@ -3,7 +3,7 @@
 // module takes care of. The kinds that pull in a large library (charts,
 // markdown, audio) are loaded the first time a page needs one: when a
 // component of that kind is drawn, or a command or binary frame for it comes.
-import { defineAsyncComponent, nextTick } from 'vue';
+import { defineComponent, nextTick } from 'vue';
 import { onBinary, registerCommand, registerKind } from '../core/registry.js';
 import * as vuetify from './vuetify.js';
 import * as vueFile from './vue_file.js';
@@ -39,6 +39,7 @@ export function loadKind(kind) {
     pending = LAZY[kind].load().then((mod) => {
       installCommands(mod);
       loaded.set(kind, mod);
+      registerKind(kind, mod.default);   // components of the kind are drawn again with it
       return mod;
     });
     pending.catch((e) => {
@@ -65,11 +66,19 @@ function reportLate(what) {
   return (e) => console.error('[velmora]', what, 'failed:', e);
 }
 
-function lazyComponent(kind) {
-  return defineAsyncComponent({
-    loader: () => loadKind(kind).then((mod) => mod.default),
-    errorComponent: { props: ['error'], render() { return errorBox('cannot load kind "' + kind + '"'); } },
+// What a component of a kind whose code is on its way draws meanwhile: nothing.
+function placeholder(kind) {
+  return defineComponent({
+    props: { rec: Object },
+    setup() {
+      loadKind(kind).catch(() => registerKind(kind, failed(kind)));
+      return () => null;
+    },
   });
+}
+
+function failed(kind) {
+  return defineComponent({ props: { rec: Object }, setup: () => () => errorBox('cannot load kind "' + kind + '"') });
 }
 
 export function registerKinds() {
@@ -79,7 +88,7 @@ export function registerKinds() {
     if (mod.onBinary) onBinary(mod.onBinary);
   }
   for (const [kind, spec] of Object.entries(LAZY)) {
-    registerKind(kind, lazyComponent(kind));
+    registerKind(kind, placeholder(kind));
     // Stand-ins: what comes before the code keeps its order behind one promise.
     // Once loaded, the module's own commands replace them; binary frames go
     // straight to it.

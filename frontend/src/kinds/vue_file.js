@@ -5,6 +5,7 @@ import * as Vuetify from 'vuetify';
 import { isPlain } from '../core/util.js';
 import { useCss } from '../core/css.js';
 import { sendEvent } from '../core/outgoing.js';
+import { useRelocate } from '../core/registry.js';
 import { errorBox, prepareTemplate } from '../render/template.js';
 
 const { defineComponent, h, markRaw, ref, shallowRef, watch } = Vue;
@@ -56,6 +57,7 @@ export default defineComponent({
   setup(props) {
     const comp = shallowRef(null);
     const error = ref('');
+    useRelocate();
     watch(() => props.rec.content.vuefile, (url) => {
       comp.value = null;
       error.value = '';

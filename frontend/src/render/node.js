@@ -1,12 +1,18 @@
-// One component: its kind's rendering inside an element whose id is the
-// component id, and its children teleported to their mount points in it.
+// One component: its kind's rendering, whose root element is the component's
+// own element (its id the component id, classes "vl-node vl-kind-<type>"),
+// and its children teleported to their mount points in it, so that they are
+// direct DOM children of their container or slot (the kit's styles select
+// direct children: a button group's buttons, a row's columns). A kind that
+// renders no single element of its own (several roots, a text, a root that
+// teleports itself away) or whose root has an id of its own (a card's, which
+// its styles name) is drawn inside a div of that id and classes instead.
 import {
-  computed, defineComponent, h, nextTick, onBeforeUnmount, onErrorCaptured, onMounted, onUpdated, ref,
+  computed, defineComponent, h, nextTick, onBeforeUnmount, onErrorCaptured, onMounted, onUpdated, provide, ref,
   shallowReactive, Teleport, watch,
 } from 'vue';
 import { isPlain } from '../core/util.js';
 import { store, childIndex } from '../core/store.js';
-import { kinds } from '../core/registry.js';
+import { kinds, RELOCATE } from '../core/registry.js';
 import { useCss } from '../core/css.js';
 import { errorBox } from './template.js';
 import KindUnknown from '../kinds/unknown.js';
@@ -50,12 +56,15 @@ export const VlNode = defineComponent({
   name: 'VlNode',
   props: { cid: String },
   setup(props) {
-    const rootEl = ref(null);
+    const rootEl = ref(null);     // the component's own element, once drawn
+    const wrapped = ref(false);   // drawn inside a div of its own (see above)
     const targets = shallowReactive({});
     const failure = ref('');
     const rec = computed(() => store.records[props.cid]);
     const groups = computed(() => childIndex.value.get(props.cid) || null);
+    let body = null;              // the vnode of the kind's rendering (or of the wrapper)
     let observer = null;
+    let observed = null;
 
     function resolveTargets() {
       const root = rootEl.value;
@@ -64,9 +73,11 @@ export const VlNode = defineComponent({
         let el;
         if (key === '') {
           el = ownElements(root, '[data-content="true"]')[0];
-          if (!el) {
+          if (!el && wrapped.value) {
             const first = root.firstElementChild;
             el = first && !VOID_TAGS.includes(first.tagName) ? first : root;
+          } else if (!el && !VOID_TAGS.includes(root.tagName)) {
+            el = root;
           }
         } else {
           el = ownElements(root, '[id="' + CSS.escape(key) + '"]')[0];
@@ -77,14 +88,40 @@ export const VlNode = defineComponent({
     }
 
     function watchDom() {
-      if (observer || !rootEl.value || !groups.value) return;
+      const root = rootEl.value;
+      if (observed === root) return;
+      if (observer) observer.disconnect();
+      observer = null;
+      observed = root;
+      if (!root || !groups.value) return;
       observer = new MutationObserver(resolveTargets);
-      observer.observe(rootEl.value, { childList: true, subtree: true, attributes: true,
+      observer.observe(root, { childList: true, subtree: true, attributes: true,
         attributeFilter: ['id', 'data-content'] });
     }
 
-    onMounted(() => { resolveTargets(); watchDom(); });
-    onUpdated(resolveTargets);
+    // Finds the component's own element after each drawing: the kind's root
+    // when that is one element without an id of its own, else the wrapper.
+    function locate() {
+      const el = body && body.el;
+      if (wrapped.value) {
+        rootEl.value = el && el.nodeType === 1 ? el : null;
+      } else if (el && el.nodeType === 1 && (!el.id || el.id === props.cid)) {
+        if (!el.id) el.id = props.cid;
+        rootEl.value = el;
+      } else if (el && (el.nodeType === 1 || el.nodeType === 3)) {
+        wrapped.value = true;   // drawn again, inside the wrapper
+        rootEl.value = null;
+        return;
+      } else {
+        rootEl.value = null;    // nothing drawn yet (a comment)
+      }
+      resolveTargets();
+      watchDom();
+    }
+    provide(RELOCATE, () => nextTick(locate));
+
+    onMounted(locate);
+    onUpdated(locate);
     watch(groups, () => nextTick(() => { resolveTargets(); watchDom(); }));
     onBeforeUnmount(() => { if (observer) observer.disconnect(); });
 
@@ -110,13 +147,19 @@ export const VlNode = defineComponent({
           kids.push(h(Teleport, { to, key: 'to:' + key }, ids.map((id) => h(VlNode, { cid: id, key: id }))));
         }
       }
-      const kind = kinds[r.type] || KindUnknown;
-      const body = failure.value ? errorBox('render error: ' + failure.value) : h(kind, { rec: r });
-      return h('div', {
-        id: r.id, ref: rootEl,
+      const own = {
         class: ['vl-node', 'vl-kind-' + r.type, isPlain(r.parent) && r.parent.owner === 'markdown' ? 'vl-in-text' : null],
         style: nodeDisplay(r) === 'none' ? { display: 'none' } : null,
-      }, [body, ...kids]);
+      };
+      const kind = kinds[r.type] || KindUnknown;
+      const drawn = failure.value ? errorBox('render error: ' + failure.value) : null;
+      if (wrapped.value) {
+        body = h('div', { id: r.id, key: 'wrapped', 'data-vl-wrapper': '', ...own }, [drawn || h(kind, { rec: r })]);
+      } else {
+        body = drawn ? h('div', { key: 'failed', ...own }, [drawn]) : h(kind, { rec: r, key: 'direct', ...own });
+      }
+      // always a fragment: the kind is not drawn anew when its first child shows
+      return [body, ...kids];
     };
   },
 });

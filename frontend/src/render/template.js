@@ -5,6 +5,7 @@ import {
 } from 'vue';
 import { sendEvent } from '../core/outgoing.js';
 import { runScript } from '../core/scripts.js';
+import { useRelocate } from '../core/registry.js';
 
 export const widgetInstances = new Map(); // component id -> template component proxy
 const templateCache = new Map();
@@ -42,6 +43,7 @@ export function templateComponent(source) {
     props: { cid: String, vlData: Object, vlOptions: Object },
     setup(props) {
       const inst = getCurrentInstance();
+      useRelocate();
       const onserver = (key, payload) => sendEvent(props.cid, key, payload);
       const invoke_js = (name, ...args) => {
         const code = props.vlData ? props.vlData[name] : undefined;
