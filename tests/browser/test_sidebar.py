@@ -223,3 +223,20 @@ def test_local_storage_reaches_the_server_mirror(open_page):
     page.evaluate("localStorage.clear()")
     shows_storage(page, "[]")
     assert page.errors == []
+
+
+def test_a_folders_panel_stays_open_after_a_click_on_one_of_its_rows(open_page):
+    page = open_page()
+    page.locator("h2.home").wait_for()
+    page.locator("#left-sidebar-content .el-collapse-item__header").click()
+    row(page, "Daily").wait_for(state="visible")
+    go_to(page, "Daily")
+    page.locator("h2.daily").wait_for()
+    wait_highlighted(page, "Daily")
+    # the refresh after the click resends the sidebar: the panel the browser opened stays open
+    page.evaluate("() => new Promise((done) => { velmora.sendFrame({type: 'ping', data: 'x'}); setTimeout(done, 400); })")
+    assert row(page, "Daily").is_visible()
+    go_to(page, "Home")
+    page.locator("h2.home").wait_for(state="visible")
+    assert row(page, "Daily").is_visible()
+    assert page.errors == []

@@ -28,15 +28,53 @@ function seqOf(id) {
 // resends whole pages after events, and kit components key their state by
 // object identity (a table's current row and selection are rows of its data).
 const MERGED_KEYS = ['options', 'data'];
-function mergeInto(target, source, depth) {
+function mergeInto(target, source, depth, isData) {
   for (const k of Object.keys(target)) if (!(k in source)) delete target[k];
   for (const k of Object.keys(source)) {
     const nv = source[k];
     if (depth < 2 && MERGED_KEYS.includes(k) && isPlain(target[k]) && isPlain(nv)) {
-      mergeInto(target[k], nv, depth + 1);
+      mergeInto(target[k], nv, depth + 1, k === 'data');
+    } else if (isData && keptLocal(target, k, nv)) {
+      // the browser's own change stands: the server sent what it sent before
     } else if (target[k] !== nv && !sameJson(toRaw(target[k]), nv, 0)) {
       target[k] = nv;
     }
+  }
+}
+
+// A widget's data item that a template binds with v-model (the open panel of
+// a collapse, say) changes in the browser without the server knowing; a
+// resend of the unchanged record must not undo it. So for small values
+// (texts, numbers, short lists of them) the text the server last sent is
+// kept, and a value the server sends again unchanged leaves the browser's.
+const sentValues = new WeakMap(); // raw data object -> {key: JSON the server last sent}
+
+function smallValue(v) {
+  if (v === null || typeof v !== 'object') return true;
+  return Array.isArray(v) && v.length <= 64 && v.every((x) => x === null || typeof x !== 'object');
+}
+
+function keptLocal(target, k, nv) {
+  const raw = toRaw(target);
+  let sent = sentValues.get(raw);
+  if (!sent) sentValues.set(raw, sent = {});
+  if (!smallValue(nv)) {
+    delete sent[k];
+    return false;
+  }
+  const text = JSON.stringify(nv);
+  const same = sent[k] === text;
+  sent[k] = text;
+  return same && k in target;
+}
+
+// The data item as first stored: what the server sent then.
+function rememberSent(content) {
+  for (const data of [content.data, isPlain(content.options) ? content.options.data : null]) {
+    if (!isPlain(data)) continue;
+    const sent = {};
+    for (const [k, v] of Object.entries(data)) if (smallValue(v)) sent[k] = JSON.stringify(v);
+    sentValues.set(toRaw(data), sent);
   }
 }
 
@@ -132,6 +170,7 @@ export function upsert(id, incoming) {
   keepRowListsRaw(content, 0);
   const old = store.records[id];
   if (!old) {
+    rememberSent(content);
     store.records[id] = {
       id, type: String(incoming.type || ''), page: incoming.page || 'main',
       parent: incoming.parent === undefined ? null : incoming.parent,
@@ -146,8 +185,11 @@ export function upsert(id, incoming) {
   if (incoming.parent !== undefined && JSON.stringify(incoming.parent) !== JSON.stringify(old.parent)) {
     old.parent = incoming.parent;
   }
-  if (isPlain(old.content)) mergeInto(old.content, content, 0);
-  else old.content = content;
+  if (isPlain(old.content)) mergeInto(old.content, content, 0, false);
+  else {
+    rememberSent(content);
+    old.content = content;
+  }
   stageLongLists(old, content);
   old.initial_data = incoming.initial_data;
   delete store.overrides[id];
