@@ -16,8 +16,14 @@ export function routeName() {
   return raw === '' ? 'main' : raw;
 }
 
-function pageKeyOf(name) {
-  return name === 'main' ? 'main' : 'second_' + name.replace(/\//g, '___');
+// The key of each page the host has told of (page_ready and page_error carry
+// it): page name -> key. The browser never makes keys up itself.
+const pageKeys = new Map([['main', 'main']]);
+
+function learnKey(data) {
+  const key = String(data.page || '');
+  if (key) pageKeys.set(String(data.pagename || 'main'), key);
+  return key || store.page;
 }
 
 const pendingReload = new Set();
@@ -25,7 +31,8 @@ const pendingReload = new Set();
 // What the host said of the page last time (its error, that it has none)
 // holds until the page is opened again.
 export function requestPage(name, reload) {
-  delete store.pageErrors[pageKeyOf(name)];
+  const key = pageKeys.get(name);
+  if (key) delete store.pageErrors[key];
   store.notFound = null;
   sendFrame({ type: 'open', page: name, reload: !!reload });
 }
@@ -44,8 +51,9 @@ export function openPage(data) {
   if (name.endsWith('.py')) name = name.slice(0, -3);
   const reload = data && (data.reload === true || data.reload === 1);
   if (data && data.pagetitle) document.title = String(data.pagetitle);
-  if (reload) {
-    const key = pageKeyOf(name);
+  // a page this tab never got holds no components here to drop
+  const key = reload ? pageKeys.get(name) : undefined;
+  if (key) {
     dropPage(key);
     store.visited = store.visited.filter((k) => k !== key);
   }
@@ -60,7 +68,7 @@ export function openPage(data) {
 
 // The "page_ready" command.
 export function pageReady(data) {
-  const key = String(data.page || pageKeyOf(String(data.pagename || 'main')));
+  const key = learnKey(data);
   if (!store.visited.includes(key)) store.visited.push(key);
   store.page = key;
   store.pagename = String(data.pagename || 'main');
@@ -74,7 +82,7 @@ export function pageReady(data) {
 // the page's place until the page is opened again.
 export function pageError(data) {
   const frames = Array.isArray(data.frames) ? data.frames.filter(isPlain) : [];
-  store.pageErrors[String(data.page || pageKeyOf(String(data.pagename || 'main')))] = {
+  store.pageErrors[learnKey(data)] = {
     type: String(data.type || 'Error'),
     message: data.message === undefined || data.message === null ? '' : String(data.message),
     frames: frames.map((f) => ({
