@@ -19,6 +19,7 @@
  *   core/registry.js   kinds, commands, method handlers and binary listeners by name
  *   core/css.js        style sheets components carry
  *   core/scripts.js    running the app's own scripts
+ *   core/vuetify.js    Vuetify, loaded when a template first names it
  *   render/frame.js    the app frame: sidebars, header, pages, footer
  *   render/node.js     one component and where its children mount
  *   render/template.js templates compiled at run time (kind "vuetify", table cells)
@@ -28,7 +29,6 @@
 import * as Vue from 'vue';
 import ElementPlusInstall, * as ElementPlus from 'element-plus';
 import * as ElementPlusIconsVue from '@element-plus/icons-vue';
-import * as Vuetify from 'vuetify';
 
 import { isPlain, parseStyle } from './core/util.js';
 import { store } from './core/store.js';
@@ -44,16 +44,18 @@ import {
 import { registerKinds } from './kinds/index.js';
 import { MyCell } from './render/template.js';
 import { VlApp } from './render/frame.js';
+import { setVuetifyApp } from './core/vuetify.js';
 
-// The libraries as globals, for the app's own scripts and single-file components.
-Object.assign(window, { Vue, ElementPlus, Vuetify, ElementPlusIconsVue });
+// The libraries as globals, for the app's own scripts and single-file components
+// (window.Vuetify once a template has needed it: core/vuetify.js).
+Object.assign(window, { Vue, ElementPlus, ElementPlusIconsVue });
 
 registerCoreCommands();
 registerKinds();
 
 const app = Vue.createApp(VlApp);
 app.use(ElementPlusInstall);
-app.use(Vuetify.createVuetify());
+setVuetifyApp(app);
 for (const [name, icon] of Object.entries(ElementPlusIconsVue)) app.component(name, icon);
 app.component('ElYesnotip', ElementPlus.ElPopconfirm);
 app.component('ElHuechooser', ElementPlus.ElColorPicker);

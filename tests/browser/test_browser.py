@@ -150,6 +150,6 @@ def test_a_page_loads_only_the_code_it_uses(open_page):
     page.wait_for_timeout(200)
     loaded = _scripts_loaded(page)
     assert any(n.startswith("main-") for n in loaded)
-    # no chart, markdown or audio component on this page: none of their code
-    assert not [n for n in loaded if n.startswith(("echarts-", "markdown-", "sonicast-"))], loaded
+    # no chart, markdown, audio or Vuetify component on this page: none of their code
+    assert not [n for n in loaded if n.startswith(("echarts-", "markdown-", "sonicast-", "vuetify"))], loaded
     assert page.errors == []

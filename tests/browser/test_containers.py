@@ -49,12 +49,19 @@ vl.breadcrumb(items=[{"name": "home"}, {"name": "here"}])
 vl.descriptions(title="facts", items=[("a", "1"), ("b", "2")])
 '''
 
+# A page drawn with Vuetify's components (its code loads only for such a page).
+WITH_VUETIFY = r'''
+import velmora as vl
+with vl.button_group():
+    vl.vuetify('<v-btn class="vbtn">vuetify button</v-btn>')
+'''
+
 KINDS = ["space", "columns", "grid", "tabs", "collapse", "carousel", "card-header", "card", "panes", "splitter"]
 
 
 @pytest.fixture(scope="module")
 def server(app_host, tmp_path_factory):
-    with app_host(tmp_path_factory.mktemp("containers_app"), APP) as running:
+    with app_host(tmp_path_factory.mktemp("containers_app"), APP, {"vuetify": WITH_VUETIFY}) as running:
         yield running
 
 
@@ -111,4 +118,23 @@ def test_children_are_direct_children_of_their_slot(page, kind):
 def test_components_that_draw_their_own_items_show_them(page):
     assert page.locator(".el-breadcrumb.vl-node .el-breadcrumb__item").count() == 2
     assert "facts" in page.locator(".el-descriptions.vl-node").inner_text()
+    assert page.errors == []
+
+
+def scripts_loaded(page):
+    return page.evaluate("performance.getEntriesByType('resource').map(e => e.name)"
+                         ".filter(n => n.endsWith('.js')).map(n => n.split('/').pop())")
+
+
+def test_vuetify_loads_for_the_first_template_that_names_it(page):
+    assert not [n for n in scripts_loaded(page) if n.startswith("vuetify")]
+    page.evaluate("location.hash = '#/vuetify'")
+    button = page.locator("button.vbtn")
+    button.wait_for()
+    assert "v-btn" in button.get_attribute("class") and "vl-node" in button.get_attribute("class")
+    assert button.evaluate("b => b.parentElement.classList.contains('el-button-group')")
+    assert [n for n in scripts_loaded(page) if n.startswith("vuetify")]
+    assert page.evaluate("typeof window.Vuetify.createVuetify") == "function"
+    page.evaluate("location.hash = '#/'")
+    page.wait_for_selector("button.kid-splitter")
     assert page.errors == []

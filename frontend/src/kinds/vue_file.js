@@ -1,11 +1,11 @@
 // Kind "vue_file": a single-file component loaded from a URL.
 import * as Vue from 'vue';
 import * as ElementPlus from 'element-plus';
-import * as Vuetify from 'vuetify';
 import { isPlain } from '../core/util.js';
 import { useCss } from '../core/css.js';
 import { sendEvent } from '../core/outgoing.js';
 import { useRelocate } from '../core/registry.js';
+import { loadVuetify } from '../core/vuetify.js';
 import { errorBox, prepareTemplate } from '../render/template.js';
 
 const { defineComponent, h, markRaw, ref, shallowRef, watch } = Vue;
@@ -26,7 +26,7 @@ function parseSfc(text) {
   return { template, script: script ? script[1] : '', styles };
 }
 
-function evaluateSfcScript(source) {
+function evaluateSfcScript(source, Vuetify) {
   const module = { exports: {} };
   const code = source.replace(/\bexport\s+default\b/, 'module.exports =');
   const require = (name) => ({ vue: Vue, 'element-plus': ElementPlus, vuetify: Vuetify }[name]);
@@ -38,13 +38,14 @@ function evaluateSfcScript(source) {
 function loadVueFile(url) {
   let pending = vueFileCache.get(url);
   if (!pending) {
-    pending = fetch(url).then((r) => {
+    // a component file may use Vuetify anywhere: it is loaded first
+    pending = Promise.all([fetch(url).then((r) => {
       if (!r.ok) throw new Error('cannot load ' + url + ': ' + r.status);
       return r.text();
-    }).then((text) => {
+    }), loadVuetify()]).then(([text, Vuetify]) => {
       const sfc = parseSfc(text);
       for (const css of sfc.styles) useCss(css);
-      return { options: evaluateSfcScript(sfc.script), template: prepareTemplate(sfc.template) };
+      return { options: evaluateSfcScript(sfc.script, Vuetify), template: prepareTemplate(sfc.template) };
     });
     vueFileCache.set(url, pending);
     pending.catch(() => vueFileCache.delete(url));

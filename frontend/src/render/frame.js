@@ -4,7 +4,6 @@
 // the not-found view instead.
 import { defineComponent, h } from 'vue';
 import { ElAside, ElContainer, ElMain, ElScrollbar } from 'element-plus';
-import { components as vuetifyComponents } from 'vuetify';
 import { store, roots } from '../core/store.js';
 import { FOOTER_PAGE, HEADER_PAGES, isSidebar, pageContainerAttrs, sidebarShown } from '../core/pages.js';
 import { VlNode } from './node.js';
@@ -44,7 +43,9 @@ export const VlApp = defineComponent({
           () => h('div', { id: 'right-sidebar-content' }, nodes(right))) : null,
       ]);
       const offline = store.reconnecting ? reconnectingBanner() : null;
-      return h(vuetifyComponents.VApp, { class: 'vl-vapp' }, () => [frame, offline]);
+      // the classes of Vuetify's application frame, so its styles apply before and after it loads
+      return h('div', { class: 'v-application v-theme--light v-layout v-layout--full-height v-locale--is-ltr vl-vapp' },
+        h('div', { class: 'v-application__wrap' }, [frame, offline]));
     };
   },
 });

@@ -6,6 +6,7 @@ import {
 import { sendEvent } from '../core/outgoing.js';
 import { runScript } from '../core/scripts.js';
 import { useRelocate } from '../core/registry.js';
+import { waitsForVuetify, withLayout } from '../core/vuetify.js';
 
 export const widgetInstances = new Map(); // component id -> template component proxy
 const templateCache = new Map();
@@ -33,11 +34,15 @@ function compileTemplate(text) {
   return errors.length ? { error: 'template error: ' + errors.join('; ') } : { render };
 }
 
+// What a template that names Vuetify draws until the library is in.
+const WAITING = markRaw(defineComponent({ name: 'VlWaiting', setup: () => () => null }));
+
 export function templateComponent(source) {
   const text = prepareTemplate(source);
+  if (waitsForVuetify(text)) return WAITING;
   let def = templateCache.get(text);
   if (def) return def;
-  const { render, error } = compileTemplate(text);
+  const { render, error } = compileTemplate(withLayout(text));
   def = markRaw(defineComponent({
     name: 'VlWidget',
     props: { cid: String, vlData: Object, vlOptions: Object },
@@ -77,7 +82,9 @@ export const MyCell = defineComponent({
   props: { item: null, code: String },
   setup(props) {
     const comp = computed(() => {
-      const { render, error } = compileTemplate(prepareTemplate(props.code || ''));
+      const text = prepareTemplate(props.code || '');
+      if (waitsForVuetify(text)) return WAITING;
+      const { render, error } = compileTemplate(withLayout(text));
       return markRaw(defineComponent({
         props: { item: null },
         render: error ? () => errorBox(error) : render,

@@ -1,0 +1,50 @@
+// Vuetify's code is loaded the first time a template names one of its
+// components or directives (most widgets draw with Element Plus); its style
+// sheet is always there. Until it is in, such a template draws nothing and
+// is compiled once it is.
+import { shallowRef } from 'vue';
+
+export const vuetifyModule = shallowRef(null); // the library, once installed in the app
+let app = null;
+let pending = null;
+
+const NAMES_VUETIFY = /<\/?(v-[a-z]|V[A-Z])|\sv-(ripple|intersect|scroll|touch|click-outside|resize|mutate|tooltip)\b/;
+// components that place themselves in a layout: outside an application
+// frame of Vuetify's own they need one around them
+const LAYOUT_PARTS = /<v-(app-bar|navigation-drawer|main|footer|bottom-navigation|system-bar|layout-item)\b/;
+
+export function setVuetifyApp(vueApp) {
+  app = vueApp;
+}
+
+export function needsVuetify(text) {
+  return NAMES_VUETIFY.test(text);
+}
+
+export function withLayout(text) {
+  return LAYOUT_PARTS.test(text) ? '<v-layout>' + text + '</v-layout>' : text;
+}
+
+export function loadVuetify() {
+  if (!pending) {
+    pending = import('vuetify').then((mod) => {
+      app.use(mod.createVuetify());
+      window.Vuetify = mod;
+      vuetifyModule.value = mod;
+      return mod;
+    });
+    pending.catch((e) => {
+      console.error('[velmora] cannot load Vuetify', e);
+      pending = null;
+    });
+  }
+  return pending;
+}
+
+// True (and the library on its way) while a template naming Vuetify cannot
+// be compiled yet; read inside a computed, it recomputes once Vuetify is in.
+export function waitsForVuetify(text) {
+  if (vuetifyModule.value || !needsVuetify(text)) return false;
+  loadVuetify().catch(() => {});
+  return true;
+}
