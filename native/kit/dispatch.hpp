@@ -36,18 +36,6 @@ enum class SyncHandlers : std::uint8_t {
 
 namespace detail {
 
-// The value helpers come from pyutil.hpp; the names stay for code written
-// against this header.
-using kit::builtin_print;
-using kit::call_with;
-using kit::contains;
-using kit::equals;
-using kit::intern;
-using kit::is_coroutine_object;
-using kit::item;
-using kit::length;
-using kit::truthy;
-
 // Looked up once; leaked on purpose (see the build notes on static objects).
 struct Names {
     nb::object vl = intern("vl");
