@@ -115,24 +115,50 @@ function keepRowListsRaw(obj, depth) {
   }
 }
 
-// A long list in a widget's data is drawn in two steps: its first rows at
-// once, all of them right after the browser has shown those. Drawing ten
-// thousand rows takes seconds, and the page is not left blank meanwhile.
-// Anything that acts on the rows (a command naming the component) first
-// puts the whole list in place.
+// A long list in a widget's data is drawn in steps: its first rows at once,
+// then twice as many after each paint until all are there. Ten thousand
+// rows take seconds to draw in one go, with the page blank and frozen
+// meanwhile; drawn this way the first rows show at once, the page answers
+// between steps, and all steps together cost about two full draws. Anything
+// that acts on the rows (a command naming a component) first puts the
+// whole list in place.
 const FIRST_ROWS = 100;
-const staged = [];  // {data (the stored widget data), key, first, rows}
-let stagedFlush = 0;
+const staged = [];  // {data (the stored widget data), key, shown (the part in place), rows}
+let stepPending = false;
+
+function nextStep() {
+  let changed = false;
+  for (let i = staged.length - 1; i >= 0; i--) {
+    const step = staged[i];
+    if (toRaw(step.data)[step.key] !== step.shown) {  // replaced since
+      staged.splice(i, 1);
+      continue;
+    }
+    const n = Math.min(step.rows.length, step.shown.length * 2);
+    step.shown = n === step.rows.length ? step.rows : markRaw(step.rows.slice(0, n));
+    step.data[step.key] = step.shown;
+    changed = true;
+    if (n === step.rows.length) staged.splice(i, 1);
+  }
+  return changed;
+}
+
+function scheduleStep() {
+  if (stepPending || !staged.length) return;
+  stepPending = true;
+  // after the next paint: a frame's callbacks run before it, a task after
+  requestAnimationFrame(() => setTimeout(() => {
+    stepPending = false;
+    nextStep();
+    scheduleStep();
+  }, 0));
+}
 
 export function showAllRows() {
-  if (stagedFlush) {
-    clearTimeout(stagedFlush);
-    stagedFlush = 0;
-  }
   let changed = false;
-  for (const { data, key, first, rows } of staged.splice(0)) {
-    if (toRaw(data)[key] !== first) continue;
-    data[key] = rows;
+  for (const step of staged.splice(0)) {
+    if (toRaw(step.data)[step.key] !== step.shown) continue;
+    step.data[step.key] = step.rows;
     changed = true;
   }
   return changed;
@@ -146,15 +172,11 @@ function stageLongLists(rec, incoming) {
   for (const key of Object.keys(sent)) {
     const rows = sent[key];
     if (!Array.isArray(rows) || rows.length <= FIRST_ROWS || raw[key] !== rows || !isPlain(rows[0])) continue;
-    const first = markRaw(rows.slice(0, FIRST_ROWS));
-    stored[key] = first;
-    staged.push({ data: stored, key, first, rows });
+    const shown = markRaw(rows.slice(0, FIRST_ROWS));
+    stored[key] = shown;
+    staged.push({ data: stored, key, shown, rows });
   }
-  if (staged.length && !stagedFlush) {
-    // after the next paint: a frame's callbacks run before it, a task after
-    requestAnimationFrame(() => { stagedFlush = setTimeout(showAllRows, 0); });
-    stagedFlush = -1;
-  }
+  scheduleStep();
 }
 
 export function parentKey(parent) {
