@@ -414,11 +414,129 @@ kit::Coro sender_loop(kit::Args a) {
     }
 }
 
+// ------------------------------------------------------------ what a refresh sends
+
+// The browser keeps every record it was sent and merges a record sent again
+// by its id, so a refresh sends of the active components only what it may
+// lack: a record not sent yet or marked for sending again ("sent" not True),
+// one whose widget data holds a write not pushed yet (the data's mark), and a
+// "when" block whose condition turned. What goes is the wire form of each
+// record. A page that the browser needs whole (opened, reloaded) is sent
+// whole by the server core.
+
+// An item of a record or of one of its dictionaries, or nullptr when it has
+// none (borrowed from a dict; new reference otherwise, kept in `hold`).
+PyObject *record_item(PyObject *mapping, nb::handle key, nb::object &hold) {
+    if (PyDict_Check(mapping)) {
+        PyObject *value = PyDict_GetItemWithError(mapping, key.ptr());
+        if (!value && PyErr_Occurred()) throw nb::python_error();
+        return value;
+    }
+    PyObject *value = nullptr;
+    if (kit::check(PyMapping_GetOptionalItem(mapping, key.ptr(), &value)) == 0) return nullptr;
+    hold = nb::steal(value);
+    return value;
+}
+
+// The attribute dictionary of the widget data in the record's options, or
+// nullptr (borrowed: the record holds the data).
+PyObject *data_attributes(PyObject *record) {
+    if (!PyDict_Check(record)) return nullptr;
+    nb::object hold;
+    PyObject *content = record_item(record, KEY("content"), hold);
+    if (!content || !PyDict_Check(content)) return nullptr;
+    PyObject *options = record_item(content, KEY("options"), hold);
+    if (!options || !PyDict_Check(options)) return nullptr;
+    PyObject *data = record_item(options, KEY("data"), hold);
+    if (!data) return nullptr;
+    PyObject *attrs = kit::instance_dict(data);
+    return attrs && PyDict_Check(attrs) ? attrs : nullptr;
+}
+
+// The widget data carries the mark of a write that was not pushed.
+bool data_is_marked(PyObject *record) {
+    PyObject *attrs = data_attributes(record);
+    if (!attrs) return false;
+    PyObject *mark = PyDict_GetItemWithError(attrs, KEY("_needs_update").ptr());
+    if (!mark && PyErr_Occurred()) throw nb::python_error();
+    return mark == Py_True;
+}
+
+// Sending the record is the push the mark waited for.
+void clear_data_mark(PyObject *record) {
+    PyObject *attrs = data_attributes(record);
+    if (!attrs) return;
+    PyObject *mark = PyDict_GetItemWithError(attrs, KEY("_needs_update").ptr());
+    if (!mark && PyErr_Occurred()) throw nb::python_error();
+    if (mark == Py_True) kit::check(PyDict_SetItem(attrs, KEY("_needs_update").ptr(), Py_False));
+}
+
+// A "when" block's condition is brought up to date whether or not it goes.
+bool condition_turned(nb::handle active, PyObject *record) {
+    nb::object hold;
+    PyObject *type = record_item(record, KEY("type"), hold);
+    if (!type || !PyUnicode_Check(type) || !equals(type, KEY("when"))) return false;
+    nb::object changed = kit::optional_attr(active, "condition_changed");
+    return !changed.is_valid() || truthy(changed(nb::handle(record)));
+}
+
+bool record_is_stale(nb::handle active, PyObject *record) {
+    bool turned = condition_turned(active, record);
+    nb::object hold;
+    PyObject *sent = record_item(record, KEY("sent"), hold);
+    return turned || sent != Py_True || data_is_marked(record);
+}
+
+// The (id, record) pairs of the active components. The server core's view
+// is walked in its table directly; any other mapping by its items.
+std::vector<std::pair<nb::object, nb::object>> active_pairs(nb::handle active) {
+    std::vector<std::pair<nb::object, nb::object>> pairs;
+    nb::object table = kit::optional_attr(active, "table");
+    nb::object pages = kit::optional_attr(active, "pages");
+    if (table.is_valid() && PyDict_CheckExact(table.ptr()) && pages.is_valid() &&
+        PyTuple_CheckExact(pages.ptr())) {
+        // no Python code runs here: the records' pages are compared as text
+        PyObject *key = nullptr, *record = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(table.ptr(), &pos, &key, &record)) {
+            if (!PyDict_Check(record)) continue;
+            PyObject *page = PyDict_GetItemWithError(record, KEY("page").ptr());
+            if (!page) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                continue;
+            }
+            bool shown = false;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pages.ptr()) && !shown; ++i) {
+                PyObject *p = PyTuple_GET_ITEM(pages.ptr(), i);
+                shown = page == p || (PyUnicode_CheckExact(page) && PyUnicode_CheckExact(p) &&
+                                      PyUnicode_Compare(page, p) == 0);
+            }
+            if (shown) pairs.emplace_back(nb::borrow(key), nb::borrow(record));
+        }
+        return pairs;
+    }
+    for (nb::handle pair : nb::list(active.attr("items")()))
+        pairs.emplace_back(item(pair, nb::int_(0)), item(pair, nb::int_(1)));
+    return pairs;
+}
+
+nb::dict components_to_refresh(nb::handle g, nb::handle active) {
+    nb::dict out;
+    nb::object wire = G(g, "wire_record");
+    for (auto &[cid, record] : active_pairs(active)) {
+        if (!record_is_stale(active, record.ptr())) continue;
+        set_item(record, KEY("sent"), Py_True);
+        clear_data_mark(record.ptr());
+        out[cid] = wire(record);
+    }
+    return out;
+}
+
 kit::Coro refresh_page_as_body(kit::Args a) {
     nb::object g = nb::borrow(a.capture(0));
     nb::object state = nb::borrow(a[0]);
     nb::object socket = item(state, KEY("socket"));
-    nb::object components = G(g, "get_active_components")(state);
+    nb::object components = components_to_refresh(g, G(g, "get_active_components")(state));
     nb::object mutations = state.attr("mutations")();
     nb::object text = frame_text(mutation_frame(mutations, components));
     co_await kit::await(socket.attr("send_text")(text));
@@ -871,7 +989,7 @@ nb::object refresh_page(kit::Call &c) {
     if (kwargs.contains("taskid")) taskid = kwargs["taskid"];
     nb::object state = G(g, "session").attr("get_session_state")();
     if (kwargs.contains("session_state")) state = kwargs["session_state"];
-    nb::object components = G(g, "get_active_components")(state, taskid);
+    nb::object components = components_to_refresh(g, G(g, "get_active_components")(state, taskid));
     nb::object mutations = state.attr("mutations")();
     nb::dict payload;
     payload["mutations"] = mutations;
@@ -939,8 +1057,14 @@ nb::object restore_page_cm(kit::Call &c) {
         nb::object cid = item(pair, nb::int_(0));
         nb::object record = item(pair, nb::int_(1));
         if (!equals(item(record, KEY("page")), key)) continue;
-        if (contains(pool, cid)) set_item(components, cid, deepcopy(item(templates, cid)));
-        else doomed.append(item(record, KEY("id")));
+        if (contains(pool, cid)) {
+            // a copy the browser has not seen: the next refresh sends it
+            nb::object restored = deepcopy(item(templates, cid));
+            if (PyDict_Check(restored.ptr())) set_item(restored, KEY("sent"), Py_False);
+            set_item(components, cid, restored);
+        } else {
+            doomed.append(item(record, KEY("id")));
+        }
     }
     remove_ids(components, doomed);
     return nb::none();

@@ -55,7 +55,12 @@ def refresh_page(pagename="", **kwargs):
     state = session.get_session_state()
     if "session_state" in kwargs:
         state = kwargs["session_state"]
-    components = get_active_components(state, taskid)
+    active = get_active_components(state, taskid)
+    components = {}
+    for cid, record in active.items():  # what the browser lacks, as the real one sends
+        if record.get("sent") is not True:
+            record["sent"] = True
+            components[cid] = _core.wire_record(record)
     _utils.send_message("server_mutation", {"mutations": state.mutations(),
                                             "components": components})
 

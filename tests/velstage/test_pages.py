@@ -7,6 +7,7 @@ import pytest
 from tests.conftest import LOOP
 from velmora import velstage as vs
 from velmora.vl_core import main as core
+from velmora.vl_core import AutoUpdateDict
 
 
 def add(client, page, n=1):
@@ -90,8 +91,47 @@ def test_refresh_page_sends_the_sessions_mutations(client):
     assert [f["type"] for f in frames] == ["server_mutation", "server_mutation"]
     assert frames[0]["mutations"] == [{"m": 1}] and frames[1]["mutations"] == []
     assert list(frames[0]) == ["type", "mutations", "components"]
-    assert frames[0]["components"] == frames[1]["components"]
-    assert len(frames[0]["components"]) == 2
+    # the first sends both records in their wire form, the second has nothing new
+    assert [list(r) for r in frames[0]["components"].values()] == [list(core.wire_record(r)) for r in
+                                                                     client.cm.components.values()]
+    assert frames[1]["components"] == {}
+
+
+def mark_data(record):
+    data = AutoUpdateDict(None, {"value": 1})
+    record["content"]["options"] = {"data": data}
+    data["value"] = 2  # a write that marks the data without pushing
+    return data
+
+
+@pytest.mark.parametrize("change,resent", [
+    (lambda r: None, False),
+    (lambda r: r.__setitem__("sent", False), True),
+    (lambda r: r.pop("sent"), True),
+    (mark_data, True),
+])
+def test_refresh_sends_what_the_browser_lacks(client, change, resent):
+    quiet, touched = add(client, "main", 2)
+    other_page, = add(client, "elsewhere")
+    vs.refresh()
+    assert set(client.frames()[-1]["components"]) == {quiet, touched}
+    change(client.cm.components[touched])
+    client.cm.components[other_page]["sent"] = False
+    vs.refresh()
+    assert list(client.frames()[-1]["components"]) == ([touched] if resent else [])
+    assert client.cm.components[touched]["sent"] is True
+
+
+def test_refresh_sends_a_when_block_whose_condition_turned(client):
+    cond = {"on": True}
+    record = client.cm.add_component("when", {}, conditioner=lambda: cond["on"])
+    vs.refresh()
+    assert client.frames()[-1]["components"][record["id"]]["content"] == {"when_condition": True}
+    vs.refresh()
+    assert client.frames()[-1]["components"] == {}
+    cond["on"] = False
+    vs.refresh()
+    assert client.frames()[-1]["components"][record["id"]]["content"] == {"when_condition": False}
 
 
 def test_refresh_page_with_given_state_and_taskid(client, monkeypatch):

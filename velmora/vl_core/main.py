@@ -9,6 +9,7 @@ tables for real browsers; tests fill them with recording sockets.
 import asyncio
 import itertools
 import threading
+from collections.abc import Mapping
 from contextvars import ContextVar
 
 __all__ = [
@@ -18,6 +19,7 @@ __all__ = [
     "get_active_components", "ctx_clientid", "context_page", "context_kwargs",
     "get_context_var", "set_context_var", "config", "batch_data", "store",
     "new_client", "drop_client", "wire_record", "SHARED_PAGES", "page_key_of",
+    "ActiveComponents",
 ]
 
 ctx_clientid = ContextVar("ctx_clientid", default=None)
@@ -266,10 +268,61 @@ def _client_of_state(state):
     return ctx_clientid.get()
 
 
+class ActiveComponents(Mapping):
+    """The components a client shows now, as a view of its manager's table.
+
+    Looking a component up costs the same on a page of two widgets as on one
+    of two thousand (every event does it); only walking the view visits them
+    all. A "when" block's condition is brought up to date as it is read.
+    """
+
+    __slots__ = ("table", "pages")
+
+    def __init__(self, table, page):
+        self.table = table
+        # the page keys whose components show: the page's own and the shared ones
+        self.pages = (page,) + SHARED_PAGES
+
+    def _record(self, cid):
+        record = self.table.get(cid)
+        if record is None or record["page"] not in self.pages:
+            return None
+        return record
+
+    def __getitem__(self, cid):
+        record = self._record(cid)
+        if record is None:
+            raise KeyError(cid)
+        refresh_condition(record)
+        return record
+
+    def __contains__(self, cid):
+        return self._record(cid) is not None
+
+    def __iter__(self):
+        # a snapshot: a worker's refresh may walk it while the loop adds components
+        return iter([cid for cid, r in list(self.table.items()) if r["page"] in self.pages])
+
+    def __len__(self):
+        return sum(1 for _ in self)
+
+    def __repr__(self):
+        return f"ActiveComponents({dict(self.items())!r})"
+
+    def condition_changed(self, record):
+        """Bring a "when" block's condition up to date; whether the browser's copy is stale."""
+        content = record.get("content")
+        before = content.get("when_condition") if isinstance(content, dict) else None
+        refresh_condition(record)
+        return record.get("content", {}).get("when_condition") != before
+
+
 def get_active_components(state, pagename=None, clientid=None):
     """Components a client shows now: its current page's plus the shared ones.
 
     Called as ``(state)``, ``(state, taskid)`` or ``(state, pagename, clientid=...)``.
+    The result is a read-only mapping from component id to record
+    (``ActiveComponents``); a refresh sends of it only what the browser lacks.
     """
     if clientid is None:
         if isinstance(pagename, int):  # (state, taskid)
@@ -278,16 +331,10 @@ def get_active_components(state, pagename=None, clientid=None):
         else:
             clientid = _client_of_state(state)
     manager = cm_pools.get(clientid) if clientid is not None else cm
-    if manager is None:
-        return {}
     # page notifications make the bare page name ("reports___daily") current,
     # the dispatcher the page key: both name the same page
     page = page_key_of(pagename if pagename else context_page.get())
-    active = {cid: r for cid, r in manager.components.items()
-              if r["page"] == page or r["page"] in SHARED_PAGES}
-    for record in active.values():
-        refresh_condition(record)
-    return active
+    return ActiveComponents(manager.components if manager is not None else {}, page)
 
 
 def refresh_condition(record):
