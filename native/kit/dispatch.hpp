@@ -11,6 +11,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -194,11 +196,48 @@ struct Fingerprint {
     std::vector<nb::object> state;  // compared by identity, item by item
 };
 
+// The size and modification time of a source file, as the line cache
+// compares them: an edited file has a new source text for the source test.
+struct FileStamp {
+    bool exists = false;
+    off_t size = 0;
+    long long mtime_ns = 0;
+
+    bool operator==(const FileStamp &) const = default;
+};
+
 struct HandlerFacts {
     Py_ssize_t argcount = -1;    // -1: not known yet
     signed char db_param = -1;   // -1: not known yet, else 0 or 1
     signed char db_source = -1;
+    FileStamp source_file;       // of the file db_source was read from
 };
+
+// The stamp of the file a Python function's code names (none for "<stdin>"
+// and other names that are not files).
+inline FileStamp stamp_of_code_file(nb::handle key) {
+    FileStamp stamp;
+    if (!PyCode_Check(key.ptr())) return stamp;
+    PyObject *name = reinterpret_cast<PyCodeObject *>(key.ptr())->co_filename;
+    if (!name || !PyUnicode_Check(name)) return stamp;
+    PyObject *encoded = PyUnicode_EncodeFSDefault(name);
+    if (!encoded) {  // a name with no file-system form names no file
+        PyErr_Clear();
+        return stamp;
+    }
+    nb::object path = nb::steal(encoded);
+    struct stat st;
+    int rc;
+    {
+        nb::gil_scoped_release unlocked;  // a slow file system must not hold up other threads
+        rc = ::stat(PyBytes_AS_STRING(path.ptr()), &st);
+    }
+    if (rc != 0) return stamp;
+    stamp.exists = true;
+    stamp.size = st.st_size;
+    stamp.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    return stamp;
+}
 
 inline bool is_kit_function(nb::handle h) {
     return std::strcmp(Py_TYPE(h.ptr())->tp_name, "velmora.function") == 0;
@@ -451,7 +490,11 @@ class HandlerKnowledge {
             // inspect without its functions: each step meets that as before
             if (!is_ordinary(e)) throw;
             print_.reset();
+            return;
         }
+        // the source test reads the file anew once it was edited
+        if (facts_.db_source >= 0 && stamp_of_code_file(print_->key) != facts_.source_file)
+            facts_.db_source = -1;
     }
 
     // len(inspect.getfullargspec(handler).args); its errors propagate.
@@ -475,6 +518,8 @@ class HandlerKnowledge {
     // A failure to read the source makes the flag false.
     bool source_looks_like_db() {
         if (facts_.db_source < 0) {
+            // stamped before the read: a write during it is seen next time
+            if (print_) facts_.source_file = stamp_of_code_file(print_->key);
             facts_.db_source = read_source_looks_like_db() ? 1 : 0;
             remember();
         }
@@ -536,23 +581,40 @@ inline bool looks_like_db_work(HandlerKnowledge &known, nb::handle handler) {
     return by_name || by_param || by_source;
 }
 
-// The zero-argument call handed to vl.thread: captures handler, argument
-// tuple, dispatching loop and dispatch context. A coroutine that the handler
-// hands back (or one a callback inside it hands back) runs on the
-// dispatching loop, in the dispatch's context, and the worker waits for it,
-// so its errors are reported and the page refresh comes after it.
+// What a worker runs for every synchronous handler:
+// call(handler, args, loop, context) with the dispatching loop and context.
+// A coroutine that the handler hands back (or one a callback inside it hands
+// back) runs on the dispatching loop, in the dispatch's context, and the
+// worker waits for it, so its errors are reported and the page refresh comes
+// after it.
 inline nb::object worker_call(Call &c) {
-    kit::callbacks::DispatchedOn dispatch(c.capture(2), c.capture(3));
-    return kit::callbacks::settle(call_with(c.capture(0), c.capture(1)));
+    kit::callbacks::DispatchedOn dispatch(c[2], c[3]);
+    return kit::callbacks::settle(call_with(c[0], c[1]));
 }
 
-inline nb::object make_worker_call(nb::handle module, nb::handle handler, nb::handle args) {
-    nb::module_ asyncio = nb::module_::import_("asyncio");
-    nb::object loop = asyncio.attr("_get_running_loop")();
+// vl.thread of that one call, made once while vl.thread stays the same
+// function: wrapping copies metadata and a signature, which would cost more
+// than the handler. Leaked on purpose, like Names.
+struct WorkerEntry {
+    nb::object module, thread, wrapper;
+};
+
+inline nb::object worker_wrapper(nb::handle module, nb::handle thread) {
+    static WorkerEntry &entry = *new WorkerEntry();
+    if (entry.wrapper.is_valid() && entry.module.is(module) && entry.thread.is(thread))
+        return entry.wrapper;
+    nb::object call = closure(nb::cast<std::string>(module.attr("__name__")), "handle_component_event",
+                              "call", {arg("handler"), arg("args"), arg("loop"), arg("context")}, {},
+                              worker_call);
+    nb::object wrapper = thread(call);
+    entry = WorkerEntry{nb::borrow(module), nb::borrow(thread), wrapper};
+    return wrapper;
+}
+
+inline nb::object call_on_worker(nb::object &wrapper, nb::handle handler, nb::handle args) {
+    nb::object loop = nb::module_::import_("asyncio").attr("_get_running_loop")();
     nb::object context = steal_checked(PyContext_CopyCurrent());
-    nb::object module_name = module.attr("__name__");
-    return closure(nb::cast<std::string>(module_name), "handle_component_event", "call", {},
-                   {nb::borrow(handler), nb::borrow(args), loop, context}, worker_call);
+    return wrapper(handler, args, loop, context);
 }
 
 // run_safe: inline (database work) or through vl.thread, each call guarded
@@ -569,10 +631,9 @@ inline nb::object run_safe(nb::handle module, HandlerKnowledge &known, nb::handl
             return {};
         }
     }
-    nb::object call = make_worker_call(module, handler, args);
-    nb::object wrapped = module.attr(names().vl).attr(names().thread)(call);
+    nb::object wrapped = worker_wrapper(module, module.attr(names().vl).attr(names().thread));
     try {
-        return wrapped();
+        return call_on_worker(wrapped, handler, args);
     } catch (nb::python_error &e) {
         if (!is_ordinary(e)) throw;
         report_handler_error(module, e);

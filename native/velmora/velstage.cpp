@@ -105,6 +105,8 @@ struct Channel {
     // later frame made redundant: those are not sent.
     std::unordered_map<PyObject *, std::vector<PyObject *>> pending;
     std::unordered_set<PyObject *> redundant;
+    PyObject *settle = nullptr;   // list of (future, ok, value) of finished worker jobs,
+                                  // settled by the same flush, after the items
 };
 
 Channel &channel() {
@@ -256,6 +258,15 @@ bool is_closed_loop_error(nb::python_error &e, nb::handle loop) {
     return truthy(loop.attr("is_closed")());
 }
 
+// With the lock held: the outcomes handed over so far, taken out.
+nb::object take_outcomes_locked() {
+    Channel &ch = channel();
+    nb::object outcomes = nb::steal(ch.settle);
+    ch.settle = PyList_New(0);
+    if (!ch.settle) throw nb::python_error();
+    return outcomes;
+}
+
 // With the lock held: have the recorded loop append what waits.
 void schedule_flush_locked(nb::handle g) {
     Channel &ch = channel();
@@ -270,22 +281,86 @@ void schedule_flush_locked(nb::handle g) {
         // into the queue for the next sender.
         Py_CLEAR(ch.loop);
         ch.thread = 0;
+        take_outcomes_locked();  // futures of a closed loop: nobody can await them
         append_waiting_locked(g);
+    }
+}
+
+// A worker job's future gets its outcome (unless it was cancelled meanwhile).
+void settle_future(nb::handle future, nb::handle ok, nb::handle value) {
+    if (truthy(future.attr("done")())) return;
+    if (ok.is(Py_True)) future.attr("set_result")(value);
+    else future.attr("set_exception")(value);
+}
+
+nb::object &settle_callback(nb::handle g) {
+    static nb::object &settle = *new nb::object(
+        closure(g, "", "_settle_future", {kit::arg("future"), kit::arg("ok"), kit::arg("value")}, {},
+                [](kit::Call &c) -> nb::object {
+                    settle_future(c[0], c[1], c[2]);
+                    return nb::none();
+                }));
+    return settle;
+}
+
+void settle_outcomes(nb::handle g, nb::handle outcomes) {
+    nb::object here = nb::module_::import_("asyncio").attr("_get_running_loop")();
+    for (nb::handle o : outcomes) {
+        try {
+            nb::handle future = PyTuple_GET_ITEM(o.ptr(), 0);
+            nb::handle ok = PyTuple_GET_ITEM(o.ptr(), 1), value = PyTuple_GET_ITEM(o.ptr(), 2);
+            nb::object owner = future.attr("get_loop")();
+            // a job of the sender's earlier loop: settled on its own
+            if (!owner.is(here)) owner.attr("call_soon_threadsafe")(settle_callback(g), future, ok, value);
+            else settle_future(future, ok, value);
+        } catch (nb::python_error &e) {
+            if (!kit::is_ordinary(e)) throw;
+            e.discard_as_unraisable("settling a worker job's future");
+        }
     }
 }
 
 nb::object flush_waiting(kit::Call &c) {
     nb::handle g = c.capture(0);
     Channel &ch = channel();
-    ChannelLock lock;
-    ch.flush_scheduled = false;
-    if (ch.loop && ch.thread != PyThread_get_thread_ident()) {
-        // the sender moved to a loop on another thread: hand over to that one
-        if (PyList_GET_SIZE(ch.waiting)) schedule_flush_locked(g);
-        return nb::none();
+    nb::object outcomes;
+    {
+        ChannelLock lock;
+        ch.flush_scheduled = false;
+        if (ch.loop && ch.thread != PyThread_get_thread_ident()) {
+            // the sender moved to a loop on another thread: hand over to that one
+            if (PyList_GET_SIZE(ch.waiting) || PyList_GET_SIZE(ch.settle)) schedule_flush_locked(g);
+            return nb::none();
+        }
+        append_waiting_locked(g);
+        outcomes = take_outcomes_locked();
     }
-    append_waiting_locked(g);
+    // after the items: whoever awaits the job finds its messages queued
+    settle_outcomes(g, outcomes);
     return nb::none();
+}
+
+// From a worker thread: the job's outcome goes to its future on `loop`. When
+// the sender runs on that loop, the outcome rides with the flush that hands
+// over the job's messages (one wake-up of the loop for both).
+void settle_from_worker(nb::handle g, nb::handle loop, nb::handle future, nb::handle ok,
+                        nb::handle value) {
+    Channel &ch = channel();
+    {
+        ChannelLock lock;
+        if (ch.loop == loop.ptr() && ch.thread != PyThread_get_thread_ident()) {
+            kit::check(PyList_Append(ch.settle, nb::make_tuple(future, ok, value).ptr()));
+            if (ch.flush_scheduled && !truthy(loop.attr("is_closed")())) return;
+            try {
+                schedule_flush_locked(g);
+                return;
+            } catch (nb::python_error &e) {
+                take_outcomes_locked();  // the loop is gone: nobody can await the future
+                throw;
+            }
+        }
+    }
+    loop.attr("call_soon_threadsafe")(settle_callback(g), future, ok, value);
 }
 
 void record_sender_loop(nb::handle g, nb::handle loop) {
@@ -325,6 +400,10 @@ void init_channel(nb::handle g) {
     if (!ch.waiting) {
         ch.waiting = PyList_New(0);
         if (!ch.waiting) throw nb::python_error();
+    }
+    if (!ch.settle) {
+        ch.settle = PyList_New(0);
+        if (!ch.settle) throw nb::python_error();
     }
     Py_XSETREF(ch.flush, closure(g, "", "_flush_waiting", {}, {nb::borrow(g)}, flush_waiting).release().ptr());
     Py_XSETREF(ch.getter, G(g, "get_context_var").release().ptr());
@@ -849,24 +928,96 @@ nb::object make_end_hook(nb::handle g) {
     });
 }
 
-// The call of a decorated function: schedule and return the executor future.
+// The loop a worker job serves, while it runs on its pool thread: a
+// decorated function called from there goes to the same loop's pool.
+thread_local PyObject *serving_loop = nullptr;
+
+class ServingLoop {
+public:
+    explicit ServingLoop(nb::handle loop) : saved_(serving_loop) { serving_loop = loop.ptr(); }
+    ~ServingLoop() { serving_loop = saved_; }
+    ServingLoop(const ServingLoop &) = delete;
+    ServingLoop &operator=(const ServingLoop &) = delete;
+
+private:
+    PyObject *saved_;
+};
+
+// The job a pool thread runs: the runner with the captured call, its outcome
+// settling the loop's future (when there is one; otherwise the executor's
+// own future gets it).
+// Captures: g, func, args, kwargs, client_id, task_id, loop, start, end, future.
+nb::object run_job(kit::Call &j) {
+    nb::handle g = j.capture(0), loop = j.capture(6), future = j.capture(9);
+    nb::object runner = G(g, "execute_func_with_error_handling");
+    ServingLoop serving(loop);
+    if (future.is_none())
+        return runner(j.capture(1), j.capture(2), j.capture(3), j.capture(4), j.capture(5), loop,
+                      j.capture(7), j.capture(8));
+    nb::object result;
+    try {
+        result = runner(j.capture(1), j.capture(2), j.capture(3), j.capture(4), j.capture(5), loop,
+                        j.capture(7), j.capture(8));
+    } catch (nb::python_error &e) {
+        // whatever leaves the runner ends up in the future, as an executor's would
+        settle_from_worker(g, loop, future, Py_False, e.value());
+        return nb::none();
+    }
+    settle_from_worker(g, loop, future, Py_True, result);
+    return nb::none();
+}
+
+nb::object make_job(kit::Call &c, nb::handle client_id, nb::handle task_id, nb::handle loop,
+                    nb::handle future) {
+    nb::handle g = c.capture(0);
+    return closure(g, "thread.<locals>.wrapper", "<lambda>", {},
+                   {nb::borrow(g), nb::borrow(c.capture(1)), nb::borrow(c[0]), nb::borrow(c[1]),
+                    nb::borrow(client_id), nb::borrow(task_id), nb::borrow(loop),
+                    nb::borrow(c.capture(2)), nb::borrow(c.capture(3)), nb::borrow(future)},
+                   run_job);
+}
+
+nb::object task_id_of(nb::handle task) { return kit::steal_checked(PyLong_FromVoidPtr(task.ptr())); }
+
+// Called on a thread without a running loop: the loop it may hand work to
+// (the one whose job it runs, else the one the sender runs on), or nothing.
+nb::object loop_for_this_thread() {
+    nb::object loop;
+    if (serving_loop) {
+        loop = nb::borrow(serving_loop);
+    } else {
+        ChannelLock lock;
+        if (channel().loop) loop = nb::borrow(channel().loop);
+    }
+    if (!loop.is_valid() || truthy(loop.attr("is_closed")()) || !truthy(loop.attr("is_running")()))
+        return {};
+    return loop;
+}
+
+// The call of a decorated function. On the loop: the job goes to the loop's
+// pool and the loop's future is returned at once. On a thread without a
+// running loop (a synchronous handler's worker, a thread of the app's own)
+// while the server's loop runs: the job goes to that loop's pool, thread-safely,
+// and the executor's future is returned.
 nb::object schedule_in_worker(kit::Call &c) {
     nb::handle g = c.capture(0);
     nb::object client_id = G(g, "get_context_var")(G(g, "ctx_clientid"));
     nb::object asyncio = G(g, "asyncio");
-    nb::object loop = asyncio.attr("get_running_loop")();
-    nb::object task = asyncio.attr("current_task")();
-    nb::object task_id = kit::steal_checked(PyLong_FromVoidPtr(task.ptr()));
-    nb::object job = closure(
-        g, "thread.<locals>.wrapper", "<lambda>", {},
-        {nb::borrow(g), nb::borrow(c.capture(1)), nb::borrow(c[0]), nb::borrow(c[1]), client_id,
-         task_id, loop, nb::borrow(c.capture(2)), nb::borrow(c.capture(3))},
-        [](kit::Call &j) -> nb::object {
-            nb::object runner = G(j.capture(0), "execute_func_with_error_handling");
-            return runner(j.capture(1), j.capture(2), j.capture(3), j.capture(4), j.capture(5),
-                          j.capture(6), j.capture(7), j.capture(8));
-        });
-    return loop.attr("run_in_executor")(nb::none(), job);
+    nb::object loop = asyncio.attr("_get_running_loop")();
+    if (loop.is_none()) {
+        loop = loop_for_this_thread();
+        nb::object pool = loop.is_valid() ? G(g, "worker_pool")(loop) : nb::none();
+        if (pool.is_none()) kit::raise(PyExc_RuntimeError, "no running event loop");
+        nb::object job = make_job(c, client_id, task_id_of(Py_None), loop, Py_None);
+        return pool.attr("submit")(job);
+    }
+    nb::object task_id = task_id_of(asyncio.attr("current_task")());
+    nb::object pool = G(g, "worker_pool")(loop);
+    if (pool.is_none())  // a loop that keeps its default pool to itself
+        return loop.attr("run_in_executor")(nb::none(), make_job(c, client_id, task_id, loop, Py_None));
+    nb::object future = loop.attr("create_future")();
+    pool.attr("submit")(make_job(c, client_id, task_id, loop, future));
+    return future;
 }
 
 nb::object thread_decorator(kit::Call &c) {
@@ -912,8 +1063,33 @@ void define_wrappers(nb::module_ &m, nb::handle g) {
     kit::def(m, "mywrapper2", {kit::arg("func")}, mywrapper2, nullptr, {cap});
 }
 
+const char *const kThreadDoc =
+    "Run a function on a worker thread of the server's event loop.\n"
+    "\n"
+    "Decorate a function (or call thread(func)) to get a wrapper with the\n"
+    "function's name, doc string and signature. Each call of the wrapper\n"
+    "hands func(*args, **kwargs) to the loop's thread pool (sized by\n"
+    "config.worker_threads) and returns a future for its result at once:\n"
+    "\n"
+    "- called on the event loop (a coroutine handler, a page hook), an\n"
+    "  asyncio future to await;\n"
+    "- called on a thread without a running loop (a synchronous event\n"
+    "  handler, a thread of the app) while the server's loop runs, a\n"
+    "  concurrent.futures.Future, the job handed over thread-safely.\n"
+    "\n"
+    "The function runs for the client that was current at the call. An\n"
+    "exception it raises is printed with its traceback and shown to that\n"
+    "client as an \"App Error\" notification (the future's result is then\n"
+    "None), and the client's page is refreshed when the function ends.\n"
+    "Without any running server loop the call raises RuntimeError.\n"
+    "\n"
+    "    @vl.thread\n"
+    "    def export(path):\n"
+    "        write_report(path)        # slow work, off the event loop\n"
+    "        vl.message(\"Saved\")\n";
+
 void define_thread(nb::module_ &m, nb::handle g) {
-    kit::def(m, "thread", {kit::arg("func")}, thread_decorator, nullptr, {nb::borrow(g)});
+    kit::def(m, "thread", {kit::arg("func")}, thread_decorator, kThreadDoc, {nb::borrow(g)});
 }
 
 // ------------------------------------------------------------ page registry and navigation

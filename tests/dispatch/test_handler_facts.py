@@ -397,3 +397,27 @@ def test_a_dispatched_code_object_dies_with_its_function(handlers, client, worke
     del handler
     run(asyncio.sleep(0))
     assert_collected(alive)
+
+
+def test_an_edited_source_file_is_seen_at_the_next_event(handlers, client, workers, tmp_path):
+    path = tmp_path / "edited_page.py"
+    plain = "import threading\nseen = []\ndef on_click():\n    seen.append(threading.get_ident())\n"
+    path.write_text(plain)
+    namespace = {}
+    exec(compile(plain, str(path), "exec"), namespace)
+    cid = add_component(client, namespace["on_click"])
+    seen = namespace["seen"]
+
+    def where():
+        seen.clear()
+        dispatch(handlers, client, cid)
+        workers.wait()
+        return "loop" if seen == [loop_thread_id()] else "worker"
+
+    assert where() == "worker"
+    # the file now says the handler commits (a longer text: size and time differ)
+    path.write_text(plain.replace("get_ident())", "get_ident())  # then db.commit()"))
+    assert where() == "loop"
+    assert where() == "loop"
+    path.write_text(plain)
+    assert where() == "worker"

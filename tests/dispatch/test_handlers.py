@@ -374,6 +374,85 @@ def test_dispatch_does_not_wait_for_the_worker(handlers, vl, client, workers):
     assert seen == [client.id]  # the worker runs as the calling client
 
 
+def wait_until(done, seconds=30):
+    async def poll():
+        for _ in range(int(seconds * 100)):
+            if done():
+                return True
+            await asyncio.sleep(0.01)
+        return done()
+    return run(poll())
+
+
+def test_a_thread_decorated_handler_runs_on_the_pool_for_its_client(handlers, vl, client, capsys):
+    seen = []
+
+    @vl.thread
+    def on_click(e):
+        seen.append((e.value, vl.get_context_var(vl.ctx_clientid), threading.get_ident()))
+
+    cid = add_component(client, {"click": on_click})
+    dispatch(handlers, client, cid, value=5)
+    assert wait_until(lambda: seen)
+    assert seen[0][:2] == (5, client.id) and seen[0][2] != loop_thread_id()
+    run(asyncio.sleep(0.2))  # both jobs end with their refreshes
+    assert notifications(client) == [] and refreshes(client)
+    assert "no running event loop" not in capsys.readouterr().out
+
+
+def test_the_worker_wrapper_is_made_once_while_vl_thread_stays(handlers, vl, client, monkeypatch):
+    made, futures = [], []
+
+    def spy_of(real):
+        def spy(func):
+            made.append(real)
+            wrapper = real(func)
+
+            def start(*args):
+                futures.append(wrapper(*args))
+                return futures[-1]
+            return start
+        return spy
+
+    real = vl.thread
+    monkeypatch.setattr(vl, "thread", spy_of(real))
+    calls = []
+    cid = add_component(client, {"click": lambda e: calls.append(e.value)})
+    for i in range(5):
+        dispatch(handlers, client, cid, value=i)
+    monkeypatch.setattr(vl, "thread", spy_of(real))  # a new vl.thread is used at once
+    dispatch(handlers, client, cid, value=5)
+    run(asyncio.gather(*futures))
+    assert len(made) == 2 and len(futures) == 6
+    assert sorted(calls) == list(range(6))
+
+
+def test_tabs_waiting_in_handlers_do_not_hold_up_another_tabs_click(handlers, make_client, monkeypatch):
+    from tests.conftest import LOOP
+    # a loop whose pool the dispatcher makes, as a server's loop at its first event
+    monkeypatch.setattr(LOOP, "_default_executor", None)
+    release = threading.Event()
+    waiting = []
+    try:
+        for _ in range(40):  # more than the cores of any test machine, plus four
+            tab = make_client().enter()
+            cid = add_component(tab, {"click": lambda: (waiting.append(1), release.wait(60))})
+            dispatch(handlers, tab, cid)
+            tab.leave()
+        quick = make_client().enter()
+        done = []
+        cid = add_component(quick, {"click": lambda: done.append(1)})
+        dispatch(handlers, quick, cid)
+        quick.leave()
+        assert wait_until(lambda: done, seconds=20)
+        assert wait_until(lambda: len(waiting) == 40)
+    finally:
+        release.set()
+        pool = LOOP._default_executor
+        if pool is not None:
+            pool.shutdown(wait=True)
+
+
 def test_single_threaded_dispatcher_holds_the_loop(syncdispatch, client):
     order = []
 

@@ -1,6 +1,8 @@
 """vl.thread: work in the loop's pool under the caller's client, errors reported."""
 import asyncio
+import concurrent.futures
 import inspect
+import threading
 
 import pytest
 
@@ -188,3 +190,115 @@ def test_bad_unpacking_is_named_as_the_interpreter_names_it(client, args, kwargs
     vs.execute_func_with_error_handling(fn, args, kwargs, client.id, 0, None, lambda *a: None, lambda: None)
     seen = [f["data"]["msg"] for f in client.frames() if f.get("func") == "notify"]
     assert seen == [expected] and expected.startswith("unnamed-callable argument after")
+
+def test_doc_string_says_what_the_wrapper_returns():
+    assert "future" in vs.thread.__doc__ and "App Error" in vs.thread.__doc__
+
+
+def test_called_on_a_worker_thread_the_job_goes_to_the_loops_pool(client):
+    seen = {}
+
+    @vs.thread
+    def inner(x):
+        seen["client"] = core.get_context_var(core.ctx_clientid)
+        seen["thread"] = threading.get_ident()
+        return x * 2
+
+    @vs.thread
+    def outer():
+        seen["outer"] = threading.get_ident()
+        future = inner(21)
+        seen["future"] = future
+        return future.result(timeout=30)
+
+    _, result = run_on_loop(client, outer)
+    assert result == 42
+    assert isinstance(seen["future"], concurrent.futures.Future)
+    assert seen["client"] == client.id
+    assert seen["thread"] not in (seen["outer"], threading.get_ident())
+    # each job refreshes the page of its client once
+    assert kinds(client) == [("server_mutation", None), ("server_mutation", None)]
+
+
+def test_an_error_on_the_nested_job_is_reported_to_the_callers_client(client):
+    @vs.thread
+    def inner():
+        raise ValueError("nested went wrong")
+
+    @vs.thread
+    def outer():
+        return inner().result(timeout=30)
+
+    _, result = run_on_loop(client, outer)
+    assert result is None
+    notes = [f["data"] for f in client.frames() if f.get("func") == "notify"]
+    assert [(n["title"], n["msg"]) for n in notes] == [("App Error", "nested went wrong")]
+
+
+def test_a_thread_of_the_app_hands_its_job_to_the_senders_loop(client):
+    client.frames()  # the sender has run on the loop: it is the server's loop
+    out = {}
+
+    @vs.thread
+    def job():
+        return core.get_context_var(core.ctx_clientid)
+
+    def app_thread():
+        core.ctx_clientid.set(client.id)
+        out["result"] = job().result(timeout=30)
+
+    async def main():
+        t = threading.Thread(target=app_thread)
+        t.start()
+        while t.is_alive():
+            await asyncio.sleep(0.01)
+
+    LOOP.run_until_complete(main())
+    assert out["result"] == client.id
+
+
+def test_a_worker_jobs_outcome_wakes_the_loop_with_its_messages(client, monkeypatch):
+    client.frames()  # the sender's loop is the test loop
+    wakes = []
+    real = LOOP.call_soon_threadsafe
+
+    def counting(*args, **kwargs):
+        wakes.append(args[0])
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(LOOP, "call_soon_threadsafe", counting)
+    label = client.cm.add_component("html", {"html": "x"})
+
+    @vs.thread
+    def work(i):
+        label["sent"] = False  # something for the closing refresh to send
+        vs.notify("step", str(i))
+        return i
+
+    jobs = 40
+
+    async def main():
+        return [await work(i) for i in range(jobs)]
+
+    client.enter()
+    try:
+        assert LOOP.run_until_complete(main()) == list(range(jobs))
+    finally:
+        client.leave()
+    # the outcome rides with the hand-over of the job's messages: only flushes
+    # wake the loop, at most one per message (the loop may take one before the next)
+    assert {getattr(w, "__name__", w) for w in wakes} == {"_flush_waiting"}
+    assert len(wakes) <= 2 * jobs
+    assert len([f for f in client.frames() if f.get("func") == "notify"]) == jobs
+
+
+def test_the_pool_is_made_to_the_configured_size(monkeypatch):
+    assert core.config.worker_threads >= 100  # handlers mostly wait: sized for many tabs
+    loop = asyncio.new_event_loop()
+    try:
+        monkeypatch.setattr(core.config, "worker_threads", 7)
+        pool = core.worker_pool(loop)
+        assert pool is core.worker_pool(loop) and pool._max_workers == 7
+        assert loop._default_executor is pool
+    finally:
+        loop.close()

@@ -10,6 +10,7 @@ import asyncio
 import itertools
 import threading
 from collections.abc import Mapping
+from concurrent.futures import ThreadPoolExecutor
 from contextvars import ContextVar
 
 __all__ = [
@@ -19,7 +20,7 @@ __all__ = [
     "get_active_components", "ctx_clientid", "context_page", "context_kwargs",
     "get_context_var", "set_context_var", "config", "batch_data", "store",
     "new_client", "drop_client", "wire_record", "SHARED_PAGES", "page_key_of",
-    "ActiveComponents",
+    "ActiveComponents", "worker_pool",
 ]
 
 ctx_clientid = ContextVar("ctx_clientid", default=None)
@@ -47,6 +48,11 @@ class Config:
         # The folder of the app script the host serves (None in process):
         # relative local paths the app names are found there first.
         self.app_dir = None
+        # Threads of the pool that synchronous handlers run on. Handlers mostly
+        # wait (files, databases, web requests), so the pool is sized for many
+        # tabs waiting at once rather than for the cores; threads start only
+        # when every existing one is busy.
+        self.worker_threads = 256
 
 
 config = Config()
@@ -448,6 +454,30 @@ def encode_frame(func, data):
     written by the same native encoder as the main API's channel."""
     from ._frames import encode_frame as native
     return native(func, data)
+
+
+_pool_lock = threading.Lock()
+
+
+def worker_pool(loop):
+    """The pool a loop's synchronous handlers run on: the loop's default
+    executor, made with ``config.worker_threads`` threads when the loop has
+    none yet. None for a loop that keeps its executor to itself."""
+    executor = getattr(loop, "_default_executor", _NO_POOL)
+    if executor is _NO_POOL:
+        return None
+    if executor is None:
+        with _pool_lock:
+            executor = loop._default_executor
+            if executor is None:
+                if getattr(loop, "_executor_shutdown_called", False):
+                    raise RuntimeError("Executor shutdown has been called")
+                executor = ThreadPoolExecutor(config.worker_threads, thread_name_prefix="asyncio")
+                loop.set_default_executor(executor)
+    return executor
+
+
+_NO_POOL = object()
 
 
 def running_loop():
