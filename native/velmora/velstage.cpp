@@ -498,10 +498,10 @@ kit::Coro sender_loop(kit::Args a) {
 // The browser keeps every record it was sent and merges a record sent again
 // by its id, so a refresh sends of the active components only what it may
 // lack: a record not sent yet or marked for sending again ("sent" not True),
-// one whose widget data holds a write not pushed yet (the data's mark), and a
-// "when" block whose condition turned. What goes is the wire form of each
-// record. A page that the browser needs whole (opened, reloaded) is sent
-// whole by the server core.
+// one whose widget data holds a write not pushed yet (the data's mark), and
+// every "when" block (its condition is computed as it is sent). What goes is
+// the wire form of each record. A page that the browser needs whole (opened,
+// reloaded) is sent whole by the server core.
 
 // An item of a record or of one of its dictionaries, or nullptr when it has
 // none (borrowed from a dict; new reference otherwise, kept in `hold`).
@@ -550,20 +550,24 @@ void clear_data_mark(PyObject *record) {
     if (mark == Py_True) kit::check(PyDict_SetItem(attrs, KEY("_needs_update").ptr(), Py_False));
 }
 
-// A "when" block's condition is brought up to date whether or not it goes.
-bool condition_turned(nb::handle active, PyObject *record) {
+// A "when" block goes with every refresh, its condition brought up to date:
+// any read of the active components updates the condition in the record, so
+// the record cannot tell whether the browser's copy is older.
+bool is_when_block(PyObject *record) {
     nb::object hold;
     PyObject *type = record_item(record, KEY("type"), hold);
-    if (!type || !PyUnicode_Check(type) || !equals(type, KEY("when"))) return false;
-    nb::object changed = kit::optional_attr(active, "condition_changed");
-    return !changed.is_valid() || truthy(changed(nb::handle(record)));
+    return type && PyUnicode_Check(type) && equals(type, KEY("when"));
 }
 
 bool record_is_stale(nb::handle active, PyObject *record) {
-    bool turned = condition_turned(active, record);
+    if (is_when_block(record)) {
+        nb::object refresh = kit::optional_attr(active, "refresh_condition");
+        if (refresh.is_valid()) refresh(nb::handle(record));
+        return true;
+    }
     nb::object hold;
     PyObject *sent = record_item(record, KEY("sent"), hold);
-    return turned || sent != Py_True || data_is_marked(record);
+    return sent != Py_True || data_is_marked(record);
 }
 
 // The (id, record) pairs of the active components. The server core's view

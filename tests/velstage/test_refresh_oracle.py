@@ -78,11 +78,14 @@ class Page:
     def refresh_midway(self):
         vl.refresh()
 
+    def read_active(self):  # as the host and the dispatcher read records
+        dict(core.get_active_components(core.session.get_session_state()).items())
+
     def nothing(self):
         pass
 
     ACTIONS = ["set_label", "write_data_unpushed", "write_then_read", "new_widget", "mark_unsent",
-               "turn_condition", "refresh_midway", "nothing"]
+               "turn_condition", "refresh_midway", "read_active", "nothing"]
 
 
 @pytest.mark.parametrize("seed", range(6))

@@ -315,12 +315,9 @@ class ActiveComponents(Mapping):
     def __repr__(self):
         return f"ActiveComponents({dict(self.items())!r})"
 
-    def condition_changed(self, record):
-        """Bring a "when" block's condition up to date; whether the browser's copy is stale."""
-        content = record.get("content")
-        before = content.get("when_condition") if isinstance(content, dict) else None
+    @staticmethod
+    def refresh_condition(record):
         refresh_condition(record)
-        return record.get("content", {}).get("when_condition") != before
 
 
 def get_active_components(state, pagename=None, clientid=None):
