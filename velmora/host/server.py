@@ -295,6 +295,9 @@ class Host:
         if self.app_dir not in sys.path:
             sys.path.insert(0, self.app_dir)
         _main.config.app_dir = self.app_dir
+        # the loop's pool, sized for handlers that wait, before anything (an
+        # upload's to_thread) makes asyncio's own smaller one
+        _main.worker_pool(asyncio.get_running_loop())
         self.velstage = _import_optional("velmora.velstage")
         handlers = _import_optional("velmora.vl_modules.handlers")
         pages = _import_optional("velmora.vl_modules.pages")
