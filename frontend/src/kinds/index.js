@@ -87,15 +87,15 @@ export function registerKinds() {
     installCommands(mod);
     if (mod.onBinary) onBinary(mod.onBinary);
   }
-  for (const [kind, spec] of Object.entries(LAZY)) {
+  for (const [kind, chunk] of Object.entries(LAZY)) {
     registerKind(kind, placeholder(kind));
     // Stand-ins: what comes before the code keeps its order behind one promise.
     // Once loaded, the module's own commands replace them; binary frames go
     // straight to it.
-    for (const cmd of spec.commands || []) {
+    for (const cmd of chunk.commands || []) {
       registerCommand(cmd, (d) => { loadKind(kind).then((mod) => mod.commands[cmd](d)).catch(reportLate(cmd)); });
     }
-    if (spec.binary) {
+    if (chunk.binary) {
       onBinary((data) => {
         const mod = loaded.get(kind);
         if (mod) mod.onBinary(data);
