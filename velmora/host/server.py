@@ -10,45 +10,44 @@ Everything a tab asks for runs in an asyncio task of its own, registered in
 ``main.tasks``, with the tab's client as ``ctx_clientid`` and the page it
 concerns as ``context_page`` and ``config.cp``. A WebSocket or an upload that a
 page of another site opens (its Origin is not this host) is refused.
+
+This module holds the tabs (``Host``, ``Client``) and puts the app together
+(``create_app``); what a tab is sent waits in its outbox (``outbox``), the
+checks of who is asking are in ``security`` and the HTTP routes in ``routes``.
 """
 import asyncio
-import collections
 import contextvars
 import functools
 import importlib
 import importlib.util
-import ipaddress
 import logging
 import os
-import re
 import sys
 import traceback
 import uuid
 from contextlib import asynccontextmanager
-from urllib.parse import urlsplit
 
 from starlette.applications import Starlette
 from starlette.middleware import Middleware
-from starlette.requests import Request
-from starlette.responses import FileResponse, HTMLResponse, JSONResponse, PlainTextResponse
 from starlette.routing import Route, WebSocketRoute
 from starlette.websockets import WebSocketDisconnect
 
 from ..vl_core import main as _main
 from ..vl_core import utils as _utils
 from ..vl_modules.errors import notify_app_error
-from . import assets, fallback, scripts, uploads, wire
+from . import fallback, routes, scripts, wire
+from .outbox import ClientSocket, _adopt_queue, _release_queue
+from .routes import STATIC_DIR
+from .security import LoopbackOnly, loopback_host, same_origin
 
 __all__ = ["Host", "ClientSocket", "Client", "create_app", "same_origin", "loopback_host", "STATIC_DIR",
            "MENU_PAGE"]
 
 log = logging.getLogger("velmora.host")
 
-STATIC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 # The navigation sidebar is built on a shared pseudo-page: it shows on every
 # page, and clicking it does not make another page current.
 MENU_PAGE = _main.HEADER_PAGE
-_MEDIA_KEY_RE = re.compile(r"[A-Za-z0-9-]{1,128}")
 
 
 def _import_optional(name):
@@ -62,96 +61,6 @@ def _import_optional(name):
     except Exception:
         log.exception("cannot import %s", name)
         return None
-
-
-class ClientSocket:
-    """What the outgoing channel writes to: one tab's WebSocket.
-
-    The channel has one sender for every tab, so a send only puts the frame
-    in this tab's own outbox, which a writer task of the tab drains in order:
-    a tab that stops reading holds up nobody else. Its outbox is bounded: a
-    tab that falls ``max_pending_bytes`` behind is dropped (closed with 1013,
-    "try again later") instead of growing the server's memory.
-    """
-
-    max_pending_bytes = 64 << 20
-    yield_above_bytes = 1 << 20
-
-    def __init__(self, websocket):
-        self._ws = websocket
-        self._outbox = collections.deque()
-        self.pending_bytes = 0
-        self._writer = None
-        self.closed = False
-
-    def _put(self, message, size):
-        if self.closed:
-            raise RuntimeError("WebSocket is closed")
-        if self.pending_bytes + size > self.max_pending_bytes:
-            self._drop_slow_reader()
-            raise RuntimeError(f"client too slow: more than {self.max_pending_bytes} bytes waiting; "
-                               "connection dropped")
-        self._outbox.append((message, size))
-        self.pending_bytes += size
-        if self._writer is None or self._writer.done():
-            self._writer = asyncio.get_running_loop().create_task(self._drain())
-
-    async def _drain(self):
-        while self._outbox and not self.closed:
-            message, size = self._outbox[0]
-            try:
-                await self._ws.send(message)
-            except asyncio.CancelledError:
-                raise
-            except Exception:
-                self.discard()
-                return
-            if self._outbox:
-                self._outbox.popleft()
-            self.pending_bytes -= size
-
-    def _drop_slow_reader(self):
-        log.warning("a client stopped reading: %d bytes were waiting for it; dropping it",
-                    self.pending_bytes)
-        self.discard()
-        task = asyncio.get_running_loop().create_task(self._close(1013))
-        task.add_done_callback(_ignore_result)
-
-    async def _close(self, code):
-        try:
-            await self._ws.send({"type": "websocket.close", "code": code})
-        except Exception:
-            pass
-
-    def discard(self):
-        """Closed for sending: what waits is dropped and the writer stopped."""
-        self.closed = True
-        self._outbox.clear()
-        self.pending_bytes = 0
-        writer, self._writer = self._writer, None
-        if writer is not None and not writer.done() and writer is not asyncio.current_task():
-            writer.cancel()
-
-    async def _let_writer_run(self):
-        # The shared sender hands over frames without waiting; with a backlog
-        # it yields once per frame, so a tab that reads keeps pace with a
-        # burst and only one that does not read reaches the limit.
-        if self.pending_bytes > self.yield_above_bytes:
-            await asyncio.sleep(0)
-
-    async def send_text(self, text):
-        self._put({"type": "websocket.send", "text": text}, len(text))
-        await self._let_writer_run()
-
-    async def send_bytes(self, data):
-        data = bytes(data)
-        self._put({"type": "websocket.send", "bytes": data}, len(data))
-        await self._let_writer_run()
-
-
-def _ignore_result(task):
-    if not task.cancelled():
-        task.exception()
 
 
 class Client:
@@ -173,100 +82,9 @@ class Client:
         return _main.cm_pools.get(self.id)
 
 
-def same_origin(headers):
-    """False for a browser request made by a page of another site.
-
-    Browsers name the page's origin in the Origin header of every WebSocket
-    handshake and cross-site POST; without the check any site the user visits
-    could drive the app through the user's browser (it listens on loopback).
-    Requests without the header do not come from a page and pass.
-    """
-    origin = headers.get("origin")
-    if origin is None:
-        return True
-    host = headers.get("x-forwarded-host") or headers.get("host")
-    try:
-        netloc = urlsplit(origin).netloc
-    except ValueError:
-        return False
-    return bool(host) and bool(netloc) and netloc.lower() == host.split(",")[0].strip().lower()
-
-
-def loopback_host(headers):
-    """True when the Host header names this machine: localhost (or a name
-    below it) or a loopback address, with or without a port."""
-    host = (headers.get("host") or "").strip().lower()
-    if host.startswith("["):
-        name, bracket, port = host[1:].partition("]")
-        if not bracket or (port and not port.startswith(":")):
-            return False
-    else:
-        name = host.rsplit(":", 1)[0] if host.count(":") == 1 else host
-    if name == "localhost" or name.endswith(".localhost"):
-        return True
-    try:
-        return ipaddress.ip_address(name).is_loopback
-    except ValueError:
-        return False
-
-
-class _LoopbackOnly:
-    """Refuses requests addressed to any name but this machine's.
-
-    A page of another site whose name a browser was made to resolve to
-    127.0.0.1 is same-origin with itself, so the Origin check lets it in;
-    its Host header still carries its own name. Requests a proxy forwards
-    (with X-Forwarded-Host) pass on to the Origin check.
-    """
-
-    def __init__(self, app):
-        self.app = app
-
-    @staticmethod
-    def _refused(scope):
-        # (a function of its own: the decoded headers must not stay alive in
-        # this frame for the whole life of a tab's WebSocket)
-        headers = {k.decode("latin-1"): v.decode("latin-1") for k, v in scope.get("headers", ())}
-        # a proxy in front names the public host in X-Forwarded-Host (a
-        # page cannot add that header to a handshake or a plain POST)
-        if not loopback_host(headers) and "x-forwarded-host" not in headers:
-            log.warning("refused a request for the host %r", headers.get("host"))
-            return True
-        return False
-
-    async def __call__(self, scope, receive, send):
-        if scope["type"] in ("http", "websocket") and self._refused(scope):
-            if scope["type"] == "websocket":
-                await send({"type": "websocket.close", "code": 1008})
-            else:
-                await PlainTextResponse("unknown host", status_code=403)(scope, receive, send)
-            return
-        await self.app(scope, receive, send)
-
-
 def _enter_page(key):
     _main.context_page.set(key)
     _main.config.cp = key
-
-
-def _adopt_queue(queue):
-    # An asyncio queue binds to the first loop that waits on it. The process
-    # has one queue for its life, while an app instance (a test's, say) may
-    # run on a loop that ends: an idle queue whose loop stopped is handed over.
-    current = asyncio.get_running_loop()
-    bound = getattr(queue, "_loop", None)
-    if bound is None or bound is current:
-        return True
-    if bound.is_running():
-        log.error("the outgoing queue belongs to another running event loop; messages will not be sent")
-        return False
-    queue._loop = None
-    return True
-
-
-def _release_queue(queue):
-    if getattr(queue, "_loop", None) is asyncio.get_running_loop() and not getattr(queue, "_getters", None):
-        queue._loop = None
 
 
 class Host:
@@ -581,92 +399,6 @@ class Host:
             log.exception("reporting an app error failed")
 
 
-# -- HTTP ---------------------------------------------------------------------
-_NOT_BUILT = """<!doctype html><meta charset="utf-8"><title>velmora</title>
-<p>The front end is not built: run <code>./dev build</code> (it needs node and npm).</p>"""
-
-
-_assets = assets.Assets(STATIC_DIR)
-
-
-async def _index(request):
-    if _assets.find("index.html") is None:
-        return HTMLResponse(_NOT_BUILT, status_code=503)
-    return _assets.response(request, "index.html")
-
-
-async def _static(request):
-    return _assets.response(request, request.path_params["path"])
-
-
-async def _media(request):
-    key = request.path_params["key"]
-    if not _MEDIA_KEY_RE.fullmatch(key):
-        return PlainTextResponse("Not Found", status_code=404)
-    from ..vl_core.pathkeys import file_key_map
-    path = file_key_map.resolve(key)
-    if not isinstance(path, str) or not os.path.isfile(path):
-        return PlainTextResponse("Not Found", status_code=404)
-    return FileResponse(path)
-
-
-class _CountingReceive:
-    """An ASGI receive that stops the request once its body passes ``limit`` bytes."""
-
-    def __init__(self, receive, limit):
-        self._receive = receive
-        self._left = limit
-
-    async def __call__(self):
-        message = await self._receive()
-        if message["type"] == "http.request":
-            self._left -= len(message.get("body", b""))
-            if self._left < 0:
-                raise uploads.UploadTooLarge("request body too large")
-        return message
-
-
-# multipart framing around one file: boundary lines and part headers
-_MULTIPART_SLACK = 64 << 10
-
-
-async def _upload(request):
-    if not same_origin(request.headers):
-        log.warning("refused an upload from the page origin %r", request.headers.get("origin"))
-        return JSONResponse({"error": "cross-site upload refused"}, status_code=403)
-    limit = _main.config.max_upload_bytes
-    too_large = JSONResponse({"error": f"upload larger than {limit} bytes"}, status_code=413)
-    length = request.headers.get("content-length")
-    if length is not None and length.isdigit() and int(length) > limit + _MULTIPART_SLACK:
-        return too_large
-    counted = Request(request.scope, _CountingReceive(request.receive, limit + _MULTIPART_SLACK))
-    saved = []
-    try:
-        async with counted.form(max_files=16, max_fields=16) as form:
-            files = [v for _, v in form.multi_items() if not isinstance(v, str)]
-            if not files:
-                return JSONResponse({"error": "no file in the request"}, status_code=400)
-            for f in files:
-                record = await asyncio.to_thread(uploads.store.save, f.file, f.filename,
-                                                 f.content_type, limit)
-                saved.append(record)
-    except uploads.UploadTooLarge:
-        for record in saved:
-            uploads.store.discard(record["key"])
-        return too_large
-    except uploads.UploadSpaceFull as e:
-        for record in saved:
-            uploads.store.discard(record["key"])
-        log.warning("refused an upload: %s", e)
-        return JSONResponse({"error": "no room for more uploads"}, status_code=507)
-    except Exception as e:
-        for record in saved:
-            uploads.store.discard(record["key"])
-        log.warning("rejected upload: %s", e)
-        return JSONResponse({"error": "malformed upload"}, status_code=400)
-    return JSONResponse(saved[0] if len(saved) == 1 else saved)
-
-
 def create_app(app_path, *, pages_dir=None, menu=True, loopback_only=False):
     """The ASGI app serving the app script ``app_path`` and its pages folder.
 
@@ -683,14 +415,14 @@ def create_app(app_path, *, pages_dir=None, menu=True, loopback_only=False):
         finally:
             await host.shutdown()
 
-    routes = [
-        Route("/", _index),
+    paths = [
+        Route("/", routes.index),
         WebSocketRoute("/ws", host.serve_socket),
-        Route("/media/{key}", _media),
-        Route("/upload", _upload, methods=["POST"]),
-        Route("/static/{path:path}", _static, methods=["GET", "HEAD"]),
+        Route("/media/{key}", routes.media),
+        Route("/upload", routes.upload, methods=["POST"]),
+        Route("/static/{path:path}", routes.static, methods=["GET", "HEAD"]),
     ]
-    middleware = [Middleware(_LoopbackOnly)] if loopback_only else []
-    app = Starlette(routes=routes, lifespan=lifespan, middleware=middleware)
+    middleware = [Middleware(LoopbackOnly)] if loopback_only else []
+    app = Starlette(routes=paths, lifespan=lifespan, middleware=middleware)
     app.state.host = host
     return app
