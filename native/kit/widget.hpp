@@ -18,12 +18,15 @@
 //
 // Hot paths (item write, attribute read and write of the widget) stay in C:
 // interned names, the type attribute cache, and direct calls of the C
-// implementation when a method was not overridden.
+// implementation when a method was not overridden. Only they count
+// references by hand (C slots that return a status or a new reference);
+// everything else holds nb::object.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <vector>
 
 #include "errors.hpp"
 #include "function.hpp"
@@ -65,9 +68,9 @@ inline Names &names() {
             s("b64encode"), s("encode"), s("decode"), s("components"), s("vuefile"), s("get"),
             s("items"), s("vuetify"), s("vue_file"), s("utf-8"), s("ascii"),
             s("data:text/plain;base64,"), nullptr, nullptr};
-        p->object_getattribute = _PyType_Lookup(&PyBaseObject_Type, p->__getattribute__);
-        if (!p->object_getattribute) throw nb::python_error();
-        Py_INCREF(p->object_getattribute);
+        PyObject *slot = _PyType_Lookup(&PyBaseObject_Type, p->__getattribute__);
+        if (!slot) throw nb::python_error();
+        p->object_getattribute = nb::borrow(slot).release().ptr();
         p->dict_update = check(PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyDict_Type), "update"));
         return p;
     }();
@@ -209,12 +212,10 @@ inline bool class_holds_callable(PyTypeObject *tp, PyObject *name) {
         PyObject *cls = PyTuple_GET_ITEM(mro, i);
         if (!PyType_Check(cls)) continue;
         nb::object ns = steal_checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(cls)));
-        PyObject *value = nullptr;
-        check(PyDict_GetItemRef(ns.ptr(), name, &value));
-        if (!value) continue;
-        bool callable = PyCallable_Check(value);
-        Py_DECREF(value);
-        if (callable) return true;
+        PyObject *found = nullptr;
+        check(PyDict_GetItemRef(ns.ptr(), name, &found));
+        nb::object value = nb::steal(found);
+        if (value.is_valid() && PyCallable_Check(value.ptr())) return true;
     }
     return false;
 }
@@ -297,46 +298,56 @@ inline int data_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
     return data_after_write<F>(self);
 }
 
+// The arguments of AutoUpdateDict(update_callback, *args, **kwargs) taken
+// apart: the callback (by position or keyword; empty when not given) and
+// what is left for dict's own initialisation.
+struct DataArguments {
+    nb::object callback, args, kwds;
+};
+
+inline DataArguments split_callback_argument(PyObject *args, PyObject *kwds) {
+    DataArguments split;
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (kwds && PyDict_GET_SIZE(kwds)) {
+        static PyObject *keyword = detail::interned("update_callback");
+        PyObject *given = nullptr;
+        check(PyDict_GetItemRef(kwds, keyword, &given));
+        if (given) {
+            split.callback = nb::steal(given);
+            if (nargs >= 1)
+                raise(PyExc_TypeError, "AutoUpdateDict.__init__() got multiple values for argument 'update_callback'");
+            split.kwds = steal_checked(PyDict_Copy(kwds));
+            check(PyDict_DelItem(split.kwds.ptr(), keyword));
+        } else {
+            split.kwds = nb::borrow(kwds);
+        }
+    }
+    if (nargs >= 1) {
+        split.callback = nb::borrow(PyTuple_GET_ITEM(args, 0));
+        split.args = steal_checked(PyTuple_GetSlice(args, 1, nargs));
+    } else {
+        split.args = nb::borrow(args);
+    }
+    return split;
+}
+
 // AutoUpdateDict(update_callback, *args, **kwargs): the callback comes first
 // (by position or keyword), the rest initialises the items as dict() does.
 template <class F>
 inline int data_init(PyObject *self, PyObject *args, PyObject *kwds) {
     return guarded_status([&]() -> int {
         auto &n = names();
-        Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-        nb::object callback, rest_kwds;
-        if (kwds && PyDict_GET_SIZE(kwds)) {
-            static PyObject *keyword = detail::interned("update_callback");
-            PyObject *given = nullptr;
-            check(PyDict_GetItemRef(kwds, keyword, &given));
-            if (given) {
-                callback = nb::steal(given);
-                if (nargs >= 1)
-                    raise(PyExc_TypeError,
-                          "AutoUpdateDict.__init__() got multiple values for argument 'update_callback'");
-                rest_kwds = steal_checked(PyDict_Copy(kwds));
-                check(PyDict_DelItem(rest_kwds.ptr(), keyword));
-            } else {
-                rest_kwds = nb::borrow(kwds);
-            }
-        }
-        nb::object rest_args;
-        if (nargs >= 1) {
-            callback = nb::borrow(PyTuple_GET_ITEM(args, 0));
-            rest_args = steal_checked(PyTuple_GetSlice(args, 1, nargs));
-        } else {
-            rest_args = nb::borrow(args);
-        }
-        if (!callback.is_valid()) {
+        DataArguments given = split_callback_argument(args, kwds);
+        if (!given.callback.is_valid()) {
             if constexpr (F::keeps_callback)
                 raise(PyExc_TypeError,
                       "AutoUpdateDict.__init__() missing 1 required positional argument: 'update_callback'");
-            callback = nb::none();
+            given.callback = nb::none();
         }
-        check(PyDict_Type.tp_init(self, rest_args.ptr(), rest_kwds.is_valid() ? rest_kwds.ptr() : nullptr));
+        check(PyDict_Type.tp_init(self, given.args.ptr(), given.kwds.is_valid() ? given.kwds.ptr() : nullptr));
         PyObject *attrs = check(attrs_of(self));
         if constexpr (F::marks) check(PyDict_SetItem(attrs, n._needs_update, Py_True));
-        check(PyDict_SetItem(attrs, n._update_callback, F::keeps_callback ? callback.ptr() : Py_None));
+        check(PyDict_SetItem(attrs, n._update_callback, F::keeps_callback ? given.callback.ptr() : Py_None));
         return 0;
     });
 }
@@ -436,12 +447,11 @@ inline nb::object data_update_impl(Call &c) {
         raise(PyExc_TypeError, "descriptor 'update' for 'AutoUpdateDict' objects doesn't apply to a '%s' object",
               Py_TYPE(self)->tp_name);
     nb::tuple rest = c.varargs(1);
-    nb::object args = steal_checked(PyTuple_New(static_cast<Py_ssize_t>(rest.size()) + 1));
-    PyTuple_SET_ITEM(args.ptr(), 0, Py_NewRef(self));
-    for (std::size_t i = 0; i < rest.size(); ++i)
-        PyTuple_SET_ITEM(args.ptr(), static_cast<Py_ssize_t>(i) + 1, Py_NewRef(rest[i].ptr()));
+    std::vector<PyObject *> args{self};
+    for (nb::handle item : rest) args.push_back(item.ptr());
     nb::dict kwargs = c.varkwargs(2);
-    steal_checked(PyObject_Call(names().dict_update, args.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr));
+    steal_checked(PyObject_VectorcallDict(names().dict_update, args.data(), args.size(),
+                                          PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr));
     check(data_after_write<F>(self));
     return nb::none();
 }
@@ -484,7 +494,7 @@ inline nb::object make_data_type(nb::handle module, const char *doc, const char 
     static PyType_Spec spec = {spec_name.c_str(), static_cast<int>(sizeof(PyDictObject)), 0, class_flags, slots};
     nb::object type = new_heap_type(module, spec, reinterpret_cast<PyObject *>(&PyDict_Type));
     type.attr("__doc__") = nb::str(doc);
-    F::ctx().data_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(type.ptr()));
+    F::ctx().data_type = reinterpret_cast<PyTypeObject *>(nb::object(type).release().ptr());
     add_method(type, "update", {arg("self"), var_args("args"), var_kwargs("kwargs")}, data_update_impl<F>,
                update_doc);
     std::string qualname = "AutoUpdateDict";
@@ -694,7 +704,7 @@ inline nb::object make_widget_type(nb::handle module, const char *name, bool map
     static PyType_Spec spec = {spec_name.c_str(), static_cast<int>(sizeof(PyObject)), 0, class_flags,
                                maps_attributes ? mapping_slots : plain_slots};
     nb::object type = new_heap_type(module, spec);
-    F::ctx().widget_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(type.ptr()));
+    F::ctx().widget_type = reinterpret_cast<PyTypeObject *>(nb::object(type).release().ptr());
     return type;
 }
 
@@ -732,8 +742,6 @@ inline nb::list snapshot_items(nb::handle mapping) {
     return nb::steal<nb::list>(check(PySequence_List(items.ptr())));
 }
 
-// Replaces every binding among the items of `container` (a dict) by its
-// current value, in item order, and records (key, binding).
 // True when a plain dict holds only values of built-in types, which cannot be
 // bindings (looking at them runs no code, so no snapshot is needed).
 inline bool holds_only_plain_values(nb::handle container) {
@@ -745,6 +753,8 @@ inline bool holds_only_plain_values(nb::handle container) {
     return true;
 }
 
+// Replaces every binding among the items of `container` (a dict) by its
+// current value, in item order, and records (key, binding).
 inline void resolve_bindings(nb::handle container, nb::list &bindings) {
     if (holds_only_plain_values(container)) return;
     for (nb::handle pair : snapshot_items(container)) {
@@ -853,67 +863,94 @@ inline nb::object new_data_dict(nb::handle self, nb::handle data) {
     }
 }
 
+// The css class the options give (css_class, else className), taken out of
+// them; empty text when neither is given.
+inline nb::object take_css_class(nb::dict opts) {
+    auto &n = names();
+    nb::object empty = nb::str("");
+    nb::object css = dict_pop(opts, n.css_class, empty);
+    if (!truthy(css)) css = dict_pop(opts, n.className, empty);
+    return css;
+}
+
+// Stores a given css class as the data item _css_class; a binding gives its
+// current value and is recorded like the other bindings.
+inline void store_css_class(nb::handle data, nb::handle css, nb::list &bindings) {
+    if (!truthy(css)) return;
+    auto &n = names();
+    nb::object value = nb::borrow(css);
+    if (is_binding(css)) {
+        bindings.append(nb::make_tuple(nb::handle(n._css_class), css));
+        value = css.attr(n.value);
+    }
+    check(PyObject_SetItem(data.ptr(), n._css_class, value.ptr()));
+}
+
+// Order::CssThenData: the css class is taken out of the options, `data` read
+// (a value that is no dict is replaced, in the options too, by a new dict),
+// the css class stored in it, then the bindings among the options and among
+// the data resolved. Returns the data the widget's dictionary starts from.
+inline nb::object data_after_css_class(nb::dict opts, bool css_class, nb::list &bindings) {
+    auto &n = names();
+    nb::object css = css_class ? take_css_class(opts) : nb::object();
+    nb::object data = dict_get(opts, n.data, nb::handle());
+    if (!data.is_valid()) {
+        data = nb::dict();
+    } else if (!PyDict_Check(data.ptr())) {
+        data = nb::dict();
+        check(PyDict_SetItem(opts.ptr(), n.data, data.ptr()));
+    }
+    if (css_class) store_css_class(data, css, bindings);
+    resolve_bindings(opts, bindings);
+    resolve_bindings(data, bindings);
+    return data;
+}
+
+// Order::OptionsFirst: the bindings among the options are resolved first, so
+// a binding given as `data` yields its value; then a dict's own bindings.
+inline nb::object data_after_option_bindings(nb::dict opts, nb::list &bindings) {
+    resolve_bindings(opts, bindings);
+    nb::object data = dict_get(opts, names().data, nb::handle());
+    if (!data.is_valid()) data = nb::dict();
+    if (PyDict_Check(data.ptr())) resolve_bindings(data, bindings);
+    return data;
+}
+
+// Writes every option the data takes into the widget's data dictionary
+// `own`, in option order. When `own` is the dictionary just made (nothing
+// replaced it), its writes run no Python code, so the options need no
+// snapshot.
+template <class F>
+inline void copy_options_into_data(nb::handle own, nb::handle fresh, nb::dict opts) {
+    if (own.ptr() == fresh.ptr() && Py_TYPE(own.ptr()) == F::ctx().data_type) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(opts.ptr(), &pos, &key, &value)) {
+            if (excluded_from_data(key)) continue;
+            nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);
+            check(data_ass_subscript<F>(own.ptr(), held_key.ptr(), held_value.ptr()));
+        }
+        return;
+    }
+    for (nb::handle pair : snapshot_items(opts)) {
+        PyObject *key = PyTuple_GET_ITEM(pair.ptr(), 0);
+        if (excluded_from_data(key)) continue;
+        check(PyObject_SetItem(own.ptr(), key, PyTuple_GET_ITEM(pair.ptr(), 1)));
+    }
+}
+
 // The whole constructor: `opts` is the call's own keyword dictionary, edited
 // in place and handed to the manager.
 template <class F>
 inline void construct(nb::handle self, nb::handle component_str, nb::dict opts, const ConstructionRules &rules) {
     auto &n = names();
     nb::list bindings;
-    nb::object data;
-    nb::object empty = nb::str("");
-    if (rules.order == Order::CssThenData) {
-        nb::object css;
-        if (rules.css_class) {
-            css = dict_pop(opts, n.css_class, empty);
-            if (!truthy(css)) css = dict_pop(opts, n.className, empty);
-        }
-        data = dict_get(opts, n.data, nb::handle());
-        if (!data.is_valid()) {
-            data = nb::dict();
-        } else if (!PyDict_Check(data.ptr())) {
-            data = nb::dict();
-            check(PyDict_SetItem(opts.ptr(), n.data, data.ptr()));
-        }
-        if (rules.css_class && truthy(css)) {
-            nb::object css_value = css;
-            if (is_binding(css)) {
-                bindings.append(nb::make_tuple(nb::handle(n._css_class), css));
-                css_value = css.attr(n.value);
-            }
-            check(PyObject_SetItem(data.ptr(), n._css_class, css_value.ptr()));
-        }
-        resolve_bindings(opts, bindings);
-        resolve_bindings(data, bindings);
-    } else {
-        resolve_bindings(opts, bindings);
-        data = dict_get(opts, n.data, nb::handle());
-        if (!data.is_valid()) data = nb::dict();
-        if (PyDict_Check(data.ptr())) resolve_bindings(data, bindings);
-    }
+    nb::object data = rules.order == Order::CssThenData ? data_after_css_class(opts, rules.css_class, bindings)
+                                                        : data_after_option_bindings(opts, bindings);
     nb::object fresh = new_data_dict<F>(self, data);
     check(PyObject_SetAttr(self.ptr(), n._data, fresh.ptr()));
     nb::object own = widget_attr<F>(self, n._data);
-    if (own.ptr() == fresh.ptr() && Py_TYPE(own.ptr()) == F::ctx().data_type) {
-        // Our own new dictionary: its writes run no Python code, so the
-        // options need no snapshot.
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(opts.ptr(), &pos, &key, &value)) {
-            if (excluded_from_data(key)) continue;
-            Py_INCREF(key);
-            Py_INCREF(value);
-            int status = data_ass_subscript<F>(own.ptr(), key, value);
-            Py_DECREF(key);
-            Py_DECREF(value);
-            check(status);
-        }
-    } else {
-        for (nb::handle pair : snapshot_items(opts)) {
-            PyObject *key = PyTuple_GET_ITEM(pair.ptr(), 0);
-            if (excluded_from_data(key)) continue;
-            check(PyObject_SetItem(own.ptr(), key, PyTuple_GET_ITEM(pair.ptr(), 1)));
-        }
-    }
+    copy_options_into_data<F>(own, fresh, opts);
     finish_options(opts, own);
     nb::object handlers = dict_get(opts, n.handlers, Py_None);
     nb::object with_context = dict_get(opts, n.with_context, Py_True);
