@@ -5,6 +5,7 @@ import asyncio
 import pytest
 
 from velmora.host import server
+from velmora.host.outbox import SharedSender
 
 
 class StalledWebSocket:
@@ -82,9 +83,9 @@ def test_the_shared_sender_keeps_serving_other_tabs_past_a_stalled_one():
     velstage = pytest.importorskip("velmora.velstage")
 
     async def scenario():
+        sender = SharedSender(velstage)
+        assert sender.start()
         queue = velstage.message_queue
-        assert server._adopt_queue(queue)
-        sender = asyncio.get_running_loop().create_task(velstage.background_send_task())
         stalled, reading = server.ClientSocket(StalledWebSocket()), ReadingWebSocket()
         healthy = server.ClientSocket(reading)
         try:
@@ -92,14 +93,9 @@ def test_the_shared_sender_keeps_serving_other_tabs_past_a_stalled_one():
             queue.put_nowait((healthy, "notify", {"n": 2}))
             await asyncio.wait_for(reading.got.wait(), 2.0)
         finally:
-            sender.cancel()
-            try:
-                await sender
-            except asyncio.CancelledError:
-                pass
+            await sender.stop()
             stalled.discard()
             healthy.discard()
-            server._release_queue(queue)
 
     asyncio.run(scenario())
 

@@ -1,15 +1,23 @@
-"""The host's HTTP routes: the front end and its files, media files, uploads."""
+"""The host's HTTP routes: the front end and its files, media files, uploads.
+
+``index`` and ``static`` serve the built front end (``assets``), ``media``
+the files the app registered in ``file_key_map`` by their key, ``upload``
+stores the files of one multipart POST (``uploads``) and answers with their
+records. What a page of another site may not ask is refused before these
+(``security``).
+"""
 import asyncio
 import logging
 import os
 import re
+from typing import Any
 
 from starlette.requests import Request
-from starlette.responses import FileResponse, HTMLResponse, JSONResponse, PlainTextResponse
+from starlette.responses import FileResponse, HTMLResponse, JSONResponse, PlainTextResponse, Response
+from starlette.types import Message, Receive
 
 from ..vl_core import main as _main
 from . import assets, uploads
-from .security import same_origin
 
 __all__ = ["STATIC_DIR", "index", "static", "media", "upload"]
 
@@ -25,17 +33,17 @@ _NOT_BUILT = """<!doctype html><meta charset="utf-8"><title>velmora</title>
 _assets = assets.Assets(STATIC_DIR)
 
 
-async def index(request):
+async def index(request: Request) -> Response:
     if _assets.find("index.html") is None:
         return HTMLResponse(_NOT_BUILT, status_code=503)
     return _assets.response(request, "index.html")
 
 
-async def static(request):
+async def static(request: Request) -> Response:
     return _assets.response(request, request.path_params["path"])
 
 
-async def media(request):
+async def media(request: Request) -> Response:
     key = request.path_params["key"]
     if not _MEDIA_KEY_RE.fullmatch(key):
         return PlainTextResponse("Not Found", status_code=404)
@@ -49,11 +57,11 @@ async def media(request):
 class _CountingReceive:
     """An ASGI receive that stops the request once its body passes ``limit`` bytes."""
 
-    def __init__(self, receive, limit):
+    def __init__(self, receive: Receive, limit: int) -> None:
         self._receive = receive
         self._left = limit
 
-    async def __call__(self):
+    async def __call__(self) -> Message:
         message = await self._receive()
         if message["type"] == "http.request":
             self._left -= len(message.get("body", b""))
@@ -66,38 +74,40 @@ class _CountingReceive:
 _MULTIPART_SLACK = 64 << 10
 
 
-async def upload(request):
-    if not same_origin(request.headers):
-        log.warning("refused an upload from the page origin %r", request.headers.get("origin"))
-        return JSONResponse({"error": "cross-site upload refused"}, status_code=403)
+async def upload(request: Request) -> Response:
     limit = _main.config.max_upload_bytes
-    too_large = JSONResponse({"error": f"upload larger than {limit} bytes"}, status_code=413)
     length = request.headers.get("content-length")
     if length is not None and length.isdigit() and int(length) > limit + _MULTIPART_SLACK:
-        return too_large
+        return _too_large(limit)
     counted = Request(request.scope, _CountingReceive(request.receive, limit + _MULTIPART_SLACK))
-    saved = []
+    saved: list[dict[str, Any]] = []
     try:
         async with counted.form(max_files=16, max_fields=16) as form:
-            files = [v for _, v in form.multi_items() if not isinstance(v, str)]
-            if not files:
-                return JSONResponse({"error": "no file in the request"}, status_code=400)
-            for f in files:
-                record = await asyncio.to_thread(uploads.store.save, f.file, f.filename,
-                                                 f.content_type, limit)
-                saved.append(record)
-    except uploads.UploadTooLarge:
+            for _, value in form.multi_items():
+                if not isinstance(value, str):
+                    saved.append(await asyncio.to_thread(uploads.store.save, value.file, value.filename,
+                                                         value.content_type, limit))
+    except BaseException as e:
+        # an upload refused (or interrupted) half-way keeps none of its files
         for record in saved:
             uploads.store.discard(record["key"])
-        return too_large
-    except uploads.UploadSpaceFull as e:
-        for record in saved:
-            uploads.store.discard(record["key"])
-        log.warning("refused an upload: %s", e)
-        return JSONResponse({"error": "no room for more uploads"}, status_code=507)
-    except Exception as e:
-        for record in saved:
-            uploads.store.discard(record["key"])
-        log.warning("rejected upload: %s", e)
-        return JSONResponse({"error": "malformed upload"}, status_code=400)
+        if not isinstance(e, Exception):
+            raise
+        return _refusal(e, limit)
+    if not saved:
+        return JSONResponse({"error": "no file in the request"}, status_code=400)
     return JSONResponse(saved[0] if len(saved) == 1 else saved)
+
+
+def _too_large(limit: int) -> Response:
+    return JSONResponse({"error": f"upload larger than {limit} bytes"}, status_code=413)
+
+
+def _refusal(error: Exception, limit: int) -> Response:
+    if isinstance(error, uploads.UploadTooLarge):
+        return _too_large(limit)
+    if isinstance(error, uploads.UploadSpaceFull):
+        log.warning("refused an upload: %s", error)
+        return JSONResponse({"error": "no room for more uploads"}, status_code=507)
+    log.warning("rejected upload: %s", error)
+    return JSONResponse({"error": "malformed upload"}, status_code=400)

@@ -7,13 +7,15 @@ session and page modules; the frames it may send are described in
 ``file_key_map`` and ``POST /upload`` stores uploads (``velmora.host.uploads``).
 
 Everything a tab asks for runs in an asyncio task of its own, registered in
-``main.tasks``, with the tab's client as ``ctx_clientid`` and the page it
-concerns as ``context_page`` and ``config.cp``. A WebSocket or an upload that a
-page of another site opens (its Origin is not this host) is refused.
+``main.tasks``, with the tab's client as ``ctx_clientid``; the request makes
+the page it concerns current (``context_page`` and ``config.cp``) once, as it
+starts.
 
 This module holds the tabs (``Host``, ``Client``) and puts the app together
-(``create_app``); what a tab is sent waits in its outbox (``outbox``), the
-checks of who is asking are in ``security`` and the HTTP routes in ``routes``.
+(``create_app``). What a tab is sent, and the way from a click to its
+socket, is in ``outbox``; the checks of who is asking (a page of another
+site, a request for another host name) are middleware in ``security``; the
+HTTP routes are in ``routes``.
 """
 import asyncio
 import contextvars
@@ -25,20 +27,23 @@ import os
 import sys
 import traceback
 import uuid
+from collections.abc import AsyncIterator, Callable, Coroutine
 from contextlib import asynccontextmanager
+from types import ModuleType
+from typing import Any
 
 from starlette.applications import Starlette
 from starlette.middleware import Middleware
 from starlette.routing import Route, WebSocketRoute
-from starlette.websockets import WebSocketDisconnect
+from starlette.websockets import WebSocket, WebSocketDisconnect
 
 from ..vl_core import main as _main
 from ..vl_core import utils as _utils
 from ..vl_modules.errors import notify_app_error
 from . import fallback, routes, scripts, wire
-from .outbox import ClientSocket, _adopt_queue, _release_queue
+from .outbox import ClientSocket, SharedSender
 from .routes import STATIC_DIR
-from .security import LoopbackOnly, loopback_host, same_origin
+from .security import LoopbackOnly, SameOriginOnly, loopback_host, same_origin
 
 __all__ = ["Host", "ClientSocket", "Client", "create_app", "same_origin", "loopback_host", "STATIC_DIR",
            "MENU_PAGE"]
@@ -49,8 +54,11 @@ log = logging.getLogger("velmora.host")
 # page, and clicking it does not make another page current.
 MENU_PAGE = _main.HEADER_PAGE
 
+# What a task of a tab runs: one request, carried out.
+Job = Callable[[], Coroutine[Any, Any, Any]]
 
-def _import_optional(name):
+
+def _import_optional(name: str) -> ModuleType | None:
     try:
         if importlib.util.find_spec(name) is None:
             return None
@@ -66,23 +74,23 @@ def _import_optional(name):
 class Client:
     """One browser tab."""
 
-    def __init__(self, clientid, socket, state):
+    def __init__(self, clientid: str, socket: ClientSocket, state: Any) -> None:
         self.id = clientid
         self.socket = socket
         self.state = state
-        self.page = "main"
-        self.built = {}        # page name -> the Script that ran for this client
-        self.failed = {}       # page name -> "page_error" payload of its last run, if it failed
-        self.modules = {}      # module name -> this client's module of a script
+        self.page = "main"     # key of the page the tab shows
+        self.built: dict[str, scripts.Script] = {}       # page name -> the Script that ran for this client
+        self.failed: dict[str, dict[str, Any]] = {}      # page name -> "page_error" payload of its last failed run
+        self.modules: dict[str, ModuleType] = {}         # module name -> this client's module of a script
         self.menu_built = False
-        self.tasks = set()
+        self.tasks: set[asyncio.Task[Any]] = set()
 
     @property
-    def manager(self):
+    def manager(self) -> Any:
         return _main.cm_pools.get(self.id)
 
 
-def _enter_page(key):
+def _enter_page(key: str) -> None:
     _main.context_page.set(key)
     _main.config.cp = key
 
@@ -94,22 +102,21 @@ class Host:
     # wait); beyond that its frames are refused, so a tab cannot pile up tasks.
     max_client_tasks = 256
 
-    def __init__(self, app_path, *, pages_dir=None, menu=True):
+    def __init__(self, app_path: str, *, pages_dir: str | None = None, menu: bool = True) -> None:
         self.app_path = os.path.abspath(app_path)
         self.app_dir = os.path.dirname(self.app_path)
         self.pages_dir = os.path.abspath(pages_dir) if pages_dir else os.path.join(self.app_dir, "pages")
         self.scripts = scripts.discover(self.app_path, self.pages_dir)
         self.want_menu = menu
-        self.clients = {}
-        self.velstage = None
-        self.menu = None
+        self.clients: dict[str, Client] = {}
+        self.velstage: ModuleType | None = None
+        self.menu: ModuleType | None = None
         self.handle_component_event = fallback.handle_component_event
         self.front_notify = fallback.front_notify
-        self._sender = None
-        self._queue = None
+        self._sender: SharedSender | None = None
 
     # -- start and stop ---------------------------------------------------
-    async def startup(self):
+    async def startup(self) -> None:
         if self.app_dir not in sys.path:
             sys.path.insert(0, self.app_dir)
         _main.config.app_dir = self.app_dir
@@ -132,17 +139,17 @@ class Host:
         self._register_modules()
         self._start_sender()
 
-    def _register_modules(self):
+    def _register_modules(self) -> None:
         for script in self.scripts.values():
             self._register(script)
 
-    def _register(self, script):
+    def _register(self, script: scripts.Script) -> None:
         registry = getattr(self.velstage, "modules", None)
         entry = scripts.PageModule(script.modname, script.path, self._modules_of)
         if registry is not None:
             registry.add(script.modname, entry)
 
-    def current_script(self, pagename):
+    def current_script(self, pagename: str) -> scripts.Script | None:
         """The page's script as its file is now, or None for a page the app does not have.
 
         A script whose file changed is compiled anew, a page file added since
@@ -161,39 +168,29 @@ class Host:
             self._register(script)
         return script
 
-    def _modules_of(self, clientid):
+    def _modules_of(self, clientid: str) -> dict[str, ModuleType] | None:
         client = self.clients.get(clientid)
         return client.modules if client is not None else None
 
-    def _start_sender(self):
-        start = getattr(self.velstage, "background_send_task", None)
-        queue = getattr(self.velstage, "message_queue", None)
-        if start is None or queue is None:
+    def _start_sender(self) -> None:
+        if not SharedSender.available(self.velstage):
             log.warning("velmora.velstage unavailable: messages go straight to the sockets")
             return
-        if _adopt_queue(queue):
-            self._queue = queue
-            self._sender = asyncio.get_running_loop().create_task(start())
+        sender = SharedSender(self.velstage)
+        if sender.start():
+            self._sender = sender
 
-    async def shutdown(self):
+    async def shutdown(self) -> None:
         for client in list(self.clients.values()):
             self.disconnect(client)
         if _main.config.app_dir == self.app_dir:
             _main.config.app_dir = None
-        if self._sender is not None:
-            self._sender.cancel()
-            try:
-                await self._sender
-            except asyncio.CancelledError:
-                pass
-            except Exception:
-                log.exception("the message sender failed")
-            self._sender = None
-        if self._queue is not None:
-            _release_queue(self._queue)
+        sender, self._sender = self._sender, None
+        if sender is not None:
+            await sender.stop()
 
     # -- clients ------------------------------------------------------------
-    def connect(self, websocket):
+    def connect(self, websocket: WebSocket) -> Client:
         clientid = uuid.uuid4().hex
         socket = ClientSocket(websocket)
         state = _main.new_client(clientid, socket)
@@ -201,7 +198,7 @@ class Host:
         log.info("client %s connected", clientid)
         return client
 
-    def disconnect(self, client):
+    def disconnect(self, client: Client) -> None:
         """Forget a tab: its tasks, components, session, bindings and page modules."""
         if self.clients.pop(client.id, None) is None:
             return
@@ -218,11 +215,7 @@ class Host:
         client.modules.clear()
         log.info("client %s disconnected", client.id)
 
-    async def serve_socket(self, websocket):
-        if not same_origin(websocket.headers):
-            log.warning("refused a WebSocket from the page origin %r", websocket.headers.get("origin"))
-            await websocket.close(code=1008)
-            return
+    async def serve_socket(self, websocket: WebSocket) -> None:
         await websocket.accept()
         client = self.connect(websocket)
         me = asyncio.current_task()
@@ -240,7 +233,7 @@ class Host:
             _main.tasks.pop(id(me), None)
             self.disconnect(client)
 
-    def _open_named_page(self, client, page):
+    def _open_named_page(self, client: Client, page: str | None) -> None:
         """A socket opened as ``/ws?page=NAME`` gets that page at once, as an "open" frame would have it."""
         if page is None:
             return
@@ -252,7 +245,7 @@ class Host:
         self.spawn(client, self._job_for(client, request))
 
     # -- frames in ----------------------------------------------------------
-    def take_frame(self, client, text, data=None):
+    def take_frame(self, client: Client, text: str | None, data: bytes | None = None) -> bool:
         """Check one frame and start the task that carries it out; False if rejected."""
         try:
             if text is None:
@@ -267,13 +260,13 @@ class Host:
         self.spawn(client, job)
         return True
 
-    def _script(self, pagename):
+    def _script(self, pagename: str) -> scripts.Script:
         script = self.scripts.get(wire.normalise_page_name(pagename))
         if script is None:
             raise wire.FrameError(f"unknown page {pagename!r}")
         return script
 
-    def _job_for(self, client, request):
+    def _job_for(self, client: Client, request: wire.Request) -> Job:
         if isinstance(request, wire.OpenPage):
             return functools.partial(self.open_page, client, request.pagename, request.reload)
         if isinstance(request, wire.ComponentEvent):
@@ -284,12 +277,12 @@ class Host:
             return functools.partial(self.dispatch_event, client, request, record)
         if isinstance(request, wire.PageNotice):
             return functools.partial(self.page_notice, client, self._script(request.pagename), request)
-        return functools.partial(self.pong, request.data)
+        return functools.partial(self.pong, client, request.data)
 
-    def spawn(self, client, job):
-        async def run():
+    def spawn(self, client: Client, job: Job) -> asyncio.Task[Any]:
+        """Run ``job`` in a task of the tab's own, under its client; the job makes its page current."""
+        async def run() -> None:
             _main.ctx_clientid.set(client.id)
-            _enter_page(client.page)
             await job()
 
         task = asyncio.get_running_loop().create_task(run(), context=contextvars.copy_context())
@@ -298,7 +291,7 @@ class Host:
         task.add_done_callback(functools.partial(self._task_done, client))
         return task
 
-    def _task_done(self, client, task):
+    def _task_done(self, client: Client, task: asyncio.Task[Any]) -> None:
         _main.tasks.pop(id(task), None)
         client.tasks.discard(task)
         if not task.cancelled() and task.exception() is not None:
@@ -306,7 +299,8 @@ class Host:
             log.error("client %s: request failed", client.id, exc_info=(type(e), e, e.__traceback__))
 
     # -- what frames ask for -----------------------------------------------
-    async def open_page(self, client, pagename, reload):
+    async def open_page(self, client: Client, pagename: str, reload: bool) -> None:
+        _enter_page(client.page)
         script = self.current_script(pagename)
         if script is None:
             log.warning("client %s: no page %r", client.id, pagename)
@@ -329,7 +323,7 @@ class Host:
         _utils.send_message("page_ready", {"pagename": script.pagename, "page": script.key,
                                            "first": first})
 
-    def build(self, client, script):
+    def build(self, client: Client, script: scripts.Script) -> None:
         """Run a page's script for this client, replacing what an earlier run made."""
         manager = _main.getcm()
         manager.clear_page(script.key)
@@ -345,7 +339,7 @@ class Host:
             del manager.container_stack[depth:]
         client.built[script.pagename] = script
 
-    def build_menu(self, client):
+    def build_menu(self, client: Client) -> None:
         client.menu_built = True
         manager = _main.getcm()
         depth = len(manager.container_stack)
@@ -363,7 +357,7 @@ class Host:
             del manager.container_stack[depth:]
             _main.context_page.reset(token)
 
-    def send_page(self, client, key):
+    def send_page(self, client: Client, key: str) -> None:
         state = client.state
         active = _main.get_active_components(state, key, clientid=client.id)
         components = {}
@@ -372,7 +366,7 @@ class Host:
             components[cid] = _main.wire_record(record)
         _utils.send_message("server_mutation", {"mutations": state.mutations(), "components": components})
 
-    async def dispatch_event(self, client, event, record):
+    async def dispatch_event(self, client: Client, event: wire.ComponentEvent, record: Any) -> None:
         page = record.get("page") or client.page
         if page in _main.SHARED_PAGES:
             page = client.page
@@ -380,16 +374,17 @@ class Host:
         await self.handle_component_event(client.state, event.id, event.key, event.value,
                                           event.data, event.binary)
 
-    async def page_notice(self, client, script, notice):
+    async def page_notice(self, client: Client, script: scripts.Script, notice: wire.PageNotice) -> Any:
         _enter_page(script.key)
         return await self.front_notify(client.state, client.id,
                                        {"pagename": script.notify_name, "msg": notice.msg,
                                         "options": notice.options})
 
-    async def pong(self, data):
+    async def pong(self, client: Client, data: Any) -> None:
+        _enter_page(client.page)
         _utils.send_message("pong", data)
 
-    def report(self, error, what):
+    def report(self, error: Exception, what: str) -> None:
         print(f"\n\n{what}: {error}\n", file=sys.stderr)
         traceback.print_exception(type(error), error, error.__traceback__)
         notify = getattr(self.velstage, "notify", None)
@@ -399,7 +394,8 @@ class Host:
             log.exception("reporting an app error failed")
 
 
-def create_app(app_path, *, pages_dir=None, menu=True, loopback_only=False):
+def create_app(app_path: str, *, pages_dir: str | None = None, menu: bool = True,
+               loopback_only: bool = False) -> Starlette:
     """The ASGI app serving the app script ``app_path`` and its pages folder.
 
     ``loopback_only`` (for a server listening on loopback) refuses requests
@@ -408,7 +404,7 @@ def create_app(app_path, *, pages_dir=None, menu=True, loopback_only=False):
     host = Host(app_path, pages_dir=pages_dir, menu=menu)
 
     @asynccontextmanager
-    async def lifespan(app):
+    async def lifespan(app: Starlette) -> AsyncIterator[None]:
         await host.startup()
         try:
             yield
@@ -422,7 +418,9 @@ def create_app(app_path, *, pages_dir=None, menu=True, loopback_only=False):
         Route("/upload", routes.upload, methods=["POST"]),
         Route("/static/{path:path}", routes.static, methods=["GET", "HEAD"]),
     ]
+    # outermost first: the name the request is addressed to, then the page it comes from
     middleware = [Middleware(LoopbackOnly)] if loopback_only else []
+    middleware.append(Middleware(SameOriginOnly))
     app = Starlette(routes=paths, lifespan=lifespan, middleware=middleware)
     app.state.host = host
     return app

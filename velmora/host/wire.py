@@ -78,7 +78,7 @@ from typing import Any
 
 from ..vl_core import main as _main
 
-__all__ = ["FrameError", "OpenPage", "ComponentEvent", "PageNotice", "Ping", "parse_frame",
+__all__ = ["FrameError", "OpenPage", "ComponentEvent", "PageNotice", "Ping", "Request", "parse_frame",
            "open_request_of_query", "normalise_page_name", "PAGE_MESSAGES", "MAX_NAME_CHARS"]
 
 PAGE_MESSAGES = ("pageLoaded", "activate", "call_python")
@@ -114,6 +114,10 @@ class PageNotice:
 @dataclass(frozen=True)
 class Ping:
     data: Any = None
+
+
+# Whatever a checked frame asks for.
+Request = OpenPage | ComponentEvent | PageNotice | Ping
 
 
 def normalise_page_name(name):
