@@ -32,6 +32,14 @@ inline PyObject *interned(const char *text) {
 // An interned string as an owning object.
 inline nb::object intern(const char *text) { return nb::steal(interned(text)); }
 
+// The one T of the process, made at first use and never destroyed: tables
+// of interned names and globals outlive the interpreter's finalisation.
+template <typename T>
+inline T &leaked() {
+    static T &t = *new T();
+    return t;
+}
+
 namespace detail {
 using kit::interned;
 }
@@ -80,6 +88,9 @@ inline nb::object text_of(nb::handle o) { return steal_checked(PyObject_Str(o.pt
 
 // f"{o}": format() with an empty spec.
 inline nb::object formatted(nb::handle o) { return steal_checked(PyObject_Format(o.ptr(), nullptr)); }
+
+// a + b, with the interpreter's own errors ("can only concatenate str ...")
+inline nb::object concat(nb::handle a, nb::handle b) { return steal_checked(PyNumber_Add(a.ptr(), b.ptr())); }
 
 // The UTF-8 bytes of a str (an error for anything else, or for lone surrogates).
 inline std::string utf8_of(nb::handle text) {
@@ -349,6 +360,31 @@ inline void set_global(const char *name, nb::handle value) {
     check(PyDict_SetItemString(this_module().globals, name, value.ptr()));
 }
 
+// Names a module reads at each use, declared once in a table (each name
+// next to its field), interned and never released: whatever the host or a
+// test rebinds is what the next use gets.
+class DeclaredName {
+public:
+    explicit DeclaredName(const char *text) : name_(interned(text)) {}
+    nb::handle name() const { return name_; }
+
+protected:
+    PyObject *name_;
+};
+
+// A global of this module: what a module takes from the server core.
+struct Global : DeclaredName {
+    using DeclaredName::DeclaredName;
+    nb::object operator()() const { return lookup_global(this_module().globals, name_); }
+};
+
+// An attribute of an object: what a module reads through another module it
+// holds (the main API as `vl`).
+struct Attr : DeclaredName {
+    using DeclaredName::DeclaredName;
+    nb::object of(nb::handle o) const { return steal_checked(PyObject_GetAttr(o.ptr(), name_)); }
+};
+
 // ---------------------------------------------------------------- modules
 
 // The dotted name of the module `name` beside `module` (a module or its
@@ -398,6 +434,24 @@ inline void import_names(const char *source, std::initializer_list<const char *>
 
 // `import <name>` into this module's namespace.
 inline void import_module(const char *name) { set_global(name, nb::module_::import_(name)); }
+
+// `from <name> import *` into this module's namespace: the names of its
+// `__all__`, else every name of its namespace not starting with "_".
+inline void import_star(const char *name) {
+    nb::object mod = nb::module_::import_(name);
+    nb::object names = optional_attr(mod, "__all__");
+    if (!names.is_valid()) {
+        nb::list public_names;
+        for (nb::handle key : mod.attr("__dict__").attr("keys")())
+            if (!truthy(key.attr("startswith")("_"))) public_names.append(key);
+        names = public_names;
+    }
+    for (nb::handle key : names) {
+        if (!PyUnicode_Check(key.ptr()))
+            raise(PyExc_TypeError, "Item in %s.__all__ must be str, not %s", name, Py_TYPE(key.ptr())->tp_name);
+        check(PyDict_SetItem(this_module().globals, key.ptr(), mod.attr(key).ptr()));
+    }
+}
 
 // builtins.print as it is now.
 inline nb::object builtin_print() { return nb::module_::import_("builtins").attr("print"); }
