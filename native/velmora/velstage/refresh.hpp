@@ -1,0 +1,191 @@
+// What a refresh sends.
+//
+// The browser keeps every record it was sent and merges a record sent again
+// by its id, so a refresh sends of the active components only what it may
+// lack: a record not sent yet or marked for sending again ("sent" not True),
+// one whose widget data holds a write not pushed yet (the data's mark), and
+// every "when" block (its condition is computed as it is sent). What goes is
+// the wire form of each record. A page that the browser needs whole (opened,
+// reloaded) is sent whole by the server core.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "coro.hpp"
+#include "frames.hpp"
+#include "module.hpp"
+
+namespace velstage::refresh {
+
+// ------------------------------------------------------------ records
+
+// An item of a record or of one of its dictionaries, or nullptr when it has
+// none (borrowed from a dict; new reference otherwise, kept in `hold`).
+inline PyObject *record_item(PyObject *mapping, nb::handle key, nb::object &hold) {
+    if (PyDict_Check(mapping)) {
+        PyObject *value = PyDict_GetItemWithError(mapping, key.ptr());
+        if (!value && PyErr_Occurred()) throw nb::python_error();
+        return value;
+    }
+    PyObject *value = nullptr;
+    if (kit::check(PyMapping_GetOptionalItem(mapping, key.ptr(), &value)) == 0) return nullptr;
+    hold = nb::steal(value);
+    return value;
+}
+
+// The attribute dictionary of the widget data in the record's options, or
+// nullptr (borrowed: the record holds the data).
+inline PyObject *data_attributes(PyObject *record) {
+    if (!PyDict_Check(record)) return nullptr;
+    const Names &n = names();
+    nb::object hold;
+    PyObject *content = record_item(record, n.content, hold);
+    if (!content || !PyDict_Check(content)) return nullptr;
+    PyObject *options = record_item(content, n.options, hold);
+    if (!options || !PyDict_Check(options)) return nullptr;
+    PyObject *data = record_item(options, n.data, hold);
+    if (!data) return nullptr;
+    PyObject *attrs = kit::instance_dict(data);
+    return attrs && PyDict_Check(attrs) ? attrs : nullptr;
+}
+
+// The widget data's mark of a write that was not pushed (borrowed), or nullptr.
+inline PyObject *data_mark(PyObject *attrs) {
+    PyObject *mark = PyDict_GetItemWithError(attrs, names()._needs_update.ptr());
+    if (!mark && PyErr_Occurred()) throw nb::python_error();
+    return mark;
+}
+
+inline bool data_is_marked(PyObject *record) {
+    PyObject *attrs = data_attributes(record);
+    return attrs && data_mark(attrs) == Py_True;
+}
+
+// Sending the record is the push the mark waited for.
+inline void clear_data_mark(PyObject *record) {
+    PyObject *attrs = data_attributes(record);
+    if (attrs && data_mark(attrs) == Py_True)
+        kit::check(PyDict_SetItem(attrs, names()._needs_update.ptr(), Py_False));
+}
+
+// A "when" block goes with every refresh, its condition brought up to date:
+// any read of the active components updates the condition in the record, so
+// the record cannot tell whether the browser's copy is older.
+inline bool is_when_block(PyObject *record) {
+    nb::object hold;
+    PyObject *type = record_item(record, names().type, hold);
+    return type && PyUnicode_Check(type) && equals(type, names().when);
+}
+
+inline bool record_is_stale(nb::handle active, PyObject *record) {
+    if (is_when_block(record)) {
+        nb::object refresh = kit::optional_attr(active, "refresh_condition");
+        if (refresh.is_valid()) refresh(nb::handle(record));
+        return true;
+    }
+    nb::object hold;
+    PyObject *sent = record_item(record, names().sent, hold);
+    return sent != Py_True || data_is_marked(record);
+}
+
+// ------------------------------------------------------------ active components
+
+using Pairs = std::vector<std::pair<nb::object, nb::object>>;
+
+inline bool page_is_shown(PyObject *page, PyObject *pages) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pages); ++i) {
+        PyObject *p = PyTuple_GET_ITEM(pages, i);
+        if (page == p || (PyUnicode_CheckExact(page) && PyUnicode_CheckExact(p) && PyUnicode_Compare(page, p) == 0))
+            return true;
+    }
+    return false;
+}
+
+// The server core's view, walked in its table directly: no Python code runs
+// here, the records' pages are compared as text.
+inline Pairs pairs_of_view(PyObject *table, PyObject *pages) {
+    Pairs pairs;
+    PyObject *key = nullptr, *record = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(table, &pos, &key, &record)) {
+        if (!PyDict_Check(record)) continue;
+        PyObject *page = PyDict_GetItemWithError(record, names().page.ptr());
+        if (!page) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            continue;
+        }
+        if (page_is_shown(page, pages)) pairs.emplace_back(nb::borrow(key), nb::borrow(record));
+    }
+    return pairs;
+}
+
+// The (id, record) pairs of the active components: the server core's view
+// by its table, any other mapping by its items.
+inline Pairs active_pairs(nb::handle active) {
+    nb::object table = kit::optional_attr(active, "table");
+    nb::object pages = kit::optional_attr(active, "pages");
+    if (table.is_valid() && PyDict_CheckExact(table.ptr()) && pages.is_valid() && PyTuple_CheckExact(pages.ptr()))
+        return pairs_of_view(table.ptr(), pages.ptr());
+    Pairs pairs;
+    for (nb::handle pair : nb::list(active.attr("items")()))
+        pairs.emplace_back(item(pair, nb::int_(0)), item(pair, nb::int_(1)));
+    return pairs;
+}
+
+inline nb::dict components_to_refresh(nb::handle active) {
+    nb::dict out;
+    nb::object wire = uses().wire_record();
+    for (auto &[cid, record] : active_pairs(active)) {
+        if (!record_is_stale(active, record.ptr())) continue;
+        set_item(record, names().sent, Py_True);
+        clear_data_mark(record.ptr());
+        out[cid] = wire(record);
+    }
+    return out;
+}
+
+// ------------------------------------------------------------ commands
+
+inline nb::object refresh_page(kit::Call &c) {
+    const Names &n = names();
+    nb::dict kwargs = c.varkwargs(1);
+    nb::object taskid = kit::option(kwargs, n.taskid.ptr(), Py_None);
+    // the session is asked even when the caller names the state
+    nb::object state = uses().session().attr("get_session_state")();
+    state = kit::option(kwargs, n.session_state.ptr(), state);
+    nb::object components = components_to_refresh(uses().get_active_components()(state, taskid));
+    nb::object mutations = state.attr("mutations")();
+    nb::dict payload;
+    payload["mutations"] = mutations;
+    payload["components"] = components;
+    send("server_mutation", payload);
+    return nb::none();
+}
+
+inline kit::Coro refresh_page_as(kit::Args a) {
+    nb::object state = nb::borrow(a[0]);
+    nb::object socket = item(state, names().socket);
+    nb::object components = components_to_refresh(uses().get_active_components()(state));
+    nb::object mutations = state.attr("mutations")();
+    nb::object text = kit::frames::frame_text(kit::frames::mutation_frame(mutations, components));
+    co_await kit::await(socket.attr("send_text")(text));
+    co_return nb::none();
+}
+
+inline void define_refresh(nb::module_ &m) {
+    kit::def(m, "refresh", {kit::arg("pagename", nb::str("")), kit::var_kwargs("kwargs")},
+             [](kit::Call &c) -> nb::object {
+                 call_with(uses().refresh_page(), nb::make_tuple(c[0]), c[1]);
+                 return nb::none();
+             },
+             "刷新 UI，将当前的状态变更立即推送到前端\n"
+             "\n"
+             "    这是 refresh_page 的简化版本，用于在事件处理过程中立即更新 UI\n"
+             "    ",
+             {});
+    kit::def(m, "refresh_page", {kit::arg("pagename", nb::str("")), kit::var_kwargs("kwargs")}, refresh_page);
+    kit::async_def(m, "refresh_page_as", {kit::arg("state"), kit::arg("pagename", nb::str(""))}, refresh_page_as);
+}
+
+}  // namespace velstage::refresh

@@ -1,0 +1,61 @@
+// The sender: one task on the server's loop takes items from the queue in
+// order and writes each to its socket (`binary` items as bytes, every other
+// as a JSON frame encoded at that moment). A failed send is reported on the
+// console and the next item goes; an error of the queue itself ends it.
+#pragma once
+
+#include "channel.hpp"
+#include "coro.hpp"
+#include "frames.hpp"
+#include "module.hpp"
+
+namespace velstage::sender {
+
+// One item: its send, as an awaitable, or an error for the report.
+inline nb::object start_send(nb::handle entry) {
+    std::vector<nb::object> parts = unpack(entry, 3);
+    nb::object &socket = parts[0], &func = parts[1], &data = parts[2];
+    if (equals(func, names().binary)) return socket.attr("send_bytes")(data);
+    nb::object text = kit::frames::encode_frame(func, data);
+    return socket.attr("send_text")(text);
+}
+
+inline void report_send_failure(nb::handle error) {
+    try {
+        console(concat(nb::str("WebSocket发送失败（连接可能已关闭）: "), text_of(error)));
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e)) throw;
+        // an error whose text cannot be made is not worth stopping the sender for
+    }
+}
+
+inline kit::Coro sender_loop(kit::Args) {
+    nb::object asyncio = nb::module_::import_("asyncio");
+    channel::record_sender_loop(asyncio.attr("get_running_loop")());
+    for (;;) {
+        nb::object queue = uses().message_queue();
+        // An error of the queue itself (not of one item) ends the sender.
+        nb::object entry = co_await kit::await(queue.attr("get")());
+        if (channel::taken_is_redundant(entry)) {
+            queue.attr("task_done")();
+            continue;
+        }
+        nb::object failure;
+        try {
+            nb::object sending = start_send(entry);
+            co_await kit::await(sending);
+        } catch (nb::python_error &e) {
+            if (!kit::is_ordinary(e)) {
+                // The item left the queue and is lost: count it done, so
+                // join() does not wait for it forever, then stop.
+                queue.attr("task_done")();
+                throw;
+            }
+            failure = nb::borrow(e.value());
+        }
+        if (failure.is_valid()) report_send_failure(failure);
+        queue.attr("task_done")();
+    }
+}
+
+}  // namespace velstage::sender

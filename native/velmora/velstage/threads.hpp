@@ -1,0 +1,259 @@
+// Worker threads: `thread` (a decorator that hands calls to the server
+// loop's pool under the caller's client), the runner every job goes
+// through (`execute_func_with_error_handling`: errors reported, the page
+// refreshed), and the wrappers made with functools.wraps.
+#pragma once
+
+#include "channel.hpp"
+#include "callbacks.hpp"
+#include "messages.hpp"
+#include "module.hpp"
+
+namespace velstage::threads {
+
+inline nb::object wraps(nb::handle wrapper, nb::handle wrapped) { return uses().wraps()(wrapped)(wrapper); }
+
+// ------------------------------------------------------------ the runner
+
+// fn(*args, **kwargs) for arguments the caller chose: any iterable and any
+// mapping, refused with the interpreter's own messages when they are neither
+// (the C call itself would read a list or a str as a tuple and crash).
+inline nb::object call_unpacked(nb::handle fn, nb::handle args, nb::handle kwargs) {
+    nb::object positional;
+    if (PyTuple_Check(args.ptr())) {
+        positional = nb::borrow(args);
+    } else {
+        bool iterable = Py_TYPE(args.ptr())->tp_iter != nullptr || PySequence_Check(args.ptr());
+        if (!iterable)
+            kit::raise(PyExc_TypeError, "%U argument after * must be an iterable, not %.200s",
+                       kit::function_str(fn).ptr(), Py_TYPE(args.ptr())->tp_name);
+        positional = nb::steal(kit::check(PySequence_Tuple(args.ptr())));
+    }
+    nb::object named;
+    if (PyDict_CheckExact(kwargs.ptr())) {
+        named = nb::borrow(kwargs);
+    } else {
+        if (!kit::optional_attr(kwargs, "keys").is_valid())
+            kit::raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
+                       kit::function_str(fn).ptr(), Py_TYPE(kwargs.ptr())->tp_name);
+        named = nb::steal(kit::check(PyDict_New()));
+        if (PyDict_Update(named.ptr(), kwargs.ptr()) < 0) throw nb::python_error();
+    }
+    return call_with(fn, positional, named);
+}
+
+// An ordinary error of the job: on the console with its traceback, and to
+// the client as an "App Error".
+inline void report_job_error(nb::python_error &e) {
+    kit::HandledException handling(e);
+    nb::object message = text_of(e.value());
+    console(concat(nb::str("线程执行出错: "), message));
+    nb::module_::import_("traceback").attr("print_exc")();
+    kit::callbacks::notify_app_error(uses().notify(), message);
+}
+
+// The start hook, the call, and any ordinary error reported.
+inline nb::object run_reporting(kit::Call &c) {
+    nb::handle func = c[0], args = c[1], kwargs = c[2];
+    try {
+        nb::borrow(c[6])(c[3], c[4], c[5]);
+        return call_unpacked(func, args, kwargs);
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e)) throw;
+        report_job_error(e);
+        return nb::none();
+    }
+}
+
+// Runs in the worker: the function under the caller's client, any ordinary
+// error reported to that client, and the page refreshed in every case (the
+// end hook, as a `finally` runs it: an error of its own replaces the one
+// leaving, which becomes its context).
+inline nb::object run_in_worker(kit::Call &c) {
+    nb::handle default_end = c[7];
+    nb::object result;
+    try {
+        result = run_reporting(c);
+    } catch (nb::python_error &e) {
+        nb::object pending = nb::borrow(e.value());
+        try {
+            nb::borrow(default_end)();
+        } catch (nb::python_error &later) {
+            PyException_SetContext(later.value().ptr(), pending.release().ptr());
+            throw;
+        }
+        throw;
+    }
+    nb::borrow(default_end)();
+    return result;
+}
+
+inline nb::object make_start_hook() {
+    return closure("thread", "default_start",
+                   {kit::arg("client_id", nb::int_(0)), kit::arg("task_id", nb::int_(0)), kit::arg("loop", nb::none())},
+                   {}, [](kit::Call &c) -> nb::object {
+                       uses().set_context_var()(uses().ctx_clientid(), c[0]);
+                       return nb::none();
+                   });
+}
+
+inline nb::object make_end_hook() {
+    return closure("thread", "default_end", {}, {}, [](kit::Call &) -> nb::object {
+        uses().refresh_page()();
+        return nb::none();
+    });
+}
+
+// ------------------------------------------------------------ jobs
+
+// The loop a worker job serves, while it runs on its pool thread: a
+// decorated function called from there goes to the same loop's pool.
+inline thread_local PyObject *serving_loop = nullptr;
+
+class ServingLoop {
+public:
+    explicit ServingLoop(nb::handle loop) : saved_(serving_loop) { serving_loop = loop.ptr(); }
+    ~ServingLoop() { serving_loop = saved_; }
+    ServingLoop(const ServingLoop &) = delete;
+    ServingLoop &operator=(const ServingLoop &) = delete;
+
+private:
+    PyObject *saved_;
+};
+
+// What a job holds, in the order of its captures.
+enum JobCapture : std::size_t { kFunc, kArgs, kKwargs, kClientId, kTaskId, kLoop, kStart, kEnd, kFuture };
+
+inline nb::object call_runner(kit::Call &j) {
+    return uses().execute_func_with_error_handling()(j.capture(kFunc), j.capture(kArgs), j.capture(kKwargs),
+                                                     j.capture(kClientId), j.capture(kTaskId), j.capture(kLoop),
+                                                     j.capture(kStart), j.capture(kEnd));
+}
+
+// The job a pool thread runs: the runner with the captured call, its outcome
+// settling the loop's future (when there is one; otherwise the executor's
+// own future gets it).
+inline nb::object run_job(kit::Call &j) {
+    nb::handle loop = j.capture(kLoop), future = j.capture(kFuture);
+    ServingLoop serving(loop);
+    if (future.is_none()) return call_runner(j);
+    nb::object result;
+    try {
+        result = call_runner(j);
+    } catch (nb::python_error &e) {
+        // whatever leaves the runner ends up in the future, as an executor's would
+        channel::settle_from_worker(loop, future, Py_False, e.value());
+        return nb::none();
+    }
+    channel::settle_from_worker(loop, future, Py_True, result);
+    return nb::none();
+}
+
+// The wrapper of a decorated function holds (func, start hook, end hook).
+inline nb::object make_job(kit::Call &c, nb::handle client_id, nb::handle task_id, nb::handle loop,
+                           nb::handle future) {
+    return closure("thread.<locals>.wrapper", "<lambda>", {},
+                   {nb::borrow(c.capture(0)), nb::borrow(c[0]), nb::borrow(c[1]), nb::borrow(client_id),
+                    nb::borrow(task_id), nb::borrow(loop), nb::borrow(c.capture(1)), nb::borrow(c.capture(2)),
+                    nb::borrow(future)},
+                   run_job);
+}
+
+// Called on a thread without a running loop: the loop it may hand work to
+// (the one whose job it runs, else the one the sender runs on), or nothing.
+inline nb::object loop_for_this_thread() {
+    nb::object loop = serving_loop ? nb::borrow(serving_loop) : channel::sender_loop_if_any();
+    if (!loop.is_valid() || truthy(loop.attr("is_closed")()) || !truthy(loop.attr("is_running")())) return {};
+    return loop;
+}
+
+// From a thread without a running loop (a synchronous handler's worker, a
+// thread of the app's own) while the server's loop runs: the job goes to
+// that loop's pool, thread-safely, and the executor's future is returned.
+inline nb::object schedule_from_thread(kit::Call &c, nb::handle client_id) {
+    nb::object loop = loop_for_this_thread();
+    nb::object pool = loop.is_valid() ? uses().worker_pool()(loop) : nb::none();
+    if (pool.is_none()) kit::raise(PyExc_RuntimeError, "no running event loop");
+    return pool.attr("submit")(make_job(c, client_id, messages::task_id_of(Py_None), loop, Py_None));
+}
+
+// The call of a decorated function. On the loop: the job goes to the loop's
+// pool and the loop's future is returned at once.
+inline nb::object schedule_in_worker(kit::Call &c) {
+    nb::object client_id = uses().get_context_var()(uses().ctx_clientid());
+    nb::object asyncio = uses().asyncio();
+    nb::object loop = asyncio.attr("_get_running_loop")();
+    if (loop.is_none()) return schedule_from_thread(c, client_id);
+    nb::object task_id = messages::task_id_of(asyncio.attr("current_task")());
+    nb::object pool = uses().worker_pool()(loop);
+    if (pool.is_none())  // a loop that keeps its default pool to itself
+        return loop.attr("run_in_executor")(nb::none(), make_job(c, client_id, task_id, loop, Py_None));
+    nb::object future = loop.attr("create_future")();
+    pool.attr("submit")(make_job(c, client_id, task_id, loop, future));
+    return future;
+}
+
+inline nb::object thread_decorator(kit::Call &c) {
+    nb::handle func = c[0];
+    nb::object wrapper = closure("thread", "wrapper", {kit::var_args("args"), kit::var_kwargs("kwargs")},
+                                 {nb::borrow(func), make_start_hook(), make_end_hook()}, schedule_in_worker);
+    wrapper = wraps(wrapper, func);
+    // a signature that cannot be determined fails here, at decoration
+    nb::object signature = uses().inspect().attr("signature")(func);
+    kit::check(PyObject_SetAttrString(wrapper.ptr(), "__signature__", signature.ptr()));
+    return wrapper;
+}
+
+// ------------------------------------------------------------ wrappers
+
+inline nb::object mywrapper2(kit::Call &c) {
+    nb::object wrapper = closure("mywrapper2", "wrapper", {kit::var_args("args"), kit::var_kwargs("kwargs")},
+                                 {nb::borrow(c[0])}, [](kit::Call &w) -> nb::object {
+                                     nb::object context = uses().context_kwargs().attr("get")();
+                                     context.attr("update")(w[1]);
+                                     return call_with(w.capture(0), w[0], context);
+                                 });
+    return wraps(wrapper, c[0]);
+}
+
+const char *const kThreadDoc =
+    "Run a function on a worker thread of the server's event loop.\n"
+    "\n"
+    "Decorate a function (or call thread(func)) to get a wrapper with the\n"
+    "function's name, doc string and signature. Each call of the wrapper\n"
+    "hands func(*args, **kwargs) to the loop's thread pool (sized by\n"
+    "config.worker_threads) and returns a future for its result at once:\n"
+    "\n"
+    "- called on the event loop (a coroutine handler, a page hook), an\n"
+    "  asyncio future to await;\n"
+    "- called on a thread without a running loop (a synchronous event\n"
+    "  handler, a thread of the app) while the server's loop runs, a\n"
+    "  concurrent.futures.Future, the job handed over thread-safely.\n"
+    "\n"
+    "The function runs for the client that was current at the call. An\n"
+    "exception it raises is printed with its traceback and shown to that\n"
+    "client as an \"App Error\" notification (the future's result is then\n"
+    "None), and the client's page is refreshed when the function ends.\n"
+    "Without any running server loop the call raises RuntimeError.\n"
+    "\n"
+    "    @vl.thread\n"
+    "    def export(path):\n"
+    "        write_report(path)        # slow work, off the event loop\n"
+    "        vl.message(\"Saved\")\n";
+
+inline void define_error_reporting(nb::module_ &m) {
+    kit::def(m, "execute_func_with_error_handling",
+             {kit::arg("func"), kit::arg("args"), kit::arg("kwargs"), kit::arg("client_id"), kit::arg("task_id"),
+              kit::arg("loop"), kit::arg("default_start"), kit::arg("default_end")},
+             run_in_worker);
+}
+
+inline void define_wrappers(nb::module_ &m) {
+    kit::def(m, "my_error_handle", {kit::arg("e")}, [](kit::Call &) { return nb::none(); });
+    m.attr("wraps") = nb::module_::import_("functools").attr("wraps");
+    kit::def(m, "mywrapper2", {kit::arg("func")}, mywrapper2);
+}
+
+inline void define_thread(nb::module_ &m) { kit::def(m, "thread", {kit::arg("func")}, thread_decorator, kThreadDoc); }
+
+}  // namespace velstage::threads
