@@ -35,26 +35,41 @@ using kit::truthy;
 
 // ------------------------------------------------------------ small helpers
 
+// Interned attribute names, made once and leaked on purpose.
 struct Names {
-    PyObject *_value, *_callbacks, *value, *_reactive_data, *_component_bindings, *_state,
-        *_attr_name, *_data, *_prop_callbacks, *_update_callback, *_updating_from_state, *prop, *id,
-        *get_value, *get_reactive, *add_callback, *copy, *strip, *isdigit, *update_cm, *getcm,
-        *ctx_clientid, *components, *get, *append, *remove, *print, *print_exc, *name, *obj;
+    PyObject *_value = interned("_value");
+    PyObject *_callbacks = interned("_callbacks");
+    PyObject *value = interned("value");
+    PyObject *_reactive_data = interned("_reactive_data");
+    PyObject *_component_bindings = interned("_component_bindings");
+    PyObject *_state = interned("_state");
+    PyObject *_attr_name = interned("_attr_name");
+    PyObject *_data = interned("_data");
+    PyObject *_prop_callbacks = interned("_prop_callbacks");
+    PyObject *_update_callback = interned("_update_callback");
+    PyObject *_updating_from_state = interned("_updating_from_state");
+    PyObject *prop = interned("prop");
+    PyObject *id = interned("id");
+    PyObject *get_value = interned("get_value");
+    PyObject *get_reactive = interned("get_reactive");
+    PyObject *add_callback = interned("add_callback");
+    PyObject *copy = interned("copy");
+    PyObject *strip = interned("strip");
+    PyObject *isdigit = interned("isdigit");
+    PyObject *update_cm = interned("update_cm");
+    PyObject *getcm = interned("getcm");
+    PyObject *ctx_clientid = interned("ctx_clientid");
+    PyObject *components = interned("components");
+    PyObject *get = interned("get");
+    PyObject *append = interned("append");
+    PyObject *remove = interned("remove");
+    PyObject *print = interned("print");
+    PyObject *print_exc = interned("print_exc");
+    PyObject *name = interned("name");
+    PyObject *obj = interned("obj");
 };
 
-// Interned attribute names, made once and leaked on purpose.
-Names &N() {
-    static Names &n = *new Names{
-        interned("_value"), interned("_callbacks"), interned("value"), interned("_reactive_data"),
-        interned("_component_bindings"), interned("_state"), interned("_attr_name"), interned("_data"),
-        interned("_prop_callbacks"), interned("_update_callback"), interned("_updating_from_state"),
-        interned("prop"), interned("id"), interned("get_value"), interned("get_reactive"),
-        interned("add_callback"), interned("copy"), interned("strip"), interned("isdigit"),
-        interned("update_cm"), interned("getcm"), interned("ctx_clientid"), interned("components"),
-        interned("get"), interned("append"), interned("remove"), interned("print"), interned("print_exc"),
-        interned("name"), interned("obj")};
-    return n;
-}
+Names &N() { return kit::leaked<Names>(); }
 
 // Names of this module and of the server core module beside it.
 const std::string &module_name() { return kit::this_module().name; }

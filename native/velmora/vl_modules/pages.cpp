@@ -17,6 +17,36 @@ namespace {
 using kit::equals;
 using kit::item;
 
+// What the notifications read from this module and from the main API it
+// holds as `vl`, at each use, so that a rebinding on either counts.
+struct Uses {
+    kit::Attr vl{"vl"};            // of this module
+    kit::Attr myprint{"myprint"};  // of this module
+    kit::Attr notify{"notify"};
+    kit::Attr config{"config"};
+    kit::Attr modules{"modules"};
+    kit::Attr util{"util"};
+    kit::Attr refresh_page{"refresh_page"};
+    kit::Attr set_context_var{"set_context_var"};
+    kit::Attr ctx_clientid{"ctx_clientid"};
+    kit::Attr context_page{"context_page"};
+    kit::Attr get_state_copy{"get_state_copy"};
+    kit::Attr get_active_components{"get_active_components"};
+};
+
+const Uses &uses() { return kit::leaked<Uses>(); }
+
+// config.cp, the page the main API takes as current
+void set_current_page(nb::handle vl, nb::handle page) { uses().config.of(vl).attr("cp") = page; }
+
+// The context variables of the client and page a notification is for.
+void enter_context(nb::handle vl, nb::handle clientid, nb::handle pagename) {
+    const Uses &u = uses();
+    nb::object set = u.set_context_var.of(vl);
+    set(u.ctx_clientid.of(vl), clientid);
+    set(u.context_page.of(vl), pagename);
+}
+
 enum class Notice { Loaded, Activate, CallPython, Other };
 
 Notice notice_kind(nb::handle msg) {
@@ -91,7 +121,7 @@ kit::Coro run_hook(nb::object module, nb::object vl, nb::object page_module, nb:
     {
         kit::HandledException handled(hook_error);
         nb::object text = kit::text_of(hook_error);
-        kit::callbacks::notify_app_error(vl.attr("notify"), text);
+        kit::callbacks::notify_app_error(uses().notify.of(vl), text);
         handling = error_handler(module)(hook_error);
     }
     try {
@@ -106,16 +136,15 @@ kit::Coro run_hook(nb::object module, nb::object vl, nb::object page_module, nb:
 kit::Coro front_notify(kit::Args a) {
     nb::object module = nb::borrow(a.capture(0));
     nb::handle session_state = a[0], clientid = a[1], data = a[2];
-    nb::object vl = module.attr("vl");
+    nb::object vl = uses().vl.of(module);
 
     nb::object pagename = item(data, "pagename");
     if (!acceptable_notice(session_state, clientid, pagename)) {
-        module.attr("myprint")("[pages] 页面通知被拒绝: 页面名无效或客户端与会话不符");
+        uses().myprint.of(module)("[pages] 页面通知被拒绝: 页面名无效或客户端与会话不符");
         co_return nb::int_(-1);
     }
-    vl.attr("config").attr("cp") = equals(pagename, "") ? nb::object(nb::str("main")) : pagename;
-    vl.attr("set_context_var")(vl.attr("ctx_clientid"), clientid);
-    vl.attr("set_context_var")(vl.attr("context_page"), pagename);
+    set_current_page(vl, equals(pagename, "") ? nb::object(nb::str("main")) : pagename);
+    enter_context(vl, clientid, pagename);
     int result = -1;
     Notice kind = notice_kind(item(data, "msg"));
     if (kind == Notice::Other) co_return nb::int_(result);
@@ -123,13 +152,13 @@ kit::Coro front_notify(kit::Args a) {
     pagename = item(data, "pagename");
     if (!PyUnicode_Check(pagename.ptr())) co_return nb::int_(result);
     auto [page_key, module_name] = page_key_and_module_name(pagename);
-    vl.attr("config").attr("cp") = page_key;
-    nb::object page_module = vl.attr("modules").attr("get")(module_name);
+    set_current_page(vl, page_key);
+    nb::object page_module = uses().modules.of(vl).attr("get")(module_name);
 
     if (lists(page_module, "onPageLoad") && kind == Notice::Loaded) {
         co_await kit::await(kit::make_coroutine(run_hook(module, vl, page_module, nb::str("onPageLoad")),
                                                 "onPageLoad"));
-        vl.attr("refresh_page")(nb::arg("pagename") = pagename, nb::arg("session_state") = session_state);
+        uses().refresh_page.of(vl)(nb::arg("pagename") = pagename, nb::arg("session_state") = session_state);
         result = 0;
     }
     if (lists(page_module, "onPageEnter") && kind == Notice::Activate) {
@@ -138,7 +167,7 @@ kit::Coro front_notify(kit::Args a) {
         result = 0;
     }
     if (kind == Notice::CallPython) {
-        vl.attr("util").attr("event_handle")(item(data, "options"));
+        uses().util.of(vl).attr("event_handle")(item(data, "options"));
         result = 0;
     }
     co_return nb::int_(result);
@@ -146,11 +175,10 @@ kit::Coro front_notify(kit::Args a) {
 
 nb::object notify_front_refresh(kit::Call &c) {
     nb::handle pagename = c[0], clientid = c[1];
-    nb::object vl = c.capture(0).attr("vl");
-    vl.attr("set_context_var")(vl.attr("ctx_clientid"), clientid);
-    vl.attr("set_context_var")(vl.attr("context_page"), pagename);
-    nb::object state = vl.attr("get_state_copy")(clientid);
-    vl.attr("get_active_components")(state, pagename, nb::arg("clientid") = clientid);
+    nb::object vl = uses().vl.of(c.capture(0));
+    enter_context(vl, clientid, pagename);
+    nb::object state = uses().get_state_copy.of(vl)(clientid);
+    uses().get_active_components.of(vl)(state, pagename, nb::arg("clientid") = clientid);
     return nb::none();
 }
 
