@@ -1,10 +1,12 @@
 """The text of outgoing frames: one encoder for the main API's channel and
 the server's own sends, floats as the interpreter writes them, and a large
 object that repeats in a frame written once."""
+import gc
 import json
 import math
 import random
 import struct
+import weakref
 
 import pytest
 
@@ -157,11 +159,32 @@ def test_a_table_goes_out_once_when_built_and_sent_with_its_page(client):
     ([comps("a"), {"mutations": [{"op": 1}], "components": {"a": {}}}], [["a"], ["a"]]),
     ([{"mutations": [{"op": 1}], "components": {"a": {}}}, comps("a")], [["a"], ["a"]]),
     ([{"mutations": [], "components": {}}, comps("a")], [[], ["a"]]),
+    # an empty frame between hides nothing: the earlier one is still dropped
+    ([comps("a"), {"mutations": [], "components": {}}, comps("a")], [[], ["a"]]),
 ])
 def test_redundant_component_frames_are_dropped(client, queued, expected):
     for data in queued:
         vs.send_message("server_mutation", data)
     assert sent(client) == [("server_mutation", ids) for ids in expected]
+
+
+class Data(dict):
+    """Frame data that can be watched for being freed."""
+
+
+def test_frames_another_reader_took_from_the_queue_are_not_held(client):
+    data = Data(comps("a"))
+    freed = weakref.ref(data)
+    vs.send_message("server_mutation", data)
+    del data
+    queue = vs.message_queue
+    while not queue.empty():  # emptied by another reader than the sender
+        queue.get_nowait()
+        queue.task_done()
+    vs.send_message("server_mutation", comps("a"))
+    gc.collect()
+    assert freed() is None
+    assert sent(client) == [("server_mutation", ["a"])]
 
 
 def test_other_items_between_keep_both_frames(client):

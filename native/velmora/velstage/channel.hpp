@@ -53,6 +53,7 @@ public:
 // ------------------------------------------------------------ appending
 
 inline void append_now(nb::handle queue, nb::handle entry) {
+    if (coalesce::anything_pending() && truthy(queue.attr("empty")())) coalesce::forget_everything_pending();
     kit::steal_checked(PyObject_CallMethodOneArg(queue.ptr(), names().put_nowait.ptr(), entry.ptr()));
     try {
         coalesce::note_queued(entry);

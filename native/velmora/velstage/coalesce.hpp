@@ -60,6 +60,23 @@ inline bool covered_by(PyObject *earlier_entry, PyObject *later_components) {
     return true;
 }
 
+// A socket's run is scanned for every frame queued for it: kept short, an
+// entry past the limit is simply sent.
+constexpr std::size_t max_pending_run = 32;
+
+// Nothing is in the queue: whatever was recorded as waiting there left it
+// by another way than the sender (which checks what it takes at once), so
+// it is held no longer.
+inline void forget_everything_pending() {
+    Runs gone;
+    std::swap(gone, runs());
+    for (auto &[socket, entries] : gone.pending)
+        for (PyObject *e : entries) Py_DECREF(e);
+    for (PyObject *e : gone.redundant) Py_DECREF(e);
+}
+
+inline bool anything_pending() { return !runs().pending.empty() || !runs().redundant.empty(); }
+
 inline void forget_pending(PyObject *socket) {
     Runs &r = runs();
     auto run = r.pending.find(socket);
@@ -80,6 +97,8 @@ inline void note_queued(nb::handle entry) {
         forget_pending(socket);
         return;
     }
+    // an empty frame cannot be covered, and hides nothing a later one shows
+    if (PyDict_GET_SIZE(components) == 0) return;
     Runs &r = runs();
     std::vector<PyObject *> &run = r.pending[socket];
     for (auto e = run.begin(); e != run.end();) {
@@ -89,6 +108,10 @@ inline void note_queued(nb::handle entry) {
         }
         r.redundant.insert(*e);  // takes over the run's reference
         e = run.erase(e);
+    }
+    if (run.size() >= max_pending_run) {
+        Py_DECREF(run.front());
+        run.erase(run.begin());
     }
     run.push_back(Py_NewRef(entry.ptr()));
 }
