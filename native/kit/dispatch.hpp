@@ -492,9 +492,6 @@ class HandlerKnowledge {
             print_.reset();
             return;
         }
-        // the source test reads the file anew once it was edited
-        if (facts_.db_source >= 0 && stamp_of_code_file(print_->key) != facts_.source_file)
-            facts_.db_source = -1;
     }
 
     // len(inspect.getfullargspec(handler).args); its errors propagate.
@@ -517,6 +514,10 @@ class HandlerKnowledge {
 
     // A failure to read the source makes the flag false.
     bool source_looks_like_db() {
+        // the source test reads the file anew once it was edited (only a
+        // handler that may go to a worker needs it: a stat each time)
+        if (facts_.db_source >= 0 && stamp_of_code_file(print_->key) != facts_.source_file)
+            facts_.db_source = -1;
         if (facts_.db_source < 0) {
             // stamped before the read: a write during it is seen next time
             if (print_) facts_.source_file = stamp_of_code_file(print_->key);
@@ -611,8 +612,13 @@ inline nb::object worker_wrapper(nb::handle module, nb::handle thread) {
     return wrapper;
 }
 
+inline nb::object running_loop() {
+    static nb::object &get = *new nb::object(nb::module_::import_("asyncio").attr("_get_running_loop"));
+    return get();
+}
+
 inline nb::object call_on_worker(nb::object &wrapper, nb::handle handler, nb::handle args) {
-    nb::object loop = nb::module_::import_("asyncio").attr("_get_running_loop")();
+    nb::object loop = running_loop();
     nb::object context = steal_checked(PyContext_CopyCurrent());
     return wrapper(handler, args, loop, context);
 }
@@ -656,6 +662,81 @@ inline nb::object handler_arguments(nb::handle module, nb::handle vl, HandlerKno
     return nb::make_tuple(a[0], a[3]);
 }
 
+// ---- the event's target ----
+
+// The server core's own view of the active components (its type, once the
+// core is loaded).
+inline PyTypeObject *core_view_type() {
+    static PyObject *type = nullptr;
+    if (!type) {
+        PyObject *core = PyImport_GetModule(nb::str("velmora.vl_core.main").ptr());
+        if (!core) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return nullptr;
+        }
+        nb::object view = optional_attr(nb::steal(core), "ActiveComponents");
+        if (!view.is_valid() || !PyType_Check(view.ptr())) return nullptr;
+        type = view.release().ptr();  // kept for the process, like Names
+    }
+    return reinterpret_cast<PyTypeObject *>(type);
+}
+
+// components[target_id], or nothing when the target is not among them. The
+// core's view is read in its table directly (what its lookup does, once per
+// event instead of once per item read); a "when" block's condition is
+// brought up to date as that lookup does. Any other mapping by `in` and one
+// item read.
+inline nb::object target_record(nb::handle components, nb::handle target_id) {
+    PyTypeObject *view = core_view_type();
+    if (view && Py_IS_TYPE(components.ptr(), view)) {
+        nb::object table = components.attr("table"), pages = components.attr("pages");
+        if (PyDict_CheckExact(table.ptr()) && PyTuple_CheckExact(pages.ptr())) {
+            PyObject *found = nullptr;
+            if (check(PyDict_GetItemRef(table.ptr(), target_id.ptr(), &found)) == 0) return {};
+            nb::object record = nb::steal(found);
+            if (record.is_none()) return {};
+            if (!check(PySequence_Contains(pages.ptr(), item(record, names().page).ptr()))) return {};
+            static nb::handle when = interned("when"), type_key = interned("type");
+            bool maybe_when = true;  // what is not a dict is left to the core to judge
+            if (PyDict_Check(record.ptr())) {
+                PyObject *kind = nullptr;
+                check(PyDict_GetItemRef(record.ptr(), type_key.ptr(), &kind));
+                nb::object held = nb::steal(kind);
+                maybe_when = held.is_valid() && equals(held, when);
+            }
+            if (maybe_when) components.attr("refresh_condition")(record);
+            return record;
+        }
+    }
+    if (!contains(components, target_id)) return {};
+    return item(components, target_id);
+}
+
+// What inspect.iscoroutinefunction says of the handler. For a plain Python
+// function (or a method of one) that carries neither of the attributes the
+// test looks for, the answer is its code's flag; everything else, or a
+// replaced test, is asked.
+inline bool is_coroutine_function(nb::handle module, nb::handle handler) {
+    Names &n = names();
+    nb::object test = module.attr(n.inspect).attr(n.iscoroutinefunction);
+    static PyObject *real =
+        nb::object(nb::module_::import_("inspect").attr("iscoroutinefunction")).release().ptr();
+    nb::handle f = handler;
+    if (PyMethod_Check(f.ptr())) f = PyMethod_GET_FUNCTION(f.ptr());
+    if (test.ptr() == real && Py_IS_TYPE(f.ptr(), &PyFunction_Type)) {
+        PyObject *attrs = reinterpret_cast<PyFunctionObject *>(f.ptr())->func_dict;
+        static nb::handle partialmethod = interned("__partialmethod__"),
+                          marker = interned("_is_coroutine_marker");
+        bool plain = !attrs || (!check(PyDict_Contains(attrs, partialmethod.ptr())) &&
+                                !check(PyDict_Contains(attrs, marker.ptr())));
+        if (plain) {
+            auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(f.ptr()));
+            return (code->co_flags & CO_COROUTINE) != 0;
+        }
+    }
+    return truthy(test(handler));
+}
+
 // handle_component_event(session_state, target_id, type, value, front_data, binary_data)
 inline Coro dispatch_event(Args a, SyncHandlers mode) {
     nb::object module = nb::borrow(a.capture(0));
@@ -664,21 +745,22 @@ inline Coro dispatch_event(Args a, SyncHandlers mode) {
     nb::object vl = module.attr(n.vl);
 
     nb::object components = vl.attr(n.get_active_components)(session_state);
-    if (!contains(components, target_id)) co_return nb::none();
-    if (!truthy(item(item(components, target_id), n.handlers))) co_return nb::none();
-    nb::object page = item(item(components, target_id), n.page);
+    nb::object record = target_record(components, target_id);
+    if (!record.is_valid()) co_return nb::none();
+    nb::object handlers = item(record, n.handlers);
+    if (!truthy(handlers)) co_return nb::none();
+    nb::object page = item(record, n.page);
     if (!kit::pages::is_shared_pseudo_page(page)) make_page_current(vl, page);
-    if (!contains(item(item(components, target_id), n.handlers), type)) co_return nb::none();
+    if (!contains(handlers, type)) co_return nb::none();
 
     try {
-        nb::object record = item(components, target_id);
-        nb::object handler = item(item(record, n.handlers), type);
+        nb::object handler = item(handlers, type);
         if (handler.is_none()) co_return nb::none();
         check(PyObject_SetItem(session_state.ptr(), n.cid.ptr(), target_id.ptr()));
         HandlerKnowledge known(module, handler);
         nb::object args = handler_arguments(module, vl, known, record, a);
         nb::object pending;
-        if (truthy(module.attr(n.inspect).attr(n.iscoroutinefunction)(handler))) {
+        if (is_coroutine_function(module, handler)) {
             pending = call_with(handler, args);
         } else {
             nb::object result = run_sync_handler(mode, module, known, handler, args);

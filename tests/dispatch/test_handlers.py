@@ -4,6 +4,7 @@ import asyncio
 import functools
 import inspect
 import threading
+import types
 
 import pytest
 
@@ -157,6 +158,57 @@ def test_single_threaded_dispatcher_awaits_coroutine_handlers(kind, syncdispatch
     check_shape(EXPECTED_SHAPE[kind], args, client)
 
 
+def marked_handlers(log):
+    """Handlers inspect calls coroutine functions, each noting its thread."""
+    def marked(e):
+        log.add()
+        return asyncio.sleep(0)
+
+    async def plain_coroutine(e):
+        log.add()
+
+    class Holder:
+        @inspect.markcoroutinefunction
+        def marked(self, *rest):
+            log.add()
+            return asyncio.sleep(0)
+
+        async def method(self, *rest):
+            log.add()
+
+    return {
+        "marked function": inspect.markcoroutinefunction(marked),
+        "method of a marked function": Holder().marked,
+        "coroutine method": Holder().method,
+        "coroutine function": plain_coroutine,
+    }
+
+
+@pytest.mark.parametrize("kind", sorted(marked_handlers(Log())))
+def test_what_inspect_calls_a_coroutine_function_is_awaited_on_the_loop(kind, handlers, client, workers):
+    log = Log()
+    cid = add_component(client, {"click": marked_handlers(log)[kind]})
+    dispatch(handlers, client, cid)
+    assert [ident for _, ident in log] == [loop_thread_id()] and workers.futures == []
+
+
+def test_a_replaced_coroutine_test_decides(handlers, client, workers, monkeypatch):
+    asked, ran_on = [], []
+
+    def plain(e):
+        ran_on.append(threading.get_ident())
+        return asyncio.sleep(0)
+
+    def says_coroutine(f):
+        asked.append(f)
+        return f is plain
+    monkeypatch.setattr(handlers, "inspect", types.SimpleNamespace(
+        **{**vars(inspect), "iscoroutinefunction": says_coroutine}))
+    cid = add_component(client, {"click": plain})
+    dispatch(handlers, client, cid)
+    assert asked == [plain] and ran_on == [loop_thread_id()] and workers.futures == []
+
+
 def test_three_required_parameters_get_two_and_fail_on_the_worker(handlers, client, workers):
     cid = add_component(client, {"click": lambda a, b, c: None})
     dispatch(handlers, client, cid)
@@ -251,6 +303,31 @@ def test_quiet_returns_touch_nothing(handlers, vl, client, workers, capsys):
     assert run(missing_key_then_none_entry()) == (("header_bar", "header_bar"), ("header_bar", "header_bar"))
     assert client.session["cid"] is None and called == []
     assert capsys.readouterr() == ("", "") and frames_of(client) == [] and workers.futures == []
+
+
+@pytest.mark.parametrize("lookup", ["view", "plain dict"])
+def test_a_component_of_another_page_is_not_a_target(lookup, handlers, vl, client, workers, monkeypatch):
+    called = []
+    elsewhere = add_component(client, {"click": lambda: called.append("elsewhere")}, page="second_reports")
+    here = add_component(client, {"click": lambda: called.append("here")})
+    if lookup == "plain dict":  # a core whose lookup is a mapping of its own
+        real = vl.get_active_components
+        monkeypatch.setattr(vl, "get_active_components", lambda state, *a, **k: dict(real(state, *a, **k)))
+    vl.set_context_var(vl.context_page, "main")
+    dispatch(handlers, client, elsewhere)
+    dispatch(handlers, client, here)
+    workers.wait()
+    assert called == ["here"]
+
+
+def test_a_when_block_is_brought_up_to_date_when_an_event_targets_it(handlers, vl, client, workers):
+    shown = [False]
+    record = client.cm.add_component("when", content={"template": "<div/>"}, handlers={"click": lambda: None},
+                                     conditioner=lambda: shown[0])
+    shown[0] = True
+    dispatch(handlers, client, record["id"])
+    workers.wait()
+    assert record["content"]["when_condition"] is True
 
 
 @pytest.mark.parametrize("page", ["second_system_custom_header", "second_system_custom_footer"])

@@ -1,0 +1,169 @@
+"""The floor of a worker hop on this machine, and what a click pays above it.
+
+A synchronous handler runs on a worker thread: the event loop hands the call
+to a pool thread and waits for the answer. How little that can cost is a
+matter of the machine and the interpreter, not of the framework, so the
+floor is measured with nothing but the standard library:
+
+- ping-pong: two threads, two ``queue.SimpleQueue``s, no event loop: one
+  value there and back (the least a thread hop costs);
+- pool + wake-up: the loop submits to a ``ThreadPoolExecutor`` and the
+  worker wakes the loop with ``call_soon_threadsafe`` setting a loop future
+  (the least an asyncio loop can do for a pool job);
+- run_in_executor: asyncio's own way (a concurrent future chained to a loop
+  future);
+- dispatcher, inline: a click through ``handle_component_event`` whose
+  handler runs on the loop (syncdispatch), page refresh included;
+- dispatcher, worker: the same click on the threaded dispatcher (handler on
+  the pool, refresh on the worker, the result handed back).
+
+Each figure is the median of interleaved batches, in microseconds per round
+trip; the last line gives the dispatcher's worker click over the floor.
+
+    python bench/bench_hop.py [--quick]
+"""
+import asyncio
+import os
+import queue
+import statistics
+import sys
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+
+import velmora  # noqa: E402,F401  (aliases)
+from velmora.vl_core import main as core  # noqa: E402
+from velmora.vl_modules import handlers, syncdispatch  # noqa: E402
+import velstage as vl  # noqa: E402
+
+QUICK = "--quick" in sys.argv
+N, ROUNDS = (500, 3) if QUICK else (2000, 7)
+
+
+def ping_pong(n):
+    there, back = queue.SimpleQueue(), queue.SimpleQueue()
+
+    def echo():
+        while (v := there.get()) is not None:
+            back.put(v)
+    t = threading.Thread(target=echo)
+    t.start()
+    start = time.perf_counter()
+    for i in range(n):
+        there.put(i)
+        back.get()
+    elapsed = time.perf_counter() - start
+    there.put(None)
+    t.join()
+    return elapsed / n
+
+
+async def pool_wakeup(n, pool):
+    loop = asyncio.get_running_loop()
+
+    def job(future):
+        loop.call_soon_threadsafe(future.set_result, None)
+    start = time.perf_counter()
+    for _ in range(n):
+        future = loop.create_future()
+        pool.submit(job, future)
+        await future
+    return (time.perf_counter() - start) / n
+
+
+async def executor_round_trip(n, pool):
+    loop = asyncio.get_running_loop()
+    start = time.perf_counter()
+    for _ in range(n):
+        await loop.run_in_executor(pool, int)
+    return (time.perf_counter() - start) / n
+
+
+class Socket:
+    async def send_text(self, text):
+        pass
+
+    async def send_bytes(self, data):
+        pass
+
+
+def click_page():
+    """A label and a button whose handler sets the label's text."""
+    state = core.new_client("hop", Socket())
+    core.ctx_clientid.set("hop")
+    core.context_page.set("main")
+    label = vl.text("0", tag="p")
+    count = [0]
+
+    def on_click(e):
+        count[0] += 1
+        label.value = str(count[0])
+    vl.button("Click", onclick=on_click)
+    bid = next(cid for cid, r in core.cm_pools["hop"].components.items() if r.get("handlers"))
+    return state, bid
+
+
+async def dispatcher_clicks(n, module, state, bid):
+    """Clicks until the handler's work is done and its frames are sent."""
+    futures = []
+    real = vl.thread
+
+    def spy(func):
+        wrapper = real(func)
+
+        def start(*a, **k):
+            f = wrapper(*a, **k)
+            futures.append(f)
+            return f
+        return start
+    vl.thread = spy
+    try:
+        start = time.perf_counter()
+        for _ in range(n):
+            await module.handle_component_event(state, bid, "click", None, {}, None)
+            while futures:
+                await futures.pop()
+            await vl.message_queue.join()
+        return (time.perf_counter() - start) / n
+    finally:
+        vl.thread = real
+
+
+async def measure():
+    loop = asyncio.get_running_loop()
+    pool = ThreadPoolExecutor(4)
+    loop.set_default_executor(ThreadPoolExecutor(4))
+    sender = asyncio.ensure_future(vl.background_send_task())
+    state, bid = click_page()
+    cases = {
+        "ping-pong (two threads, no loop)": lambda: asyncio.to_thread(ping_pong, N),
+        "pool + call_soon_threadsafe": lambda: pool_wakeup(N, pool),
+        "run_in_executor": lambda: executor_round_trip(N, pool),
+        "dispatcher, handler inline": lambda: dispatcher_clicks(N, syncdispatch, state, bid),
+        "dispatcher, handler on a worker": lambda: dispatcher_clicks(N, handlers, state, bid),
+    }
+    for make in cases.values():  # warm-up (the first refresh sends the page)
+        await make()
+    times = {name: [] for name in cases}
+    for r in range(ROUNDS):
+        for name in (list(cases) if r % 2 == 0 else list(cases)[::-1]):
+            times[name].append(await cases[name]() * 1e6)
+    sender.cancel()
+    pool.shutdown()
+    return {name: statistics.median(xs) for name, xs in times.items()}
+
+
+def main():
+    result = asyncio.run(measure())
+    for name, us in result.items():
+        print(f"{name:36} {us:8.1f} us")
+    floor = result["pool + call_soon_threadsafe"]
+    worker = result["dispatcher, handler on a worker"]
+    print(f"worker click / pool floor: {worker / floor:.2f} "
+          f"({worker - floor:.1f} us above the floor)")
+
+
+if __name__ == "__main__":
+    main()
