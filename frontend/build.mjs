@@ -9,6 +9,7 @@
 // .br) that the host serves to browsers that take them.
 import { build, transform } from 'esbuild';
 import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
 import { promisify } from 'node:util';
 import { brotliCompress, constants as zlib, gzip } from 'node:zlib';
 import { basename, dirname, join, relative } from 'node:path';
@@ -31,15 +32,155 @@ const licenses = [
   ['markdown-it/LICENSE', 'markdown-it.txt'],
 ];
 
-// One Vue for everyone, with the run-time template compiler, and the Vuetify
-// build that registers all of its components. Exact names only: the
-// libraries' style sheets are imported by their own paths.
-const ALIASES = { vue: 'vue/dist/vue.esm-bundler.js', vuetify: 'vuetify/dist/vuetify.esm.js' };
+// One Vue for everyone, with the run-time template compiler. Exact names
+// only: the libraries' style sheets are imported by their own paths.
+const ALIASES = { vue: 'vue/dist/vue.esm-bundler.js' };
 const exactAliases = {
   name: 'exact-aliases',
   setup(b) {
-    b.onResolve({ filter: /^(vue|vuetify)$/ }, (args) => b.resolve(ALIASES[args.path],
+    b.onResolve({ filter: /^vue$/ }, (args) => b.resolve(ALIASES[args.path],
       { kind: args.kind, resolveDir: here }));
+    // Vuetify's global styles are in styles.css, loaded by the page itself;
+    // its components' styles come with its code (src/libs/vuetify.js)
+    b.onResolve({ filter: /styles\/main\.css$/ }, (args) => (
+      args.importer.includes(join('node_modules', 'vuetify')) ? { path: args.path, namespace: 'empty-css' } : undefined));
+    b.onLoad({ filter: /.*/, namespace: 'empty-css' }, () => ({ contents: '', loader: 'css' }));
+  },
+};
+
+// Element Plus by component group: the components most pages draw at once
+// ("base") are in the main bundle with their style sheets in styles.css; the
+// others load by group the first time a template names one of their tags
+// (core/elements.js), each tag with its own style sheets, which are copied
+// to static/ep/ under content-hashed names. (Groups rather than one chunk
+// per component: the bundler gives every set of chunks sharing code a chunk
+// of its own, and per component that made hundreds.) Which tags a folder
+// exports and which sheets its style/css.mjs imports (its dependencies'
+// first) is read from the package's own files.
+const EP_GROUPS = {
+  base: ['button', 'icon', 'text', 'link', 'row', 'col', 'divider', 'card', 'tag', 'badge', 'avatar', 'alert',
+    'empty', 'container', 'scrollbar', 'space', 'check-tag', 'config-provider'],
+  input: ['input', 'input-number', 'input-tag', 'input-otp', 'autocomplete', 'select', 'select-v2', 'option',
+    'option-group', 'checkbox', 'radio', 'switch', 'slider', 'rate', 'color-picker', 'color-picker-panel',
+    'date-picker', 'date-picker-panel', 'time-picker', 'time-select', 'cascader', 'cascader-panel', 'mention',
+    'transfer', 'tree-select', 'form', 'upload', 'segmented', 'virtual-list', 'tree', 'tree-v2'],
+  feedback: ['message', 'message-box', 'notification', 'dialog', 'drawer', 'popover', 'popconfirm', 'loading',
+    'overlay', 'infinite-scroll', 'focus-trap', 'popper', 'tooltip'],
+  // every other folder: tables, menus, tabs, ...
+  more: [],
+};
+const EP = join(modules, 'element-plus');
+const EP_COMPONENTS = join(EP, 'es', 'components');
+const hyphenate = (name) => name.replace(/([a-z0-9])([A-Z])/g, '$1-$2').toLowerCase();
+const shortHash = (body) => createHash('sha256').update(body).digest('hex').slice(0, 8).toUpperCase();
+
+function styleChain(folder, seen = new Set(), found = []) {
+  const file = join(EP_COMPONENTS, folder, 'style', 'css.mjs');
+  if (seen.has(folder) || !existsSync(file)) return found;
+  seen.add(folder);
+  for (const [, path] of readFileSync(file, 'utf8').matchAll(/import\s+["']([^"']+)["']/g)) {
+    const dep = /^\.\.\/\.\.\/([\w-]+)\/style\/css\.mjs$/.exec(path);
+    if (dep) styleChain(dep[1], seen, found);
+    const sheet = /^element-plus\/theme-chalk\/([\w-]+\.css)$/.exec(path);
+    if (sheet && sheet[1] !== 'base.css' && !found.includes(sheet[1])) found.push(sheet[1]);
+  }
+  return found;
+}
+
+// folder -> its El* exports; group -> folders
+function elementPlusFolders() {
+  const folders = {};
+  for (const folder of readdirSync(EP_COMPONENTS).sort()) {
+    const index = join(EP_COMPONENTS, folder, 'index.mjs');
+    if (!existsSync(index)) continue;
+    const names = [...readFileSync(index, 'utf8').matchAll(/export\s*\{([^}]*)\}/g)]
+      .flatMap((m) => m[1].split(',')).map((e) => e.trim().split(/\s+as\s+/).pop())
+      .filter((n) => /^El[A-Z]/.test(n));
+    if (names.length) folders[folder] = names;
+  }
+  const groups = Object.fromEntries(Object.keys(EP_GROUPS).map((g) => [g, []]));
+  for (const folder of Object.keys(folders)) {
+    const group = Object.keys(EP_GROUPS).find((g) => EP_GROUPS[g].includes(folder)) || 'more';
+    groups[group].push(folder);
+  }
+  return { folders, groups };
+}
+
+// tag -> [its folder, the theme-chalk sheets it needs]
+function elementPlusTags({ folders }) {
+  const tags = {};
+  for (const [folder, names] of Object.entries(folders)) {
+    for (const name of names) {
+      const tag = hyphenate(name);
+      // a tag's own folder styles it when there is one (el-table-column), with its module's
+      const own = tag.slice(3);
+      tags[tag] = [folder, [...new Set([...styleChain(folder), ...(own !== folder ? styleChain(own) : [])])]];
+    }
+  }
+  return tags;
+}
+
+function elementPlusTable(ep) {
+  const sheets = new Map(); // theme-chalk file -> path below static/
+  const sheetUrl = (name) => {
+    if (!sheets.has(name)) {
+      const body = readFileSync(join(EP, 'theme-chalk', name));
+      const to = `ep/${name.replace(/\.css$/, '')}-${shortHash(body)}.css`;
+      mkdirSync(join(out, 'ep'), { recursive: true });
+      writeFileSync(join(out, to), body);
+      sheets.set(name, to);
+    }
+    return sheets.get(name);
+  };
+  const lazy = Object.keys(ep.groups).filter((g) => g !== 'base');
+  const groupOf = (folder) => Object.keys(ep.groups).find((g) => ep.groups[g].includes(folder));
+  const tags = {};
+  for (const [tag, [folder, css]] of Object.entries(elementPlusTags(ep))) {
+    tags[tag] = [lazy.indexOf(groupOf(folder)), css.map(sheetUrl)];
+  }
+  return `import * as base from 'velmora:ep-group/elements-base';
+export const BASE = base;
+export const LOADERS = [${lazy.map((g) => `() => import('velmora:ep-group/elements-${g}')`).join(', ')}];
+export const TAGS = ${JSON.stringify(tags)};
+`;
+}
+
+function elementPlusGroup(ep, group) {
+  return ep.groups[group].map((folder) => `export { ${ep.folders[folder].join(', ')} } from ${
+    JSON.stringify(`element-plus/es/components/${folder}/index.mjs`)};`).join('\n');
+}
+
+// the base group's sheets, for styles.css
+function elementPlusBaseSheets(ep) {
+  const tags = elementPlusTags(ep);
+  const css = new Set();
+  for (const [folder, sheets] of Object.values(tags)) {
+    if (ep.groups.base.includes(folder)) sheets.forEach((x) => css.add(x));
+  }
+  return [...css].map((x) => `@import "element-plus/theme-chalk/${x}";`).join('\n');
+}
+
+function iconNames() {
+  const types = readFileSync(join(modules, '@element-plus', 'icons-vue', 'dist', 'types', 'components', 'index.d.ts'), 'utf8');
+  return [...types.matchAll(/export\s*\{\s*default\s+as\s+(\w+)\s*\}/g)].map((m) => m[1]);
+}
+
+// import ... from 'velmora:element-plus', 'velmora:ep-group/NAME', 'velmora:icon-names',
+// @import "velmora:ep-base.css": the tables above
+const generated = {
+  name: 'generated-tables',
+  setup(b) {
+    let ep = null;
+    b.onResolve({ filter: /^velmora:/ }, (args) => ({ path: args.path, namespace: 'velmora' }));
+    b.onLoad({ filter: /.*/, namespace: 'velmora' }, (args) => {
+      ep = ep || elementPlusFolders();
+      const group = /^velmora:ep-group\/elements-(\w+)$/.exec(args.path);
+      const contents = args.path === 'velmora:element-plus' ? elementPlusTable(ep)
+        : group ? elementPlusGroup(ep, group[1])
+          : args.path === 'velmora:ep-base.css' ? elementPlusBaseSheets(ep)
+            : `export default ${JSON.stringify(iconNames())};`;
+      return { contents, loader: args.path.endsWith('.css') ? 'css' : 'js', resolveDir: here };
+    });
   },
 };
 
@@ -51,7 +192,7 @@ rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
 
 const result = await build({
-  entryPoints: [join(src, 'main.js'), join(src, 'styles.css'), join(src, 'icons.css')],
+  entryPoints: [join(src, 'main.js'), join(src, 'libs', 'vuetify.js'), join(src, 'styles.css'), join(src, 'icons.css')],
   outdir: out,
   bundle: true,
   // VELMORA_FE_PLAIN=1 node build.mjs: readable output, for profiling
@@ -63,7 +204,7 @@ const result = await build({
   chunkNames: 'chunks/[name]-[hash]',
   assetNames: 'assets/[name]-[hash]',
   loader: { '.woff': 'file', '.woff2': 'file', '.ttf': 'file', '.eot': 'file', '.svg': 'file' },
-  plugins: [exactAliases],
+  plugins: [exactAliases, generated],
   define: {
     'process.env.NODE_ENV': '"production"',
     __VUE_OPTIONS_API__: 'true',
@@ -75,6 +216,9 @@ const result = await build({
   logLevel: 'warning',
 });
 
+// VELMORA_FE_META=FILE node build.mjs: what went into each built file, for esbuild's analyser
+if (process.env.VELMORA_FE_META) writeFileSync(process.env.VELMORA_FE_META, JSON.stringify(result.metafile));
+
 // entry source name -> built file below static/
 const staticPath = (file) => relative(out, file).split('\\').join('/');
 const built = {};
@@ -82,8 +226,20 @@ let mainOutput = null;
 for (const [file, info] of Object.entries(result.metafile.outputs)) {
   if (!info.entryPoint) continue;
   built[basename(info.entryPoint)] = staticPath(file);
-  if (basename(info.entryPoint) === 'main.js') mainOutput = info;
+  // the style sheet of what a script entry imports (Vuetify's components);
+  // main.js's would be the same again, gathered from what it loads later
+  if (basename(info.entryPoint) === 'main.js') {
+    mainOutput = info;
+    if (info.cssBundle) rmSync(info.cssBundle);
+  } else if (info.cssBundle) {
+    built[basename(info.entryPoint).replace(/\.js$/, '.css')] = staticPath(info.cssBundle);
+  }
 }
+// files the front end loads itself, when it needs them
+built.assets = JSON.stringify({ 'vuetify.css': built['vuetify.css'], 'icons.css': built['icons.css'] });
+// the front end's own few rules, in the page (after the libraries' sheets, which load later)
+built['app.css'] = (await transform(readFileSync(join(src, 'app.css'), 'utf8'),
+  { loader: 'css', minify: true, legalComments: 'none' })).code.trim();
 // the chunks main.js imports up front, fetched alongside it rather than after it
 built.modulepreload = mainOutput.imports.filter((i) => i.kind === 'import-statement')
   .map((i) => `<link rel="modulepreload" href="static/${staticPath(i.path)}">`).join('\n');

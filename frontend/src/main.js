@@ -9,7 +9,7 @@
  * Layout (bundled by ../build.mjs into velmora/host/static):
  *   early.js           inlined in index.html: opens the socket before any file loads
  *   main.js            this entry: the libraries, the Vue app, window.velmora, start
- *   core/util.js       small shared helpers (isPlain, parseStyle, cssLength)
+ *   core/util.js       small shared helpers (isPlain, parseStyle, cssLength, loadOnce)
  *   core/store.js      the component records and the parent/child indexes
  *   core/socket.js     the WebSocket: sending frames, reconnecting
  *   core/outgoing.js   events and page notifications to the server (toWire)
@@ -17,9 +17,10 @@
  *   core/commands.js   the core's server commands (notify, call_method, ...)
  *   core/pages.js      the page in the hash, openpage and page_ready, shared pages
  *   core/registry.js   kinds, commands, method handlers and binary listeners by name
- *   core/css.js        style sheets components carry
+ *   core/css.js        style sheets components carry; the libraries' sheets loaded on first use
  *   core/scripts.js    running the app's own scripts
- *   core/vuetify.js    Vuetify, loaded when a template first names it
+ *   core/vuetify.js    Vuetify, loaded when a template first names it (libs/vuetify.js)
+ *   core/elements.js   Element Plus by component group, loaded as templates name them
  *   render/frame.js    the app frame: sidebars, header, pages, footer
  *   render/node.js     one component and where its children mount
  *   render/template.js templates compiled at run time (kind "vuetify", table cells)
@@ -27,8 +28,6 @@
  *   audio/pcm.js       raw PCM playback for the audio player
  */
 import * as Vue from 'vue';
-import ElementPlusInstall, * as ElementPlus from 'element-plus';
-import * as ElementPlusIconsVue from '@element-plus/icons-vue';
 
 import { isPlain, parseStyle } from './core/util.js';
 import { store } from './core/store.js';
@@ -45,28 +44,27 @@ import { registerKinds } from './kinds/index.js';
 import { MyCell } from './render/template.js';
 import { VlApp } from './render/frame.js';
 import { setVuetifyApp } from './core/vuetify.js';
+import {
+  ElementPlus, ElMessage, ElMessageBox, ElNotification, prefetchElements, setElementsApp,
+} from './core/elements.js';
+import { assetPath, loadSheet } from './core/css.js';
 
 // The libraries as globals, for the app's own scripts and single-file components
-// (window.Vuetify once a template has needed it: core/vuetify.js).
-Object.assign(window, { Vue, ElementPlus, ElementPlusIconsVue });
+// (window.Vuetify once a template has needed it: core/vuetify.js; Element
+// Plus's components as they load, window.ElementPlusIconsVue once the icons
+// are in: core/elements.js).
+Object.assign(window, { Vue, ElementPlus });
 
 registerCoreCommands();
 registerKinds();
 
 const app = Vue.createApp(VlApp);
-app.use(ElementPlusInstall);
+setElementsApp(app);
 setVuetifyApp(app);
-for (const [name, icon] of Object.entries(ElementPlusIconsVue)) app.component(name, icon);
-app.component('ElYesnotip', ElementPlus.ElPopconfirm);
-app.component('ElHuechooser', ElementPlus.ElColorPicker);
-app.component('ElDigitfield', ElementPlus.ElInputNumber);
 app.component('mycell', MyCell);
-window.ElMessage = ElementPlus.ElMessage;
-window.ElMessageBox = ElementPlus.ElMessageBox;
-window.ElNotification = ElementPlus.ElNotification;
-window.ElModalnote = ElementPlus.ElMessageBox;
-app.config.globalProperties.ElModalnote = ElementPlus.ElMessageBox;
-app.config.globalProperties.ElMessage = ElementPlus.ElMessage;
+Object.assign(window, { ElMessage, ElMessageBox, ElNotification, ElModalnote: ElMessageBox });
+app.config.globalProperties.ElModalnote = ElMessageBox;
+app.config.globalProperties.ElMessage = ElMessage;
 app.config.errorHandler = (err, inst, info) => console.error('[velmora]', info, err);
 
 // What page scripts build on.
@@ -81,6 +79,21 @@ connect({
   page: routeName,
   // a new client on the server: it opens the page its socket's address names
   open: resetForNewClient,
-  text: handleFrame,
+  text: afterFirstFrame(handleFrame),
   binary: handleBinary,
 });
+
+// What the first paint does not need (the icon fonts' sheet, the icons, the
+// message functions) loads once the first frame from the server is drawn.
+function afterFirstFrame(handle) {
+  let first = true;
+  return (data) => {
+    handle(data);
+    if (!first) return;
+    first = false;
+    Vue.nextTick(() => requestAnimationFrame(() => setTimeout(() => {
+      loadSheet(assetPath('icons.css'), 'elements');
+      prefetchElements();
+    }, 0)));
+  };
+}

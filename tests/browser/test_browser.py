@@ -150,6 +150,8 @@ def test_a_page_loads_only_the_code_it_uses(open_page):
     page.wait_for_timeout(200)
     loaded = _scripts_loaded(page)
     assert any(n.startswith("main-") for n in loaded)
-    # no chart, markdown, audio or Vuetify component on this page: none of their code
+    # no chart, markdown, audio or Vuetify component on this page: none of their code;
+    # of Element Plus only the components it draws (a button, a card), in the main bundle
     assert not [n for n in loaded if n.startswith(("echarts-", "markdown-", "sonicast-", "vuetify"))], loaded
+    assert not [n for n in loaded if n.startswith(("elements-input", "elements-more"))], loaded
     assert page.errors == []

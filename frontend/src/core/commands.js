@@ -1,7 +1,7 @@
 // The server commands of the core ("server_command" frames, by func name).
 // Kinds add their own through registerCommand.
 import { nextTick } from 'vue';
-import { ElMessage, ElNotification } from 'element-plus';
+import { ElMessage, ElNotification } from './elements.js';
 import { isPlain } from './util.js';
 import { store, showAllRows } from './store.js';
 import { openPage, pageError, pageNotFound, pageReady } from './pages.js';

@@ -20,3 +20,42 @@ export function useCss(text) {
     }
   };
 }
+
+// The libraries' style sheets loaded on first use, each once, as <link>s
+// placed before the page's anchor of their kind (<meta name="velmora-css"
+// content="...">, index.html), so that the cascade keeps the order of one
+// sheet holding them all: Vuetify's, then Element Plus's, then the front
+// end's own rules and the components' sheets. A sheet that cannot be
+// loaded is reported and the page goes on without it.
+const sheets = new Map(); // path below static/ -> promise, settled once it applies
+
+export function loadSheet(path, anchor) {
+  let p = sheets.get(path);
+  if (!p) {
+    p = new Promise((resolve) => {
+      const link = document.createElement('link');
+      link.rel = 'stylesheet';
+      link.href = 'static/' + path;
+      link.onload = () => resolve();
+      link.onerror = () => {
+        console.error('[velmora] cannot load the style sheet', path);
+        resolve();
+      };
+      const at = document.querySelector('meta[name="velmora-css"][content="' + anchor + '"]');
+      if (at) at.before(link);
+      else document.head.appendChild(link);
+    });
+    sheets.set(path, p);
+  }
+  return p;
+}
+
+// A sheet the page has from the start (in styles.css).
+export function sheetIsIn(path) {
+  if (!sheets.has(path)) sheets.set(path, Promise.resolve());
+}
+
+// A built file the page's own script names (index.html: window.__velmoraAssets).
+export function assetPath(name) {
+  return (window.__velmoraAssets || {})[name];
+}

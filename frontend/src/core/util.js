@@ -23,3 +23,19 @@ export function cssLength(v, fallback = null) {
   if (text === '') return fallback;
   return /^\d+(\.\d+)?$/.test(text) ? text + 'px' : text;
 }
+
+// `load` (giving a promise) made at most once at a time: the promise is kept
+// and shared; after a failure, which is reported, the next call tries again.
+export function loadOnce(what, load) {
+  let pending = null;
+  return () => {
+    if (!pending) {
+      pending = load();
+      pending.catch((e) => {
+        console.error('[velmora] cannot load', what, e);
+        pending = null;
+      });
+    }
+    return pending;
+  };
+}

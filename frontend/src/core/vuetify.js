@@ -1,12 +1,14 @@
 // Vuetify's code is loaded the first time a template names one of its
-// components or directives (most widgets draw with Element Plus); its style
-// sheet is always there. Until it is in, such a template draws nothing and
-// is compiled once it is.
+// components or directives (most widgets draw with Element Plus), with its
+// components' style sheet; its global styles (reset, utility classes) are
+// always there. Until it is in, such a template draws nothing and is
+// compiled once it is.
 import { shallowRef } from 'vue';
+import { assetPath, loadSheet } from './css.js';
+import { loadOnce } from './util.js';
 
 export const vuetifyModule = shallowRef(null); // the library, once installed in the app
 let app = null;
-let pending = null;
 
 const NAMES_VUETIFY = /<\/?(v-[a-z]|V[A-Z])|\sv-(ripple|intersect|scroll|touch|click-outside|resize|mutate|tooltip)\b/;
 // components that place themselves in a layout: outside an application
@@ -25,21 +27,14 @@ export function withLayout(text) {
   return LAYOUT_PARTS.test(text) ? '<v-layout>' + text + '</v-layout>' : text;
 }
 
-export function loadVuetify() {
-  if (!pending) {
-    pending = import('vuetify').then((mod) => {
-      app.use(mod.createVuetify());
-      window.Vuetify = mod;
-      vuetifyModule.value = mod;
-      return mod;
-    });
-    pending.catch((e) => {
-      console.error('[velmora] cannot load Vuetify', e);
-      pending = null;
-    });
-  }
-  return pending;
-}
+export const loadVuetify = loadOnce('Vuetify', () => Promise.all([
+  import('../libs/vuetify.js'), loadSheet(assetPath('vuetify.css'), 'vuetify'),
+]).then(([mod]) => {
+  app.use(mod.createVuetify());
+  window.Vuetify = mod;
+  vuetifyModule.value = mod;
+  return mod;
+}));
 
 // True (and the library on its way) while a template naming Vuetify cannot
 // be compiled yet; read inside a computed, it recomputes once Vuetify is in.

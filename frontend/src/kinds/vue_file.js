@@ -1,11 +1,11 @@
 // Kind "vue_file": a single-file component loaded from a URL.
 import * as Vue from 'vue';
-import * as ElementPlus from 'element-plus';
 import { isPlain } from '../core/util.js';
 import { useCss } from '../core/css.js';
 import { sendEvent } from '../core/outgoing.js';
 import { useRelocate } from '../core/registry.js';
 import { loadVuetify } from '../core/vuetify.js';
+import { ElementPlus, loadElementsFor } from '../core/elements.js';
 import { errorBox, prepareTemplate } from '../render/template.js';
 
 const { defineComponent, h, markRaw, ref, shallowRef, watch } = Vue;
@@ -38,12 +38,14 @@ function evaluateSfcScript(source, Vuetify) {
 function loadVueFile(url) {
   let pending = vueFileCache.get(url);
   if (!pending) {
-    // a component file may use Vuetify anywhere: it is loaded first
-    pending = Promise.all([fetch(url).then((r) => {
+    // a component file may use Vuetify anywhere: it is loaded first; and the
+    // Element Plus components its script and template name
+    const text = fetch(url).then((r) => {
       if (!r.ok) throw new Error('cannot load ' + url + ': ' + r.status);
       return r.text();
-    }), loadVuetify()]).then(([text, Vuetify]) => {
-      const sfc = parseSfc(text);
+    });
+    pending = Promise.all([text, loadVuetify(), text.then(loadElementsFor)]).then(([body, Vuetify]) => {
+      const sfc = parseSfc(body);
       for (const css of sfc.styles) useCss(css);
       return { options: evaluateSfcScript(sfc.script, Vuetify), template: prepareTemplate(sfc.template) };
     });

@@ -3,11 +3,13 @@
 // panel of its script's error first); a page the app does not have shows
 // the not-found view instead.
 import { defineComponent, h } from 'vue';
-import { ElAside, ElContainer, ElMain, ElScrollbar } from 'element-plus';
+import { BASE } from '../core/elements.js';
 import { store, roots } from '../core/store.js';
 import { FOOTER_PAGE, HEADER_PAGES, isSidebar, pageContainerAttrs, sidebarShown } from '../core/pages.js';
 import { VlNode } from './node.js';
 import { notFoundView, pageErrorPanel, reconnectingBanner } from './notices.js';
+
+const { ElAside, ElContainer, ElMain, ElScrollbar } = BASE;
 
 export const VlApp = defineComponent({
   name: 'VlApp',

@@ -7,6 +7,7 @@ import { sendEvent } from '../core/outgoing.js';
 import { runScript } from '../core/scripts.js';
 import { useRelocate } from '../core/registry.js';
 import { waitsForVuetify, withLayout } from '../core/vuetify.js';
+import { waitsForElements } from '../core/elements.js';
 
 export const widgetInstances = new Map(); // component id -> template component proxy
 const templateCache = new Map();
@@ -34,12 +35,18 @@ function compileTemplate(text) {
   return errors.length ? { error: 'template error: ' + errors.join('; ') } : { render };
 }
 
-// What a template that names Vuetify draws until the library is in.
+// What a template draws until the library parts it names are in.
 const WAITING = markRaw(defineComponent({ name: 'VlWaiting', setup: () => () => null }));
+
+// (both are asked, so that Vuetify and Element Plus load side by side)
+function waitsForLibraries(text) {
+  const vuetify = waitsForVuetify(text);
+  return waitsForElements(text) || vuetify;
+}
 
 export function templateComponent(source) {
   const text = prepareTemplate(source);
-  if (waitsForVuetify(text)) return WAITING;
+  if (waitsForLibraries(text)) return WAITING;
   let def = templateCache.get(text);
   if (def) return def;
   const { render, error } = compileTemplate(withLayout(text));
@@ -83,7 +90,7 @@ export const MyCell = defineComponent({
   setup(props) {
     const comp = computed(() => {
       const text = prepareTemplate(props.code || '');
-      if (waitsForVuetify(text)) return WAITING;
+      if (waitsForLibraries(text)) return WAITING;
       const { render, error } = compileTemplate(withLayout(text));
       return markRaw(defineComponent({
         props: { item: null },

@@ -1,0 +1,183 @@
+// Element Plus, by component. The components most pages draw at once are in
+// the main bundle (BASE); a page loads the others by group, with each tag's
+// style sheets, the first time a template names one (a tag el-select or
+// ElSelect, a directive v-loading, a global $message); until they are in,
+// such a template draws nothing and is compiled once they are (as with
+// Vuetify, core/vuetify.js). The icons are registered up front as small
+// stand-ins that draw the icon once the icon set, loaded on first use, is in.
+// The table of tags, the groups that hold them and their style sheets is
+// made by the build (../../build.mjs) from the package's own files.
+import { defineComponent, h, markRaw, shallowRef } from 'vue';
+import { BASE, LOADERS, TAGS } from 'velmora:element-plus';
+
+export { BASE };
+import ICON_NAMES from 'velmora:icon-names';
+import { loadSheet, sheetIsIn } from './css.js';
+import { loadOnce } from './util.js';
+
+// What the library exports, as far as it is loaded (window.ElementPlus, a
+// single-file component's require('element-plus')).
+export const ElementPlus = {};
+// Bumped when components arrive: templates waiting for them are compiled again.
+export const elementsVersion = shallowRef(0);
+
+let app = null;
+const modules = new Map();  // group (index in LOADERS) -> promise of its module
+const pending = new Map();  // tag -> promise, settled once its code and sheets are in
+const ready = new Set();    // tags that templates can use
+const namesOf = new Map();  // template text -> the tags it needs
+
+// Our own names for three of the library's components.
+const ALIASES = {
+  'el-yesnotip': ['el-popconfirm', 'ElPopconfirm', 'ElYesnotip'],
+  'el-huechooser': ['el-color-picker', 'ElColorPicker', 'ElHuechooser'],
+  'el-digitfield': ['el-input-number', 'ElInputNumber', 'ElDigitfield'],
+};
+const DIRECTIVES = { loading: 'el-loading', 'infinite-scroll': 'el-infinite-scroll', popover: 'el-popover' };
+const GLOBALS = {
+  $message: 'el-message', $notify: 'el-notification', $loading: 'el-loading',
+  $msgbox: 'el-message-box', $alert: 'el-message-box', $confirm: 'el-message-box', $prompt: 'el-message-box',
+};
+
+const hyphenate = (name) => name.replace(/([a-z0-9])([A-Z])/g, '$1-$2').toLowerCase();
+const known = (tag) => tag in TAGS || tag in ALIASES;
+
+// The library's tags a text names: tags and identifiers (el-table-column,
+// ElTableColumn, ElMessage in a script), its directives and globals. Words
+// that only look like one (a class el-icon--right) name nothing known.
+export function elementTags(text) {
+  const s = String(text);
+  let tags = namesOf.get(s);
+  if (tags) return tags;
+  const found = new Set();
+  for (const m of s.matchAll(/\bel-[a-z][a-z0-9]*(?:-[a-z0-9]+)*/g)) found.add(m[0]);
+  for (const m of s.matchAll(/\bEl[A-Z][A-Za-z0-9]*/g)) found.add(hyphenate(m[0]));
+  for (const m of s.matchAll(/\bv-(loading|infinite-scroll|popover)\b/g)) found.add(DIRECTIVES[m[1]]);
+  for (const m of s.matchAll(/\$(message|notify|loading|msgbox|alert|confirm|prompt)\b/g)) found.add(GLOBALS['$' + m[1]]);
+  tags = [...found].filter(known);
+  if (namesOf.size > 500) namesOf.clear();
+  namesOf.set(s, tags);
+  return tags;
+}
+
+function install(mod) {
+  for (const [name, value] of Object.entries(mod)) {
+    if (!/^El[A-Z]/.test(name)) continue;
+    ElementPlus[name] = value;
+    // components, directives and the message plugins install themselves (once each)
+    if (value && typeof value.install === 'function') app.use(value);
+  }
+  return mod;
+}
+
+function loadGroup(index) {
+  if (index < 0) return Promise.resolve(BASE);
+  let p = modules.get(index);
+  if (!p) {
+    p = LOADERS[index]().then(install);
+    p.catch(() => modules.delete(index));
+    modules.set(index, p);
+  }
+  return p;
+}
+
+// A tag's code and style sheets; a part that cannot be loaded is reported,
+// and the tag is taken as ready anyway, so that the page draws what it can.
+export function loadTag(tag) {
+  let p = pending.get(tag);
+  if (!p) {
+    const alias = ALIASES[tag];
+    const [index, sheets] = TAGS[alias ? alias[0] : tag];
+    p = Promise.all([loadGroup(index), ...sheets.map((s) => loadSheet(s, 'elements'))])
+      .then(([mod]) => { if (alias) app.component(alias[2], mod[alias[1]]); })
+      .catch((e) => console.error('[velmora] cannot load the component', tag, e))
+      .then(() => { ready.add(tag); });
+    pending.set(tag, p);
+  }
+  return p;
+}
+
+// The tags a text names, loaded (a promise).
+export function loadElementsFor(text) {
+  return Promise.all(elementTags(text).map(loadTag));
+}
+
+// True (and the tags on their way) while a template names tags that are not
+// in yet; read inside a computed, it recomputes once they are.
+export function waitsForElements(text) {
+  elementsVersion.value; // eslint-disable-line no-unused-expressions
+  const missing = elementTags(text).filter((t) => !ready.has(t));
+  if (!missing.length) return false;
+  Promise.all(missing.map(loadTag)).then(() => { elementsVersion.value++; });
+  return true;
+}
+
+// The icon set, and stand-ins under the icons' names until it is in.
+const icons = shallowRef(null);
+
+// (the package's other build of the same icons: the few the components use
+// stay in their chunks instead of all icons going to a shared one)
+export const loadIcons = loadOnce('the icons', () => import('@element-plus/icons-vue/dist/index.min.js')
+  .then((mod) => {
+    window.ElementPlusIconsVue = mod;
+    icons.value = mod;
+    return mod;
+  }));
+
+function iconStandIn(name) {
+  return markRaw(defineComponent({
+    name,
+    setup() {
+      if (!icons.value) loadIcons().catch(() => {});
+      return () => (icons.value && icons.value[name] ? h(icons.value[name]) : null);
+    },
+  }));
+}
+
+// The message, message box and notification functions, for the front end and
+// the app's scripts before their code is in: a call loads it and is made then
+// (a message's handle closes it once it is shown; a box's promise is the box's).
+const CALLS = {
+  ElMessage: ['el-message', ['success', 'warning', 'info', 'error', 'primary', 'closeAll']],
+  ElMessageBox: ['el-message-box', ['alert', 'confirm', 'prompt', 'close']],
+  ElNotification: ['el-notification', ['success', 'warning', 'info', 'error', 'primary', 'closeAll', 'updateOffsets']],
+};
+
+function deferredCall(name) {
+  const [tag, methods] = CALLS[name];
+  const call = (method, args) => {
+    const run = () => {
+      const fn = ElementPlus[name];
+      return method ? fn[method](...args) : fn(...args);
+    };
+    if (ElementPlus[name]) return run();
+    const later = loadTag(tag).then(run);
+    if (name === 'ElMessageBox') return later;
+    later.catch((e) => console.error('[velmora]', name, 'failed:', e));
+    return { close: () => { later.then((handle) => handle && handle.close && handle.close(), () => {}); } };
+  };
+  const fn = (...args) => call(null, args);
+  for (const m of methods) fn[m] = (...args) => call(m, args);
+  return fn;
+}
+
+export const ElMessage = deferredCall('ElMessage');
+export const ElMessageBox = deferredCall('ElMessageBox');
+export const ElNotification = deferredCall('ElNotification');
+
+export function setElementsApp(vueApp) {
+  app = vueApp;
+  install(BASE);
+  for (const [tag, [group, sheets]] of Object.entries(TAGS)) {
+    if (group >= 0) continue;
+    ready.add(tag);
+    sheets.forEach(sheetIsIn); // in styles.css
+  }
+  for (const name of ICON_NAMES) app.component(name, iconStandIn(name));
+}
+
+// What is likely needed soon, loaded while the page is idle after its first paint.
+export function prefetchElements() {
+  loadIcons().catch(() => {});
+  for (const [tag] of Object.values(CALLS)) loadTag(tag);
+}
