@@ -58,7 +58,8 @@ const exactAliases = {
 // exports and which sheets its style/css.mjs imports (its dependencies'
 // first) is read from the package's own files.
 const EP_GROUPS = {
-  base: ['button', 'icon', 'text', 'link', 'row', 'col', 'divider', 'card', 'tag', 'badge', 'avatar', 'alert',
+  // (not the avatar: its group's tooltips bring the popper code)
+  base: ['button', 'icon', 'text', 'link', 'row', 'col', 'divider', 'card', 'tag', 'badge', 'alert',
     'empty', 'container', 'scrollbar', 'space', 'check-tag', 'config-provider'],
   input: ['input', 'input-number', 'input-tag', 'input-otp', 'autocomplete', 'select', 'select-v2', 'option',
     'option-group', 'checkbox', 'radio', 'switch', 'slider', 'rate', 'color-picker', 'color-picker-panel',
@@ -134,13 +135,19 @@ function elementPlusTable(ep) {
   };
   const lazy = Object.keys(ep.groups).filter((g) => g !== 'base');
   const groupOf = (folder) => Object.keys(ep.groups).find((g) => ep.groups[g].includes(folder));
+  // tag -> [group (-1: base), its sheets as indexes in SHEETS]
   const tags = {};
+  const urls = [];
   for (const [tag, [folder, css]] of Object.entries(elementPlusTags(ep))) {
-    tags[tag] = [lazy.indexOf(groupOf(folder)), css.map(sheetUrl)];
+    tags[tag] = [lazy.indexOf(groupOf(folder)), css.map((name) => {
+      const url = sheetUrl(name);
+      return urls.includes(url) ? urls.indexOf(url) : urls.push(url) - 1;
+    })];
   }
   return `import * as base from 'velmora:ep-group/elements-base';
 export const BASE = base;
 export const LOADERS = [${lazy.map((g) => `() => import('velmora:ep-group/elements-${g}')`).join(', ')}];
+export const SHEETS = ${JSON.stringify(urls)};
 export const TAGS = ${JSON.stringify(tags)};
 `;
 }

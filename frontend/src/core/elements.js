@@ -8,7 +8,7 @@
 // The table of tags, the groups that hold them and their style sheets is
 // made by the build (../../build.mjs) from the package's own files.
 import { defineComponent, h, markRaw, shallowRef } from 'vue';
-import { BASE, LOADERS, TAGS } from 'velmora:element-plus';
+import { BASE, LOADERS, SHEETS, TAGS } from 'velmora:element-plus';
 
 export { BASE };
 import ICON_NAMES from 'velmora:icon-names';
@@ -88,7 +88,7 @@ export function loadTag(tag) {
   if (!p) {
     const alias = ALIASES[tag];
     const [index, sheets] = TAGS[alias ? alias[0] : tag];
-    p = Promise.all([loadGroup(index), ...sheets.map((s) => loadSheet(s, 'elements'))])
+    p = Promise.all([loadGroup(index), ...sheets.map((s) => loadSheet(SHEETS[s], 'elements'))])
       .then(([mod]) => { if (alias) app.component(alias[2], mod[alias[1]]); })
       .catch((e) => console.error('[velmora] cannot load the component', tag, e))
       .then(() => { ready.add(tag); });
@@ -171,7 +171,7 @@ export function setElementsApp(vueApp) {
   for (const [tag, [group, sheets]] of Object.entries(TAGS)) {
     if (group >= 0) continue;
     ready.add(tag);
-    sheets.forEach(sheetIsIn); // in styles.css
+    for (const s of sheets) sheetIsIn(SHEETS[s]); // in styles.css
   }
   for (const name of ICON_NAMES) app.component(name, iconStandIn(name));
 }
