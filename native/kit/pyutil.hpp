@@ -335,8 +335,9 @@ inline nb::object lookup_global(nb::handle globals, const char *name, Builtins b
 // module is a library of its own and kit headers have hidden visibility,
 // so there is one per module.
 struct ModuleNamespace {
-    PyObject *globals = nullptr;  // the module's __dict__: strong, never released
-    std::string name;             // its dotted name
+    PyObject *globals = nullptr;    // the module's __dict__: strong, never released
+    PyObject *executing = nullptr;  // the __dict__ of the copy last set up (strong)
+    std::string name;               // its dotted name
 };
 
 inline ModuleNamespace &this_module() {
@@ -344,10 +345,25 @@ inline ModuleNamespace &this_module() {
     return m;
 }
 
-// Call first in the module's init.
+// Whether `module` is the one the import system holds under its name.
+inline bool is_registered_module(nb::handle module) {
+    nb::object name = module.attr("__name__");
+    PyObject *found = nullptr;
+    check(PyDict_GetItemRef(PyImport_GetModuleDict(), name.ptr(), &found));
+    Py_XDECREF(found);
+    return found == module.ptr();
+}
+
+// Call first in the module's init. A second copy of the module executed
+// beside the imported one (importlib.util.module_from_spec + exec_module)
+// leaves the namespace as it is: the functions everyone already holds keep
+// reading the module that `import` gives. A copy that replaced it under its
+// name (the entry deleted and imported again) takes its place.
 inline void bind_this_module(nb::handle module) {
     ModuleNamespace &ns = this_module();
-    Py_XSETREF(ns.globals, Py_NewRef(PyModule_GetDict(module.ptr())));
+    Py_XSETREF(ns.executing, Py_NewRef(PyModule_GetDict(module.ptr())));
+    if (ns.globals && !is_registered_module(module)) return;
+    Py_XSETREF(ns.globals, Py_NewRef(ns.executing));
     ns.name = nb::cast<std::string>(nb::str(module.attr("__name__")));
 }
 
@@ -356,8 +372,9 @@ inline nb::object global(const char *name, Builtins builtins = Builtins::skip) {
     return lookup_global(this_module().globals, name, builtins);
 }
 
+// A global of the module being set up (the steps of its init).
 inline void set_global(const char *name, nb::handle value) {
-    check(PyDict_SetItemString(this_module().globals, name, value.ptr()));
+    check(PyDict_SetItemString(this_module().executing, name, value.ptr()));
 }
 
 // Names a module reads at each use, declared once in a table (each name
@@ -426,13 +443,13 @@ inline nb::object import_from(const char *module, const char *name) {
     throw nb::python_error();
 }
 
-// `from <source> import a, b` into this module's namespace, each name with
-// import_from's rules.
+// `from <source> import a, b` into the namespace of the module being set up,
+// each name with import_from's rules.
 inline void import_names(const char *source, std::initializer_list<const char *> names) {
     for (const char *name : names) set_global(name, import_from(source, name));
 }
 
-// `import <name>` into this module's namespace.
+// `import <name>` into the namespace of the module being set up.
 inline void import_module(const char *name) { set_global(name, nb::module_::import_(name)); }
 
 // `from <name> import *` into this module's namespace: the names of its

@@ -30,3 +30,67 @@ def test_core_package_is_one_object_with_its_own_names(first):
     run = subprocess.run([sys.executable, "-c", CHECK.format(first=first)], env=env, cwd=ROOT, capture_output=True,
                          text=True, timeout=120)
     assert run.returncode == 0, run.stderr
+
+
+
+# A module read at call time, the attribute its function reads, the call.
+READERS = [
+    ("velmora.vl_ui.button", "vuetify", "mod.button('x')"),
+    ("velmora.vl_ui.sonicast", "convertPath2Url", "mod.sonicast('a.mp3')"),
+    ("velmora.vl_ui.markdown", "getcm", "mod.markdown('a')"),
+    ("velmora.vl_ui.table", "vuetify", "mod.table([])"),
+]
+
+REPLACED = """
+class Marker(Exception):
+    pass
+
+def replaced(*args, **kwargs):
+    raise Marker
+"""
+
+READS_REPLACED = """
+try:
+    {call}
+except Marker:
+    pass
+else:
+    raise SystemExit("the module's functions read another copy's namespace")
+"""
+
+SECOND_COPY = """
+import importlib, importlib.util
+import velmora
+mod = importlib.import_module({name!r})
+setattr(mod, {attr!r}, replaced)
+spec = importlib.util.find_spec({name!r})
+copy = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(copy)
+assert getattr(copy, {attr!r}) is not replaced, "the copy is set up in its own namespace"
+"""
+
+IMPORTED_AGAIN = """
+import importlib, sys
+import velmora
+old = importlib.import_module({name!r})
+del sys.modules[{name!r}]
+mod = importlib.import_module({name!r})
+assert mod is not old
+setattr(mod, {attr!r}, replaced)
+"""
+
+
+def run_script(script):
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    run = subprocess.run([sys.executable, "-c", script], env=env, cwd=ROOT, capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+
+
+@pytest.mark.parametrize("name, attr, call", READERS)
+@pytest.mark.parametrize("setup", [SECOND_COPY, IMPORTED_AGAIN], ids=["copy beside", "imported again"])
+def test_functions_read_the_namespace_import_gives(setup, name, attr, call):
+    # a copy executed beside the imported module neither rebinds nor
+    # overwrites what its functions read (a replaced attribute stays); one
+    # imported again under the name is the one read from then on
+    run_script(REPLACED + setup.format(name=name, attr=attr) + READS_REPLACED.format(call=call))
