@@ -12,7 +12,8 @@
 //   }
 //
 //   // per call: a new class over the shared members
-//   nb::object cls = kit::content::handle_class("video", kit::input::global("props"), members);
+//   nb::object cls = kit::handle_class("video", kit::content::handle_name, module_name,
+//                                      kit::input::global("props"), members);
 //   return cls(record);
 #pragma once
 
@@ -83,6 +84,9 @@ inline nb::object call_with(nb::handle fn, nb::handle args, in::Keywords named, 
 
 // ---------------------------------------------------------------- records
 
+// The name of the handle classes these widgets make per call (kit::handle_class).
+inline constexpr const char *handle_name = "myprops";
+
 // getcm().components[handle.id], looked up afresh (KeyError when the current
 // manager holds no such record).
 inline nb::object current_record(nb::handle handle) {
@@ -107,7 +111,7 @@ inline nb::object property_holder(nb::handle handle, const std::vector<std::stri
 // stores the value there and then sends the component (`self.update_cm()`).
 inline nb::object record_property(const char *outer, const char *name, std::vector<std::string> path,
                                   const char *getter_doc = nullptr, const char *setter_doc = nullptr) {
-    const std::string qualname = std::string(outer) + ".<locals>.myprops";
+    const std::string qualname = local_qualname(outer, handle_name);
     nb::str module(in::module_name().c_str());
     nb::str leaf(path.back().c_str());
     nb::object fget = class_function(
@@ -132,34 +136,8 @@ inline nb::object record_property(const char *outer, const char *name, std::vect
 // A method of a per-call handle class ("<outer>.<locals>.myprops.<name>").
 inline nb::object handle_method(const char *outer, const char *name, std::vector<Param> params, Impl impl,
                                 const char *doc = nullptr) {
-    const std::string qualname = std::string(outer) + ".<locals>.myprops";
-    return class_function(qualname, nb::str(in::module_name().c_str()), name, std::move(params), std::move(impl),
-                          doc);
-}
-
-// `class myprops(base): def __init__(self, res): super().__init__(res)` plus
-// the members of `ns` (not copied: shared by the classes made from it),
-// defined inside the function `outer`.
-inline nb::object handle_class(const char *outer, nb::handle base, nb::dict ns) {
-    const std::string qualname = std::string(outer) + ".<locals>.myprops";
-    nb::str module(in::module_name().c_str());
-    nb::object init = class_function(
-        qualname, module, "__init__", {arg("self"), arg("res")},
-        [](Call &c) -> nb::object {
-            nb::object sup = steal_checked(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
-                                                                        c.capture(0).ptr(), c[0].ptr(), nullptr));
-            sup.attr("__init__")(c[1]);
-            return nb::none();
-        },
-        nullptr, {nb::none()});
-    nb::dict members;
-    members["__init__"] = init;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(ns.ptr(), &pos, &key, &value)) check(PyDict_SetItem(members.ptr(), key, value));
-    nb::object cls = new_class("myprops", nb::make_tuple(base), members, qualname, module);
-    set_capture(init, 0, cls);
-    return cls;
+    return class_function(local_qualname(outer, handle_name), nb::str(in::module_name().c_str()), name,
+                          std::move(params), std::move(impl), doc);
 }
 
 }  // namespace kit::content

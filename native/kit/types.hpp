@@ -545,4 +545,38 @@ inline nb::object new_class(const std::string &name, nb::handle bases, nb::handl
     return meta(py_name, resolved, namespace_);
 }
 
+// The __qualname__ of a class defined in the function `outer`: "<outer>.<locals>.<name>".
+inline std::string local_qualname(const char *outer, const char *name) {
+    return std::string(outer) + ".<locals>." + name;
+}
+
+// The handle class a widget call makes anew over one component record, as
+//   class <name>(base):
+//       def __init__(self, res): super().__init__(res)
+//       <the members of `members`, in their order>
+// would make it inside the function `outer` of `module`. The members are not
+// copied: every class made from one dictionary shares its functions and
+// properties, made once.
+inline nb::object handle_class(const char *outer, const char *name, nb::handle module, nb::handle base,
+                               nb::handle members) {
+    const std::string qualname = local_qualname(outer, name);
+    nb::object init = class_function(
+        qualname, module, "__init__", {arg("self"), arg("res")},
+        [](Call &c) -> nb::object {
+            static PyObject *init_name = interned("__init__");
+            nb::object sup = steal_checked(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PySuper_Type),
+                                                                        c.capture(0).ptr(), c[0].ptr(), nullptr));
+            nb::object up = steal_checked(PyObject_GetAttr(sup.ptr(), init_name));
+            steal_checked(PyObject_CallOneArg(up.ptr(), c[1].ptr()));
+            return nb::none();
+        },
+        nullptr, {nb::none()});
+    nb::dict ns;
+    ns["__init__"] = init;
+    check(PyDict_Update(ns.ptr(), members.ptr()));
+    nb::object cls = new_class(name, nb::make_tuple(base), ns, qualname, module);
+    set_capture(init, 0, cls);
+    return cls;
+}
+
 }  // namespace kit

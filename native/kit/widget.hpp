@@ -1245,15 +1245,6 @@ template <class F>
 inline nb::object make_vue_handle_class(nb::handle props_base) {
     const std::string qualname = "loadvue.<locals>.myprops";
     nb::handle module = F::ctx().module_name;
-    nb::object init = class_function(
-        qualname, module, "__init__", {arg("self"), arg("res")},
-        [](Call &c) -> nb::object {
-            nb::object sup = steal_checked(PyObject_CallFunctionObjArgs(
-                reinterpret_cast<PyObject *>(&PySuper_Type), c.capture(0).ptr(), c[0].ptr(), nullptr));
-            sup.attr(names().__init__)(c[1]);
-            return nb::none();
-        },
-        nullptr, {nb::none()});
     nb::object getter = class_function(qualname, module, "data", {arg("self")}, [](Call &c) -> nb::object {
         return steal_checked(PyObject_GetItem(vue_content<F>(c[0]).ptr(), names().data));
     });
@@ -1262,12 +1253,9 @@ inline nb::object make_vue_handle_class(nb::handle props_base) {
         c[0].attr(names().update_cm)();
         return nb::none();
     });
-    nb::dict ns;
-    ns["__init__"] = init;
-    ns["data"] = make_property(getter, setter);
-    nb::object cls = new_class("myprops", nb::make_tuple(props_base), ns, qualname, module);
-    set_capture(init, 0, cls);
-    return cls;
+    nb::dict members;
+    members["data"] = make_property(getter, setter);
+    return handle_class("loadvue", "myprops", module, props_base, members);
 }
 
 // loadvue(template=None, path=None, data=None, handlers=None)

@@ -75,7 +75,8 @@ nb::dict chart_handle_members() {
 PyObject *shared_members = nullptr;
 
 nb::object make_chart_handle_class() {
-    return ct::handle_class("echarts", in::global("props"), nb::borrow<nb::dict>(shared_members));
+    nb::str module(in::module_name().c_str());
+    return kit::handle_class("echarts", ct::handle_name, module, in::global("props"), shared_members);
 }
 
 nb::object echarts_impl(kit::Call &c) {

@@ -35,6 +35,7 @@ using kit::arg;
 
 namespace {
 
+constexpr const char *kPropsName = "SonicastProps";
 constexpr const char *kPropsQualname = "sonicast.<locals>.SonicastProps";
 constexpr const char *kWriterName = "AudioStreamWriter";
 constexpr const char *kNotConfigured = "AudioStreamWriter 未配置，请先调用 configure(sample_rate, channels)";
@@ -580,21 +581,7 @@ nb::dict &shared_members() {
 // class SonicastProps(props): def __init__(self, res): super().__init__(res); ...
 nb::object make_props_class() {
     nb::str module(in::module_name().c_str());
-    nb::object init = kit::class_function(
-        kPropsQualname, module, "__init__", {arg("self"), arg("res")},
-        [](kit::Call &c) -> nb::object {
-            nb::object sup = kit::steal_checked(PyObject_CallFunctionObjArgs(
-                reinterpret_cast<PyObject *>(&PySuper_Type), c.capture(0).ptr(), c[0].ptr(), nullptr));
-            sup.attr("__init__")(c[1]);
-            return nb::none();
-        },
-        nullptr, {nb::none()});
-    nb::dict ns;
-    ns["__init__"] = init;
-    kit::check(PyDict_Update(ns.ptr(), shared_members().ptr()));
-    nb::object cls = kit::new_class("SonicastProps", nb::make_tuple(in::global("props")), ns, kPropsQualname, module);
-    kit::set_capture(init, 0, cls);
-    return cls;
+    return kit::handle_class("sonicast", kPropsName, module, in::global("props"), shared_members());
 }
 
 // -------- the factory

@@ -36,7 +36,8 @@ nb::object video_impl(kit::Call &c) {
     kw["content"] = content;
     nb::object record = ct::call(in::global("getcm")().attr("add_component"), nb::make_tuple(nb::str("video")), kw);
     // the property is shared; the class is made anew for every call
-    return ct::handle_class("video", in::global("props"), nb::borrow<nb::dict>(shared_members))(record);
+    nb::str module(in::module_name().c_str());
+    return kit::handle_class("video", ct::handle_name, module, in::global("props"), shared_members)(record);
 }
 
 }  // namespace
