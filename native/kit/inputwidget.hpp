@@ -69,15 +69,6 @@ inline const std::string &module_name() { return this_module().name; }
 // A name of the module's namespace, then a builtin; NameError as Python gives it.
 inline nb::object global(const char *name) { return kit::global(name, Builtins::search); }
 
-// Earlier names of pyutil's helpers, for the modules that still use them.
-inline void init_module(nb::handle m) { bind_this_module(m); }
-using kit::import_module;
-using kit::import_names;
-using kit::text_of;
-using kit::truthy;
-inline nb::object get(nb::dict kw, const char *name, nb::handle def) { return option(kw, name, def); }
-inline bool has(nb::dict kw, const char *name) { return has_option(kw, name); }
-
 // ---------------------------------------------------------------- value types
 
 inline bool is_text(nb::handle v) { return PyUnicode_Check(v.ptr()); }

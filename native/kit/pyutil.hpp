@@ -40,10 +40,6 @@ inline T &leaked() {
     return t;
 }
 
-namespace detail {
-using kit::interned;
-}
-
 // ---------------------------------------------------------------- values
 
 // bool(o)
@@ -54,6 +50,24 @@ inline bool equals(nb::handle a, nb::handle b) {
     return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;
 }
 inline bool equals(nb::handle a, const char *text) { return equals(a, nb::str(text)); }
+
+// a > b
+inline bool greater(nb::handle a, nb::handle b) {
+    return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT)) != 0;
+}
+
+// float(o) as a C double (__float__, else __index__), with the interpreter's errors.
+inline double as_double(nb::handle o) {
+    double d = PyFloat_AsDouble(o.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
+// getattr(o, name) and setattr(o, name, value) for a name kept interned.
+inline nb::object attr(nb::handle o, PyObject *name) { return steal_checked(PyObject_GetAttr(o.ptr(), name)); }
+inline void set_attr(nb::handle o, PyObject *name, nb::handle value) {
+    check(PyObject_SetAttr(o.ptr(), name, value.ptr()));
+}
 
 // key in container
 inline bool contains(nb::handle container, nb::handle key) {

@@ -143,7 +143,7 @@ inline nb::object new_heap_type(nb::handle module, PyType_Spec &spec,
     if (qualname) check(PyObject_SetAttrString(type.ptr(), "__qualname__", nb::str(qualname).ptr()));
     // Python classes get a __dict__ descriptor from type(); a type made from
     // a spec has the storage but no way to reach it as an attribute.
-    static PyObject *dict_name = detail::interned("__dict__");
+    static PyObject *dict_name = interned("__dict__");
     if ((tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) && !_PyType_Lookup(tp, dict_name)) {
         nb::object descr = steal_checked(PyDescr_NewGetSet(tp, &detail::managed_dict_getset[0]));
         nb::object dict = steal_checked(PyType_GetDict(tp));
@@ -164,7 +164,7 @@ inline void set_type_attr(nb::handle type, const char *name, nb::handle value,
         return;
     }
     nb::object dict = steal_checked(PyType_GetDict(tp));
-    nb::object key = steal_checked(detail::interned(name));
+    nb::object key = intern(name);
     check(PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()));
     PyType_Modified(tp);
 }
@@ -336,7 +336,7 @@ public:
     // Keeps strong references for the life of the process (hooks are statics).
     void init(PyTypeObject *base, const char *name, nb::handle impl) {
         base_ = base;
-        name_ = detail::interned(name);
+        name_ = interned(name);
         impl_ = Py_NewRef(impl.ptr());
         version_ = 0;
     }

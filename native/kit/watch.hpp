@@ -198,8 +198,9 @@ inline nb::object component_watcher(const std::string &module, const std::string
     nb::object id = nb::none();
     nb::handle keyed = record.is_none() ? target : record;
     if (PyDict_Check(keyed.ptr())) {
+        static PyObject *id_key = interned("id");
         PyObject *found = nullptr;
-        check(PyDict_GetItemRef(keyed.ptr(), detail::interned("id"), &found));
+        check(PyDict_GetItemRef(keyed.ptr(), id_key, &found));
         if (found) id = nb::steal(found);
     }
     Home home = id.is_none() ? Home{nb::none(), nb::none()} : home_of(id);

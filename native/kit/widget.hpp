@@ -54,7 +54,7 @@ struct Names {
 
 inline Names &names() {
     static Names &n = *[] {
-        auto s = [](const char *t) { return detail::interned(t); };
+        auto s = [](const char *t) { return interned(t); };
         auto *p = new Names{
             s("_data"), s("_needs_update"), s("_update_callback"), s("_prop_callbacks"),
             s("_with_context"), s("_setattr_hook"), s("_check_data_update"),
@@ -309,7 +309,7 @@ inline DataArguments split_callback_argument(PyObject *args, PyObject *kwds) {
     DataArguments split;
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (kwds && PyDict_GET_SIZE(kwds)) {
-        static PyObject *keyword = detail::interned("update_callback");
+        static PyObject *keyword = interned("update_callback");
         PyObject *given = nullptr;
         check(PyDict_GetItemRef(kwds, keyword, &given));
         if (given) {
@@ -408,8 +408,8 @@ inline int data_setattro(PyObject *self, PyObject *name, PyObject *value) {
             if (check(PySequence_Contains(opts.ptr(), name))) {
                 check(PyObject_SetItem(opts.ptr(), name, value));
             } else {
-                static PyObject *underscore = detail::interned("_");
-                static PyObject *hyphen = detail::interned("-");
+                static PyObject *underscore = interned("_");
+                static PyObject *hyphen = interned("-");
                 nb::object twin = steal_checked(PyUnicode_Replace(name, underscore, hyphen, -1));
                 if (check(PySequence_Contains(opts.ptr(), twin.ptr())))
                     check(PyObject_SetItem(opts.ptr(), twin.ptr(), value));

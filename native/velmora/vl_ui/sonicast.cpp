@@ -32,6 +32,16 @@ namespace nb = nanobind;
 namespace in = kit::input;
 namespace ct = kit::content;
 using kit::arg;
+using kit::as_double;
+using kit::attr;
+using kit::concat;
+using kit::greater;
+using kit::interned;
+using kit::item;
+using kit::set_attr;
+using kit::set_item;
+using kit::text_of;
+using kit::truthy;
 
 namespace {
 
@@ -40,62 +50,48 @@ constexpr const char *kPropsQualname = "sonicast.<locals>.SonicastProps";
 constexpr const char *kWriterName = "AudioStreamWriter";
 constexpr const char *kNotConfigured = "AudioStreamWriter 未配置，请先调用 configure(sample_rate, channels)";
 
-// ---------------------------------------------------------------- small Python helpers
-
-PyObject *interned(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw nb::python_error();
-    return s;
-}
-
-nb::object attr(nb::handle obj, PyObject *name) { return kit::steal_checked(PyObject_GetAttr(obj.ptr(), name)); }
-void set_attr(nb::handle obj, PyObject *name, nb::handle value) {
-    kit::check(PyObject_SetAttr(obj.ptr(), name, value.ptr()));
-}
-nb::object item(nb::handle obj, const char *key) {
-    return kit::steal_checked(PyObject_GetItem(obj.ptr(), nb::str(key).ptr()));
-}
-void set_item(nb::handle obj, const char *key, nb::handle value) {
-    kit::check(PyObject_SetItem(obj.ptr(), nb::str(key).ptr(), value.ptr()));
-}
-double as_double(nb::handle v) {
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
-}
-nb::object real(double d) { return kit::steal_checked(PyFloat_FromDouble(d)); }
-nb::object integer(long long v) { return kit::steal_checked(PyLong_FromLongLong(v)); }
-nb::object boolean(bool b) { return nb::borrow(b ? Py_True : Py_False); }
-bool greater(nb::handle a, nb::handle b) { return kit::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT)) != 0; }
-nb::object plus(nb::handle a, nb::handle b) { return kit::steal_checked(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object empty_bytes() { return kit::steal_checked(PyBytes_FromStringAndSize(nullptr, 0)); }
-
-// Writer fields, in the order the constructor sets them.
+// Attribute names of the writer and of what it calls, interned once and never released.
 struct Fields {
-    PyObject *player, *sample_rate, *channels, *configured, *pcm_buffer, *buffer_size, *initial_delay_sent,
-        *stopped, *mute, *realtime_normalize, *target_peak, *max_peak_seen, *current_scale, *silent_frames,
-        *max_silent_frames, *auto_noise_reset_enabled, *noise_detect_frames, *max_noise_frames,
-        *noise_ratio_threshold, *output_file_handle, *total_pcm_bytes, *max_amplitude, *pending_output_file;
-    PyObject *flush, *stop, *stream_binary, *send_audio_metadata, *detect_noise, *reset_state, *write, *close,
-        *name, *id;
+    // the writer's own, in the order its constructor sets them
+    PyObject *player = interned("_player");
+    PyObject *sample_rate = interned("_sample_rate");
+    PyObject *channels = interned("_channels");
+    PyObject *configured = interned("_configured");
+    PyObject *pcm_buffer = interned("_pcm_buffer");
+    PyObject *buffer_size = interned("_buffer_size");
+    PyObject *initial_delay_sent = interned("_initial_delay_sent");
+    PyObject *stopped = interned("_stopped");
+    PyObject *mute = interned("_mute");
+    PyObject *realtime_normalize = interned("_realtime_normalize");
+    PyObject *target_peak = interned("_target_peak");
+    PyObject *max_peak_seen = interned("_max_peak_seen");
+    PyObject *current_scale = interned("_current_scale");
+    PyObject *silent_frames = interned("_silent_frames");
+    PyObject *max_silent_frames = interned("_max_silent_frames");
+    PyObject *auto_noise_reset_enabled = interned("_auto_noise_reset_enabled");
+    PyObject *noise_detect_frames = interned("_noise_detect_frames");
+    PyObject *max_noise_frames = interned("_max_noise_frames");
+    PyObject *noise_ratio_threshold = interned("_noise_ratio_threshold");
+    PyObject *output_file_handle = interned("_output_file_handle");
+    PyObject *total_pcm_bytes = interned("_total_pcm_bytes");
+    PyObject *max_amplitude = interned("_max_amplitude");
+    PyObject *pending_output_file = interned("_pending_output_file");
+    // methods and attributes it reads
+    PyObject *flush = interned("flush");
+    PyObject *stop = interned("stop");
+    PyObject *stream_binary = interned("stream_binary");
+    PyObject *send_audio_metadata = interned("send_audio_metadata");
+    PyObject *detect_noise = interned("_detect_and_reset_noise");
+    PyObject *reset_state = interned("_reset_normalization_state");
+    PyObject *write = interned("write");
+    PyObject *close = interned("close");
+    PyObject *name = interned("name");
+    PyObject *id = interned("id");
 };
 
-const Fields &fields() {
-    static const Fields &f = *new Fields{
-        interned("_player"), interned("_sample_rate"), interned("_channels"), interned("_configured"),
-        interned("_pcm_buffer"), interned("_buffer_size"), interned("_initial_delay_sent"), interned("_stopped"),
-        interned("_mute"), interned("_realtime_normalize"), interned("_target_peak"), interned("_max_peak_seen"),
-        interned("_current_scale"), interned("_silent_frames"), interned("_max_silent_frames"),
-        interned("_auto_noise_reset_enabled"), interned("_noise_detect_frames"), interned("_max_noise_frames"),
-        interned("_noise_ratio_threshold"), interned("_output_file_handle"), interned("_total_pcm_bytes"),
-        interned("_max_amplitude"), interned("_pending_output_file"), interned("flush"), interned("stop"),
-        interned("stream_binary"), interned("send_audio_metadata"), interned("_detect_and_reset_noise"),
-        interned("_reset_normalization_state"), interned("write"), interned("close"), interned("name"),
-        interned("id")};
-    return f;
-}
+const Fields &fields() { return kit::leaked<Fields>(); }
 
-bool flag(nb::handle self, PyObject *name) { return in::truthy(attr(self, name)); }
+bool flag(nb::handle self, PyObject *name) { return truthy(attr(self, name)); }
 
 // ---------------------------------------------------------------- PCM on bytes
 
@@ -228,7 +224,7 @@ nb::object scaled_bytes(const Chunk &c, double gain) {
 nb::object call_global(const char *name, nb::handle a) { return in::global(name)(a); }
 
 nb::object url_of(nb::handle value) {
-    if (!in::truthy(value)) return nb::str("");
+    if (!truthy(value)) return nb::str("");
     return call_global("convertPath2Url", value);
 }
 
@@ -265,7 +261,7 @@ std::map<TransferKey, TransferState> &transfers() {
 }
 
 TransferKey transfer_key(nb::handle manager, nb::handle cid) {
-    nb::object text = in::text_of(cid);
+    nb::object text = text_of(cid);
     return {reinterpret_cast<std::uintptr_t>(manager.ptr()), nb::cast<std::string>(text)};
 }
 
@@ -325,18 +321,18 @@ constexpr PropertySpec kProperties[] = {
 };
 
 nb::object property_default(const PropertySpec &p) {
-    if (std::strcmp(p.name, "volume") == 0) return real(1.0);
-    if (std::strcmp(p.name, "minimal") == 0) return boolean(true);
-    if (p.convert == Convert::truth) return boolean(false);
+    if (std::strcmp(p.name, "volume") == 0) return nb::float_(1.0);
+    if (std::strcmp(p.name, "minimal") == 0) return nb::bool_(true);
+    if (p.convert == Convert::truth) return nb::bool_(false);
     return nb::str("");
 }
 
 nb::object converted(Convert how, nb::handle value) {
     switch (how) {
         case Convert::url: return url_of(value);
-        case Convert::truth: return boolean(in::truthy(value));
-        case Convert::real: return kit::steal_checked(PyNumber_Float(value.ptr()));
-        case Convert::text: return in::text_of(value);
+        case Convert::truth: return nb::bool_(truthy(value));
+        case Convert::real: return nb::float_(value);
+        case Convert::text: return text_of(value);
     }
     return nb::borrow(value);
 }
@@ -386,7 +382,7 @@ nb::object set_src_impl(kit::Call &c) {
 
 // str(url).strip().strip("`").rstrip(",")
 nb::object cleaned_url(nb::handle url) {
-    nb::object text = in::text_of(url);
+    nb::object text = text_of(url);
     text = text.attr("strip")();
     text = text.attr("strip")(nb::str("`"));
     return text.attr("rstrip")(nb::str(","));
@@ -395,9 +391,9 @@ nb::object cleaned_url(nb::handle url) {
 nb::object start_stream_impl(kit::Call &c) {
     nb::handle self = c[0];
     nb::object url = cleaned_url(c[1]);
-    nb::object stream_url = in::truthy(url) ? call_global("convertPath2Url", url) : nb::object(nb::str(""));
+    nb::object stream_url = truthy(url) ? call_global("convertPath2Url", url) : nb::object(nb::str(""));
     set_item(options_of(self), "streamUrl", stream_url);
-    set_item(options_of(self), "streamMode", boolean(true));
+    set_item(options_of(self), "streamMode", nb::bool_(true));
     self.attr("update_cm")();
     nb::dict data;
     data["cid"] = attr(self, fields().id);
@@ -439,15 +435,15 @@ struct RelayOptions {
 
 void deliver_chunk(const RelayOptions &o, nb::handle chunk, unsigned long long total) {
     if (o.push) call_global("send_binary_message", chunk);
-    if (in::truthy(o.chunk_callback)) kit::callbacks::call(o.chunk_callback, chunk);
-    if (in::truthy(o.progress_callback))
-        kit::callbacks::call(o.progress_callback, kit::steal_checked(PyLong_FromUnsignedLongLong(total)));
+    if (truthy(o.chunk_callback)) kit::callbacks::call(o.chunk_callback, chunk);
+    if (truthy(o.progress_callback))
+        kit::callbacks::call(o.progress_callback, nb::int_(total));
 }
 
 // `registration` is null for a relay that nothing may stop.
 void relay_body(const RelayOptions &o, nb::handle response, const TransferRegistration *registration) {
     nb::dict kw;
-    kw["chunk_size"] = integer(4096);
+    kw["chunk_size"] = nb::int_(4096);
     nb::object chunks = ct::call(response.attr("iter_content"), nb::tuple(), kw);
     nb::object it = kit::steal_checked(PyObject_GetIter(chunks.ptr()));
     Py_ssize_t skip_remaining = o.skip_header ? 44 : 0;
@@ -483,12 +479,12 @@ void close_quietly(nb::handle obj) {
 }
 
 nb::object stream_from_url_impl(kit::Call &c) {
-    RelayOptions o{c[0], c[1], c[2], c[3], c[5], c[6], in::truthy(c[4]), in::truthy(c[7])};
+    RelayOptions o{c[0], c[1], c[2], c[3], c[5], c[6], truthy(c[4]), truthy(c[7])};
     nb::object requests = nb::module_::import_("requests");
     if (o.push) send_command("audio_metadata", metadata_of(o.sample_rate, o.channels));
     nb::dict kw;
-    kw["stream"] = boolean(true);
-    kw["timeout"] = integer(300);
+    kw["stream"] = nb::bool_(true);
+    kw["timeout"] = nb::int_(300);
     nb::object response = ct::call(requests.attr("get"), nb::make_tuple(o.url), kw);
     try {
         response.attr("raise_for_status")();
@@ -503,23 +499,32 @@ nb::object stream_from_url_impl(kit::Call &c) {
     return nb::none();
 }
 
-struct EventMethod {
-    const char *name;
-    const char *key;
-};
-constexpr EventMethod kEventMethods[] = {
-    {"on_play", "sonicast-play"},   {"on_pause", "sonicast-pause"},
-    {"on_ended", "sonicast-ended"}, {"on_error", "sonicast-error"},
-    {"on_stream_start", "sonicast-stream-start"},
-};
+nb::object seek_impl(kit::Call &c) {
+    nb::object seconds = nb::float_(c[1]);
+    nb::dict data = player_command(c[0], "seek");
+    data["seconds"] = seconds;
+    send_command("call_method", data);
+    return nb::none();
+}
 
-// The members every SonicastProps class shares (all but its constructor),
-// in the order of the class body.
-nb::dict &shared_members() {
-    static nb::dict &members = *new nb::dict();
-    if (PyDict_GET_SIZE(members.ptr())) return members;
-    nb::dict ns;
-    for (const PropertySpec &p : kProperties) ns[p.name] = make_property(p);
+nb::object close_stream_impl(kit::Call &c) {
+    ask_transfers_to_stop(c[0]);
+    return plain_command(c[0], "close_stream");
+}
+
+nb::object stream_binary_impl(kit::Call &c) {
+    call_global("send_binary_message", c[1]);
+    return nb::none();
+}
+
+nb::object send_audio_metadata_impl(kit::Call &c) {
+    send_command("audio_metadata", metadata_of(c[1], c[2]));
+    return nb::none();
+}
+
+// play, pause and stop: a command of the player's own, stop also ending a
+// relay that pushes to it.
+void add_plain_commands(nb::dict ns) {
     struct Plain {
         const char *name;
         const char *method;
@@ -533,48 +538,66 @@ nb::dict &shared_members() {
             return plain_command(c[0], method);
         });
     }
-    ns["seek"] = props_method("seek", {arg("self"), arg("seconds", integer(0))}, [](kit::Call &c) -> nb::object {
-        nb::object seconds = kit::steal_checked(PyNumber_Float(c[1].ptr()));
-        nb::dict data = player_command(c[0], "seek");
-        data["seconds"] = seconds;
-        send_command("call_method", data);
-        return nb::none();
-    });
+}
+
+// What the player is told to do: play, seek, load a source, start a stream.
+void add_player_commands(nb::dict ns) {
+    add_plain_commands(ns);
+    ns["seek"] = props_method("seek", {arg("self"), arg("seconds", nb::int_(0))}, seek_impl);
     ns["reload"] = props_method("reload", {arg("self")}, [](kit::Call &c) { return plain_command(c[0], "reload"); });
     ns["setSrc"] = props_method("setSrc", {arg("self"), arg("src")}, set_src_impl);
     ns["start_stream"] = props_method("start_stream",
-                                      {arg("self"), arg("url"), arg("sample_rate", integer(48000)),
-                                       arg("channels", integer(2)), arg("params", nb::none())},
+                                      {arg("self"), arg("url"), arg("sample_rate", nb::int_(48000)),
+                                       arg("channels", nb::int_(2)), arg("params", nb::none())},
                                       start_stream_impl);
-    ns["close_stream"] = props_method("close_stream", {arg("self")}, [](kit::Call &c) {
-        ask_transfers_to_stop(c[0]);
-        return plain_command(c[0], "close_stream");
-    });
-    ns["stream_binary"] = props_method("stream_binary", {arg("self"), arg("data")}, [](kit::Call &c) -> nb::object {
-        call_global("send_binary_message", c[1]);
-        return nb::none();
-    });
-    ns["send_audio_metadata"] =
-        props_method("send_audio_metadata", {arg("self"), arg("sample_rate"), arg("channels")},
-                     [](kit::Call &c) -> nb::object {
-                         send_command("audio_metadata", metadata_of(c[1], c[2]));
-                         return nb::none();
-                     });
+    ns["close_stream"] = props_method("close_stream", {arg("self")}, close_stream_impl);
+}
+
+// PCM sent from the server: raw frames, their format, a writer, a relayed body.
+void add_streaming_methods(nb::dict ns) {
+    ns["stream_binary"] = props_method("stream_binary", {arg("self"), arg("data")}, stream_binary_impl);
+    ns["send_audio_metadata"] = props_method(
+        "send_audio_metadata", {arg("self"), arg("sample_rate"), arg("channels")}, send_audio_metadata_impl);
     ns["stream_writer"] = props_method("stream_writer", {arg("self")}, [](kit::Call &c) {
         return call_global(kWriterName, c[0]);
     });
     ns["stream_from_url"] = props_method(
         "stream_from_url",
-        {arg("self"), arg("url"), arg("sample_rate", integer(48000)), arg("channels", integer(2)),
-         arg("skip_wav_header", boolean(true)), arg("chunk_callback", nb::none()),
-         arg("progress_callback", nb::none()), arg("push_to_frontend", boolean(true))},
+        {arg("self"), arg("url"), arg("sample_rate", nb::int_(48000)), arg("channels", nb::int_(2)),
+         arg("skip_wav_header", nb::bool_(true)), arg("chunk_callback", nb::none()),
+         arg("progress_callback", nb::none()), arg("push_to_frontend", nb::bool_(true))},
         stream_from_url_impl);
+}
+
+struct EventMethod {
+    const char *name;
+    const char *key;
+};
+constexpr EventMethod kEventMethods[] = {
+    {"on_play", "sonicast-play"},   {"on_pause", "sonicast-pause"},
+    {"on_ended", "sonicast-ended"}, {"on_error", "sonicast-error"},
+    {"on_stream_start", "sonicast-stream-start"},
+};
+
+void add_event_methods(nb::dict ns) {
     for (const EventMethod &e : kEventMethods) {
         const char *key = e.key;
         ns[e.name] = props_method(e.name, {arg("self"), arg("callback")},
                                   [key](kit::Call &c) { return register_handler(c[0], key, c[1]); });
     }
-    kit::check(PyDict_Update(members.ptr(), ns.ptr()));
+}
+
+// The members every SonicastProps class shares (all but its constructor),
+// in the order of the class body; made once.
+nb::handle shared_members() {
+    static nb::handle members = [] {
+        nb::dict ns;
+        for (const PropertySpec &p : kProperties) ns[p.name] = make_property(p);
+        add_player_commands(ns);
+        add_streaming_methods(ns);
+        add_event_methods(ns);
+        return ns.release();
+    }();
     return members;
 }
 
@@ -595,10 +618,10 @@ constexpr Callback kCallbacks[] = {
 
 nb::object sonicast_impl(kit::Call &c) {
     nb::dict kwargs = c.varkwargs(12);
-    nb::object table = in::has(kwargs, "handlers") ? in::get(kwargs, "handlers", Py_None) : nb::object(nb::dict());
+    nb::object table = kit::has_option(kwargs, "handlers") ? kit::option(kwargs, "handlers", Py_None) : nb::object(nb::dict());
     for (const Callback &cb : kCallbacks)
-        if (in::truthy(c[cb.index])) set_item(table, cb.key, c[cb.index]);
-    if (in::has(kwargs, "block") && in::truthy(in::get(kwargs, "block", Py_None)) && !in::has(kwargs, "width"))
+        if (truthy(c[cb.index])) set_item(table, cb.key, c[cb.index]);
+    if (kit::has_option(kwargs, "block") && truthy(kit::option(kwargs, "block", Py_None)) && !kit::has_option(kwargs, "width"))
         kwargs["width"] = nb::str("100%");
     nb::object src = url_of(c[0]);
     nb::dict options;
@@ -637,25 +660,25 @@ nb::object writer_init(kit::Call &c) {
     set_attr(self, f.player, c[1]);
     set_attr(self, f.sample_rate, nb::none());
     set_attr(self, f.channels, nb::none());
-    set_attr(self, f.configured, boolean(false));
-    set_attr(self, f.pcm_buffer, empty_bytes());
-    set_attr(self, f.buffer_size, integer(4096));
-    set_attr(self, f.initial_delay_sent, boolean(false));
-    set_attr(self, f.stopped, boolean(false));
-    set_attr(self, f.mute, boolean(false));
-    set_attr(self, f.realtime_normalize, boolean(true));
-    set_attr(self, f.target_peak, integer(28000));
-    set_attr(self, f.max_peak_seen, integer(0));
-    set_attr(self, f.current_scale, real(1.0));
-    set_attr(self, f.silent_frames, integer(0));
-    set_attr(self, f.max_silent_frames, integer(20));
-    set_attr(self, f.auto_noise_reset_enabled, boolean(true));
-    set_attr(self, f.noise_detect_frames, integer(0));
-    set_attr(self, f.max_noise_frames, integer(20));
-    set_attr(self, f.noise_ratio_threshold, real(0.3));
+    set_attr(self, f.configured, nb::bool_(false));
+    set_attr(self, f.pcm_buffer, nb::bytes("", 0));
+    set_attr(self, f.buffer_size, nb::int_(4096));
+    set_attr(self, f.initial_delay_sent, nb::bool_(false));
+    set_attr(self, f.stopped, nb::bool_(false));
+    set_attr(self, f.mute, nb::bool_(false));
+    set_attr(self, f.realtime_normalize, nb::bool_(true));
+    set_attr(self, f.target_peak, nb::int_(28000));
+    set_attr(self, f.max_peak_seen, nb::int_(0));
+    set_attr(self, f.current_scale, nb::float_(1.0));
+    set_attr(self, f.silent_frames, nb::int_(0));
+    set_attr(self, f.max_silent_frames, nb::int_(20));
+    set_attr(self, f.auto_noise_reset_enabled, nb::bool_(true));
+    set_attr(self, f.noise_detect_frames, nb::int_(0));
+    set_attr(self, f.max_noise_frames, nb::int_(20));
+    set_attr(self, f.noise_ratio_threshold, nb::float_(0.3));
     set_attr(self, f.output_file_handle, nb::none());
-    set_attr(self, f.total_pcm_bytes, integer(0));
-    set_attr(self, f.max_amplitude, integer(0));
+    set_attr(self, f.total_pcm_bytes, nb::int_(0));
+    set_attr(self, f.max_amplitude, nb::int_(0));
     set_attr(self, f.pending_output_file, nb::none());
     return nb::none();
 }
@@ -667,17 +690,17 @@ nb::object configure_impl(kit::Call &c) {
     set_attr(c[0], f.sample_rate, c[1]);
     set_attr(c[0], f.channels, c[2]);
     attr(player_of(c[0]), f.send_audio_metadata)(c[1], c[2]);
-    set_attr(c[0], f.configured, boolean(true));
+    set_attr(c[0], f.configured, nb::bool_(true));
     return nb::none();
 }
 
 nb::object set_mute_impl(kit::Call &c) {
     const Fields &f = fields();
     bool was = flag(c[0], f.mute);
-    bool now = in::truthy(c[1]);
-    set_attr(c[0], f.mute, boolean(now));
+    bool now = truthy(c[1]);
+    set_attr(c[0], f.mute, nb::bool_(now));
     if (now && !was) {
-        set_attr(c[0], f.pcm_buffer, empty_bytes());
+        set_attr(c[0], f.pcm_buffer, nb::bytes("", 0));
         attr(player_of(c[0]), f.stop)();
     }
     return nb::none();
@@ -686,11 +709,11 @@ nb::object set_mute_impl(kit::Call &c) {
 nb::object reset_state_impl(kit::Call &c) {
     const Fields &f = fields();
     nb::handle self = c[0];
-    set_attr(self, f.max_peak_seen, integer(0));
-    set_attr(self, f.current_scale, real(1.0));
-    set_attr(self, f.silent_frames, integer(0));
-    set_attr(self, f.noise_detect_frames, integer(0));
-    set_attr(self, f.pcm_buffer, empty_bytes());
+    set_attr(self, f.max_peak_seen, nb::int_(0));
+    set_attr(self, f.current_scale, nb::float_(1.0));
+    set_attr(self, f.silent_frames, nb::int_(0));
+    set_attr(self, f.noise_detect_frames, nb::int_(0));
+    set_attr(self, f.pcm_buffer, nb::bytes("", 0));
     if (flag(self, f.configured))
         attr(player_of(self), f.send_audio_metadata)(attr(self, f.sample_rate), attr(self, f.channels));
     return nb::none();
@@ -710,10 +733,10 @@ nb::object detect_noise_impl(kit::Call &c) {
     double ratio = n ? static_cast<double>(loud) / static_cast<double>(n) : 0.0;
     bool noise = peak > kNoiseMinPeak && ratio < as_double(attr(self, f.noise_ratio_threshold));
     if (!noise) {
-        set_attr(self, f.noise_detect_frames, integer(0));
+        set_attr(self, f.noise_detect_frames, nb::int_(0));
         return nb::none();
     }
-    nb::object count = plus(attr(self, f.noise_detect_frames), integer(1));
+    nb::object count = concat(attr(self, f.noise_detect_frames), nb::int_(1));
     set_attr(self, f.noise_detect_frames, count);
     if (kit::check(PyObject_RichCompareBool(count.ptr(), attr(self, f.max_noise_frames).ptr(), Py_GE)))
         attr(self, f.reset_state)();
@@ -727,20 +750,20 @@ nb::object live_gain(nb::handle self, const Chunk &chunk, std::int32_t peak) {
     double P = as_double(attr(self, f.max_peak_seen));
     double S = as_double(attr(self, f.current_scale));
     if (peak < kSilence) {
-        nb::object silent = plus(attr(self, f.silent_frames), integer(1));
+        nb::object silent = concat(attr(self, f.silent_frames), nb::int_(1));
         set_attr(self, f.silent_frames, silent);
         if (kit::check(PyObject_RichCompareBool(silent.ptr(), attr(self, f.max_silent_frames).ptr(), Py_GE))) {
             P = 0.0;
             S = 1.0;
-            set_attr(self, f.max_peak_seen, integer(0));
-            set_attr(self, f.current_scale, real(1.0));
+            set_attr(self, f.max_peak_seen, nb::int_(0));
+            set_attr(self, f.current_scale, nb::float_(1.0));
         }
     } else {
-        set_attr(self, f.silent_frames, integer(0));
+        set_attr(self, f.silent_frames, nb::int_(0));
         if (peak > kSilence) {
             double new_max = py_max(P, static_cast<double>(peak));
             P = P * 0.5 + new_max * 0.5;
-            set_attr(self, f.max_peak_seen, real(P));
+            set_attr(self, f.max_peak_seen, nb::float_(P));
         }
     }
     if (P == 0.0) return chunk.bytes;
@@ -749,7 +772,7 @@ nb::object live_gain(nb::handle self, const Chunk &chunk, std::int32_t peak) {
     target = py_max(target, S * 0.9);
     S = S * 0.5 + target * 0.5;
     S = py_max(0.2, py_min(S, 5.0));
-    set_attr(self, f.current_scale, real(S));
+    set_attr(self, f.current_scale, nb::float_(S));
     if (S == 1.0) return chunk.bytes;
     return scaled_bytes(chunk, S);
 }
@@ -776,13 +799,13 @@ nb::object write_impl(kit::Call &c) {
     // an empty chunk carries no sound: nothing to measure, record or play
     if (chunk.size == 0) return nb::none();
     std::int32_t peak = chunk_peak(chunk);
-    nb::object p = integer(peak);
+    nb::object p = nb::int_(peak);
     if (greater(p, attr(self, f.max_amplitude))) set_attr(self, f.max_amplitude, p);
     nb::object handle = attr(self, f.output_file_handle);
     if (!handle.is_none()) {
         attr(handle, f.write)(chunk.bytes);
         set_attr(self, f.total_pcm_bytes,
-                 plus(attr(self, f.total_pcm_bytes), integer(static_cast<long long>(chunk.size))));
+                 concat(attr(self, f.total_pcm_bytes), nb::int_(static_cast<long long>(chunk.size))));
     }
     if (flag(self, f.mute)) return nb::none();
     if (flag(self, f.auto_noise_reset_enabled)) attr(self, f.detect_noise)(chunk.bytes);
@@ -790,13 +813,13 @@ nb::object write_impl(kit::Call &c) {
     if (flag(self, f.realtime_normalize)) live = live_gain(self, chunk, peak);
     if (!append_live(self, live)) return nb::none();
     if (!flag(self, f.initial_delay_sent)) {
-        in::global("time").attr("sleep")(real(0.08));
-        set_attr(self, f.initial_delay_sent, boolean(true));
+        in::global("time").attr("sleep")(nb::float_(0.08));
+        set_attr(self, f.initial_delay_sent, nb::bool_(true));
     }
     nb::object buffer = attr(self, f.pcm_buffer);
     Py_ssize_t size = PyObject_Size(buffer.ptr());
     if (size < 0) throw nb::python_error();
-    if (kit::check(PyObject_RichCompareBool(integer(size).ptr(), attr(self, f.buffer_size).ptr(), Py_GE)))
+    if (kit::check(PyObject_RichCompareBool(nb::int_(size).ptr(), attr(self, f.buffer_size).ptr(), Py_GE)))
         attr(self, f.flush)();
     return nb::none();
 }
@@ -805,7 +828,7 @@ nb::object write_impl(kit::Call &c) {
 // thread appended to it meanwhile (then only what came after `sent`).
 nb::object buffer_after_send(nb::handle current, nb::handle sent) {
     if (current.ptr() == sent.ptr() || !PyBytes_Check(current.ptr()) || !PyBytes_Check(sent.ptr()))
-        return empty_bytes();
+        return nb::bytes("", 0);
     Py_ssize_t n = PyBytes_GET_SIZE(sent.ptr()), m = PyBytes_GET_SIZE(current.ptr());
     if (m > n && std::memcmp(PyBytes_AS_STRING(current.ptr()), PyBytes_AS_STRING(sent.ptr()), n) == 0)
         return kit::steal_checked(PyBytes_FromStringAndSize(PyBytes_AS_STRING(current.ptr()) + n, m - n));
@@ -816,15 +839,15 @@ nb::object flush_impl(kit::Call &c) {
     const Fields &f = fields();
     nb::handle self = c[0];
     nb::object buffer = attr(self, f.pcm_buffer);
-    if (!in::truthy(buffer) || flag(self, f.stopped)) return nb::none();
+    if (!truthy(buffer) || flag(self, f.stopped)) return nb::none();
     attr(player_of(self), f.stream_binary)(buffer);
     set_attr(self, f.pcm_buffer, buffer_after_send(attr(self, f.pcm_buffer), buffer));
     return nb::none();
 }
 
 nb::object writer_stop_impl(kit::Call &c) {
-    set_attr(c[0], fields().stopped, boolean(true));
-    set_attr(c[0], fields().pcm_buffer, empty_bytes());
+    set_attr(c[0], fields().stopped, nb::bool_(true));
+    set_attr(c[0], fields().pcm_buffer, nb::bytes("", 0));
     return nb::none();
 }
 
@@ -834,7 +857,7 @@ nb::object set_output_file_impl(kit::Call &c) {
     const Fields &f = fields();
     nb::handle self = c[0];
     set_attr(self, f.pending_output_file, c[1]);
-    if (!in::truthy(c[1])) return nb::none();
+    if (!truthy(c[1])) return nb::none();
     nb::object old = attr(self, f.output_file_handle);
     // what the earlier file holds reaches the disk before a new handle on
     // the same path truncates it
@@ -854,9 +877,9 @@ void check_wav_parameters(nb::handle channels, nb::handle sample_rate) {
     nb::object w = nb::module_::import_("wave").attr("open")(io, nb::str("wb"));
     try {
         w.attr("setnchannels")(channels);
-        w.attr("setsampwidth")(integer(2));
+        w.attr("setsampwidth")(nb::int_(2));
         w.attr("setframerate")(sample_rate);
-        w.attr("writeframes")(empty_bytes());
+        w.attr("writeframes")(nb::bytes("", 0));
         w.attr("close")();
     } catch (...) {
         close_quietly(w);
@@ -904,10 +927,10 @@ Py_ssize_t read_block(nb::handle readinto, nb::handle buffer, Py_ssize_t limit) 
 }
 
 Py_ssize_t file_size(nb::handle fh) {
-    fh.attr("seek")(integer(0), integer(2));
+    fh.attr("seek")(nb::int_(0), nb::int_(2));
     Py_ssize_t size = PyLong_AsSsize_t(fh.attr("tell")().ptr());
     if (size == -1 && PyErr_Occurred()) throw nb::python_error();
-    fh.attr("seek")(integer(0));
+    fh.attr("seek")(nb::int_(0));
     return size;
 }
 
@@ -982,12 +1005,12 @@ void convert_recording(nb::handle self, nb::handle source, nb::handle target, bo
         // What the WAV writer could reject, tried before the disk is touched:
         // the parameters, and the data length its header holds.
         check_wav_parameters(channels, rate);
-        nb::module_::import_("struct").attr("pack")(nb::str("<L"), integer(kWavHeaderBytes - 8 + size));
+        nb::module_::import_("struct").attr("pack")(nb::str("<L"), nb::int_(kWavHeaderBytes - 8 + size));
 
         conv.writer = open_target(target);
         conv.wav = nb::module_::import_("wave").attr("open")(conv.writer, nb::str("wb"));
         conv.wav.attr("setnchannels")(channels);
-        conv.wav.attr("setsampwidth")(integer(2));
+        conv.wav.attr("setsampwidth")(nb::int_(2));
         conv.wav.attr("setframerate")(rate);
         convert_blocks(conv, size, normalize, gain);
         conv.finish();
@@ -1012,13 +1035,13 @@ nb::object finish_impl(kit::Call &c) {
         attr(handle, f.close)();
         set_attr(self, f.output_file_handle, nb::none());
     }
-    nb::object path = in::truthy(c[1]) ? nb::borrow(c[1]) : attr(self, f.pending_output_file);
-    if (!in::truthy(path) || !recorded.is_valid()) return finish_result(self, path);
+    nb::object path = truthy(c[1]) ? nb::borrow(c[1]) : attr(self, f.pending_output_file);
+    if (!truthy(path) || !recorded.is_valid()) return finish_result(self, path);
     nb::object total = attr(self, f.total_pcm_bytes);
-    nb::object zero = integer(0);
+    nb::object zero = nb::int_(0);
     if (!greater(total, zero)) return finish_result(self, path);
     nb::object source = recorded.is_none() ? path : recorded;
-    bool normalize = in::truthy(c[2]) && greater(attr(self, f.max_amplitude), zero);
+    bool normalize = truthy(c[2]) && greater(attr(self, f.max_amplitude), zero);
     convert_recording(self, source, path, normalize, c[3]);
     return finish_result(self, path);
 }
@@ -1041,61 +1064,82 @@ const char *const kWriterDoc =
     "        writer.mute = False  # 取消静音（正常播放）\n"
     "    ";
 
-nb::object make_writer_class(nb::handle m) {
-    nb::object module = m.attr("__name__");
-    auto method = [&](const char *name, std::vector<kit::Param> params, kit::Impl impl, const char *doc) {
-        return kit::class_function(kWriterName, module, name, std::move(params), std::move(impl), doc);
-    };
-    auto getter = [&](const char *name, PyObject *field, const char *doc) {
-        return kit::make_property(method(
-            name, {arg("self")}, [field](kit::Call &c) { return attr(c[0], field); }, doc));
-    };
+nb::object writer_method(nb::handle module, const char *name, std::vector<kit::Param> params, kit::Impl impl,
+                         const char *doc) {
+    return kit::class_function(kWriterName, module, name, std::move(params), std::move(impl), doc);
+}
+
+// A read-only property over one of the writer's fields.
+nb::object writer_field(nb::handle module, const char *name, PyObject *field, const char *doc) {
+    return kit::make_property(writer_method(
+        module, name, {arg("self")}, [field](kit::Call &c) { return attr(c[0], field); }, doc));
+}
+
+// configure() and what it sets, and the mute switch.
+void add_writer_settings(nb::dict ns, nb::handle module) {
     const Fields &f = fields();
-    nb::dict ns;
-    ns["__doc__"] = nb::str(kWriterDoc);
-    ns["__init__"] = method("__init__", {arg("self"), arg("player")}, writer_init, nullptr);
-    ns["configure"] = method("configure", {arg("self"), arg("sample_rate"), arg("channels")}, configure_impl,
-                             "\n        配置音频参数并发送元数据到前端\n\n        Args:\n"
-                             "            sample_rate: 采样率\n            channels: 声道数\n        ");
-    ns["stopped"] = getter("stopped", f.stopped, "是否已停止");
-    ns["configured"] = getter("configured", f.configured, "是否已配置");
+    ns["configure"] = writer_method(module, "configure", {arg("self"), arg("sample_rate"), arg("channels")},
+                                    configure_impl,
+                                    "\n        配置音频参数并发送元数据到前端\n\n        Args:\n"
+                                    "            sample_rate: 采样率\n            channels: 声道数\n        ");
+    ns["stopped"] = writer_field(module, "stopped", f.stopped, "是否已停止");
+    ns["configured"] = writer_field(module, "configured", f.configured, "是否已配置");
     ns["mute"] = kit::make_property(
-        method("mute", {arg("self")}, [](kit::Call &c) { return attr(c[0], fields().mute); },
-               "是否静音（静音时只保存音频，不推送到前端播放）"),
-        method("mute", {arg("self"), arg("value")}, set_mute_impl,
-               "\n        设置静音状态\n\n        Args:\n"
-               "            value: True 静音（只保存），False 取消静音（正常播放）\n        "));
-    ns["sample_rate"] = getter("sample_rate", f.sample_rate, nullptr);
-    ns["channels"] = getter("channels", f.channels, nullptr);
-    ns["write"] = method("write", {arg("self"), arg("pcm_data")}, write_impl,
-                         "\n        写入 PCM 数据，自动缓冲并推送到前端（除非静音）\n\n        Args:\n"
-                         "            pcm_data: PCM 二进制数据（int16 格式）\n        ");
-    ns["_detect_and_reset_noise"] = method(
-        "_detect_and_reset_noise", {arg("self"), arg("pcm_data")}, detect_noise_impl,
+        writer_method(module, "mute", {arg("self")}, [](kit::Call &c) { return attr(c[0], fields().mute); },
+                      "是否静音（静音时只保存音频，不推送到前端播放）"),
+        writer_method(module, "mute", {arg("self"), arg("value")}, set_mute_impl,
+                      "\n        设置静音状态\n\n        Args:\n"
+                      "            value: True 静音（只保存），False 取消静音（正常播放）\n        "));
+    ns["sample_rate"] = writer_field(module, "sample_rate", f.sample_rate, nullptr);
+    ns["channels"] = writer_field(module, "channels", f.channels, nullptr);
+}
+
+// write() with its live gain and noise reset, flush() and stop().
+void add_writer_push(nb::dict ns, nb::handle module) {
+    ns["write"] = writer_method(module, "write", {arg("self"), arg("pcm_data")}, write_impl,
+                                "\n        写入 PCM 数据，自动缓冲并推送到前端（除非静音）\n\n        Args:\n"
+                                "            pcm_data: PCM 二进制数据（int16 格式）\n        ");
+    ns["_detect_and_reset_noise"] = writer_method(
+        module, "_detect_and_reset_noise", {arg("self"), arg("pcm_data")}, detect_noise_impl,
         "\n        自动检测异常噪音并重置状态\n\n        逻辑：\n"
         "        1. 计算有效信号占比（幅度超过噪音阈值的样本比例）\n"
         "        2. 如果连续多帧有效信号占比低于阈值，判定为异常噪音\n"
         "        3. 重置归一化状态（类似静音再取消静音的效果）\n        ");
-    ns["_reset_normalization_state"] = method(
-        "_reset_normalization_state", {arg("self")}, reset_state_impl,
+    ns["_reset_normalization_state"] = writer_method(
+        module, "_reset_normalization_state", {arg("self")}, reset_state_impl,
         "\n        重置归一化状态（模拟静音再取消静音的效果）\n\n"
         "        - 重置峰值记录\n        - 重置缩放因子\n"
         "        - 清空待推送缓冲区（避免残留噪音数据）\n        - 重置静音帧计数\n        ");
-    ns["flush"] = method("flush", {arg("self")}, flush_impl, "强制推送缓冲区数据到前端");
-    ns["stop"] = method("stop", {arg("self")}, writer_stop_impl, "停止推送，清空缓冲区");
+    ns["flush"] = writer_method(module, "flush", {arg("self")}, flush_impl, "强制推送缓冲区数据到前端");
+    ns["stop"] = writer_method(module, "stop", {arg("self")}, writer_stop_impl, "停止推送，清空缓冲区");
+}
+
+// Recording to a WAV file: set_output_file() and finish().
+void add_writer_recording(nb::dict ns, nb::handle module) {
     ns["set_output_file"] =
-        method("set_output_file", {arg("self"), arg("output_file")}, set_output_file_impl,
-               "\n        设置输出文件并打开文件句柄（边生成边写入模式）\n\n        Args:\n"
-               "            output_file: 输出文件路径\n        ");
-    ns["finish"] = method("finish",
-                          {arg("self"), arg("output_file", nb::none()), arg("normalize", boolean(true)),
-                           arg("normalize_target", integer(30000))},
-                          finish_impl,
-                          "\n        完成写入，归一化并保存 WAV 文件\n\n        Args:\n"
-                          "            output_file: 输出文件路径（默认为 set_output_file 设置的路径）\n"
-                          "            normalize: 是否归一化\n"
-                          "            normalize_target: 归一化目标峰值\n\n        Returns:\n"
-                          "            包含音频信息的字典\n        ");
+        writer_method(module, "set_output_file", {arg("self"), arg("output_file")}, set_output_file_impl,
+                      "\n        设置输出文件并打开文件句柄（边生成边写入模式）\n\n        Args:\n"
+                      "            output_file: 输出文件路径\n        ");
+    ns["finish"] = writer_method(module, "finish",
+                                 {arg("self"), arg("output_file", nb::none()), arg("normalize", nb::bool_(true)),
+                                  arg("normalize_target", nb::int_(30000))},
+                                 finish_impl,
+                                 "\n        完成写入，归一化并保存 WAV 文件\n\n        Args:\n"
+                                 "            output_file: 输出文件路径（默认为 set_output_file 设置的路径）\n"
+                                 "            normalize: 是否归一化\n"
+                                 "            normalize_target: 归一化目标峰值\n\n        Returns:\n"
+                                 "            包含音频信息的字典\n        ");
+}
+
+// class AudioStreamWriter, its members in the order of its class body.
+nb::object make_writer_class(nb::handle m) {
+    nb::object module = m.attr("__name__");
+    nb::dict ns;
+    ns["__doc__"] = nb::str(kWriterDoc);
+    ns["__init__"] = writer_method(module, "__init__", {arg("self"), arg("player")}, writer_init, nullptr);
+    add_writer_settings(ns, module);
+    add_writer_push(ns, module);
+    add_writer_recording(ns, module);
     return kit::new_class(kWriterName, nb::none(), ns, kWriterName, module);
 }
 
@@ -1131,19 +1175,19 @@ const char *const kFactoryDoc =
 }  // namespace
 
 NB_MODULE(sonicast, m) {
-    in::init_module(m);
-    in::import_module("time");
-    in::import_names("urllib.parse", {"urlparse"});
-    in::import_names("vl_core", {"getcm", "send_message", "send_binary_message"});
-    in::import_names("vl_core.component", {"props"});
-    in::import_names("vl_core.utils", {"convertPath2Url"});
+    kit::bind_this_module(m);
+    kit::import_module("time");
+    kit::import_names("urllib.parse", {"urlparse"});
+    kit::import_names("vl_core", {"getcm", "send_message", "send_binary_message"});
+    kit::import_names("vl_core.component", {"props"});
+    kit::import_names("vl_core.utils", {"convertPath2Url"});
     m.attr(kWriterName) = make_writer_class(m);
     kit::def(m, "url_type", {arg("url")}, url_type_impl);
     kit::def(m, "sonicast",
-             {arg("src", nb::str("")), arg("minimal", boolean(true)), arg("show_wave", boolean(false)),
-              arg("stream_mode", boolean(false)), arg("stream_url", nb::str("")),
+             {arg("src", nb::str("")), arg("minimal", nb::bool_(true)), arg("show_wave", nb::bool_(false)),
+              arg("stream_mode", nb::bool_(false)), arg("stream_url", nb::str("")),
               arg("visualizer_type", nb::str("waveform")), arg("visualizer_color", nb::str("#1976D2")),
               arg("onplay", nb::none()), arg("onpause", nb::none()), arg("onended", nb::none()),
-              arg("onerror", nb::none()), arg("visible", boolean(true)), kit::var_kwargs("kwargs")},
+              arg("onerror", nb::none()), arg("visible", nb::bool_(true)), kit::var_kwargs("kwargs")},
              sonicast_impl, kFactoryDoc);
 }
