@@ -192,25 +192,25 @@ nb::object enabled_method(kit::Call &c) {
 // The four methods that hold nothing of their own are made once and bound
 // to each button; `click` keeps the button's eventData and is made per button.
 struct SharedMethods {
-    PyObject *loading, *caption, *disabled, *enabled;  // strong, never released
-};
-
-const SharedMethods &shared_methods() {
-    static const SharedMethods &m = *new SharedMethods{
-        in::closure("button", "loading", {arg("self"), arg("value", nb::bool_(true)), arg("loading_text", nb::none())},
-                    {}, loading_method, "设置或取消加载状态")
-            .release()
-            .ptr(),
+    // strong, never released
+    PyObject *loading = in::closure("button", "loading",
+                                    {arg("self"), arg("value", nb::bool_(true)), arg("loading_text", nb::none())},
+                                    {}, loading_method, "设置或取消加载状态")
+                            .release()
+                            .ptr();
+    PyObject *caption =
         in::closure("button", "caption", {arg("self"), arg("new_caption")}, {}, caption_method, "修改按钮文字")
             .release()
-            .ptr(),
-        in::closure("button", "disabled", {arg("self"), arg("value", nb::bool_(true))}, {}, disabled_method,
-                    "设置禁用状态")
-            .release()
-            .ptr(),
-        in::closure("button", "enabled", {arg("self")}, {}, enabled_method, "取消禁用").release().ptr()};
-    return m;
-}
+            .ptr();
+    PyObject *disabled = in::closure("button", "disabled", {arg("self"), arg("value", nb::bool_(true))}, {},
+                                     disabled_method, "设置禁用状态")
+                             .release()
+                             .ptr();
+    PyObject *enabled =
+        in::closure("button", "enabled", {arg("self")}, {}, enabled_method, "取消禁用").release().ptr();
+};
+
+const SharedMethods &shared_methods() { return kit::leaked<SharedMethods>(); }
 
 void attach_button_methods(nb::handle w, nb::handle event_data) {
     const SharedMethods &m = shared_methods();

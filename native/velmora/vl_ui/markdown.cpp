@@ -17,31 +17,32 @@ using kit::arg;
 
 namespace {
 
+// re.compile(pattern).<method>
+nb::object pattern_method(const char *pattern, const char *method) {
+    return nb::module_::import_("re").attr("compile")(nb::str(pattern)).attr(method);
+}
+
 // The bound methods of the compiled patterns, the texts the rewrite joins
 // and the call pieces it reuses; made once, leaked on purpose (no destructor
 // after finalisation).
 struct Shared {
-    nb::object split_code_blocks, find_named_slots, find_written_spans;
-    nb::object empty, anonymous, slot_marker, span_marker, group, span, one, two;
-    nb::object named_open, tip_open, anonymous_open, span_close;
-    nb::object owner_keyword, owner;
+    nb::object split_code_blocks = pattern_method("(```[\\s\\S]*?```)", "split");
+    nb::object find_named_slots = pattern_method("\\{slot#([^#\\}]*)#?(.*?)\\}", "finditer");
+    nb::object find_written_spans =
+        pattern_method("<span\\s+id\\s*=\\s*[\"\\']([^\"\\']+)[\"\\']\\s*>\\s*</span>", "findall");
+    // what the rewrite looks for and joins with
+    nb::object empty = nb::str(""), anonymous = nb::str("{slot}");
+    nb::object slot_marker = nb::str("{slot"), span_marker = nb::str("<span");
+    // what a slot match is asked: match.group(1, 2), match.span()
+    nb::object group = kit::intern("group"), one = nb::int_(1), two = nb::int_(2), span = kit::intern("span");
+    // the spans it writes
+    nb::object named_open = nb::str("<span class=\"slot-container\" id=\""), tip_open = nb::str("\" data-tip=\"");
+    nb::object anonymous_open = nb::str("<span id=\""), span_close = nb::str("\"></span>");
+    // owner="markdown" for a slot handle
+    nb::object owner_keyword = nb::make_tuple("owner"), owner = nb::str("markdown");
 };
 
-Shared &shared() {
-    static Shared &p = *[] {
-        nb::object compile = nb::module_::import_("re").attr("compile");
-        return new Shared{
-            compile(nb::str("(```[\\s\\S]*?```)")).attr("split"),
-            compile(nb::str("\\{slot#([^#\\}]*)#?(.*?)\\}")).attr("finditer"),
-            compile(nb::str("<span\\s+id\\s*=\\s*[\"\\']([^\"\\']+)[\"\\']\\s*>\\s*</span>")).attr("findall"),
-            nb::str(""), nb::str("{slot}"), nb::str("{slot"), nb::str("<span"),
-            kit::intern("group"), kit::intern("span"),
-            nb::int_(1), nb::int_(2),
-            nb::str("<span class=\"slot-container\" id=\""), nb::str("\" data-tip=\""), nb::str("<span id=\""),
-            nb::str("\"></span>"), nb::make_tuple("owner"), nb::str("markdown")};
-    }();
-    return p;
-}
+Shared &shared() { return kit::leaked<Shared>(); }
 
 const char *const kZeroWidthSpace = "\xe2\x80\x8b";
 
