@@ -17,3 +17,37 @@ def test_frames_are_compressed_only_when_asked(app_dir, monkeypatch, flags, comp
     for sock in sockets:
         sock.close()
     assert config.ws_per_message_deflate is compressed
+
+
+@pytest.fixture
+def served_config(app_dir, monkeypatch):
+    """What ``velmora run`` with the given flags hands the web server (which is not started)."""
+    seen = []
+    monkeypatch.setenv("userscript_dir", str(app_dir))
+    monkeypatch.setattr(uvicorn.Server, "run", lambda self, sockets=None: seen.append(sockets))
+
+    def run(*flags):
+        cli.main(["run", str(app_dir / "app.py"), "--port", "0", *flags])
+        for sock in seen.pop():
+            sock.close()
+    return run
+
+
+@pytest.mark.parametrize("flags, threads", [([], 256), (["--worker-threads", "8"], 8),
+                                            (["--worker-threads=1000"], 1000)])
+def test_the_handlers_pool_is_sized_from_the_command_line(served_config, monkeypatch, flags, threads):
+    from velmora.vl_core import main as core
+    monkeypatch.setattr(core.config, "worker_threads", 256)
+    served_config(*flags)
+    assert core.config.worker_threads == threads
+
+
+@pytest.mark.parametrize("value, complaint", [("0", "at least one thread"), ("-4", "at least one thread"),
+                                              ("many", "not a whole number"), ("2.5", "not a whole number")])
+def test_a_pool_size_that_is_no_count_of_threads_is_refused(served_config, monkeypatch, capsys, value, complaint):
+    from velmora.vl_core import main as core
+    monkeypatch.setattr(core.config, "worker_threads", 256)
+    with pytest.raises(SystemExit) as exit:
+        served_config(f"--worker-threads={value}")
+    assert exit.value.code == 2 and complaint in capsys.readouterr().err
+    assert core.config.worker_threads == 256

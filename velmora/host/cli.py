@@ -26,12 +26,15 @@ def _is_loopback(address):
         return False
 
 
-def serve(app_path, host="127.0.0.1", port=8501, *, verbose=False, menu=True, compress=False):
+def serve(app_path, host="127.0.0.1", port=8501, *, verbose=False, menu=True, compress=False,
+          worker_threads=None):
     """Serve ``app_path`` until interrupted; prints the address once listening.
 
     ``compress`` turns on per-message compression of the WebSocket frames:
     fewer bytes to a distant browser, but each open tab then holds its own
     compressor and decompressor (about 50 KB of server memory per tab).
+    ``worker_threads`` sets ``config.worker_threads``, the threads that
+    synchronous event handlers run on (None keeps the configured number).
     """
     import uvicorn
 
@@ -43,6 +46,8 @@ def serve(app_path, host="127.0.0.1", port=8501, *, verbose=False, menu=True, co
         raise SystemExit(f"velmora: no such app script: {app_path}")
     # The navigation menu reads the pages folder below userscript_dir.
     os.environ.setdefault("userscript_dir", os.path.dirname(app_path))
+    if worker_threads is not None:
+        core.config.worker_threads = worker_threads
     if verbose:
         from ..vl_core import print as vprint
         vprint.verbose = True
@@ -97,7 +102,19 @@ def _prog():
     return "python -m velmora" if name in ("", "__main__.py", "-c") else name
 
 
+def _thread_count(text):
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"at least one thread is needed, not {n}")
+    return n
+
+
 def main(argv=None):
+    from ..vl_core.main import config
+
     parser = argparse.ArgumentParser(prog=_prog(), description="Serve a velmora app.")
     sub = parser.add_subparsers(dest="command", required=True)
     run = sub.add_parser("run", help="serve an app script (and the pages folder beside it)")
@@ -109,9 +126,14 @@ def main(argv=None):
                      help="do not build the navigation sidebar from the pages folder")
     run.add_argument("--compress", action="store_true",
                      help="compress WebSocket frames (for browsers on slow links; ~50 KB more memory per tab)")
+    run.add_argument("--worker-threads", type=_thread_count, metavar="N",
+                     help="threads that synchronous event handlers run on, at most "
+                          f"(default {config.worker_threads}; a handler that waits on a file, a "
+                          "database or the network holds one while it waits)")
     args = parser.parse_args(argv)
     if args.command == "run":
-        serve(args.app, args.host, args.port, verbose=args.verbose, menu=args.menu, compress=args.compress)
+        serve(args.app, args.host, args.port, verbose=args.verbose, menu=args.menu, compress=args.compress,
+              worker_threads=args.worker_threads)
     return 0
 
 
