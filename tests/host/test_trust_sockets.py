@@ -79,6 +79,25 @@ def test_frames_to_a_tab_keep_their_order():
     asyncio.run(scenario())
 
 
+def test_a_tab_that_went_idle_gets_its_next_frames_in_order():
+    async def scenario():
+        ws = ReadingWebSocket()
+        sock = server.ClientSocket(ws)
+        for burst in range(3):
+            for i in range(3):
+                await sock.send_text(f"{burst}.{i}")
+            while sock.pending_bytes:
+                await asyncio.sleep(0.001)
+            await asyncio.sleep(0.001)  # the writer is done: the tab is idle
+        assert [m["text"] for m in ws.sent] == [f"{b}.{i}" for b in range(3) for i in range(3)]
+        sock.discard()
+        with pytest.raises(RuntimeError, match="closed"):
+            await sock.send_text("late")
+        assert len(ws.sent) == 9
+
+    asyncio.run(scenario())
+
+
 def test_the_shared_sender_keeps_serving_other_tabs_past_a_stalled_one():
     velstage = pytest.importorskip("velmora.velstage")
 

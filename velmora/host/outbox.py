@@ -70,11 +70,15 @@ class ClientSocket:
     max_pending_bytes = 64 << 20
     yield_above_bytes = 1 << 20
 
+    __slots__ = ("_ws", "_outbox", "pending_bytes", "_writer", "closed")
+
     def __init__(self, websocket: WebSocketLike) -> None:
         self._ws = websocket
-        self._outbox: collections.deque[tuple[dict[str, Any], int]] = collections.deque()
-        self.pending_bytes = 0
+        # Both exist only while frames wait: an idle tab holds neither (an
+        # empty deque alone is a block of 64 slots).
+        self._outbox: collections.deque[tuple[dict[str, Any], int]] | None = None
         self._writer: asyncio.Task[None] | None = None
+        self.pending_bytes = 0
         self.closed = False
 
     def _put(self, message: dict[str, Any], size: int) -> None:
@@ -84,14 +88,17 @@ class ClientSocket:
             self._drop_slow_reader()
             raise RuntimeError(f"client too slow: more than {self.max_pending_bytes} bytes waiting; "
                                "connection dropped")
+        if self._outbox is None:
+            self._outbox = collections.deque()
         self._outbox.append((message, size))
         self.pending_bytes += size
         if self._writer is None or self._writer.done():
             self._writer = asyncio.get_running_loop().create_task(self._drain())
 
     async def _drain(self) -> None:
-        while self._outbox and not self.closed:
-            message, size = self._outbox[0]
+        outbox = self._outbox
+        while outbox and not self.closed:
+            message, size = outbox[0]
             try:
                 await self._ws.send(message)
             except asyncio.CancelledError:
@@ -99,9 +106,15 @@ class ClientSocket:
             except Exception:
                 self.discard()
                 return
-            if self._outbox:
-                self._outbox.popleft()
+            if self.closed:  # discarded meanwhile: nothing waits any more
+                return
+            outbox.popleft()
             self.pending_bytes -= size
+        # all sent (no await since the last look): the tab goes back to idle
+        if self._outbox is outbox and not outbox:
+            self._outbox = None
+        if self._writer is asyncio.current_task():
+            self._writer = None
 
     def _drop_slow_reader(self) -> None:
         log.warning("a client stopped reading: %d bytes were waiting for it; dropping it",
@@ -119,7 +132,7 @@ class ClientSocket:
     def discard(self) -> None:
         """Closed for sending: what waits is dropped and the writer stopped."""
         self.closed = True
-        self._outbox.clear()
+        self._outbox = None
         self.pending_bytes = 0
         writer, self._writer = self._writer, None
         if writer is not None and not writer.done() and writer is not asyncio.current_task():

@@ -27,14 +27,14 @@ import os
 import sys
 import traceback
 import uuid
-from collections.abc import AsyncIterator, Callable, Coroutine
+from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine
 from contextlib import asynccontextmanager
 from types import ModuleType
 from typing import Any
 
 from starlette.applications import Starlette
-from starlette.middleware import Middleware
-from starlette.routing import Route, WebSocketRoute
+from starlette.routing import BaseRoute, Route, WebSocketRoute
+from starlette.types import ASGIApp, Receive, Scope, Send
 from starlette.websockets import WebSocket, WebSocketDisconnect
 
 from ..vl_core import main as _main
@@ -73,6 +73,8 @@ def _import_optional(name: str) -> ModuleType | None:
 
 class Client:
     """One browser tab."""
+
+    __slots__ = ("id", "socket", "state", "page", "built", "failed", "modules", "menu_built", "tasks")
 
     def __init__(self, clientid: str, socket: ClientSocket, state: Any) -> None:
         self.id = clientid
@@ -217,6 +219,9 @@ class Host:
 
     async def serve_socket(self, websocket: WebSocket) -> None:
         await websocket.accept()
+        # Nothing reads the handshake's headers after this, while the scope
+        # that holds them lives as long as the tab.
+        websocket.scope["headers"] = []
         client = self.connect(websocket)
         me = asyncio.current_task()
         _main.tasks[id(me)] = client.id
@@ -411,16 +416,47 @@ def create_app(app_path: str, *, pages_dir: str | None = None, menu: bool = True
         finally:
             await host.shutdown()
 
-    paths = [
+    paths: list[BaseRoute] = [
         Route("/", routes.index),
         WebSocketRoute("/ws", host.serve_socket),
         Route("/media/{key}", routes.media),
         Route("/upload", routes.upload, methods=["POST"]),
         Route("/static/{path:path}", routes.static, methods=["GET", "HEAD"]),
     ]
-    # outermost first: the name the request is addressed to, then the page it comes from
-    middleware = [Middleware(LoopbackOnly)] if loopback_only else []
-    middleware.append(Middleware(SameOriginOnly))
-    app = Starlette(routes=paths, lifespan=lifespan, middleware=middleware)
+    app = _HostApp(host, loopback_only, routes=paths, lifespan=lifespan)
     app.state.host = host
     return app
+
+
+class _HostApp(Starlette):
+    """Starlette's app inside the checks of who is asking, with a tab's WebSocket handed straight to the host.
+
+    Whatever awaits a request stays suspended until it ends, which for a
+    tab's socket is the life of the tab: Starlette's own stack (its error and
+    exception middleware, the router, the route) would keep a dozen frames
+    per open tab. A socket at ``/ws`` skips it; its route stays in the router
+    for any other way of reaching it. The checks hand back the awaitable of
+    what they pass the request to, without a frame of their own.
+    """
+
+    def __init__(self, host: Host, loopback_only: bool, **options: Any) -> None:
+        super().__init__(**options)
+        self._host = host
+        self._loopback_only = loopback_only
+
+    def build_middleware_stack(self) -> ASGIApp:
+        app: ASGIApp = _SocketFirst(super().build_middleware_stack(), self._host)
+        # outermost: the name the request is addressed to, then the page it comes from
+        app = SameOriginOnly(app)
+        return LoopbackOnly(app) if self._loopback_only else app
+
+
+class _SocketFirst:
+    def __init__(self, app: ASGIApp, host: Host) -> None:
+        self.app = app
+        self.host = host
+
+    def __call__(self, scope: Scope, receive: Receive, send: Send) -> Awaitable[None]:
+        if scope["type"] == "websocket" and scope["path"] == "/ws":
+            return self.host.serve_socket(WebSocket(scope, receive, send))
+        return self.app(scope, receive, send)
