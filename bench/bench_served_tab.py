@@ -1,16 +1,17 @@
 """What one open, idle tab costs a running server, web server included.
 
 The two-widget app of the browser comparisons is served by the real host on
-uvicorn (the settings of ``velmora run``) in a process of its own, with
-tracemalloc on. Tabs are WebSocket clients in this process that open the
-page, click the button once and wait for the new label, sending the headers
-a desktop browser sends with its handshake. After a few warm-up tabs the
-server's traced memory is read, more tabs are opened and it is read again
-(both after a collection, with the server idle): the difference per tab is
-printed, and with ``--sites N`` the N allocation sites holding most of it
-(innermost frames first, then the innermost of ours).
+uvicorn (the settings of ``velmora run``) in a process of its own. Tabs are
+WebSocket clients in this process that open the page, click the button once
+and wait for the new label, sending the headers a desktop browser sends with
+its handshake. After a few warm-up tabs the server's memory is read, more
+tabs are opened and it is read again (both after a collection, with the
+server idle): the difference per tab is printed, as resident memory (VmRSS)
+by default, as memory traced by tracemalloc with ``--traced``. With
+``--sites N`` (traced) the first round also lists whose code holds it and
+the N lines that allocated most (the innermost outside the standard library).
 
-    .venv/bin/python bench/bench_served_tab.py [--tabs 200] [--rounds 3] [--sites 25]
+    .venv/bin/python bench/bench_served_tab.py [--tabs 200] [--rounds 3] [--traced] [--sites 25]
 """
 import asyncio
 import json
@@ -46,7 +47,8 @@ def serve(app_path, sock_fd, depth):
     import tracemalloc
 
     sys.path.insert(0, ROOT)
-    tracemalloc.start(depth)
+    if depth:
+        tracemalloc.start(depth)
     import uvicorn
 
     from velmora.host.server import create_app
@@ -64,15 +66,24 @@ def serve(app_path, sock_fd, depth):
         command, *args = line.split()
         if command == "snap":
             gc.collect()
-            snapshots[args[0]] = tracemalloc.take_snapshot().filter_traces(
-                [tracemalloc.Filter(False, tracemalloc.__file__)])
-            print(json.dumps({"traced": tracemalloc.get_traced_memory()[0]}), flush=True)
+            if depth:
+                snapshots[args[0]] = tracemalloc.take_snapshot().filter_traces(
+                    [tracemalloc.Filter(False, tracemalloc.__file__)])
+            print(json.dumps({"traced": tracemalloc.get_traced_memory()[0], "rss": rss_bytes()}), flush=True)
         elif command == "diff":
             print(json.dumps(site_report(snapshots[args[0]], snapshots[args[1]], int(args[2]), int(args[3]))),
                   flush=True)
         elif command == "quit":
             server.should_exit = True
             break
+
+
+def rss_bytes():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
 
 
 def ours(filename):
@@ -174,14 +185,15 @@ def one_round(tabs, sites, depth):
                         await asyncio.sleep(0.05)
                 opened += [await open_tab(port) for _ in range(WARM_UP - 1)]
                 await asyncio.sleep(1.0)
-                before = ask("snap before")["traced"]
+                before = ask("snap before")
                 opened += [await open_tab(port) for _ in range(tabs)]
                 await asyncio.sleep(1.0)
-                after = ask("snap after")["traced"]
+                after = ask("snap after")
                 report = ask(f"diff before after {tabs} {sites}") if sites else None
                 for ws in opened:
                     await ws.close()
-                return (after - before) / tabs, report
+                key = "traced" if depth else "rss"
+                return (after[key] - before[key]) / tabs, report
 
             return asyncio.run(scenario())
         finally:
@@ -202,9 +214,11 @@ def option(name, default):
 
 def main():
     tabs, rounds, sites = option("--tabs", 200), option("--rounds", 3), option("--sites", 0)
+    what = "traced" if "--traced" in sys.argv or sites else "resident"
     results = []
     for r in range(rounds):
-        per_tab, report = one_round(tabs, sites if r == 0 else 0, 25 if sites else 1)
+        depth = (25 if sites and r == 0 else 1) if what == "traced" else 0
+        per_tab, report = one_round(tabs, sites if r == 0 else 0, depth)
         results.append(per_tab)
         if report:
             print("bytes per tab, by whose code made them:")
@@ -216,7 +230,8 @@ def main():
             for size, count, frames in report["traces"]:
                 print(f"{size:9.0f} B {count:5.1f} blocks  " + " < ".join(frames))
     results.sort()
-    print(f"served idle tab ({tabs} tabs, traced, median of {rounds}): {results[len(results) // 2] / 1024:.1f} KB per tab")
+    print(f"served idle tab ({tabs} tabs, {what}, median of {rounds}): "
+          f"{results[len(results) // 2] / 1024:.1f} KB per tab")
 
 
 if __name__ == "__main__":
