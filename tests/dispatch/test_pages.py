@@ -17,6 +17,11 @@ def page_module(name, **hooks):
     return module
 
 
+def loaded(client):
+    """What a load hook changes: the refresh after it has this to send."""
+    client.session.add_mutation({"loaded": True})
+
+
 def notify_page(pages, client, pagename, msg, **extra):
     data = {"pagename": pagename, "msg": msg, **extra}
 
@@ -61,6 +66,7 @@ def test_page_loaded_runs_the_load_hook_then_refreshes(pagename, registered_as, 
     def onPageLoad():
         calls.append((vl.get_context_var(vl.ctx_clientid), vl.context_page.get(), vl.config.cp,
                       threading.get_ident()))
+        loaded(client)
 
     vl.modules.add(registered_as, page_module(registered_as, onPageLoad=onPageLoad))
     result, current_client, current_page = notify_page(pages, client, pagename, "pageLoaded")
@@ -138,6 +144,7 @@ def test_empty_page_name(pages, vl, client):
 
 def test_failing_load_hook_is_reported_and_the_page_still_refreshes(pages, vl, client, error_handler):
     def onPageLoad():
+        loaded(client)
         raise ValueError("hook broke")
 
     vl.modules.add("pages.about", page_module("about", onPageLoad=onPageLoad))
@@ -155,6 +162,7 @@ def test_coroutine_hooks_are_awaited(pages, vl, client, error_handler):
     async def onPageLoad():
         await asyncio.sleep(0)
         log.append(("load", vl.get_context_var(vl.ctx_clientid)))
+        loaded(client)
 
     async def onPageEnter():
         await asyncio.sleep(0)

@@ -32,3 +32,23 @@ def _commands(client):
 def commands():
     """commands(client): (func, data) of every server_command that reached it."""
     return _commands
+
+
+@pytest.fixture
+def worker_jobs(monkeypatch):
+    """The futures of the worker jobs the real dispatcher starts (it hands
+    every synchronous handler to vl.thread), in order; run each to finish."""
+    from velmora.vl_modules import handlers
+    futures = []
+    real = handlers.vl.thread
+
+    def spy(func):
+        wrapper = real(func)
+
+        def start(*args):
+            futures.append(wrapper(*args))
+            return futures[-1]
+        return start
+
+    monkeypatch.setattr(handlers.vl, "thread", spy)
+    return futures

@@ -88,13 +88,13 @@ def test_refresh_page_sends_the_sessions_mutations(client):
     vs.refresh_page("any name")
     vs.refresh()
     frames = client.frames()
-    assert [f["type"] for f in frames] == ["server_mutation", "server_mutation"]
-    assert frames[0]["mutations"] == [{"m": 1}] and frames[1]["mutations"] == []
+    # the first sends both records in their wire form; the second has nothing
+    # new and sends no frame at all
+    assert [f["type"] for f in frames] == ["server_mutation"]
+    assert frames[0]["mutations"] == [{"m": 1}]
     assert list(frames[0]) == ["type", "mutations", "components"]
-    # the first sends both records in their wire form, the second has nothing new
     assert [list(r) for r in frames[0]["components"].values()] == [list(core.wire_record(r)) for r in
                                                                      client.cm.components.values()]
-    assert frames[1]["components"] == {}
 
 
 def mark_data(record):
@@ -117,8 +117,9 @@ def test_refresh_sends_what_the_browser_lacks(client, change, resent):
     assert set(client.frames()[-1]["components"]) == {quiet, touched}
     change(client.cm.components[touched])
     client.cm.components[other_page]["sent"] = False
+    client.take()
     vs.refresh()
-    assert list(client.frames()[-1]["components"]) == ([touched] if resent else [])
+    assert [list(f["components"]) for f in client.frames()] == ([[touched]] if resent else [])
     assert client.cm.components[touched]["sent"] is True
 
 

@@ -89,23 +89,12 @@ class Page:
 
 
 @pytest.mark.parametrize("seed", range(6))
-def test_the_view_equals_a_full_resend_after_random_events(client, seed, monkeypatch):
+def test_the_view_equals_a_full_resend_after_random_events(client, seed, worker_jobs):
     rng = random.Random(seed)
     page = Page(rng)
     view = BrowserView()
     button_id = page.button.id
-    futures = []
-    real = handlers.vl.thread  # what the dispatcher calls
-
-    def spy(func):
-        wrapper = real(func)
-
-        def start(*args):
-            futures.append(wrapper(*args))
-            return futures[-1]
-        return start
-
-    monkeypatch.setattr(handlers.vl, "thread", spy)
+    futures = worker_jobs
     vl.refresh()  # the page as first sent
     view.take(client.take())
     sent_per_event = []

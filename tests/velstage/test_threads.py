@@ -6,9 +6,11 @@ import threading
 
 import pytest
 
+import velmora as vl
 from tests.conftest import LOOP
 from velmora import velstage as vs
 from velmora.vl_core import main as core
+from velmora.vl_modules import handlers
 
 ESC = "\x1b"
 
@@ -29,6 +31,11 @@ def kinds(client):
     return [(f["type"], f.get("func")) for f in client.frames()]
 
 
+def change_something(client):
+    """A change for the refresh that ends the job to send."""
+    client.session.add_mutation({"changed": True})
+
+
 def test_returns_the_future_and_refreshes_after(client):
     seen = {}
 
@@ -36,6 +43,7 @@ def test_returns_the_future_and_refreshes_after(client):
     def work(a, b=0, *, c):
         seen["client"] = core.get_context_var(core.ctx_clientid)
         vs.notify("in worker", "x")
+        change_something(client)
         return a + b + c
 
     future, result = run_on_loop(client, work, 1, b=2, c=3)
@@ -48,6 +56,7 @@ def test_returns_the_future_and_refreshes_after(client):
 def test_error_is_reported_once_then_refresh(client, verbose, capsys):
     @vs.thread
     def fails():
+        change_something(client)
         raise ValueError("x went wrong")
 
     _, result = run_on_loop(client, fails)
@@ -77,6 +86,7 @@ def test_traceback_without_the_verbose_line(client, capsys):
 def test_non_ordinary_exceptions_are_not_reported_but_refresh_runs(client, capsys):
     @vs.thread
     def leaves():
+        change_something(client)
         raise SystemExit(3)
 
     async def main():
@@ -202,6 +212,7 @@ def test_called_on_a_worker_thread_the_job_goes_to_the_loops_pool(client):
     def inner(x):
         seen["client"] = core.get_context_var(core.ctx_clientid)
         seen["thread"] = threading.get_ident()
+        change_something(client)
         return x * 2
 
     @vs.thread
@@ -209,7 +220,9 @@ def test_called_on_a_worker_thread_the_job_goes_to_the_loops_pool(client):
         seen["outer"] = threading.get_ident()
         future = inner(21)
         seen["future"] = future
-        return future.result(timeout=30)
+        result = future.result(timeout=30)
+        change_something(client)
+        return result
 
     _, result = run_on_loop(client, outer)
     assert result == 42
@@ -302,3 +315,41 @@ def test_the_pool_is_made_to_the_configured_size(monkeypatch):
         assert loop._default_executor is pool
     finally:
         loop.close()
+
+
+# ---- the refresh that ends a job sends only what there is to send ----
+
+@pytest.mark.parametrize("changes", [False, True])
+def test_a_worker_handler_sends_a_frame_only_when_it_changed_something(client, worker_jobs, changes):
+    label = vl.text("before")
+
+    def on_click(event):
+        if changes:
+            label.value = "after"
+
+    button = vl.button("go", onclick=on_click)
+    vl.refresh()  # the page as first sent
+    client.take()
+    LOOP.run_until_complete(handlers.handle_component_event(client.session, button.id, "click", None, {}, None))
+    (job,) = worker_jobs
+    LOOP.run_until_complete(job)
+    frames = client.take()
+    if changes:
+        assert [list(f["components"]) for f in frames] == [[label.id]]
+    else:
+        assert frames == []
+
+
+def test_a_job_that_changes_nothing_sends_nothing_and_one_that_does_sends_it(client):
+    @vs.thread
+    def reads():
+        return core.getcm().components
+
+    @vs.thread
+    def adds():
+        client.session.add_mutation({"m": 1})
+
+    run_on_loop(client, reads)
+    assert client.take() == []
+    run_on_loop(client, adds)
+    assert client.take() == [{"type": "server_mutation", "mutations": [{"m": 1}], "components": {}}]

@@ -145,6 +145,12 @@ inline nb::dict components_to_refresh(nb::handle active) {
     return out;
 }
 
+// A refresh after work that changed nothing (a handler that only read)
+// has no frame to send: the browser would merge an empty one for nothing.
+inline bool nothing_to_send(const nb::dict &components, nb::handle mutations) {
+    return PyDict_GET_SIZE(components.ptr()) == 0 && !truthy(mutations);
+}
+
 // ------------------------------------------------------------ commands
 
 inline nb::object refresh_page(kit::Call &c) {
@@ -154,8 +160,9 @@ inline nb::object refresh_page(kit::Call &c) {
     // the session is asked even when the caller names the state
     nb::object state = uses().session().attr("get_session_state")();
     state = kit::option(kwargs, n.session_state.ptr(), state);
-    nb::object components = components_to_refresh(uses().get_active_components()(state, taskid));
+    nb::dict components = components_to_refresh(uses().get_active_components()(state, taskid));
     nb::object mutations = state.attr("mutations")();
+    if (nothing_to_send(components, mutations)) return nb::none();
     nb::dict payload;
     payload["mutations"] = mutations;
     payload["components"] = components;
@@ -166,8 +173,9 @@ inline nb::object refresh_page(kit::Call &c) {
 inline kit::Coro refresh_page_as(kit::Args a) {
     nb::object state = nb::borrow(a[0]);
     nb::object socket = item(state, names().socket);
-    nb::object components = components_to_refresh(uses().get_active_components()(state));
+    nb::dict components = components_to_refresh(uses().get_active_components()(state));
     nb::object mutations = state.attr("mutations")();
+    if (nothing_to_send(components, mutations)) co_return nb::none();
     nb::object text = kit::frames::frame_text(kit::frames::mutation_frame(mutations, components));
     co_await kit::await(socket.attr("send_text")(text));
     co_return nb::none();
