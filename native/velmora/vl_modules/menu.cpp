@@ -350,20 +350,31 @@ const char *const kFolderHeaderStyle =
     "padding-left: 10px; color: #707276; font-weight: bold; font-size: 14px;";
 const char *const kCurrentRow = "__current_row";
 
-nb::object vl_of(nb::handle module) { return module.attr("vl"); }
+// What the sidebar reads at each call: this module's `vl` (the package),
+// `list_item` and `build_simple_menu`, and the package's names below them.
+struct Uses {
+    kit::Attr vl{"vl"};
+    kit::Attr list_item{"list_item"};
+    kit::Attr build_simple_menu{"build_simple_menu"};
+    kit::Attr session{"session"};
+    kit::Attr vuetify{"vuetify"};
+    kit::Attr openpage{"openpage"};
+    kit::Attr sidebar{"sidebar"};
+    kit::Attr space{"space"};
+    kit::Attr collapse{"collapse"};
+    kit::Attr text{"text"};
+};
 
-nb::object option_or(nb::dict kwargs, const char *name, nb::handle fallback) {
-    PyObject *value = nullptr;
-    kit::check(PyDict_GetItemStringRef(kwargs.ptr(), name, &value));
-    return value ? nb::steal(value) : nb::borrow(fallback);
-}
+const Uses &uses() { return kit::leaked<Uses>(); }
+
+nb::object vl_of(nb::handle module) { return uses().vl.of(module); }
 
 void remember_row(nb::handle vl, nb::handle row) {
-    kit::check(PyObject_SetAttrString(vl.attr("session").ptr(), kCurrentRow, row.ptr()));
+    kit::check(PyObject_SetAttrString(uses().session.of(vl).ptr(), kCurrentRow, row.ptr()));
 }
 
 nb::object remembered_row(nb::handle vl) {
-    return kit::steal_checked(PyObject_GetAttrString(vl.attr("session").ptr(), kCurrentRow));
+    return kit::steal_checked(PyObject_GetAttrString(uses().session.of(vl).ptr(), kCurrentRow));
 }
 
 nb::object row_id(nb::handle row) { return kit::item(row.attr("resource"), "id"); }
@@ -420,14 +431,14 @@ nb::object list_item(kit::Call &c) {
     nb::dict kwargs = c.varkwargs(1);
     nb::object vl = vl_of(module);
     nb::dict data;
-    data["style"] = option_or(kwargs, "style", nb::str(""));
-    data["align"] = option_or(kwargs, "align", nb::str(""));
+    data["style"] = kit::option(kwargs, "style", nb::str(""));
+    data["align"] = kit::option(kwargs, "align", nb::str(""));
     data["prefix"] = c[0];
-    data["onclick"] = option_or(kwargs, "onclick", Py_None);
-    data["eventData"] = option_or(kwargs, "eventData", Py_None);
+    data["onclick"] = kit::option(kwargs, "onclick", Py_None);
+    data["eventData"] = kit::option(kwargs, "eventData", Py_None);
     data["_css"] = nb::str(kRowCss);
     remember_row(vl, Py_None);
-    nb::object row = vl.attr("vuetify")(nb::str(kRowTemplate), nb::arg("data") = data,
+    nb::object row = uses().vuetify.of(vl)(nb::str(kRowTemplate), nb::arg("data") = data,
                                         nb::arg("handlers") = nb::none(), nb::arg("eventData") = data["eventData"]);
     nb::object handler = kit::closure(kModuleName, "list_item", "item_click", {kit::arg("event")},
                                       {nb::borrow(module), row, data}, item_click);
@@ -443,15 +454,15 @@ nb::object list_item(kit::Call &c) {
 // from the row's eventData) names the page to open.
 nb::object open_clicked_page(kit::Call &c) {
     nb::object route = kit::item(c[0].attr("data"), "route");
-    vl_of(c.capture(0)).attr("openpage")(route);
+    uses().openpage.of(vl_of(c.capture(0)))(route);
     return nb::none();
 }
 
 void add_row(nb::handle module, nb::handle title, nb::handle route, nb::handle onclick) {
     nb::dict event_data;
     event_data["route"] = route;
-    module.attr("list_item")(title, nb::arg("onclick") = onclick, nb::arg("eventData") = event_data);
-    vl_of(module).attr("space")();
+    uses().list_item.of(module)(title, nb::arg("onclick") = onclick, nb::arg("eventData") = event_data);
+    uses().space.of(vl_of(module))();
 }
 
 void add_folder_panels(nb::handle module, nb::handle menu_dict, const std::vector<nb::object> &folders,
@@ -459,11 +470,11 @@ void add_folder_panels(nb::handle module, nb::handle menu_dict, const std::vecto
     nb::object vl = vl_of(module);
     nb::list titles;
     for (std::size_t i = 0; i < folders.size(); ++i) titles.append(nb::str(""));
-    nb::object panels = vl.attr("collapse")(nb::arg("items") = titles, nb::arg("accordion") = true);
+    nb::object panels = uses().collapse.of(vl)(nb::arg("items") = titles, nb::arg("accordion") = true);
     for (std::size_t i = 0; i < folders.size(); ++i) {
         nb::object panel = kit::item(panels.attr("items"), nb::int_(i));
         inside(panel.attr("header"), [&] {
-            vl.attr("text")(kit::formatted(folders[i]), nb::arg("style") = kFolderHeaderStyle,
+            uses().text.of(vl)(kit::formatted(folders[i]), nb::arg("style") = kFolderHeaderStyle,
                             nb::arg("css_class") = "el-text");
         });
         inside(panel.attr("content"), [&] {
@@ -477,14 +488,14 @@ void add_folder_panels(nb::handle module, nb::handle menu_dict, const std::vecto
 
 nb::object create_sidebar(kit::Call &c) {
     nb::handle module = c.capture(0);
-    std::vector<nb::object> menu = kit::unpack(module.attr("build_simple_menu")(), 2);
+    std::vector<nb::object> menu = kit::unpack(uses().build_simple_menu.of(module)(), 2);
     nb::object menu_dict = menu[0], root_files = menu[1];
     std::vector<nb::object> folders;
     for (nb::handle name : menu_dict) folders.push_back(nb::borrow(name));
     if (!truthy(menu_dict) && !truthy(root_files)) return nb::none();
 
     nb::object vl = vl_of(module);
-    nb::object sidebar = vl.attr("sidebar")(nb::arg("position") = "left", nb::arg("shared") = true,
+    nb::object sidebar = uses().sidebar.of(vl)(nb::arg("position") = "left", nb::arg("shared") = true,
                                             nb::arg("system_files") = true, nb::arg("style") = "width: 90%");
     nb::object onclick = kit::closure(kModuleName, "create_sidebar", "myclick", {kit::arg("event")},
                                       {nb::borrow(module)}, open_clicked_page);
@@ -494,7 +505,7 @@ nb::object create_sidebar(kit::Call &c) {
             std::vector<nb::object> pair = kit::unpack(entry, 2);
             add_row(module, pair[0], pair[1], onclick);
         }
-        vl.attr("space")("mb-4");
+        uses().space.of(vl)("mb-4");
         add_folder_panels(module, menu_dict, folders, onclick);
     });
     return sidebar;
