@@ -46,6 +46,18 @@ NB_MODULE(_kit_pyutil, m) {
         }
         return nb::none();
     });
+    // declared_marker(): the global `marker` through a table made once
+    kit::def(m, "declared_marker", {}, [](kit::Call &) -> nb::object {
+        struct Uses {
+            kit::Global marker{"marker"};
+        };
+        return kit::leaked<Uses>().marker();
+    });
+    // import_star(source): `from source import *` into this module
+    kit::def(m, "import_star", {kit::arg("source")}, [](kit::Call &c) -> nb::object {
+        kit::import_star(nb::cast<std::string>(c[0]).c_str());
+        return nb::none();
+    });
     // keyword options: option(kwargs, name, default), take_option(...), has_option(kwargs, name)
     kit::def(m, "option", {kit::arg("kwargs"), kit::arg("name"), kit::arg("default")}, [](kit::Call &c) -> nb::object {
         return kit::option(nb::cast<nb::dict>(c[0]), nb::cast<std::string>(c[1]).c_str(), c[2]);

@@ -57,14 +57,16 @@ def test_globals_are_read_at_call_time_and_missing_ones_are_name_errors():
         pu.lookup_global(ns, "nowhere", builtins=True)
 
 
-def test_a_module_reads_its_own_rebound_globals():
+@pytest.mark.parametrize("read", [lambda: pu.own_global("marker"), lambda: pu.declared_marker()],
+                         ids=["by name", "declared once"])
+def test_a_module_reads_its_own_rebound_globals(read):
     pu.marker = "first"
-    assert pu.own_global("marker") == "first"
+    assert read() == "first"
     pu.marker = "second"
-    assert pu.own_global("marker") == "second"
+    assert read() == "second"
     del pu.marker
     with pytest.raises(NameError, match="name 'marker' is not defined"):
-        pu.own_global("marker")
+        read()
 
 
 def test_own_globals_fall_back_on_builtins_only_when_asked():
@@ -76,6 +78,44 @@ def test_own_globals_fall_back_on_builtins_only_when_asked():
         assert pu.own_global("len", builtins=True) == "shadow"
     finally:
         del pu.len
+
+
+@pytest.mark.parametrize("listed, bound", [
+    (None, {"public", "other"}),          # no __all__: every name without a leading "_"
+    (["_hidden", "public"], {"_hidden", "public"}),
+])
+def test_import_star_binds_what_the_statement_binds(monkeypatch, listed, bound):
+    source = types.ModuleType("_star_source")
+    source.public, source.other, source._hidden = 1, 2, 3
+    if listed is not None:
+        source.__all__ = listed
+    monkeypatch.setitem(sys.modules, "_star_source", source)
+    theirs = {}
+    exec("from _star_source import *", theirs)
+    theirs.pop("__builtins__")
+    before = set(vars(pu))
+    pu.import_star("_star_source")
+    added = set(vars(pu)) - before
+    try:
+        assert added == set(theirs) == bound
+        assert all(getattr(pu, name) == theirs[name] for name in added)
+    finally:
+        for name in added:
+            delattr(pu, name)
+
+
+def test_import_star_refuses_an_item_of_all_that_is_not_text(monkeypatch):
+    source = types.ModuleType("_star_source")
+    source.__all__ = ["a", 1]
+    source.a = 1
+    monkeypatch.setitem(sys.modules, "_star_source", source)
+    with pytest.raises(TypeError) as theirs:
+        exec("from _star_source import *", {})
+    with pytest.raises(TypeError) as ours:
+        pu.import_star("_star_source")
+    assert str(ours.value) == str(theirs.value)
+    if hasattr(pu, "a"):
+        del pu.a
 
 
 def test_import_names_binds_module_globals_as_the_statement_does():
