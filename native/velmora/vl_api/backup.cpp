@@ -5,6 +5,7 @@
 
 #include "errors.hpp"
 #include "function.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 
@@ -17,19 +18,11 @@ Py_ssize_t find_from(nb::handle text, nb::handle marker, nb::handle from = nb::h
     return index;
 }
 
-Py_ssize_t length_of(nb::handle object) {
-    Py_ssize_t n = PyObject_Length(object.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
 nb::object slice_of(nb::handle text, Py_ssize_t begin, nb::handle end) {
     nb::object first = nb::int_(begin);
     nb::object range = nb::steal(kit::check(PySlice_New(first.ptr(), end.ptr(), nullptr)));
     return nb::steal(kit::check(PyObject_GetItem(text.ptr(), range.ptr())));
 }
-
-bool truth(nb::handle object) { return kit::check(PyObject_IsTrue(object.ptr())) == 1; }
 
 nb::object parse_init(kit::Call &c) {
     nb::handle self = c[0], text = c[1];
@@ -43,18 +36,18 @@ nb::object parse_init(kit::Call &c) {
 nb::object parse_x(kit::Call &c) {
     nb::handle self = c[0], start = c[1], end = c[2];
     nb::object text = self.attr("extracted_text");
-    Py_ssize_t s = truth(start) ? find_from(text, start) : 0;
+    Py_ssize_t s = kit::truthy(start) ? find_from(text, start) : 0;
     nb::object e;
-    if (truth(end)) {
+    if (kit::truthy(end)) {
         nb::object from = nb::int_(s);
         Py_ssize_t found = find_from(text, end, from);
         if (found >= 0) e = nb::int_(found);
     } else {
-        e = nb::int_(length_of(text));
+        e = nb::int_(kit::length(text));
     }
     nb::object result;
     if (s == -1) result = nb::str("");
-    else result = slice_of(text, s + length_of(start), e.is_valid() ? e : nb::none());
+    else result = slice_of(text, s + kit::length(start), e.is_valid() ? e : nb::none());
     self.attr("extracted_text") = result;
     return nb::borrow(self);
 }

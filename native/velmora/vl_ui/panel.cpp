@@ -29,20 +29,15 @@ bool contains_any(nb::handle classes, const char *const (&needles)[N]) {
 
 bool is_number(nb::handle v) { return PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()); }
 
-bool greater(nb::handle a, long long b) {
-    return kit::check(PyObject_RichCompareBool(a.ptr(), nb::int_(b).ptr(), Py_GT)) != 0;
-}
-
 // custom + " word" when custom is non-empty, else "word"
 nb::object with_class(nb::handle custom, const char *word) {
     if (!kit::truthy(custom)) return nb::str(word);
-    nb::object tail = kit::py_text(std::string(" ") + word);
-    return kit::steal_checked(PyNumber_Add(custom.ptr(), tail.ptr()));
+    return kit::concat(custom, kit::py_text(std::string(" ") + word));
 }
 
 std::string shadow(nb::handle elevation) {
     nb::object spread = kit::steal_checked(PyNumber_Subtract(elevation.ptr(), nb::int_(1).ptr()));
-    if (!greater(spread, 0)) spread = nb::int_(0);
+    if (!kit::greater(spread, nb::int_(0))) spread = nb::int_(0);
     return "box-shadow: 0px " + kit::formatted_utf8(elevation) + "px 8px " + kit::formatted_utf8(spread) + "px rgba(0, 0, 0, 0.2);";
 }
 
@@ -68,7 +63,7 @@ nb::object panel_impl(kit::Call &c) {
     if (!kit::equals(radius, "0px"))
         style += "border-radius: " + kit::formatted_utf8(radius) + ";";
     if (kit::truthy(color)) style += "background-color: " + kit::formatted_utf8(color) + ";";
-    if (greater(elevation, 0)) style += shadow(elevation);
+    if (kit::greater(elevation, nb::int_(0))) style += shadow(elevation);
     nb::object width = kit::option(kwargs, "width", empty);
     nb::object height = kit::option(kwargs, "height", empty);
     style += "margin-bottom: 15px;";

@@ -26,12 +26,6 @@ const char *const kPalette[] = {"#4C72B0", "#DD8452", "#55A868"};
 
 bool is_sequence(nb::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
-Py_ssize_t length(nb::handle v) {
-    Py_ssize_t n = PyObject_Size(v.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
 nb::object item(nb::handle v, Py_ssize_t i) {
     nb::object index = kit::steal_checked(PyLong_FromSsize_t(i));
     return kit::steal_checked(PyObject_GetItem(v.ptr(), index.ptr()));
@@ -40,7 +34,7 @@ nb::object item(nb::handle v, Py_ssize_t i) {
 // Every element a list or tuple of exactly two elements (true when empty).
 bool all_pairs(nb::handle data) {
     for (nb::handle el : data)
-        if (!is_sequence(el) || length(el) != 2) return false;
+        if (!is_sequence(el) || kit::length(el) != 2) return false;
     return true;
 }
 
@@ -114,7 +108,7 @@ std::pair<nb::object, nb::object> axis_series(nb::handle x, nb::handle y, nb::ha
             return {xs, ys};
         }
         nb::list xs;
-        Py_ssize_t n = length(data);
+        Py_ssize_t n = kit::length(data);
         for (Py_ssize_t i = 0; i < n; ++i) xs.append(nb::int_(i));
         return {xs, nb::borrow(data)};
     }
@@ -163,7 +157,7 @@ nb::list scatter_points(nb::handle x, nb::handle y, nb::handle data) {
     nb::list points;
     if (data.is_none()) {
         if (x.is_none() || y.is_none()) return points;
-        Py_ssize_t n = length(x), m = length(y);
+        Py_ssize_t n = kit::length(x), m = kit::length(y);
         Py_ssize_t count = n < m ? n : m;
         for (Py_ssize_t i = 0; i < count; ++i) points.append(pair(item(x, i), item(y, i)));
     } else if (PyDict_Check(data.ptr())) {
@@ -249,7 +243,7 @@ nb::object scatter_impl(kit::Call &c) {
     option["grid"] = one_entry("show", grid);
     nb::list series;
     option["series"] = series;
-    if (!hue_data.is_none() && length(hue_data) == PyList_GET_SIZE(points.ptr())) {
+    if (!hue_data.is_none() && kit::length(hue_data) == PyList_GET_SIZE(points.ptr())) {
         grouped_series(option, series, points, hue_data, legend);
     } else {
         nb::dict one;
