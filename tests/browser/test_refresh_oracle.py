@@ -94,12 +94,16 @@ def test_the_browser_holds_what_a_full_resend_gives(open_page, server):
         page.locator("button.step").click()
         page.wait_for_function(f"document.querySelector('span.steps').innerText === '{n}'")
         deadline = time.monotonic() + 10
-        while True:  # the closing refresh follows the counter's own frame
-            snapshot = json.loads((server.dir / "snapshot.json").read_text())
-            assert snapshot["step"] == n
-            diff = differences(page, snapshot)
-            if not diff or time.monotonic() > deadline:
+        # The counter's own frame reaches the browser before the handler has
+        # written its snapshot, and the closing refresh follows both: wait for
+        # the snapshot of this step and for the browser to catch up with it.
+        while True:
+            path = server.dir / "snapshot.json"
+            snapshot = json.loads(path.read_text()) if path.exists() else {"step": 0}
+            diff = differences(page, snapshot) if snapshot["step"] == n else None
+            if diff == {} or time.monotonic() > deadline:
                 break
             time.sleep(0.05)
+        assert snapshot["step"] == n, f"event {n} wrote no snapshot"
         assert diff == {}, f"after event {n}: {json.dumps(diff)}"
     assert page.errors == []
