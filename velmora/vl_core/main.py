@@ -386,6 +386,19 @@ def _holder_of(cid):
     return None, None
 
 
+_utils = None
+
+
+def _platform_utils():
+    """The platform's utils module (it imports this one, so it is bound at
+    first use instead of at import)."""
+    global _utils
+    if _utils is None:
+        from . import utils
+        _utils = utils
+    return _utils
+
+
 def update_cm(cid):
     """Send component ``cid`` again, to the client whose manager holds it.
 
@@ -401,7 +414,7 @@ def update_cm(cid):
     manager.pushes.append(cid)
     record["sent"] = True
     refresh_condition(record)
-    from . import utils
+    utils = _utils or _platform_utils()
     frame = {"mutations": [], "components": {cid: wire_record(record)}}
     if manager.clientid is None or manager.clientid == ctx_clientid.get():
         utils.send_message("server_mutation", frame)
