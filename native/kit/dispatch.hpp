@@ -77,6 +77,7 @@ struct Names {
     nb::object partialmethod = intern("__partialmethod__");
     nb::object wrapped = intern("__wrapped__");
     nb::object signature_class = intern("Signature");
+    nb::object init = intern("__init__");
 };
 
 inline Names &names() {
@@ -121,10 +122,51 @@ inline nb::object component_event_data(nb::handle record) {
     return data;
 }
 
+// The core's Event class and the __init__ it was loaded with.
+struct CoreEvent {
+    PyObject *type = nullptr, *init = nullptr;  // kept for the process, like Names
+};
+
+inline const CoreEvent &core_event() {
+    static CoreEvent &known = *new CoreEvent();
+    if (known.type) return known;
+    PyObject *utils = PyImport_GetModule(nb::str("velmora.vl_core.utils").ptr());
+    if (!utils) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return known;
+    }
+    nb::object type = optional_attr(nb::steal(utils), "Event");
+    if (!type.is_valid() || !PyType_Check(type.ptr())) return known;
+    PyObject *init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(type.ptr())->tp_dict,
+                                             names().init.ptr());
+    if (!init) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return known;
+    }
+    known.init = Py_NewRef(init);
+    known.type = type.release().ptr();
+    return known;
+}
+
+// A new Event with no attributes yet. The core's own class (its __init__
+// unchanged) is made without running __init__, whose four defaults the
+// dispatcher sets at once, in the same order; any other class is called.
+inline nb::object new_event(nb::handle cls) {
+    const CoreEvent &core = core_event();
+    if (core.type && cls.ptr() == core.type) {
+        auto *type = reinterpret_cast<PyTypeObject *>(core.type);
+        PyObject *init = PyDict_GetItemWithError(type->tp_dict, names().init.ptr());
+        if (!init && PyErr_Occurred()) throw nb::python_error();
+        if (init == core.init && type->tp_new == PyBaseObject_Type.tp_new)
+            return steal_checked(type->tp_new(type, nb::tuple().ptr(), nullptr));
+    }
+    return nb::borrow(cls)();
+}
+
 inline nb::object build_event(nb::handle module, nb::handle vl, nb::handle record, nb::handle value,
                               nb::handle front_data, nb::handle binary) {
     Names &n = names();
-    nb::object event = vl.attr(n.event_class)();
+    nb::object event = new_event(vl.attr(n.event_class));
     event.attr(n.value) = value;
     event.attr(n.data) = front_data;
     nb::object bytes_io = module.attr(n.bytes_io_class);

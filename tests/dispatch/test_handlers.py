@@ -245,6 +245,33 @@ def test_event_carries_the_byte_payload(binary, expected, syncdispatch, client):
     assert event.bytes_io.tell() == 0 and event.bytes_io.read() == expected
 
 
+def test_event_is_the_cores_event_with_its_four_attributes(syncdispatch, vl, client):
+    seen = []
+    cid = add_component(client, {"click": lambda e: seen.append(e)})
+    dispatch(syncdispatch, client, cid, front={"f": 1})
+    (event,) = seen
+    assert type(event) is vl.Event
+    assert list(vars(event)) == ["value", "data", "bytes_io", "bytes_len"]
+    assert (event.value, event.data, event.get("bytes_len"), event.get("other", 7)) == ("v", {"f": 1}, 0, 7)
+
+
+@pytest.mark.parametrize("replace", ["__init__", "Event"])
+def test_a_replaced_event_class_or_init_is_used(replace, syncdispatch, vl, client, monkeypatch):
+    made = []
+
+    def init(self, **attrs):
+        made.append(self)
+        self.made_by = "app"
+    if replace == "__init__":
+        monkeypatch.setattr(vl.Event, "__init__", init)
+    else:
+        monkeypatch.setattr(vl, "Event", type("AppEvent", (), {"__init__": init}))
+    seen = []
+    cid = add_component(client, {"click": lambda e: seen.append(e)})
+    dispatch(syncdispatch, client, cid)
+    assert seen == made and seen[0].made_by == "app" and seen[0].value == "v"
+
+
 class FrontDict(dict):
     pass
 
