@@ -47,6 +47,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <unordered_map>
@@ -110,6 +111,40 @@ inline nb::object px_length(nb::handle value, Px rule) {
 
 // ---------------------------------------------------------------- the widget object
 
+// The text object of a string literal (an option name, a template), made
+// once per literal: widgets are built often and these never change. Names
+// are interned, so dictionary lookups compare them by identity.
+// The table is keyed by the literal's address (open addressing: a lookup is
+// a few instructions, and it runs for every option of every widget made).
+inline PyObject *literal_text(const char *text, bool intern) {
+    struct Slot {
+        const char *key;
+        PyObject *text;  // strong, never released
+    };
+    static auto &slots = *new std::vector<Slot>(256);
+    static std::size_t used = 0;
+    auto probe = [](const std::vector<Slot> &table, const char *key) {
+        std::size_t mask = table.size() - 1;
+        std::size_t i = (reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull >> 32) & mask;
+        while (table[i].key && table[i].key != key) i = (i + 1) & mask;
+        return i;
+    };
+    std::size_t i = probe(slots, text);
+    if (slots[i].key) return slots[i].text;
+    PyObject *made = check(intern ? PyUnicode_InternFromString(text) : PyUnicode_FromString(text));
+    slots[i] = {text, made};
+    if (++used * 2 > slots.size()) {
+        std::vector<Slot> wider(slots.size() * 2);
+        for (const Slot &slot : slots)
+            if (slot.key) wider[probe(wider, slot.key)] = slot;
+        slots.swap(wider);
+    }
+    return made;
+}
+
+inline PyObject *name_object(const char *name) { return literal_text(name, true); }
+inline nb::handle template_object(const char *text) { return literal_text(text, false); }
+
 using Keywords = std::initializer_list<std::pair<const char *, nb::handle>>;
 
 // The keyword dictionary of `callee(..., a=x, b=y, **rest)`: the named ones
@@ -117,7 +152,7 @@ using Keywords = std::initializer_list<std::pair<const char *, nb::handle>>;
 // TypeError ("got multiple values for keyword argument").
 inline nb::dict call_keywords(nb::handle callee, Keywords named, nb::handle rest) {
     nb::dict kw;
-    for (auto &[name, value] : named) check(PyDict_SetItemString(kw.ptr(), name, value.ptr()));
+    for (auto &[name, value] : named) check(PyDict_SetItem(kw.ptr(), name_object(name), value.ptr()));
     if (!rest.is_valid() || rest.is_none()) return kw;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
@@ -132,7 +167,7 @@ inline nb::dict call_keywords(nb::handle callee, Keywords named, nb::handle rest
 
 // vuetify(template, **named, **rest), the class read from the module namespace.
 inline nb::object make_widget(nb::handle template_text, Keywords named, nb::handle rest = nb::handle()) {
-    nb::object cls = global("vuetify");
+    nb::object cls = lookup_global(this_module().globals, name_object("vuetify"), Builtins::search);
     nb::dict kw = call_keywords(cls, named, rest);
     nb::object args = nb::make_tuple(template_text);
     return steal_checked(PyObject_Call(cls.ptr(), args.ptr(), kw.ptr()));
@@ -180,7 +215,7 @@ inline void attach(nb::handle widget, const char *name, nb::handle fn) {
     descrgetfunc get = Py_TYPE(fn.ptr())->tp_descr_get;
     nb::object bound = get ? steal_checked(get(fn.ptr(), widget.ptr(), type))
                            : nb::object(fn.attr("__get__")(widget, nb::handle(type)));
-    check(PyObject_SetAttrString(widget.ptr(), name, bound.ptr()));
+    check(PyObject_SetAttr(widget.ptr(), name_object(name), bound.ptr()));
 }
 
 // Calls the application's callback with one argument when it is truthy; a
@@ -304,28 +339,30 @@ inline nb::object chain_method(const char *outer, const char *method_name, const
 
 // ---------------------------------------------------------------- value widgets' data
 
+// kw.get(name, default), kw.pop(name, default) and `name in kw` for an
+// option name given as a literal, its text made once.
+inline nb::object option_of(nb::dict kw, const char *name, nb::handle fallback) {
+    return option(kw, name_object(name), fallback);
+}
+
+inline nb::object take_option_of(nb::dict kw, const char *name, nb::handle fallback) {
+    PyObject *value = nullptr;
+    check(PyDict_Pop(kw.ptr(), name_object(name), &value));
+    return value ? nb::steal(value) : nb::borrow(fallback);
+}
+
+inline bool has_option_of(nb::dict kw, const char *name) {
+    return check(PyDict_Contains(kw.ptr(), name_object(name))) != 0;
+}
+
 // The caller's `data` option (written into in place), else a new dictionary.
 // None counts as not given.
 inline nb::object data_option(nb::dict kw) {
-    nb::object data = option(kw, "data", Py_None);
+    nb::object data = option_of(kw, "data", Py_None);
     if (data.is_none()) return nb::dict();
     return data;
 }
 
-// The text object of a string literal (an option name, a template), made
-// once per literal: widgets are built often and these never change. Names
-// are interned, so dictionary lookups compare them by identity.
-inline PyObject *literal_text(const char *text, bool intern) {
-    static auto &cache = *new std::unordered_map<const char *, PyObject *>();
-    auto found = cache.find(text);
-    if (found != cache.end()) return found->second;
-    PyObject *made = check(intern ? PyUnicode_InternFromString(text) : PyUnicode_FromString(text));
-    cache.emplace(text, made);
-    return made;
-}
-
-inline PyObject *name_object(const char *name) { return literal_text(name, true); }
-inline nb::handle template_object(const char *text) { return literal_text(text, false); }
 
 // data[key] = value with the key's text made once.
 inline void put(nb::handle data, const char *key, nb::handle value) { set_item(data, name_object(key), value); }
@@ -349,8 +386,8 @@ inline void read_options(nb::handle data, nb::dict kw, std::initializer_list<Opt
 inline nb::object widget_with_handler(const char *template_text, Keywords options, const char *key,
                                       nb::handle handler, bool keeps_widget = true) {
     nb::dict handlers, rest;
-    handlers[key] = handler;
-    rest["handlers"] = handlers;
+    set_item(handlers, name_object(key), handler);
+    set_item(rest, name_object("handlers"), handlers);
     nb::object widget = make_widget(template_object(template_text), options, rest);
     if (keeps_widget) set_widget(handler, widget);
     return widget;

@@ -26,6 +26,7 @@
 #include <nanobind/nanobind.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors.hpp"
@@ -47,7 +48,7 @@ struct Names {
         *class_kw, *css_class, *className, *container_stack, *append, *pop, *add_component,
         *getcm, *update_cm, *convertPath2Url, *base64, *b64encode, *encode, *decode,
         *components, *vuefile, *get, *items;
-    PyObject *kind_vuetify, *kind_vue_file, *utf8, *ascii, *data_url_prefix;
+    PyObject *kind_vuetify, *kind_vue_file, *utf8, *ascii, *data_url_prefix, *empty;
     PyObject *object_getattribute;  // object.__getattribute__, the slot wrapper
     PyObject *dict_update;          // dict.update, the method descriptor
 };
@@ -67,7 +68,7 @@ inline Names &names() {
             s("add_component"), s("getcm"), s("update_cm"), s("convertPath2Url"), s("base64"),
             s("b64encode"), s("encode"), s("decode"), s("components"), s("vuefile"), s("get"),
             s("items"), s("vuetify"), s("vue_file"), s("utf-8"), s("ascii"),
-            s("data:text/plain;base64,"), nullptr, nullptr};
+            s("data:text/plain;base64,"), s(""), nullptr, nullptr};
         PyObject *slot = _PyType_Lookup(&PyBaseObject_Type, p->__getattribute__);
         if (!slot) throw nb::python_error();
         p->object_getattribute = nb::borrow(slot).release().ptr();
@@ -736,6 +737,10 @@ struct ConstructionRules {
     Order order = Order::CssThenData;
 };
 
+// The (key, binding) pairs a constructor found, in the order met; the
+// widget is bound to each once it is registered.
+using Bindings = std::vector<std::pair<nb::object, nb::object>>;
+
 inline nb::list snapshot_items(nb::handle mapping) {
     if (PyDict_CheckExact(mapping.ptr())) return nb::steal<nb::list>(check(PyDict_Items(mapping.ptr())));
     nb::object items = mapping.attr(names().items)();
@@ -755,13 +760,13 @@ inline bool holds_only_plain_values(nb::handle container) {
 
 // Replaces every binding among the items of `container` (a dict) by its
 // current value, in item order, and records (key, binding).
-inline void resolve_bindings(nb::handle container, nb::list &bindings) {
+inline void resolve_bindings(nb::handle container, Bindings &bindings) {
     if (holds_only_plain_values(container)) return;
     for (nb::handle pair : snapshot_items(container)) {
         nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
         nb::handle value = PyTuple_GET_ITEM(pair.ptr(), 1);
         if (!is_binding(value)) continue;
-        bindings.append(nb::make_tuple(key, value));
+        bindings.emplace_back(nb::borrow(key), nb::borrow(value));
         nb::object current = value.attr(names().value);
         check(PyObject_SetItem(container.ptr(), key.ptr(), current.ptr()));
     }
@@ -803,12 +808,15 @@ inline void finish_options(nb::dict opts, nb::handle data) {
     check(PyDict_SetItem(opts.ptr(), n.visible, visible.ptr()));
 }
 
-// getcm().add_component(kind, content=content, handlers=handlers)
+// getcm().add_component(kind, content=content, handlers=handlers), called
+// as the method call it is (no bound method, keyword names made once).
 template <class F>
 inline nb::object add_component(nb::handle kind, nb::handle content, nb::handle handlers) {
-    nb::object manager = global<F>(names().getcm)();
-    return manager.attr(names().add_component)(kind, nb::arg("content") = content,
-                                               nb::arg("handlers") = handlers);
+    auto &n = names();
+    static PyObject *keywords = check(PyTuple_Pack(2, n.content, n.handlers));
+    nb::object manager = global<F>(n.getcm)();
+    PyObject *args[] = {manager.ptr(), kind.ptr(), content.ptr(), handlers.ptr()};
+    return steal_checked(PyObject_VectorcallMethod(n.add_component, args, 2, keywords));
 }
 
 // Registers a component of kind "vuetify" and keeps what the widget holds of
@@ -827,10 +835,8 @@ inline void register_widget(nb::handle self, nb::handle component_str, nb::dict 
     check(PyObject_SetAttr(self.ptr(), n.id, id.ptr()));
 }
 
-inline void attach_bindings(nb::handle self, nb::list &bindings) {
-    for (nb::handle pair : bindings) {
-        nb::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
-        nb::handle binding = PyTuple_GET_ITEM(pair.ptr(), 1);
+inline void attach_bindings(nb::handle self, const Bindings &bindings) {
+    for (const auto &[key, binding] : bindings) {
         if (check(PyObject_HasAttrWithError(binding.ptr(), names().bind_to))) binding.attr(names().bind_to)(self, key);
     }
 }
@@ -867,7 +873,7 @@ inline nb::object new_data_dict(nb::handle self, nb::handle data) {
 // them; empty text when neither is given.
 inline nb::object take_css_class(nb::dict opts) {
     auto &n = names();
-    nb::object empty = nb::str("");
+    nb::handle empty = n.empty;
     nb::object css = dict_pop(opts, n.css_class, empty);
     if (!truthy(css)) css = dict_pop(opts, n.className, empty);
     return css;
@@ -875,12 +881,12 @@ inline nb::object take_css_class(nb::dict opts) {
 
 // Stores a given css class as the data item _css_class; a binding gives its
 // current value and is recorded like the other bindings.
-inline void store_css_class(nb::handle data, nb::handle css, nb::list &bindings) {
+inline void store_css_class(nb::handle data, nb::handle css, Bindings &bindings) {
     if (!truthy(css)) return;
     auto &n = names();
     nb::object value = nb::borrow(css);
     if (is_binding(css)) {
-        bindings.append(nb::make_tuple(nb::handle(n._css_class), css));
+        bindings.emplace_back(nb::borrow(n._css_class), nb::borrow(css));
         value = css.attr(n.value);
     }
     check(PyObject_SetItem(data.ptr(), n._css_class, value.ptr()));
@@ -890,7 +896,7 @@ inline void store_css_class(nb::handle data, nb::handle css, nb::list &bindings)
 // (a value that is no dict is replaced, in the options too, by a new dict),
 // the css class stored in it, then the bindings among the options and among
 // the data resolved. Returns the data the widget's dictionary starts from.
-inline nb::object data_after_css_class(nb::dict opts, bool css_class, nb::list &bindings) {
+inline nb::object data_after_css_class(nb::dict opts, bool css_class, Bindings &bindings) {
     auto &n = names();
     nb::object css = css_class ? take_css_class(opts) : nb::object();
     nb::object data = dict_get(opts, n.data, nb::handle());
@@ -908,7 +914,7 @@ inline nb::object data_after_css_class(nb::dict opts, bool css_class, nb::list &
 
 // Order::OptionsFirst: the bindings among the options are resolved first, so
 // a binding given as `data` yields its value; then a dict's own bindings.
-inline nb::object data_after_option_bindings(nb::dict opts, nb::list &bindings) {
+inline nb::object data_after_option_bindings(nb::dict opts, Bindings &bindings) {
     resolve_bindings(opts, bindings);
     nb::object data = dict_get(opts, names().data, nb::handle());
     if (!data.is_valid()) data = nb::dict();
@@ -944,7 +950,7 @@ inline void copy_options_into_data(nb::handle own, nb::handle fresh, nb::dict op
 template <class F>
 inline void construct(nb::handle self, nb::handle component_str, nb::dict opts, const ConstructionRules &rules) {
     auto &n = names();
-    nb::list bindings;
+    Bindings bindings;
     nb::object data = rules.order == Order::CssThenData ? data_after_css_class(opts, rules.css_class, bindings)
                                                         : data_after_option_bindings(opts, bindings);
     nb::object fresh = new_data_dict<F>(self, data);

@@ -90,9 +90,9 @@ const char *const kToggleDoc =
 // without a colon are skipped, each part splits at its first colon.
 nb::dict style_object(bool block, nb::handle style) {
     nb::dict styles;
-    styles["cursor"] = "pointer";
-    styles["user-select"] = "none";
-    styles["width"] = block ? "100%" : "auto";
+    in::put(styles, "cursor", in::template_object("pointer"));
+    in::put(styles, "user-select", in::template_object("none"));
+    in::put(styles, "width", in::template_object(block ? "100%" : "auto"));
     if (!kit::truthy(style)) return styles;
     nb::object parts = style.attr("split")(";");
     for (nb::handle raw : parts) {
@@ -227,28 +227,31 @@ nb::object button_impl(kit::Call &c) {
     nb::handle label = c[0];
     bool block = kit::truthy(c[1]);
     nb::dict kw = c.varkwargs(2);
-    nb::object onclick = kit::take_option(kw, "onclick", Py_None);
-    nb::object event_data = kit::take_option(kw, "eventData", Py_None);
-    nb::object icon = kit::take_option(kw, "icon", nb::str(""));
-    nb::object right_icon = kit::take_option(kw, "rightIcon", nb::str(""));
-    nb::object icon_size = kit::take_option(kw, "iconSize", nb::int_(14));
-    nb::object icon_color = kit::take_option(kw, "iconColor", nb::str("currentColor"));
+    // Buttons are made by the thousand: the defaults are immutable and shared.
+    static nb::handle empty = in::template_object(""), current_color = in::template_object("currentColor");
+    static nb::handle icon_size_default = nb::int_(14).release();
+    nb::object onclick = in::take_option_of(kw, "onclick", Py_None);
+    nb::object event_data = in::take_option_of(kw, "eventData", Py_None);
+    nb::object icon = in::take_option_of(kw, "icon", empty);
+    nb::object right_icon = in::take_option_of(kw, "rightIcon", empty);
+    nb::object icon_size = in::take_option_of(kw, "iconSize", icon_size_default);
+    nb::object icon_color = in::take_option_of(kw, "iconColor", current_color);
 
     nb::dict data;
-    data["label"] = label;
-    data["rightIcon"] = right_icon;
-    data["icon"] = icon;
-    data["iconSize"] = icon_size;
-    data["iconColor"] = icon_color;
-    if (block) data["block"] = true;
-    data["styleObject"] = style_object(block, kit::take_option(kw, "style", nb::str("")));
+    in::put(data, "label", label);
+    in::put(data, "rightIcon", right_icon);
+    in::put(data, "icon", icon);
+    in::put(data, "iconSize", icon_size);
+    in::put(data, "iconColor", icon_color);
+    if (block) in::put(data, "block", Py_True);
+    in::put(data, "styleObject", style_object(block, in::take_option_of(kw, "style", empty)));
     copy_kit_options(data, kw);
-    data["_css"] = kButtonCss;
+    in::put(data, "_css", in::template_object(kButtonCss));
 
     nb::object handlers = nb::none();
     if (kit::truthy(onclick)) {
         nb::dict table;
-        table["click"] = click_handler(onclick, event_data);
+        in::put(table, "click", click_handler(onclick, event_data));
         handlers = table;
     }
     nb::object w = in::make_widget(in::template_object(kButtonTemplate),

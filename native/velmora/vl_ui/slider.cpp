@@ -34,13 +34,13 @@ constexpr const char *kDoc =
 // The positional label wins; then `label`, then `title` (by presence).
 nb::object label_of(nb::tuple args, nb::dict kw) {
     if (args.size() > 0) return nb::borrow(args[0]);
-    if (kit::has_option(kw, "label")) return kit::option(kw, "label", Py_None);
-    return kit::option(kw, "title", nb::str("").ptr());
+    if (in::has_option_of(kw, "label")) return in::option_of(kw, "label", Py_None);
+    return in::option_of(kw, "title", in::template_object(""));
 }
 
 // Falsy sizes give no length; integers get "px"; anything else stays as given.
 nb::object length_of(nb::handle value) {
-    if (!kit::truthy(value)) return nb::str("");
+    if (!kit::truthy(value)) return nb::borrow(in::template_object(""));
     return in::px_length(value, in::Px::integers);
 }
 
@@ -53,7 +53,7 @@ nb::object slider_impl(kit::Call &c) {
                                 {"marks", nb::dict()},
                                 {"max", nb::int_(100)},
                                 {"min", nb::int_(0)},
-                                {"placement", nb::str("top")},
+                                {"placement", nb::borrow(in::template_object("top"))},
                                 {"range", in::no()},
                                 {"show_input", in::no()},
                                 {"show_tooltip", in::yes()},
@@ -62,10 +62,10 @@ nb::object slider_impl(kit::Call &c) {
                                 {"step", nb::int_(1)},
                                 {"value", nb::int_(0)},
                                 {"vertical", in::no()}});
-    in::put(data, "height", length_of(kit::option(kw, "height", Py_None)));
-    in::put(data, "width", length_of(kit::option(kw, "width", Py_None)));
-    nb::object onchange = kit::take_option(kw, "onchange", Py_None);
-    nb::object event_data = kit::take_option(kw, "eventData", Py_None);
+    in::put(data, "height", length_of(in::option_of(kw, "height", Py_None)));
+    in::put(data, "width", length_of(in::option_of(kw, "width", Py_None)));
+    nb::object onchange = in::take_option_of(kw, "onchange", Py_None);
+    nb::object event_data = in::take_option_of(kw, "eventData", Py_None);
 
     nb::object handler = in::value_handler(
         {"slider", "myonchange", "value", in::Arg::event_data, in::Store::data_property, in::From::result},
