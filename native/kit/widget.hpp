@@ -819,20 +819,51 @@ inline nb::object add_component(nb::handle kind, nb::handle content, nb::handle 
     return steal_checked(PyObject_VectorcallMethod(n.add_component, args, 2, keywords));
 }
 
+// Whether the object holds a `_setattr_hook` of its own that is not None.
+inline bool holds_setattr_hook(nb::handle self) {
+    PyObject *hook = nullptr;
+    check(own_attribute(self.ptr(), names()._setattr_hook, &hook));
+    nb::object held = nb::steal(hook);
+    return held.is_valid() && !held.is_none();
+}
+
+// How the constructor stores the widget's own attributes (_data,
+// _with_context, resource, props, id): as `self.<name> = value` does. They
+// are all reserved names, which the widget's own __setattr__ stores as
+// plain attributes once the object's hook declined; so while the class
+// keeps that __setattr__ and the object has no hook, they are stored plainly
+// at once (the hook is looked for once, not once per attribute).
+template <class F>
+class OwnAttributeStore {
+  public:
+    explicit OwnAttributeStore(nb::handle self) {
+        setattrofunc set = Py_TYPE(self.ptr())->tp_setattro;
+        plain_ = set == PyObject_GenericSetAttr || (set == widget_setattro<F> && !holds_setattr_hook(self));
+    }
+    void operator()(nb::handle self, PyObject *name, nb::handle value) const {
+        check(plain_ ? PyObject_GenericSetAttr(self.ptr(), name, value.ptr())
+                     : PyObject_SetAttr(self.ptr(), name, value.ptr()));
+    }
+
+  private:
+    bool plain_ = false;
+};
+
 // Registers a component of kind "vuetify" and keeps what the widget holds of
 // it: `resource`, `props` (the server core's handle) and `id`.
 template <class F>
-inline void register_widget(nb::handle self, nb::handle component_str, nb::dict opts, nb::handle handlers) {
+inline void register_widget(nb::handle self, const OwnAttributeStore<F> &store, nb::handle component_str,
+                            nb::dict opts, nb::handle handlers) {
     auto &n = names();
     nb::dict content;
     content[nb::handle(n.template_)] = component_str;
     content[nb::handle(n.options)] = opts;
     nb::object record = add_component<F>(n.kind_vuetify, content, handlers);
-    check(PyObject_SetAttr(self.ptr(), n.resource, record.ptr()));
+    store(self, n.resource, record);
     nb::object handle = global<F>(n.props)(widget_attr<F>(self, n.resource));
-    check(PyObject_SetAttr(self.ptr(), n.props, handle.ptr()));
+    store(self, n.props, handle);
     nb::object id = steal_checked(PyObject_GetItem(widget_attr<F>(self, n.resource).ptr(), n.id));
-    check(PyObject_SetAttr(self.ptr(), n.id, id.ptr()));
+    store(self, n.id, id);
 }
 
 inline void attach_bindings(nb::handle self, const Bindings &bindings) {
@@ -954,14 +985,15 @@ inline void construct(nb::handle self, nb::handle component_str, nb::dict opts, 
     nb::object data = rules.order == Order::CssThenData ? data_after_css_class(opts, rules.css_class, bindings)
                                                         : data_after_option_bindings(opts, bindings);
     nb::object fresh = new_data_dict<F>(self, data);
-    check(PyObject_SetAttr(self.ptr(), n._data, fresh.ptr()));
+    OwnAttributeStore<F> store(self);
+    store(self, n._data, fresh);
     nb::object own = widget_attr<F>(self, n._data);
     copy_options_into_data<F>(own, fresh, opts);
     finish_options(opts, own);
     nb::object handlers = dict_get(opts, n.handlers, Py_None);
     nb::object with_context = dict_get(opts, n.with_context, Py_True);
-    check(PyObject_SetAttr(self.ptr(), n._with_context, with_context.ptr()));
-    register_widget<F>(self, component_str, opts, handlers);
+    store(self, n._with_context, with_context);
+    register_widget<F>(self, store, component_str, opts, handlers);
     attach_bindings(self, bindings);
     call_bind_option(self, opts);
 }

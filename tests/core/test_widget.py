@@ -488,6 +488,23 @@ def test_setattr_hook_errors_reach_the_assigner(client):
     assert "label" not in w._data
 
 
+def test_a_hook_held_before_construction_answers_the_constructors_own_stores(client):
+    seen = []
+
+    def hook(self, name, value):
+        seen.append(name)
+        return NotImplemented
+
+    class Hooked(vuetify):
+        def __init__(self, *args, **kwargs):
+            object.__setattr__(self, "_setattr_hook", hook)
+            super().__init__(*args, **kwargs)
+
+    w = Hooked(TPL, label="x")
+    assert seen == ["_data", "_with_context", "resource", "props", "id"]
+    assert w._data["label"] == "x" and w.id == w.resource["id"]
+
+
 def test_subclass_overrides_of_the_push_check_are_honoured(client):
     checks = []
 
