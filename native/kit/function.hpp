@@ -636,6 +636,40 @@ inline nb::object make_function(FunctionSpec spec, Impl impl) {
     return result;
 }
 
+// A function with the name, qualified name, module, doc string and
+// parameters of `prototype` (a kit function; the texts and any default
+// values are shared with it), its own captures and implementation. A site
+// that makes a closure per widget copies one made once instead of making its
+// texts and parameter names anew every time.
+inline nb::object copy_function(nb::handle prototype, std::vector<nb::object> captures, Impl impl) {
+    if (!is_kit_function(prototype)) raise(PyExc_TypeError, "copy_function: not a kit function");
+    auto *source = reinterpret_cast<detail::FunctionObject *>(prototype.ptr());
+    if (!source->data) raise(PyExc_RuntimeError, "copy_function: the prototype was cleared");
+    PyTypeObject *tp = detail::function_type();
+    auto *f = reinterpret_cast<detail::FunctionObject *>(tp->tp_alloc(tp, 0));
+    if (!f) throw nb::python_error();
+    nb::object result = nb::steal(reinterpret_cast<PyObject *>(f));
+    f->vectorcall = detail::function_vectorcall;
+    f->name = nb::borrow(source->name).release().ptr();
+    f->qualname = nb::borrow(source->qualname).release().ptr();
+    f->module = nb::borrow(source->module).release().ptr();
+    f->doc = nb::borrow(source->doc).release().ptr();
+    const detail::FunctionData &shape = *source->data;
+    auto *d = new detail::FunctionData();
+    f->data = d;
+    d->params = shape.params;
+    d->names = shape.names;
+    d->n_positional = shape.n_positional;
+    d->n_posonly = shape.n_posonly;
+    d->varargs_index = shape.varargs_index;
+    d->varkwargs_index = shape.varkwargs_index;
+    d->n_required_positional = shape.n_required_positional;
+    d->n_positional_defaults = shape.n_positional_defaults;
+    d->captures = std::move(captures);
+    d->impl = std::move(impl);
+    return result;
+}
+
 inline nb::object doc_object(const char *doc) {
     if (!doc) return nb::none();
     return nb::str(doc);

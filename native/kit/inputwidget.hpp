@@ -202,6 +202,34 @@ inline nb::object closure(const char *outer, const char *name, std::vector<Param
     return kit::closure(module_name(), outer, name, std::move(params), std::move(captures), std::move(impl), doc);
 }
 
+// closure(...) for a site that makes one closure per widget: the first call
+// makes a prototype (without captures), every call copies it with its own
+// captures and implementation, so the texts and parameter names are made
+// once per site. A site is its outer and own name and its parameters (names
+// and kinds; parameters with defaults always get a closure of their own, as
+// their defaults are made for each call).
+inline nb::object site_closure(const char *outer, const char *name, std::vector<Param> params,
+                               std::vector<nb::object> captures, Impl impl, const char *doc = nullptr) {
+    using Shape = std::vector<std::pair<std::string, Kind>>;
+    struct Site {
+        const char *outer, *name;
+        Shape shape;
+        PyObject *prototype;  // strong, never released
+    };
+    static auto &sites = *new std::vector<Site>();
+    Shape shape;
+    for (const Param &p : params) {
+        if (p.default_value.is_valid()) return closure(outer, name, std::move(params), std::move(captures), std::move(impl), doc);
+        shape.emplace_back(p.name, p.kind);
+    }
+    for (const Site &site : sites)
+        if (site.outer == outer && site.name == name && site.shape == shape)
+            return copy_function(site.prototype, std::move(captures), std::move(impl));
+    nb::object prototype = closure(outer, name, std::move(params), {}, Impl(), doc);
+    sites.push_back({outer, name, std::move(shape), prototype.release().ptr()});
+    return copy_function(sites.back().prototype, std::move(captures), std::move(impl));
+}
+
 // Handler closures and methods made before their widget keep it in capture
 // slot 0, filled in once the widget exists.
 constexpr std::size_t widget_slot = 0;
@@ -269,7 +297,7 @@ inline void store_value(nb::handle widget, Store how, const char *key, nb::handl
 inline nb::object value_handler(const ValueHandler &spec, nb::handle callback, nb::handle event_data,
                                 nb::handle bind = Py_None) {
     ValueHandler s = spec;
-    return closure(
+    return site_closure(
         s.outer, s.name, {arg("event")},
         {nb::none(), nb::borrow(callback), nb::borrow(event_data), nb::borrow(bind)},
         [s](Call &c) -> nb::object {

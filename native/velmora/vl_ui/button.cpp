@@ -142,7 +142,7 @@ Py_ssize_t click_parameter_count(nb::handle onclick) {
 
 nb::object click_handler(nb::handle onclick, nb::handle event_data) {
     Py_ssize_t count = click_parameter_count(onclick);
-    return in::closure("button", "wrapped_click", {arg("event")}, {nb::borrow(onclick), nb::borrow(event_data)},
+    return in::site_closure("button", "wrapped_click", {arg("event")}, {nb::borrow(onclick), nb::borrow(event_data)},
                        [count](kit::Call &c) -> nb::object {
                            nb::object value = in::global("handle_event_data")(c[0], c.capture(1));
                            kit::callbacks::settle(call_by_count(c.capture(0), count, value));
