@@ -3,7 +3,9 @@
 construct: microseconds per widget for buttons (with a click callback),
 sliders (with a change callback) and text labels made in one tab's context,
 in a fresh process each (best of a few runs), against building the same
-number of plain dictionaries by hand (the baseline).
+number of plain dictionaries by hand (the baseline); and the objects the
+cyclic collector tracks for each widget kept (widget, data, record, handle,
+handler functions, bound methods), which is what its collections walk.
 widget memory: bytes each such widget keeps (traced allocations after 2,000).
 idle tab: the bytes the framework keeps per open tab (client registration,
 session, component manager, the page's widgets, the tab's own module of the
@@ -84,7 +86,16 @@ def worker_construct(kind, n):
     gc.collect()
     per_widget = (tracemalloc.get_traced_memory()[0] - before) / 2000
     tracemalloc.stop()
-    print(json.dumps({"us": us, "bytes": per_widget}))
+    # objects the collector tracks for each widget kept: what every later
+    # collection of the page's generation walks
+    core.getcm().components.clear()
+    gc.collect()
+    tracked = len(gc.get_objects())
+    for i in range(2000):
+        make(i)
+    gc.collect()
+    tracked = (len(gc.get_objects()) - tracked) / 2000
+    print(json.dumps({"us": us, "bytes": per_widget, "tracked": tracked}))
 
 
 def worker_tab(tabs):
@@ -124,11 +135,11 @@ def run(*args):
 def main():
     rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
     base = min(run("construct", "dicts", 2000)["us"] for _ in range(rounds))
-    print(f"{'construct':<10} {'us/widget':>10} {'bytes/widget':>13} {'ratio to dicts':>15}")
+    print(f"{'construct':<10} {'us/widget':>10} {'bytes/widget':>13} {'gc objects/widget':>18} {'ratio to dicts':>15}")
     for kind in ("button", "slider", "label"):
         results = [run("construct", kind, 2000) for _ in range(rounds)]
         us = min(r["us"] for r in results)
-        print(f"{kind:<10} {us:10.2f} {results[0]['bytes']:13.0f} {us / base:15.1f}")
+        print(f"{kind:<10} {us:10.2f} {results[0]['bytes']:13.0f} {results[0]['tracked']:18.1f} {us / base:15.1f}")
     print(f"{'dicts':<10} {base:10.2f}")
     tab = run("tab", 200)["bytes"]
     print(f"idle tab (framework's part, 200 tabs): {tab / 1024:.1f} KB per tab")
