@@ -4,10 +4,12 @@ cache), plus what a load transfers (requests, bytes on the wire) and how long
 the socket waits for its first frame after it opens. Debian's chromium through
 Playwright; the host runs as ``python -m velmora run`` on loopback.
 
-    python bench/bench_pageload.py [--loads N] [--root CHECKOUT ...]
+    python bench/bench_pageload.py [--loads N] [--root CHECKOUT ...] [--app mixed]
 
 With several ``--root`` checkouts their loads are interleaved, and each
-median is also given as a ratio to the first checkout's.
+median is also given as a ratio to the first checkout's. ``--app mixed``
+adds a select, a table and a date picker (components the front end loads
+on first use) and waits until the table's rows are drawn as well.
 """
 import argparse
 import os
@@ -27,7 +29,13 @@ import velmora as vl
 vl.button("Click", css_class="pl-button")
 vl.text("count 0", tag="p", css_class="pl-counter")
 '''
+MIXED = APP + '''
+vl.pickfield(["a", "b"], value="a")
+vl.table([{"a": 1, "b": "x"}, {"a": 2, "b": "y"}])
+'''
 BUTTON = ".pl-button"
+# what is waited for: the button, and with --app mixed a table cell
+READY = {"button": BUTTON, "mixed": BUTTON + ", .el-table .cell"}
 
 # Records when the page's socket opened and when its first frame arrived.
 SOCKET_PROBE = """(() => {
@@ -61,7 +69,7 @@ def serve(root, app_path):
     return proc, line[line.index("http://"):].strip()
 
 
-def load(context, url, probe):
+def load(context, url, probe, ready=BUTTON):
     page = context.new_page()
     sizes = []
     if probe:
@@ -69,7 +77,8 @@ def load(context, url, probe):
         page.on("requestfinished", lambda r: sizes.append(r))
     t = time.perf_counter()
     page.goto(url, wait_until="commit")
-    page.wait_for_selector(BUTTON, state="visible", timeout=30000)
+    for selector in ready.split(", "):
+        page.wait_for_selector(selector, state="visible", timeout=30000)
     ms = (time.perf_counter() - t) * 1e3
     out = {"ms": ms}
     if probe:
@@ -89,13 +98,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--loads", type=int, default=20)
     ap.add_argument("--root", action="append")
+    ap.add_argument("--app", choices=sorted(READY), default="button")
     args = ap.parse_args()
+    ready = READY[args.app]
     roots = [os.path.abspath(r) for r in (args.root or [os.path.dirname(HERE)])]
     from playwright.sync_api import sync_playwright
     with tempfile.TemporaryDirectory() as tmp:
         app_path = os.path.join(tmp, "app.py")
         with open(app_path, "w") as f:
-            f.write(APP)
+            f.write(MIXED if args.app == "mixed" else APP)
         servers = [serve(root, app_path) for root in roots]
         cold = {r: [] for r in roots}
         warm = {r: [] for r in roots}
@@ -105,19 +116,19 @@ def main():
                 browser = p.chromium.launch(executable_path=CHROMIUM, headless=True)
                 warm_ctx = {r: browser.new_context() for r in roots}
                 for (proc, url), r in zip(servers, roots):  # prime both the host and the warm cache
-                    load(warm_ctx[r], url, False)
+                    load(warm_ctx[r], url, False, ready)
                 for i in range(args.loads):
                     order = list(zip(servers, roots))
                     if i % 2:
                         order.reverse()
                     for (proc, url), r in order:
                         ctx = browser.new_context()
-                        res = load(ctx, url, i < 5)
+                        res = load(ctx, url, i < 5, ready)
                         ctx.close()
                         cold[r].append(res["ms"])
                         if "requests" in res:
                             probes[r].append(res)
-                        warm[r].append(load(warm_ctx[r], url, False)["ms"])
+                        warm[r].append(load(warm_ctx[r], url, False, ready)["ms"])
                 browser.close()
         finally:
             for proc, _ in servers:

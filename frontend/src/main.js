@@ -47,7 +47,9 @@ import { setVuetifyApp } from './core/vuetify.js';
 import {
   ElementPlus, ElMessage, ElMessageBox, ElNotification, prefetchElements, setElementsApp,
 } from './core/elements.js';
-import { assetPath, loadSheet } from './core/css.js';
+import { iconFontsFor } from './core/css.js';
+
+const PREFETCH_AFTER_MS = 1500;
 
 // The libraries as globals, for the app's own scripts and single-file components
 // (window.Vuetify once a template has needed it: core/vuetify.js; Element
@@ -83,17 +85,19 @@ connect({
   binary: handleBinary,
 });
 
-// What the first paint does not need (the icon fonts' sheet, the icons, the
-// message functions) loads once the first frame from the server is drawn.
+// The frames from the server; what a page likely needs soon (the icon set,
+// the message functions) loads in the background a while after its first
+// frame is drawn, when the tab is idle.
 function afterFirstFrame(handle) {
   let first = true;
-  return (data) => {
-    handle(data);
+  return (frame, text) => {
+    iconFontsFor(text);
+    handle(frame);
     if (!first) return;
     first = false;
-    Vue.nextTick(() => requestAnimationFrame(() => setTimeout(() => {
-      loadSheet(assetPath('icons.css'), 'elements');
-      prefetchElements();
-    }, 0)));
+    setTimeout(() => {
+      if (window.requestIdleCallback) requestIdleCallback(prefetchElements, { timeout: 5000 });
+      else prefetchElements();
+    }, PREFETCH_AFTER_MS);
   };
 }

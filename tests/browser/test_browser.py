@@ -154,4 +154,8 @@ def test_a_page_loads_only_the_code_it_uses(open_page):
     # of Element Plus only the components it draws (a button, a card), in the main bundle
     assert not [n for n in loaded if n.startswith(("echarts-", "markdown-", "sonicast-", "vuetify"))], loaded
     assert not [n for n in loaded if n.startswith(("elements-input", "elements-more"))], loaded
+    # nor the icon fonts' sheet: no icon class named
+    sheets = page.evaluate("performance.getEntriesByType('resource').map(e => e.name)"
+                           ".filter(n => n.endsWith('.css')).map(n => n.split('/').pop())")
+    assert not [n for n in sheets if n.startswith("icons-")], sheets
     assert page.errors == []

@@ -18,6 +18,7 @@ vuetify('<div class="lp-loading" style="height: 40px" v-loading="true"></div>')
 vuetify('<el-icon class="lp-icon"><Edit /></el-icon>')
 vuetify('<span class="lp-dynamic"><component :is="data.icon"></component></span>', data={"icon": "Search"})
 vuetify('<v-btn class="lp-vbtn">vuetify</v-btn>')
+vuetify('<i class="bi bi-alarm lp-bi"></i>')
 vuetify('<span class="lp-early">{{ ElMessage({ message: "said at once", customClass: "lp-said" }) && "" }}</span>')
 '''
 
@@ -64,4 +65,12 @@ def test_a_message_asked_for_before_its_code_is_in_shows(open_page):
     page = open_page()
     # (the template's expression runs at each of its renders: one message or more)
     page.locator(".el-message.lp-said", has_text="said at once").first.wait_for()
+    assert page.errors == []
+
+
+def test_the_icon_fonts_come_with_a_page_that_names_their_classes(open_page):
+    page = open_page()
+    page.wait_for_function(
+        "() => { const e = document.querySelector('i.lp-bi');"
+        " return !!e && getComputedStyle(e, '::before').fontFamily.includes('bootstrap-icons'); }", timeout=15000)
     assert page.errors == []

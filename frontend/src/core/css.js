@@ -59,3 +59,20 @@ export function sheetIsIn(path) {
 export function assetPath(name) {
   return (window.__velmoraAssets || {})[name];
 }
+
+// The icon fonts' sheet (Bootstrap's and Material Design's icon classes, a
+// large one) loads the first time the page is sent a text naming one of
+// their classes (bi-house, mdi-home), or Vuetify, which draws its own icons
+// with them, loads.
+const NAMES_ICON_FONT = /\b(bi|mdi)-[a-z0-9]/;
+let iconFonts = false;
+
+export function loadIconFonts() {
+  if (iconFonts) return;
+  iconFonts = true;
+  loadSheet(assetPath('icons.css'), 'elements');
+}
+
+export function iconFontsFor(text) {
+  if (!iconFonts && NAMES_ICON_FONT.test(text)) loadIconFonts();
+}

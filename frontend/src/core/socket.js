@@ -33,7 +33,7 @@ function deliver(handlers, data) {
     console.error('[velmora] bad frame from server', e);
     return;
   }
-  handlers.text(frame);
+  handlers.text(frame, data);
 }
 
 function opened(handlers) {
@@ -68,7 +68,7 @@ function takeEarlySocket() {
 }
 
 // Connects the tab, its socket address naming the page to show (the host
-// opens it straight away). handlers: {page() -> name, open(), text(frame), binary(ArrayBuffer)}
+// opens it straight away). handlers: {page() -> name, open(), text(frame, its text), binary(ArrayBuffer)}
 export function connect(handlers) {
   const early = takeEarlySocket();
   if (!early) {

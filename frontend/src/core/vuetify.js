@@ -4,7 +4,7 @@
 // always there. Until it is in, such a template draws nothing and is
 // compiled once it is.
 import { shallowRef } from 'vue';
-import { assetPath, loadSheet } from './css.js';
+import { assetPath, loadIconFonts, loadSheet } from './css.js';
 import { loadOnce } from './util.js';
 
 export const vuetifyModule = shallowRef(null); // the library, once installed in the app
@@ -27,14 +27,15 @@ export function withLayout(text) {
   return LAYOUT_PARTS.test(text) ? '<v-layout>' + text + '</v-layout>' : text;
 }
 
-export const loadVuetify = loadOnce('Vuetify', () => Promise.all([
-  import('../libs/vuetify.js'), loadSheet(assetPath('vuetify.css'), 'vuetify'),
-]).then(([mod]) => {
-  app.use(mod.createVuetify());
-  window.Vuetify = mod;
-  vuetifyModule.value = mod;
-  return mod;
-}));
+export const loadVuetify = loadOnce('Vuetify', () => {
+  loadIconFonts(); // its own icons are drawn with them
+  return Promise.all([import('../libs/vuetify.js'), loadSheet(assetPath('vuetify.css'), 'vuetify')]).then(([mod]) => {
+    app.use(mod.createVuetify());
+    window.Vuetify = mod;
+    vuetifyModule.value = mod;
+    return mod;
+  });
+});
 
 // True (and the library on its way) while a template naming Vuetify cannot
 // be compiled yet; read inside a computed, it recomputes once Vuetify is in.

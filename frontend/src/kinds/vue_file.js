@@ -1,7 +1,7 @@
 // Kind "vue_file": a single-file component loaded from a URL.
 import * as Vue from 'vue';
 import { isPlain } from '../core/util.js';
-import { useCss } from '../core/css.js';
+import { iconFontsFor, useCss } from '../core/css.js';
 import { sendEvent } from '../core/outgoing.js';
 import { useRelocate } from '../core/registry.js';
 import { loadVuetify } from '../core/vuetify.js';
@@ -45,6 +45,7 @@ function loadVueFile(url) {
       return r.text();
     });
     pending = Promise.all([text, loadVuetify(), text.then(loadElementsFor)]).then(([body, Vuetify]) => {
+      iconFontsFor(body);
       const sfc = parseSfc(body);
       for (const css of sfc.styles) useCss(css);
       return { options: evaluateSfcScript(sfc.script, Vuetify), template: prepareTemplate(sfc.template) };
