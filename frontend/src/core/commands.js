@@ -1,9 +1,8 @@
 // The server commands of the core ("server_command" frames, by func name).
 // Kinds add their own through registerCommand.
-import { nextTick } from 'vue';
 import { ElMessage, ElNotification } from './elements.js';
 import { isPlain } from './util.js';
-import { store, showAllRows } from './store.js';
+import { store } from './store.js';
 import { openPage, pageError, pageNotFound, pageReady } from './pages.js';
 import { runScript } from './scripts.js';
 import { methodHandlers, registerCommand } from './registry.js';
@@ -62,9 +61,7 @@ function callMethod(d) {
       const scope = { inner_refs: inst ? refsView(inst.$refs) : {}, ...args };
       return runScript(String(d.script || ''), scope, inst || null);
     };
-    // a script on a table's rows sees all of them, drawn
-    if (!showAllRows()) return run();
-    return nextTick().then(run).catch((e) => console.error('[velmora] command call_method failed:', e));
+    return run();
   }
   const handler = methodHandlers.get(cid);
   if (handler) return handler(d.method, d);

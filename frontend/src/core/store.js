@@ -115,70 +115,6 @@ function keepRowListsRaw(obj, depth) {
   }
 }
 
-// A long list in a widget's data is drawn in steps: its first rows at once,
-// then twice as many after each paint until all are there. Ten thousand
-// rows take seconds to draw in one go, with the page blank and frozen
-// meanwhile; drawn this way the first rows show at once, the page answers
-// between steps, and all steps together cost about two full draws. Anything
-// that acts on the rows (a command naming a component) first puts the
-// whole list in place.
-const FIRST_ROWS = 100;
-const staged = [];  // {data (the stored widget data), key, shown (the part in place), rows}
-let stepPending = false;
-
-function nextStep() {
-  let changed = false;
-  for (let i = staged.length - 1; i >= 0; i--) {
-    const step = staged[i];
-    if (toRaw(step.data)[step.key] !== step.shown) {  // replaced since
-      staged.splice(i, 1);
-      continue;
-    }
-    const n = Math.min(step.rows.length, step.shown.length * 2);
-    step.shown = n === step.rows.length ? step.rows : markRaw(step.rows.slice(0, n));
-    step.data[step.key] = step.shown;
-    changed = true;
-    if (n === step.rows.length) staged.splice(i, 1);
-  }
-  return changed;
-}
-
-function scheduleStep() {
-  if (stepPending || !staged.length) return;
-  stepPending = true;
-  // after the next paint: a frame's callbacks run before it, a task after
-  requestAnimationFrame(() => setTimeout(() => {
-    stepPending = false;
-    nextStep();
-    scheduleStep();
-  }, 0));
-}
-
-export function showAllRows() {
-  let changed = false;
-  for (const step of staged.splice(0)) {
-    if (toRaw(step.data)[step.key] !== step.shown) continue;
-    step.data[step.key] = step.rows;
-    changed = true;
-  }
-  return changed;
-}
-
-function stageLongLists(rec, incoming) {
-  const stored = isPlain(rec.content) && isPlain(rec.content.options) ? rec.content.options.data : null;
-  const sent = isPlain(incoming.options) ? incoming.options.data : null;
-  if (!isPlain(stored) || !isPlain(sent)) return;
-  const raw = toRaw(stored);
-  for (const key of Object.keys(sent)) {
-    const rows = sent[key];
-    if (!Array.isArray(rows) || rows.length <= FIRST_ROWS || raw[key] !== rows || !isPlain(rows[0])) continue;
-    const shown = markRaw(rows.slice(0, FIRST_ROWS));
-    stored[key] = shown;
-    staged.push({ data: stored, key, shown, rows });
-  }
-  scheduleStep();
-}
-
 export function parentKey(parent) {
   if (parent === null || parent === undefined) return null;
   if (isPlain(parent)) return parent.id === undefined || parent.id === null ? null : String(parent.id);
@@ -198,7 +134,6 @@ export function upsert(id, incoming) {
       parent: incoming.parent === undefined ? null : incoming.parent,
       content, initial_data: incoming.initial_data, seq: seqOf(id), version: 1,
     };
-    stageLongLists(store.records[id], content);
     return;
   }
   old.version++;
@@ -212,7 +147,6 @@ export function upsert(id, incoming) {
     rememberSent(content);
     old.content = content;
   }
-  stageLongLists(old, content);
   old.initial_data = incoming.initial_data;
   delete store.overrides[id];
 }

@@ -1,0 +1,185 @@
+"""Long tables in a real browser: only the rows in view are drawn, yet every
+row can be reached by scrolling (the page's or the table's own), and the
+selection, the current row, sorting, stripes and row clicks act on all rows;
+a box ticked while the first rows are still coming stays ticked."""
+import re
+
+import pytest
+
+ROWS = 3000
+
+APP = f'''
+import pandas as pd
+import velmora as vl
+
+report = vl.vuetify('<p class="report">{{{{ data.text }}}}</p>', data={{"text": "idle"}})
+
+def show(text):
+    report.text = text
+
+frame = pd.DataFrame({{"n": range({ROWS}), "name": [f"row {{i}}" for i in range({ROWS})]}})
+boxed = vl.table(frame, height=300, stripe=True, css_class="boxed")
+big = vl.table(frame, highlight_current_row=True, show_selection=True, stripe=True,
+               columns=[{{"prop": "n", "label": "n", "sortable": True}}, {{"prop": "name", "label": "name"}}],
+               onrowclick=lambda e: show(f"clicked {{e.value['name']}}"))
+
+buttons = {{"current": lambda: big.setCurrent(2500), "all": lambda: big.toggleAllSelection(),
+           "poke": lambda: show("poked")}}
+for key, fn in buttons.items():
+    vl.vuetify(f'<button class="do-{{key}}" \\\\@click="onserver(\\'{{key}}\\')">{{key}}</button>', handlers={{key: fn}})
+'''
+
+HUGE = '''
+import velmora as vl
+vl.table([{"n": i, "name": f"row {i}", "x": i * 0.5} for i in range(100_000)])
+'''
+
+
+@pytest.fixture(scope="module")
+def server(app_host, tmp_path_factory):
+    with app_host(tmp_path_factory.mktemp("long_tables_app"), APP, pages={"huge": HUGE}) as running:
+        yield running
+
+
+def opened(open_page, path="/"):
+    """A new tab on ``path``, once its first table rows are drawn."""
+    tab = open_page(path)
+    tab.wait_for_selector(".el-table__body tr.el-table__row", timeout=60_000)
+    return tab
+
+
+@pytest.fixture
+def page(open_page):
+    return opened(open_page)
+
+
+def table(page, nth):
+    return page.locator(".el-table").nth(nth)
+
+
+def drawn(page, nth):
+    """The numbers in the "n" column of the rows drawn, top to bottom."""
+    column = 1 if nth == 0 else 2
+    return [int(t) for t in table(page, nth).locator(f"tr.el-table__row td:nth-child({column})").all_inner_texts()]
+
+
+def row_of(page, nth, n):
+    return table(page, nth).locator("tr.el-table__row").filter(
+        has=page.locator(f"td:nth-child({1 if nth == 0 else 2})", has_text=re.compile(rf"^\s*{n}\s*$")))
+
+
+def report(page, text):
+    page.wait_for_function(f"document.querySelector('.report').textContent === {text!r}")
+
+
+# The element that scrolls the table: the nearest ancestor that scrolls.
+SCROLL_BY = """(table, dy) => {
+    let e = table.parentElement;
+    while (e && !(e.scrollHeight > e.clientHeight && /auto|scroll/.test(getComputedStyle(e).overflowY))) {
+        e = e.parentElement;
+    }
+    (e || document.scrollingElement).scrollBy(0, dy);
+}"""
+
+
+def scroll_to_row(page, n, nth=1):
+    """Scrolls what holds the table until its row ``n`` is drawn and in view."""
+    for _ in range(40):
+        shown = drawn(page, nth)
+        if n in shown:
+            row_of(page, nth, n).scroll_into_view_if_needed()
+            page.wait_for_timeout(100)  # the window follows the scroll at the next frame
+            return
+        rows = table(page, nth).locator("tr.el-table__row")
+        top = rows.first.bounding_box()["y"]
+        height = rows.nth(1).bounding_box()["y"] - top
+        table(page, nth).evaluate(SCROLL_BY, (n - shown[0]) * height + top - 200)
+        page.wait_for_timeout(100)
+    pytest.fail(f"row {n} never drawn; drawn: {drawn(page, nth)[:3]}...")
+
+
+def test_only_the_rows_in_view_are_drawn_and_scrolling_reaches_the_last(page):
+    first = drawn(page, 1)
+    assert first[0] == 0 and first == list(range(len(first)))
+    assert len(first) < 300  # of 3000
+    scroll_to_row(page, ROWS - 1)
+    page.wait_for_timeout(200)
+    last = drawn(page, 1)
+    assert last[-1] == ROWS - 1 and last == list(range(last[0], ROWS))
+    assert len(last) < 300
+    assert page.errors == []
+
+
+def test_a_table_with_its_own_height_scrolls_its_rows_into_view(page):
+    assert drawn(page, 0)[0] == 0
+    scroller = table(page, 0).locator(".el-scrollbar__wrap")
+    scroller.evaluate("el => { el.scrollTop = el.scrollHeight; }")
+    page.wait_for_function(
+        "[...document.querySelectorAll('.el-table')[0].querySelectorAll('tr.el-table__row td:first-child')]"
+        f".some((td) => td.textContent.trim() === '{ROWS - 1}')")
+    assert row_of(page, 0, ROWS - 1).is_visible()
+    scroller.evaluate("el => { el.scrollTop = el.scrollHeight / 2; }")
+    page.wait_for_timeout(300)
+    middle = drawn(page, 0)
+    assert middle == list(range(middle[0], middle[0] + len(middle)))
+    assert any(row.is_visible() for row in table(page, 0).locator("tr.el-table__row").all())
+
+
+@pytest.mark.parametrize("n", [0, 1, 1237, 1238, 2999])
+def test_stripes_follow_the_row_number_wherever_the_window_starts(page, n):
+    scroll_to_row(page, n)
+    striped = row_of(page, 1, n).evaluate("tr => tr.classList.contains('el-table__row--striped')")
+    assert striped == (n % 2 == 1)
+
+
+def test_a_box_ticked_while_the_first_rows_arrive_stays_ticked(open_page):
+    page = open_page()
+    box = page.locator(".el-table").nth(1).locator("tr.el-table__row").nth(3).locator(".el-checkbox")
+    box.click()  # as soon as it can be clicked: the rest of the rows are still on their way
+    page.wait_for_timeout(1500)
+    assert box.evaluate("el => el.classList.contains('is-checked')")
+    page.locator("button.do-poke").click()  # any handler: the page is sent again after it
+    report(page, "poked")
+    page.wait_for_timeout(300)
+    scroll_to_row(page, 2000)
+    scroll_to_row(page, 0)
+    checked = table(page, 1).locator("tr.el-table__row:has(.el-checkbox.is-checked) td:nth-child(2)")
+    assert checked.all_inner_texts() == ["3"]
+    assert page.errors == []
+
+
+def test_select_all_and_the_current_row_reach_rows_far_below(page):
+    page.locator("button.do-all").click()
+    page.locator("button.do-current").click()
+    scroll_to_row(page, 2500)
+    row = row_of(page, 1, 2500)
+    page.wait_for_function("document.querySelector('.el-table__row.current-row') !== null")
+    assert "current-row" in row.get_attribute("class")
+    assert row.locator(".el-checkbox").evaluate("el => el.classList.contains('is-checked')")
+    assert table(page, 1).locator("tr.el-table__row .el-checkbox:not(.is-checked)").count() == 0
+    assert page.errors == []
+
+
+def test_a_click_on_a_row_far_below_reaches_python_with_that_row(page):
+    scroll_to_row(page, 2222)
+    row_of(page, 1, 2222).locator("td").nth(2).click()
+    report(page, "clicked row 2222")
+
+
+def test_sorting_orders_all_rows_not_just_those_drawn(page):
+    table(page, 1).locator("th").nth(1).locator(".sort-caret.descending").click()
+    page.wait_for_function(
+        "document.querySelectorAll('.el-table')[1].querySelector('tr.el-table__row td:nth-child(2)')"
+        f".textContent.trim() === '{ROWS - 1}'")
+    assert drawn(page, 1)[:3] == [ROWS - 1, ROWS - 2, ROWS - 3]
+
+
+def test_a_hundred_thousand_rows_show_and_scroll_to_the_end(open_page):
+    page = opened(open_page, "/#/huge")
+    rows = page.locator(".el-table__body tr.el-table__row")
+    assert rows.count() < 300
+    rows.first.evaluate(SCROLL_BY, 10_000_000)
+    page.wait_for_function(
+        "[...document.querySelectorAll('.el-table__body tr.el-table__row td:first-child')]"
+        ".some((td) => td.textContent.trim() === '99999')", timeout=30_000)
+    assert page.errors == []
