@@ -14,8 +14,8 @@ import { h, shallowRef } from 'vue';
 import TableBody from 'element-plus/es/components/table/src/table-body/index.mjs';
 
 export const WINDOW_AT = 500;
-const AROUND = 30;       // rows drawn beyond each edge of the view
-const ROUND = 20;        // window edges move in steps of this many rows (even: stripes)
+const AROUND = 10;       // rows drawn beyond each edge of the view
+const ROUND = 10;        // window edges move in steps of this many rows (even: stripes)
 const FIRST_GUESS = 40;  // row height in px before any row was measured
 
 const drawAll = TableBody.render;
@@ -92,8 +92,9 @@ function measureRows(state) {
 }
 
 // Scrolling anywhere, resizing, and each new window drawn: the window is
-// worked out again once per frame, and the body drawn again only when it
-// moved.
+// worked out again once per frame, before it is painted, and the body drawn
+// again only when it moved. Never while drawing: reading the layout then
+// would lay out the page as it was, once more for nothing.
 let pending = false;
 function update() {
   pending = false;
@@ -105,8 +106,26 @@ function update() {
     if (!state.count) continue;
     measureRows(state);
     const [first, last] = rowsInView(state, state.count);
-    if (first !== state.first || last !== state.last) state.version.value++;
+    if (first !== state.first || last !== state.last) {
+      state.first = first;
+      state.last = last;
+      state.version.value++;
+    }
   }
+}
+
+// The window to draw now: the last one worked out, kept inside the rows
+// there are (the list may have been replaced by a shorter one since).
+function currentWindow(state, count) {
+  const view = Math.ceil((Math.ceil(window.innerHeight / state.rowHeight) + AROUND) / ROUND) * ROUND;
+  const span = Math.max(state.last - state.first, view);
+  let { first, last } = state;
+  if (last - first < span) last = first + span;
+  if (last > count) {
+    last = count;
+    first = Math.max(0, Math.floor((last - span) / ROUND) * ROUND);
+  }
+  return [first, last];
 }
 
 function schedule() {
@@ -137,9 +156,7 @@ TableBody.render = function render(...args) {
   const state = stateOf(this);
   void state.version.value;  // drawn again when the window moves
   state.count = data.length;
-  const [first, last] = rowsInView(state, data.length);
-  state.first = first;
-  state.last = last;
+  const [first, last] = currentWindow(state, data.length);
   const columns = this.store.states.columns.value.length;
   const rows = [];
   if (first > 0) {
