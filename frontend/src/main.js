@@ -24,7 +24,7 @@
  *   render/frame.js    the app frame: sidebars, header, pages, footer
  *   render/node.js     one component and where its children mount
  *   render/template.js templates compiled at run time (kind "vuetify", table cells)
- *   render/rowwindow.js long tables draw the rows in view
+ *   render/rowwindow.js long tables draw the rows in view (loaded with the table)
  *   kinds/*.js         one module per component kind, listed in kinds/index.js
  *   audio/pcm.js       raw PCM playback for the audio player
  */
@@ -43,7 +43,6 @@ import {
 } from './core/registry.js';
 import { registerKinds } from './kinds/index.js';
 import { MyCell } from './render/template.js';
-import './render/rowwindow.js';
 import { VlApp } from './render/frame.js';
 import { setVuetifyApp } from './core/vuetify.js';
 import {

@@ -44,7 +44,7 @@ def server(app_host, tmp_path_factory):
 def opened(open_page, path="/"):
     """A new tab on ``path``, once its first table rows are drawn."""
     tab = open_page(path)
-    tab.wait_for_selector(".el-table__body tr.el-table__row", timeout=60_000)
+    tab.wait_for_selector(".el-table__body tr.el-table__row:visible", timeout=60_000)
     return tab
 
 
@@ -176,10 +176,10 @@ def test_sorting_orders_all_rows_not_just_those_drawn(page):
 
 def test_a_hundred_thousand_rows_show_and_scroll_to_the_end(open_page):
     page = opened(open_page, "/#/huge")
-    rows = page.locator(".el-table__body tr.el-table__row")
+    rows = page.locator(".el-table:visible .el-table__body tr.el-table__row")
     assert rows.count() < 300
     rows.first.evaluate(SCROLL_BY, 10_000_000)
     page.wait_for_function(
         "[...document.querySelectorAll('.el-table__body tr.el-table__row td:first-child')]"
-        ".some((td) => td.textContent.trim() === '99999')", timeout=30_000)
+        ".some((td) => td.textContent.trim() === '99999' && td.checkVisibility())", timeout=30_000)
     assert page.errors == []

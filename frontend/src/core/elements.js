@@ -70,11 +70,17 @@ function install(mod) {
   return mod;
 }
 
+// Code of our own that a component needs before it first draws: the table's
+// body draws long row lists by the rows in view.
+const COMPANIONS = { ElTable: () => import('../render/rowwindow.js') };
+const withCompanions = (mod) => Promise.all(Object.keys(COMPANIONS).filter((name) => name in mod)
+  .map((name) => COMPANIONS[name]())).then(() => mod);
+
 function loadGroup(index) {
-  if (index < 0) return Promise.resolve(BASE);
+  if (index < 0) return withCompanions(BASE);
   let p = modules.get(index);
   if (!p) {
-    p = LOADERS[index]().then(install);
+    p = LOADERS[index]().then(withCompanions).then(install);
     p.catch(() => modules.delete(index));
     modules.set(index, p);
   }
