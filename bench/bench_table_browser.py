@@ -25,6 +25,7 @@ sys.path.insert(0, HERE)
 from bench_pageload import CHROMIUM, serve  # noqa: E402
 
 ROW = ".el-table__body tr.el-table__row"
+LIMIT_MS = 120_000
 APP = '''
 import numpy as np
 import pandas as pd
@@ -79,18 +80,25 @@ def load(browser, url, rows, settle_ms):
     probe = page.evaluate("window.__vlTable")
     out.update(page_row=probe.get("row"), frozen=probe["gap"], in_dom=page.locator(ROW).count())
     box = page.locator(ROW).nth(2).locator(".el-checkbox")
-    t = time.perf_counter()
-    box.click()
-    page.wait_for_function("(b) => b.classList.contains('is-checked')", arg=box.element_handle())
-    out["tick"] = (time.perf_counter() - t) * 1e3
-    t = time.perf_counter()
-    page.locator(ROW).first.evaluate(SCROLL_TO_END)
-    page.wait_for_function(
+    out["tick"] = timed(lambda: box.click(timeout=LIMIT_MS) or page.wait_for_function(
+        "(b) => b.classList.contains('is-checked')", arg=box.element_handle(), timeout=LIMIT_MS))
+    out["to_end"] = timed(lambda: page.locator(ROW).first.evaluate(SCROLL_TO_END) or page.wait_for_function(
         f"[...document.querySelectorAll('{ROW} td:nth-child(2)')].some((td) => td.textContent.trim() === '{rows - 1}')",
-        timeout=300_000)
-    out["to_end"] = (time.perf_counter() - t) * 1e3
+        timeout=LIMIT_MS))
     ctx.close()
     return out
+
+
+def timed(step):
+    """ms that ``step`` took, or None when it did not finish within LIMIT_MS
+    (a page frozen for that long)."""
+    from playwright.sync_api import TimeoutError as Late
+    t = time.perf_counter()
+    try:
+        step()
+    except Late:
+        return None
+    return (time.perf_counter() - t) * 1e3
 
 
 def interleaved(roots, loads):
@@ -125,12 +133,15 @@ def main():
                 proc.terminate()
                 proc.wait(10)
     base = roots[0]
-    med = lambda r, k: statistics.median(x[k] for x in runs[r])  # noqa: E731
+    def med(r, k):
+        done = [x[k] for x in runs[r] if x[k] is not None]
+        return statistics.median(done) if done else float("nan")
     print(f"{args.rows} rows x 10 columns, medians of {args.loads} fresh loads")
     for r in roots:
         line = (f"{r}: first row {med(r, 'first_row'):.0f} ms (page's own view {med(r, 'page_row'):.0f} ms), "
                 f"longest frozen {med(r, 'frozen'):.0f} ms, {med(r, 'in_dom'):.0f} rows in the document, "
-                f"a ticked box shows in {med(r, 'tick'):.0f} ms, scroll to the end {med(r, 'to_end'):.0f} ms")
+                f"a ticked box shows in {med(r, 'tick'):.0f} ms, scroll to the end {med(r, 'to_end'):.0f} ms "
+                f"(nan: not within {LIMIT_MS // 1000} s)")
         if r != base:
             line += f"; ratio to {os.path.basename(base)}: first row {med(r, 'first_row') / med(base, 'first_row'):.2f}"
         print(line)
