@@ -63,9 +63,9 @@ import importlib, importlib.util
 import velmora
 mod = importlib.import_module({name!r})
 setattr(mod, {attr!r}, replaced)
-spec = importlib.util.find_spec({name!r})
-copy = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(copy)
+found = importlib.util.find_spec({name!r})
+copy = importlib.util.module_from_spec(found)
+found.loader.exec_module(copy)
 assert getattr(copy, {attr!r}) is not replaced, "the copy is set up in its own namespace"
 """
 

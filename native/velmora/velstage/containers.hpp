@@ -121,12 +121,12 @@ inline nb::object make_when_steps_class() {
 }
 
 inline void define_when(nb::module_ &m) {
-    kit::FunctionSpec spec;
-    spec.name = "when";
-    spec.module = nb::str(module_name().c_str());
-    spec.params = {kit::arg("conditioner"), kit::var_kwargs("kwargs")};
-    spec.captures = {make_when_steps_class()};
-    nb::object body = kit::make_function(std::move(spec), [](kit::Call &c) -> nb::object {
+    kit::FunctionSpec shape;
+    shape.name = "when";
+    shape.module = nb::str(module_name().c_str());
+    shape.params = {kit::arg("conditioner"), kit::var_kwargs("kwargs")};
+    shape.captures = {make_when_steps_class()};
+    nb::object body = kit::make_function(std::move(shape), [](kit::Call &c) -> nb::object {
         nb::object s = nb::borrow(c.capture(0))();
         s.attr(names()._conditioner) = c[0];
         s.attr(names()._options) = c[1];
