@@ -58,6 +58,7 @@ struct Names {
     // attributes read on every event
     nb::object get_active_components = intern("get_active_components");
     nb::object set_context_var = intern("set_context_var");
+    nb::object get_context_var = intern("get_context_var");
     nb::object context_page = intern("context_page");
     nb::object config = intern("config");
     nb::object cp = intern("cp");
@@ -87,10 +88,27 @@ inline Names &names() {
 
 // ---- page context ----
 
+// The page the context variable holds now: a real ContextVar read as the
+// core's get_context_var reads it, anything else asked through that function.
+inline nb::object current_page(nb::handle vl, nb::handle var) {
+    if (PyContextVar_CheckExact(var.ptr())) {
+        PyObject *value = nullptr;
+        check(PyContextVar_Get(var.ptr(), nullptr, &value));
+        return nb::steal(value);  // null when unset without a default
+    }
+    return vl.attr(names().get_context_var)(var);
+}
+
+// The host makes an event's page current before it dispatches; called in
+// process, the dispatcher is the only one to. Each of the two is written
+// only where it does not hold the page yet, so an event sets it once.
 inline void make_page_current(nb::handle vl, nb::handle page) {
     Names &n = names();
-    vl.attr(n.set_context_var)(vl.attr(n.context_page), page);
-    vl.attr(n.config).attr(n.cp) = page;
+    nb::object var = vl.attr(n.context_page);
+    nb::object now = current_page(vl, var);
+    if (!now.is_valid() || !equals(now, page)) vl.attr(n.set_context_var)(var, page);
+    nb::object config = vl.attr(n.config);
+    if (!equals(config.attr(n.cp), page)) config.attr(n.cp) = page;
 }
 
 // ---- the Event of one-parameter handlers ----
