@@ -133,6 +133,27 @@ kit::Coro run_hook(nb::object module, nb::object vl, nb::object page_module, nb:
     co_return nb::none();
 }
 
+// The page hook a notice of this kind runs, if the page's module lists it.
+const char *hook_of(Notice kind) {
+    if (kind == Notice::Loaded) return "onPageLoad";
+    if (kind == Notice::Activate) return "onPageEnter";
+    return nullptr;
+}
+
+// The notice's client and page made current: config.cp first ("" stands
+// for "main"), then the context variables.
+void enter_notice_page(nb::handle vl, nb::handle clientid, nb::handle pagename) {
+    set_current_page(vl, equals(pagename, "") ? nb::object(nb::str("main")) : pagename);
+    enter_context(vl, clientid, pagename);
+}
+
+// The page's module from the registry, its key made the current page.
+nb::object enter_page_module(nb::handle vl, nb::handle pagename) {
+    auto [page_key, module_name] = page_key_and_module_name(pagename);
+    set_current_page(vl, page_key);
+    return uses().modules.of(vl).attr("get")(module_name);
+}
+
 kit::Coro front_notify(kit::Args a) {
     nb::object module = nb::borrow(a.capture(0));
     nb::handle session_state = a[0], clientid = a[1], data = a[2];
@@ -143,34 +164,22 @@ kit::Coro front_notify(kit::Args a) {
         uses().myprint.of(module)("[pages] 页面通知被拒绝: 页面名无效或客户端与会话不符");
         co_return nb::int_(-1);
     }
-    set_current_page(vl, equals(pagename, "") ? nb::object(nb::str("main")) : pagename);
-    enter_context(vl, clientid, pagename);
-    int result = -1;
+    enter_notice_page(vl, clientid, pagename);
     Notice kind = notice_kind(item(data, "msg"));
-    if (kind == Notice::Other) co_return nb::int_(result);
+    if (kind == Notice::Other) co_return nb::int_(-1);
 
-    pagename = item(data, "pagename");
-    if (!PyUnicode_Check(pagename.ptr())) co_return nb::int_(result);
-    auto [page_key, module_name] = page_key_and_module_name(pagename);
-    set_current_page(vl, page_key);
-    nb::object page_module = uses().modules.of(vl).attr("get")(module_name);
-
-    if (lists(page_module, "onPageLoad") && kind == Notice::Loaded) {
-        co_await kit::await(kit::make_coroutine(run_hook(module, vl, page_module, nb::str("onPageLoad")),
-                                                "onPageLoad"));
-        uses().refresh_page.of(vl)(nb::arg("pagename") = pagename, nb::arg("session_state") = session_state);
-        result = 0;
-    }
-    if (lists(page_module, "onPageEnter") && kind == Notice::Activate) {
-        co_await kit::await(kit::make_coroutine(run_hook(module, vl, page_module, nb::str("onPageEnter")),
-                                                "onPageEnter"));
-        result = 0;
-    }
+    nb::object page_module = enter_page_module(vl, pagename);
     if (kind == Notice::CallPython) {
         uses().util.of(vl).attr("event_handle")(item(data, "options"));
-        result = 0;
+        co_return nb::int_(0);
     }
-    co_return nb::int_(result);
+    const char *hook = hook_of(kind);
+    if (!lists(page_module, hook)) co_return nb::int_(-1);
+    co_await kit::await(kit::make_coroutine(run_hook(module, vl, page_module, nb::str(hook)), hook));
+    // what the load hook made reaches the browser at once
+    if (kind == Notice::Loaded)
+        uses().refresh_page.of(vl)(nb::arg("pagename") = pagename, nb::arg("session_state") = session_state);
+    co_return nb::int_(0);
 }
 
 nb::object notify_front_refresh(kit::Call &c) {
