@@ -391,9 +391,9 @@ inline void set_global(const char *name, nb::handle value) {
     check(PyDict_SetItemString(this_module().executing, name, value.ptr()));
 }
 
-// Names a module reads at each use, declared once in a table (each name
-// next to its field), interned and never released: whatever the host or a
-// test rebinds is what the next use gets.
+// Names a module reads at each use, interned and never released: whatever
+// the host or a test rebinds is what the next use gets. A module declares
+// its list of them with KIT_USES (uses.hpp).
 class DeclaredName {
 public:
     explicit DeclaredName(const char *text) : name_(interned(text)) {}

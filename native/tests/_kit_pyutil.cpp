@@ -5,6 +5,7 @@
 
 #include "coro.hpp"
 #include "pyutil.hpp"
+#include "uses.hpp"
 
 namespace nb = nanobind;
 
@@ -46,11 +47,9 @@ NB_MODULE(_kit_pyutil, m) {
         }
         return nb::none();
     });
-    // declared_marker(): the global `marker` through a table made once
+    // declared_marker(): the global `marker` through a declared list made once
     kit::def(m, "declared_marker", {}, [](kit::Call &) -> nb::object {
-        struct Uses {
-            kit::Global marker{"marker"};
-        };
+        KIT_USES(Uses, kit::Global, before, marker, after);
         return kit::leaked<Uses>().marker();
     });
     // import_star(source): `from source import *` into this module

@@ -20,6 +20,7 @@
 #include "function.hpp"
 #include "pyutil.hpp"
 #include "types.hpp"
+#include "uses.hpp"
 
 namespace velstage {
 namespace nb = nanobind;
@@ -36,46 +37,12 @@ using kit::text_of;
 using kit::truthy;
 using kit::unpack;
 
-struct Uses {
-    kit::Global asyncio{"asyncio"};
-    kit::Global batch_data{"batch_data"};
-    kit::Global cm{"cm"};
-    kit::Global cm_pools{"cm_pools"};
-    kit::Global config{"config"};
-    kit::Global context_kwargs{"context_kwargs"};
-    kit::Global context_page{"context_page"};
-    kit::Global copy{"copy"};
-    kit::Global css{"css"};
-    kit::Global ctx_clientid{"ctx_clientid"};
-    kit::Global execute_func_with_error_handling{"execute_func_with_error_handling"};
-    kit::Global gc{"gc"};
-    kit::Global get_active_components{"get_active_components"};
-    kit::Global get_context_var{"get_context_var"};
-    kit::Global get_namespace{"get_namespace"};
-    kit::Global get_storage{"get_storage"};
-    kit::Global getcm{"getcm"};
-    kit::Global html{"html"};
-    kit::Global inspect{"inspect"};
-    kit::Global LocalStorage{"LocalStorage"};
-    kit::Global message_queue{"message_queue"};
-    kit::Global myprint{"myprint"};
-    kit::Global notify{"notify"};
-    kit::Global openpage{"openpage"};
-    kit::Global props{"props"};
-    kit::Global re{"re"};
-    kit::Global refresh_page{"refresh_page"};
-    kit::Global send_message{"send_message"};
-    kit::Global session{"session"};
-    kit::Global set_context_var{"set_context_var"};
-    kit::Global socket_pools{"socket_pools"};
-    kit::Global storage{"storage"};
-    kit::Global tasks{"tasks"};
-    kit::Global vuetify{"vuetify"};
-    kit::Global wire_record{"wire_record"};
-    kit::Global worker_pool{"worker_pool"};
-    kit::Global wraps{"wraps"};
-    kit::Global write{"write"};
-};
+KIT_USES(Uses, kit::Global,
+         asyncio, batch_data, cm, cm_pools, config, context_kwargs, context_page, copy, css, ctx_clientid,
+         execute_func_with_error_handling, gc, get_active_components, get_context_var, get_namespace,
+         get_storage, getcm, html, inspect, LocalStorage, message_queue, myprint, notify, openpage, props, re,
+         refresh_page, send_message, session, set_context_var, socket_pools, storage, tasks, vuetify,
+         wire_record, worker_pool, wraps, write);
 
 inline const Uses &uses() { return kit::leaked<Uses>(); }
 

@@ -17,6 +17,7 @@
 #include "errors.hpp"
 #include "function.hpp"
 #include "pyutil.hpp"
+#include "uses.hpp"
 
 namespace nb = nanobind;
 
@@ -352,18 +353,8 @@ const char *const kCurrentRow = "__current_row";
 
 // What the sidebar reads at each call: this module's `vl` (the package),
 // `list_item` and `build_simple_menu`, and the package's names below them.
-struct Uses {
-    kit::Attr vl{"vl"};
-    kit::Attr list_item{"list_item"};
-    kit::Attr build_simple_menu{"build_simple_menu"};
-    kit::Attr session{"session"};
-    kit::Attr vuetify{"vuetify"};
-    kit::Attr openpage{"openpage"};
-    kit::Attr sidebar{"sidebar"};
-    kit::Attr space{"space"};
-    kit::Attr collapse{"collapse"};
-    kit::Attr text{"text"};
-};
+KIT_USES(Uses, kit::Attr,
+         vl, list_item, build_simple_menu, session, vuetify, openpage, sidebar, space, collapse, text);
 
 const Uses &uses() { return kit::leaked<Uses>(); }
 

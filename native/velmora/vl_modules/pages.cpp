@@ -9,6 +9,7 @@
 #include "function.hpp"
 #include "pages.hpp"
 #include "pyutil.hpp"
+#include "uses.hpp"
 
 namespace nb = nanobind;
 
@@ -17,22 +18,12 @@ namespace {
 using kit::equals;
 using kit::item;
 
-// What the notifications read from this module and from the main API it
-// holds as `vl`, at each use, so that a rebinding on either counts.
-struct Uses {
-    kit::Attr vl{"vl"};            // of this module
-    kit::Attr myprint{"myprint"};  // of this module
-    kit::Attr notify{"notify"};
-    kit::Attr config{"config"};
-    kit::Attr modules{"modules"};
-    kit::Attr util{"util"};
-    kit::Attr refresh_page{"refresh_page"};
-    kit::Attr set_context_var{"set_context_var"};
-    kit::Attr ctx_clientid{"ctx_clientid"};
-    kit::Attr context_page{"context_page"};
-    kit::Attr get_state_copy{"get_state_copy"};
-    kit::Attr get_active_components{"get_active_components"};
-};
+// What the notifications read at each use, so that a rebinding counts:
+// `vl` and `myprint` of this module, the rest of the main API it holds as
+// `vl`.
+KIT_USES(Uses, kit::Attr,
+         vl, myprint, notify, config, modules, util, refresh_page, set_context_var, ctx_clientid,
+         context_page, get_state_copy, get_active_components);
 
 const Uses &uses() { return kit::leaked<Uses>(); }
 
