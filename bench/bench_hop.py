@@ -7,18 +7,25 @@ floor is measured with nothing but the standard library:
 
 - ping-pong: two threads, two ``queue.SimpleQueue``s, no event loop: one
   value there and back (the least a thread hop costs);
+- thread + pipe: a dedicated thread on a SimpleQueue that wakes the loop
+  through a pipe watched with ``add_reader`` (no asyncio hand-over);
 - pool + wake-up: the loop submits to a ``ThreadPoolExecutor`` and the
   worker wakes the loop with ``call_soon_threadsafe`` setting a loop future
   (the least an asyncio loop can do for a pool job);
+- the same through the server's ``WorkerPool.run_soon`` (no executor
+  future, no work item);
 - run_in_executor: asyncio's own way (a concurrent future chained to a loop
-  future);
+  future), on a standard pool and on a ``WorkerPool``;
 - dispatcher, inline: a click through ``handle_component_event`` whose
   handler runs on the loop (syncdispatch), page refresh included;
 - dispatcher, worker: the same click on the threaded dispatcher (handler on
-  the pool, refresh on the worker, the result handed back).
+  the pool, refresh on the worker, the result handed back), with the
+  standard ``ThreadPoolExecutor`` and with the server's ``WorkerPool`` as
+  the loop's default executor.
 
 Each figure is the median of interleaved batches, in microseconds per round
-trip; the last line gives the dispatcher's worker click over the floor.
+trip; the last lines give the hop of a worker click (over the inline click)
+with each pool, and the one pool's click over the other's.
 
     python bench/bench_hop.py [--quick]
 """
@@ -73,6 +80,53 @@ async def pool_wakeup(n, pool):
     return (time.perf_counter() - start) / n
 
 
+async def run_soon_wakeup(n, pool):
+    """The server's pool: its future-less entry, the same wake-up."""
+    loop = asyncio.get_running_loop()
+
+    def job():
+        loop.call_soon_threadsafe(future.set_result, None)
+    start = time.perf_counter()
+    for _ in range(n):
+        future = loop.create_future()
+        pool.run_soon(job)
+        await future
+    return (time.perf_counter() - start) / n
+
+
+async def thread_pipe_wakeup(n):
+    """A dedicated thread blocked on a SimpleQueue that wakes the loop by
+    writing a pipe the loop watches (no asyncio hand-over at all)."""
+    loop = asyncio.get_running_loop()
+    jobs = queue.SimpleQueue()
+    r, w = os.pipe()
+    os.set_blocking(r, False)
+    box = []
+
+    def worker():
+        while jobs.get() is not None:
+            os.write(w, b"x")
+
+    def readable():
+        os.read(r, 64)
+        box.pop().set_result(None)
+    loop.add_reader(r, readable)
+    t = threading.Thread(target=worker)
+    t.start()
+    start = time.perf_counter()
+    for _ in range(n):
+        box.append(loop.create_future())
+        jobs.put(1)
+        await box[0]
+    elapsed = time.perf_counter() - start
+    jobs.put(None)
+    t.join()
+    loop.remove_reader(r)
+    os.close(r)
+    os.close(w)
+    return elapsed / n
+
+
 async def executor_round_trip(n, pool):
     loop = asyncio.get_running_loop()
     start = time.perf_counter()
@@ -105,8 +159,12 @@ def click_page():
     return state, bid
 
 
-async def dispatcher_clicks(n, module, state, bid):
-    """Clicks until the handler's work is done and its frames are sent."""
+async def dispatcher_clicks(n, module, state, bid, pool=None):
+    """Clicks until the handler's work is done and its frames are sent, on
+    the given default executor."""
+    loop = asyncio.get_running_loop()
+    if pool is not None:
+        loop._default_executor = pool
     futures = []
     real = vl.thread
 
@@ -132,17 +190,21 @@ async def dispatcher_clicks(n, module, state, bid):
 
 
 async def measure():
-    loop = asyncio.get_running_loop()
     pool = ThreadPoolExecutor(4)
-    loop.set_default_executor(ThreadPoolExecutor(4))
+    standard = ThreadPoolExecutor(4, thread_name_prefix="asyncio")
+    server = core.WorkerPool(4, thread_name_prefix="asyncio")
     sender = asyncio.ensure_future(vl.background_send_task())
     state, bid = click_page()
     cases = {
         "ping-pong (two threads, no loop)": lambda: asyncio.to_thread(ping_pong, N),
+        "thread + pipe wake-up": lambda: thread_pipe_wakeup(N),
         "pool + call_soon_threadsafe": lambda: pool_wakeup(N, pool),
+        "WorkerPool.run_soon + call_soon_threadsafe": lambda: run_soon_wakeup(N, server),
         "run_in_executor": lambda: executor_round_trip(N, pool),
+        "run_in_executor, WorkerPool": lambda: executor_round_trip(N, server),
         "dispatcher, handler inline": lambda: dispatcher_clicks(N, syncdispatch, state, bid),
-        "dispatcher, handler on a worker": lambda: dispatcher_clicks(N, handlers, state, bid),
+        "dispatcher, worker, ThreadPoolExecutor": lambda: dispatcher_clicks(N, handlers, state, bid, standard),
+        "dispatcher, worker, WorkerPool": lambda: dispatcher_clicks(N, handlers, state, bid, server),
     }
     for make in cases.values():  # warm-up (the first refresh sends the page)
         await make()
@@ -151,18 +213,22 @@ async def measure():
         for name in (list(cases) if r % 2 == 0 else list(cases)[::-1]):
             times[name].append(await cases[name]() * 1e6)
     sender.cancel()
-    pool.shutdown()
+    for p in (pool, standard, server):
+        p.shutdown()
     return {name: statistics.median(xs) for name, xs in times.items()}
 
 
 def main():
     result = asyncio.run(measure())
     for name, us in result.items():
-        print(f"{name:36} {us:8.1f} us")
-    floor = result["pool + call_soon_threadsafe"]
-    worker = result["dispatcher, handler on a worker"]
-    print(f"worker click / pool floor: {worker / floor:.2f} "
-          f"({worker - floor:.1f} us above the floor)")
+        print(f"{name:44} {us:8.1f} us")
+    inline = result["dispatcher, handler inline"]
+    for pool in ("ThreadPoolExecutor", "WorkerPool"):
+        worker = result[f"dispatcher, worker, {pool}"]
+        print(f"worker click on {pool} / inline click: {worker / inline:.2f} "
+              f"({worker - inline:.1f} us for the hop)")
+    print(f"WorkerPool click / ThreadPoolExecutor click: "
+          f"{result['dispatcher, worker, WorkerPool'] / result['dispatcher, worker, ThreadPoolExecutor']:.2f}")
 
 
 if __name__ == "__main__":

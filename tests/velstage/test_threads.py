@@ -1,5 +1,6 @@
 """vl.thread: work in the loop's pool under the caller's client, errors reported."""
 import asyncio
+import contextlib
 import concurrent.futures
 import inspect
 import threading
@@ -270,16 +271,29 @@ def test_a_thread_of_the_app_hands_its_job_to_the_senders_loop(client):
     assert out["result"] == client.id
 
 
+def count_wakes(loop, monkeypatch):
+    """What other threads hand to the loop, by what it runs: thread-safe calls,
+    and the flushes the channel puts among the loop's ready callbacks."""
+    wakes = []
+    real_threadsafe, real_soon = loop.call_soon_threadsafe, loop._call_soon
+
+    def threadsafe(*args, **kwargs):
+        wakes.append(args[0])
+        return real_threadsafe(*args, **kwargs)
+
+    def soon(callback, args, context):
+        if threading.current_thread() is not threading.main_thread():
+            wakes.append(callback)
+        return real_soon(callback, args, context)
+
+    monkeypatch.setattr(loop, "call_soon_threadsafe", threadsafe)
+    monkeypatch.setattr(loop, "_call_soon", soon)
+    return wakes
+
+
 def test_a_worker_jobs_outcome_wakes_the_loop_with_its_messages(client, monkeypatch):
     client.frames()  # the sender's loop is the test loop
-    wakes = []
-    real = LOOP.call_soon_threadsafe
-
-    def counting(*args, **kwargs):
-        wakes.append(args[0])
-        return real(*args, **kwargs)
-
-    monkeypatch.setattr(LOOP, "call_soon_threadsafe", counting)
+    wakes = count_wakes(LOOP, monkeypatch)
     label = client.cm.add_component("html", {"html": "x"})
 
     @vs.thread
@@ -353,3 +367,177 @@ def test_a_job_that_changes_nothing_sends_nothing_and_one_that_does_sends_it(cli
     assert client.take() == []
     run_on_loop(client, adds)
     assert client.take() == [{"type": "server_mutation", "mutations": [{"m": 1}], "components": {}}]
+
+
+# ---- the hop: held wake-ups, closed loops, loops that cannot watch a descriptor ----
+
+def queued_funcs():
+    return [item[1] for item in vs.message_queue._queue]
+
+
+def test_a_job_that_sends_and_then_waits_does_not_hold_its_frames_back(client):
+    client.frames()  # the sender's loop is the test loop
+    gate = threading.Event()
+
+    @vs.thread
+    def work():
+        vs.notify("before the wait", "x")
+        assert gate.wait(10)
+
+    async def main():
+        future = work()
+        try:
+            for _ in range(2000):  # the frame comes while the job still waits
+                if "notify" in queued_funcs():
+                    return not future.done()
+                await asyncio.sleep(0.005)
+            return False
+        finally:
+            gate.set()
+            await future
+
+    client.enter()
+    try:
+        assert LOOP.run_until_complete(main()) is True
+    finally:
+        client.leave()
+    assert kinds(client) == [("server_command", "notify")]
+
+
+HOP_SCRIPT = """
+import asyncio, contextlib, sys, threading
+import velmora
+from velmora import velstage as vs
+from velmora.vl_core import main as core
+
+class Sock:
+    def __init__(self):
+        self.texts = []
+    async def send_text(self, t):
+        self.texts.append(t)
+    async def send_bytes(self, b):
+        pass
+
+class OwnLoop(asyncio.SelectorEventLoop):
+    # schedules thread-safe calls its own way
+    def call_soon_threadsafe(self, callback, *args, context=None):
+        return super().call_soon_threadsafe(callback, *args, context=context)
+
+reported = []
+sys.unraisablehook = lambda u: reported.append(u.exc_value)
+sock = Sock()
+core.new_client("c", sock)
+core.ctx_clientid.set("c")
+loop = {loop_class}()
+gate, ended = threading.Event(), threading.Event()
+
+@vs.thread
+def work(i):
+    vs.notify("step", str(i))
+    return i
+
+@vs.thread
+def late():
+    assert gate.wait(10)
+    vs.notify("late", "x")
+    ended.set()
+
+async def main():
+    sender = asyncio.ensure_future(vs.background_send_task())
+    await asyncio.sleep(0)
+    results = [await work(i) for i in range(20)]
+    await asyncio.wait_for(vs.message_queue.join(), 10)
+    late()  # still running when the loop closes
+    sender.cancel()
+    with contextlib.suppress(asyncio.CancelledError):
+        await sender
+    return results
+
+assert loop.run_until_complete(main()) == list(range(20))
+assert [t.count("step") for t in sock.texts] == [1] * 20, sock.texts
+pool = loop._default_executor
+loop.close()
+gate.set()
+assert ended.wait(10)
+pool.shutdown(wait=True)
+assert reported == [], reported
+assert [func for _, func, _ in vs.message_queue._queue] == ["notify"]  # waits for the next sender
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("loop_class", ["asyncio.SelectorEventLoop", "OwnLoop"])
+def test_jobs_on_the_senders_own_loop_and_after_it_closed(loop_class):
+    import subprocess
+    import sys
+    proc = subprocess.run([sys.executable, "-c", HOP_SCRIPT.replace("{loop_class}", loop_class)],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr
+
+
+def test_a_loop_closed_while_its_job_runs(client, monkeypatch):
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", lambda u: reported.append(u.exc_value))
+    loop = asyncio.new_event_loop()
+    gate, ended = threading.Event(), threading.Event()
+
+    @vs.thread
+    def work():
+        assert gate.wait(10)
+        vs.notify("after the loop closed", "x")
+        ended.set()
+        return 1
+
+    async def start():
+        return work()
+
+    client.enter()
+    try:
+        future = loop.run_until_complete(start())
+    finally:
+        client.leave()
+    pool = loop._default_executor
+    loop.close()  # shuts the pool down without waiting
+    gate.set()
+    assert ended.wait(10)
+    pool.shutdown(wait=True)
+    assert not future.done() and reported == []
+    assert kinds(client) == [("server_command", "notify")]
+
+
+def test_each_tab_gets_its_own_frames_in_click_order(worker_jobs):
+    from tests.conftest import Client
+    tabs = []
+    for _ in range(2):
+        tab = Client().enter()
+        label = vl.text("0")
+        seen = []
+
+        def on_click(event, label=label, seen=seen):
+            seen.append(core.get_context_var(core.ctx_clientid))
+            label.value = str(len(seen))
+        button = vl.button("go", onclick=on_click)
+        vl.refresh()
+        tab.take()
+        tabs.append((tab, label, button, seen))
+        tab.leave()
+
+    async def click_each_tab():
+        for tab, _, button, _ in tabs:
+            tab.enter()  # as the host does for the socket the event came on
+            try:
+                await handlers.handle_component_event(tab.session, button.id, "click", None, {}, None)
+            finally:
+                tab.leave()
+            await worker_jobs.pop()
+
+    shown = {tab.id: [] for tab, *_ in tabs}
+    for _ in range(10):
+        LOOP.run_until_complete(click_each_tab())
+        for tab, label, _, _ in tabs:
+            shown[tab.id] += [c["content"]["options"]["data"]["value"] for c in tab.mutations()
+                              if c["id"] == label.id]
+            tab.take()
+    for tab, label, _, seen in tabs:
+        assert seen == [tab.id] * 10
+        assert shown[tab.id] == [str(i) for i in range(1, 11)]

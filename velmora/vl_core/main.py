@@ -10,8 +10,11 @@ import asyncio
 import itertools
 import threading
 from collections.abc import Mapping
-from concurrent.futures import ThreadPoolExecutor
+import weakref
+from concurrent.futures import Future, ThreadPoolExecutor
 from contextvars import ContextVar
+
+from . import _workers
 
 __all__ = [
     "ComponentManager", "ComponentRecord", "SessionState", "Session", "Config",
@@ -20,7 +23,7 @@ __all__ = [
     "get_active_components", "ctx_clientid", "context_page", "context_kwargs",
     "get_context_var", "set_context_var", "config", "batch_data", "store",
     "new_client", "drop_client", "wire_record", "SHARED_PAGES", "page_key_of",
-    "ActiveComponents", "worker_pool",
+    "ActiveComponents", "worker_pool", "WorkerPool",
 ]
 
 ctx_clientid = ContextVar("ctx_clientid", default=None)
@@ -466,6 +469,100 @@ def encode_frame(func, data):
     return native(func, data)
 
 
+class _Work:
+    """One submitted call: its outcome settles its future, as a pool's own work item does."""
+
+    __slots__ = ("future", "fn", "args", "kwargs")
+
+    def __init__(self, future, fn, args, kwargs):
+        self.future, self.fn, self.args, self.kwargs = future, fn, args, kwargs
+
+    def run(self):
+        if not self.future.set_running_or_notify_cancel():
+            return
+        try:
+            result = self.fn(*self.args, **self.kwargs)
+        except BaseException as exc:
+            self.future.set_exception(exc)
+            self = None  # no cycle through the traceback
+        else:
+            self.future.set_result(result)
+
+
+class WorkerPool(ThreadPoolExecutor):
+    """The pool synchronous handlers run on, made the loop's default executor.
+
+    A ``ThreadPoolExecutor`` (``submit``, ``map`` and ``shutdown`` keep their
+    contract, so ``run_in_executor`` and app code work as with the standard
+    pool) whose workers are ordinary threads waiting for work in native code
+    without the GIL. ``run_soon(fn)`` runs ``fn()`` on a worker with no
+    future at all: the hop of every synchronous handler, whose job settles
+    the loop's future itself. A worker starts only when every existing one
+    is busy, up to ``max_workers``."""
+
+    def __init__(self, max_workers=None, thread_name_prefix=""):
+        super().__init__(max_workers, thread_name_prefix)
+        self._jobs = _workers.Jobs(self._max_workers)
+        # a pool dropped without shutdown lets its idle workers end
+        weakref.finalize(self, self._jobs.close).atexit = False
+        _live_pools.add(self)
+
+    def run_soon(self, fn, cancel=None):
+        """Queue ``fn()`` for a worker; ``cancel()``, when given, is called
+        instead if the pool is shut down with its pending work cancelled.
+        An error ``fn`` lets out is reported as unraisable."""
+        if self._jobs.put(fn, cancel):
+            self._start_worker()
+
+    def submit(self, fn, /, *args, **kwargs):
+        with self._shutdown_lock:
+            if self._shutdown:
+                raise RuntimeError("cannot schedule new futures after shutdown")
+            if _interpreter_exiting:
+                raise RuntimeError("cannot schedule new futures after interpreter shutdown")
+            future = Future()
+            self.run_soon(_Work(future, fn, args, kwargs).run, future.cancel)
+            return future
+
+    def _start_worker(self):
+        name = f"{self._thread_name_prefix or self}_{len(self._threads)}"
+        worker = threading.Thread(target=self._jobs.work, name=name)
+        try:
+            worker.start()
+        except BaseException:
+            self._jobs.not_started()
+            raise
+        self._threads.add(worker)
+
+    def _adjust_thread_count(self):
+        pass  # workers start in run_soon
+
+    def shutdown(self, wait=True, *, cancel_futures=False):
+        with self._shutdown_lock:
+            self._shutdown = True
+            for cancel in self._jobs.close(cancel_futures):
+                cancel()
+        if wait:
+            for worker in list(self._threads):
+                if worker is not threading.current_thread():
+                    worker.join()
+
+
+_live_pools = weakref.WeakSet()
+_interpreter_exiting = False
+
+
+def _end_pools():
+    """At interpreter exit, before threads are joined: every pool finishes
+    what it holds and its workers end."""
+    global _interpreter_exiting
+    _interpreter_exiting = True
+    for pool in list(_live_pools):
+        pool.shutdown(wait=True)
+
+
+threading._register_atexit(_end_pools)
+
 _pool_lock = threading.Lock()
 
 
@@ -482,7 +579,7 @@ def worker_pool(loop):
             if executor is None:
                 if getattr(loop, "_executor_shutdown_called", False):
                     raise RuntimeError("Executor shutdown has been called")
-                executor = ThreadPoolExecutor(config.worker_threads, thread_name_prefix="asyncio")
+                executor = WorkerPool(config.worker_threads, thread_name_prefix="asyncio")
                 loop.set_default_executor(executor)
     return executor
 

@@ -9,12 +9,29 @@
 // one each). Every direct append happens under the lock, so threads that
 // find no loop yet never race each other, the recording of a loop, or a
 // flush. Worker jobs' outcomes ride with the same flush (settle_from_worker).
+//
+// The flush goes into the loop's ready callbacks as call_soon_threadsafe
+// puts it there (so it keeps its place among other threads' callbacks), and
+// the loop is woken by writing its self-pipe from here, without letting go
+// of the GIL, so the loop does not take the GIL in the middle of a worker's
+// job. A worker job holds that wake-up back until it ends (its frames and its
+// outcome then reach the loop in one go, and the loop thread is not woken
+// while the worker still runs); a watchdog pays a wake-up held longer than a
+// millisecond, so a job that sends something and then waits does not hold
+// its frames back. A loop of another kind (one that schedules thread-safe
+// calls its own way) gets call_soon_threadsafe.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <mutex>
 
 #include "coalesce.hpp"
 #include "module.hpp"
+#include "watchdog.hpp"
 
 namespace velstage::channel {
 
@@ -28,7 +45,12 @@ struct Channel {
     PyObject *getter = nullptr;   // the server core's get_context_var, for a shortcut
     PyObject *settle = nullptr;   // list of (future, ok, value) of finished worker jobs,
                                   // settled by the same flush, after the items
+    int wake_fd = -1;             // our duplicate of the recorded loop's self-pipe, if it has one
+    bool wake_held = false;       // a flush is queued and the loop not woken yet
+    watchdog::Clock::time_point held_since{};
 };
+
+constexpr auto kLongestHeldWake = std::chrono::milliseconds(1);
 
 inline Channel &state() {
     static Channel &c = *new Channel();
@@ -105,12 +127,71 @@ inline nb::object take_outcomes_locked() {
     return outcomes;
 }
 
+// A full self-pipe means the loop has a wake-up pending already.
+inline void write_wake(int fd) {
+    if (::send(fd, "\0", 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        // full, or the loop's end of it is gone: nothing more to wake
+    }
+}
+
+// ------------------------------------------------------------ held wake-ups
+
+// True on a thread while it runs a worker job.
+inline thread_local bool holding_wakes = false;
+
+// On the watchdog's thread, without the GIL: a wake-up held too long is paid.
+inline void pay_overdue_wake() {
+    Channel &ch = state();
+    std::lock_guard<std::recursive_mutex> lock(ch.mutex);
+    if (!ch.wake_held || watchdog::Clock::now() - ch.held_since < kLongestHeldWake) return;
+    ch.wake_held = false;
+    write_wake(ch.wake_fd);
+}
+
+// With the lock held, on a worker running a job: the flush is due, and the
+// wake-up waits for the job's end (or the watchdog).
+inline bool hold_wake_locked() {
+    Channel &ch = state();
+    if (!holding_wakes) return false;
+    ch.wake_held = true;
+    ch.held_since = watchdog::Clock::now();
+    if (watchdog::arm(pay_overdue_wake)) return true;
+    ch.wake_held = false;
+    return false;
+}
+
+// A worker job's span: wake-ups it causes are held until it ends.
+class HeldWakes {
+public:
+    HeldWakes() : outer_(holding_wakes) { holding_wakes = true; }
+    ~HeldWakes() {
+        holding_wakes = outer_;
+        if (outer_) return;
+        Lock lock;
+        Channel &ch = state();
+        if (!ch.wake_held) return;
+        ch.wake_held = false;
+        write_wake(ch.wake_fd);
+    }
+    HeldWakes(const HeldWakes &) = delete;
+    HeldWakes &operator=(const HeldWakes &) = delete;
+
+private:
+    bool outer_;
+};
+
 // With the lock held: have the recorded loop append what waits.
 inline void schedule_flush_locked() {
     Channel &ch = state();
     nb::object loop = nb::borrow(ch.loop);
     ch.flush_scheduled = true;
     try {
+        if (ch.wake_fd >= 0) {
+            if (truthy(loop.attr("is_closed")())) kit::raise(PyExc_RuntimeError, "Event loop is closed");
+            loop.attr("_call_soon")(nb::handle(ch.flush), nb::tuple(), nb::none());
+            if (!hold_wake_locked()) write_wake(ch.wake_fd);
+            return;
+        }
         loop.attr("call_soon_threadsafe")(nb::handle(ch.flush));
     } catch (nb::python_error &e) {
         ch.flush_scheduled = false;
@@ -164,6 +245,7 @@ inline nb::object flush_waiting(kit::Call &) {
     {
         Lock lock;
         ch.flush_scheduled = false;
+        ch.wake_held = false;  // whatever waits goes now
         if (ch.loop && ch.thread != PyThread_get_thread_ident()) {
             // the sender moved to a loop on another thread: hand over to that one
             if (PyList_GET_SIZE(ch.waiting) || PyList_GET_SIZE(ch.settle)) schedule_flush_locked();
@@ -201,11 +283,51 @@ inline void settle_from_worker(nb::handle loop, nb::handle future, nb::handle ok
     loop.attr("call_soon_threadsafe")(settle_callback(), future, ok, value);
 }
 
+// With the lock held: the recorded loop is no longer woken from here.
+inline void forget_wake_locked() {
+    Channel &ch = state();
+    if (ch.wake_fd < 0) return;
+    close(ch.wake_fd);
+    ch.wake_fd = -1;
+    ch.wake_held = false;
+}
+
+// The self-pipe of a loop that schedules thread-safe calls as asyncio's own
+// loops do (its ready callbacks, then a byte written to its self-pipe), or -1.
+inline int self_pipe_of(nb::handle loop) {
+    static nb::object &standard = *new nb::object(
+        nb::module_::import_("asyncio.base_events").attr("BaseEventLoop").attr("call_soon_threadsafe"));
+    nb::object own = kit::optional_attr(nb::handle(reinterpret_cast<PyObject *>(Py_TYPE(loop.ptr()))),
+                                        "call_soon_threadsafe");
+    if (!own.is(standard) || !kit::optional_attr(loop, "_call_soon").is_valid()) return -1;
+    nb::object csock = kit::optional_attr(loop, "_csock");
+    if (!csock.is_valid() || csock.is_none()) return -1;
+    return nb::cast<int>(csock.attr("fileno")());
+}
+
+// With the lock held: the recorded loop is woken from here when it can be
+// (a duplicate of its self-pipe stays valid however the loop ends).
+inline void learn_wake_locked() {
+    Channel &ch = state();
+    int pipe;
+    try {
+        pipe = self_pipe_of(nb::handle(ch.loop));
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e)) throw;
+        return;  // woken with call_soon_threadsafe
+    }
+    if (pipe >= 0) ch.wake_fd = fcntl(pipe, F_DUPFD_CLOEXEC, 0);
+}
+
 inline void record_sender_loop(nb::handle loop) {
     Lock lock;
     Channel &ch = state();
-    Py_INCREF(loop.ptr());
-    Py_XSETREF(ch.loop, loop.ptr());
+    if (ch.loop != loop.ptr() || ch.wake_fd < 0) {
+        forget_wake_locked();
+        Py_INCREF(loop.ptr());
+        Py_XSETREF(ch.loop, loop.ptr());
+        learn_wake_locked();
+    }
     ch.thread = PyThread_get_thread_ident();
     // whatever was handed to an earlier loop and not appended yet
     append_waiting_locked();

@@ -136,16 +136,23 @@ inline nb::object call_runner(kit::Call &j) {
 inline nb::object run_job(kit::Call &j) {
     nb::handle loop = j.capture(kLoop), future = j.capture(kFuture);
     ServingLoop serving(loop);
+    channel::HeldWakes held;  // the job's frames and its outcome wake the loop once, at its end
     if (future.is_none()) return call_runner(j);
     nb::object result;
+    nb::handle ok = Py_True;
     try {
         result = call_runner(j);
     } catch (nb::python_error &e) {
         // whatever leaves the runner ends up in the future, as an executor's would
-        channel::settle_from_worker(loop, future, Py_False, e.value());
-        return nb::none();
+        result = nb::borrow(e.value());
+        ok = Py_False;
     }
-    channel::settle_from_worker(loop, future, Py_True, result);
+    try {
+        channel::settle_from_worker(loop, future, ok, result);
+    } catch (nb::python_error &e) {
+        // a loop closed while the job ran: nobody is left to await its future
+        if (!e.matches(PyExc_RuntimeError) || !truthy(loop.attr("is_closed")())) throw;
+    }
     return nb::none();
 }
 
@@ -189,7 +196,11 @@ inline nb::object schedule_in_worker(kit::Call &c) {
     if (pool.is_none())  // a loop that keeps its default pool to itself
         return loop.attr("run_in_executor")(nb::none(), make_job(c, client_id, task_id, loop, Py_None));
     nb::object future = loop.attr("create_future")();
-    pool.attr("submit")(make_job(c, client_id, task_id, loop, future));
+    nb::object job = make_job(c, client_id, task_id, loop, future);
+    // the server's own pool takes the job as it is: no executor future, no work item
+    nb::object run_soon = kit::optional_attr(pool, "run_soon");
+    if (run_soon.is_valid()) run_soon(job);
+    else pool.attr("submit")(job);
     return future;
 }
 

@@ -1,0 +1,338 @@
+// The work queue of the server's worker pool: jobs handed over by the loop
+// (or any thread) and taken by worker threads that wait for them here, in a
+// condition variable, without the GIL. A job is a callable run with no
+// arguments; it may come with a callable that cancels it when the pool is
+// shut down with its pending work cancelled.
+//
+// The threads themselves are ordinary threading.Thread objects made by the
+// pool (velmora.vl_core.main.WorkerPool) whose target is `work`.
+#include <nanobind/nanobind.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <new>
+
+namespace nb = nanobind;
+
+namespace {
+
+struct Job {
+    PyObject *run;     // strong references, taken and released with the GIL held
+    PyObject *cancel;  // or nullptr
+};
+
+unsigned long main_thread_ident() {
+    static unsigned long ident = [] {
+        nb::object main = nb::module_::import_("threading").attr("main_thread")();
+        return nb::cast<unsigned long>(main.attr("ident"));
+    }();
+    return ident;
+}
+
+void release(Job &job) {
+    Py_XDECREF(job.run);
+    Py_XDECREF(job.cancel);
+    job = Job{nullptr, nullptr};
+}
+
+// An error a job let out: an ordinary one is reported as unraisable and the
+// worker goes on; anything else ends the worker's thread.
+void job_failed(PyObject *run) {
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_FormatUnraisable("Exception ignored in a worker job %R", run);
+        return;
+    }
+    throw nb::python_error();
+}
+
+class Jobs {
+public:
+    explicit Jobs(std::size_t max_workers) : max_workers_(max_workers) {
+        if (max_workers == 0) throw nb::value_error("max_workers must be greater than 0");
+    }
+    Jobs(const Jobs &) = delete;
+    Jobs &operator=(const Jobs &) = delete;
+
+    ~Jobs() {
+        // only reached with the GIL held, once no worker refers to the queue
+        for (Job &job : queue_) release(job);
+    }
+
+    // Queue run() (cancel() undoes it at a cancelling shutdown). True when
+    // no waiting worker is left for it and the pool may start one more:
+    // the caller then starts a thread whose target is `work`.
+    bool put(nb::handle run, nb::handle cancel) {
+        if (!PyCallable_Check(run.ptr())) throw nb::type_error("a job must be callable");
+        bool cancellable = !cancel.is_none();
+        if (cancellable && !PyCallable_Check(cancel.ptr())) throw nb::type_error("cancel must be callable or None");
+        Job job{nb::borrow(run).release().ptr(), cancellable ? nb::borrow(cancel).release().ptr() : nullptr};
+        bool wants_thread;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (closed_) {
+                lock.unlock();
+                release(job);
+                throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                            "cannot schedule new futures after shutdown");
+            }
+            queue_.push_back(job);
+            wants_thread = queue_.size() > idle_ && workers_ + requested_ < max_workers_;
+            if (wants_thread) ++requested_;
+        }
+        cv_.notify_one();
+        return wants_thread;
+    }
+
+    // A worker start that failed: the place it held is free again.
+    void not_started() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (requested_) --requested_;
+    }
+
+    // The body of a worker thread: jobs one after another until the queue is
+    // closed and empty. Never on the main thread: it waits without the GIL,
+    // where no signal could interrupt it.
+    void work() {
+        if (PyThread_get_thread_ident() == main_thread_ident())
+            throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                        "work() runs on a worker thread, not on the main thread");
+        WorkerPlace place(*this);
+        for (;;) {
+            Job job = next_job();
+            if (!job.run) return;
+            PyObject *result = PyObject_CallNoArgs(job.run);
+            if (result) {
+                Py_DECREF(result);
+            } else {
+                try {
+                    job_failed(job.run);
+                } catch (...) {
+                    release(job);
+                    throw;
+                }
+            }
+            release(job);
+        }
+    }
+
+    // No more jobs; workers end once the queue is empty. With cancel_pending,
+    // the jobs not started that can be cancelled leave the queue: their
+    // cancel callables are returned, for the caller to call.
+    nb::list close(bool cancel_pending) {
+        std::deque<Job> cancelled;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closed_ = true;
+            if (cancel_pending) {
+                std::deque<Job> kept;
+                for (Job &job : queue_) (job.cancel ? cancelled : kept).push_back(job);
+                queue_.swap(kept);
+            }
+        }
+        cv_.notify_all();
+        nb::list cancels;
+        for (Job &job : cancelled) {
+            cancels.append(nb::handle(job.cancel));
+            release(job);
+        }
+        return cancels;
+    }
+
+    std::size_t pending() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return queue_.size();
+    }
+
+    std::size_t workers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return workers_ + requested_;
+    }
+
+    bool closed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closed_;
+    }
+
+private:
+    // A worker's place in the count, given up when its thread leaves `work`.
+    class WorkerPlace {
+    public:
+        explicit WorkerPlace(Jobs &jobs) : jobs_(jobs) {
+            std::lock_guard<std::mutex> lock(jobs_.mutex_);
+            if (jobs_.requested_) --jobs_.requested_;
+            ++jobs_.workers_;
+        }
+        ~WorkerPlace() {
+            std::lock_guard<std::mutex> lock(jobs_.mutex_);
+            --jobs_.workers_;
+        }
+        WorkerPlace(const WorkerPlace &) = delete;
+        WorkerPlace &operator=(const WorkerPlace &) = delete;
+
+    private:
+        Jobs &jobs_;
+    };
+
+    // The next job, waited for without the GIL; an empty job once closed.
+    Job next_job() {
+        nb::gil_scoped_release unlocked;
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++idle_;
+        cv_.wait(lock, [this] { return !queue_.empty() || closed_; });
+        --idle_;
+        if (queue_.empty()) return Job{nullptr, nullptr};
+        Job job = queue_.front();
+        queue_.pop_front();
+        return job;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Job> queue_;
+    std::size_t idle_ = 0;     // workers waiting in next_job
+    std::size_t workers_ = 0;    // threads inside work()
+    std::size_t requested_ = 0;  // threads put() asked for that have not entered work() yet
+    std::size_t max_workers_;
+    bool closed_ = false;
+};
+
+// ------------------------------------------------------------ the Python type
+
+struct JobsObject {
+    PyObject_HEAD
+    Jobs *jobs;
+};
+
+Jobs &jobs_of(PyObject *self) { return *reinterpret_cast<JobsObject *>(self)->jobs; }
+
+// A method body: C++ errors become the Python exception they carry.
+template <typename Body>
+PyObject *guarded(Body body) {
+    try {
+        return body();
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyErr_SetString(e.type() == nb::exception_type::value_error  ? PyExc_ValueError
+                        : e.type() == nb::exception_type::type_error ? PyExc_TypeError
+                                                                     : PyExc_RuntimeError,
+                        e.what());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyObject *jobs_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    static const char *names[] = {"max_workers", nullptr};
+    Py_ssize_t max_workers = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "n:Jobs", const_cast<char **>(names), &max_workers))
+        return nullptr;
+    if (max_workers <= 0) {
+        PyErr_SetString(PyExc_ValueError, "max_workers must be greater than 0");
+        return nullptr;
+    }
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    return guarded([&]() -> PyObject * {
+        try {
+            reinterpret_cast<JobsObject *>(self)->jobs = new Jobs(static_cast<std::size_t>(max_workers));
+        } catch (...) {
+            Py_DECREF(self);
+            throw;
+        }
+        return self;
+    });
+}
+
+void jobs_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    delete reinterpret_cast<JobsObject *>(self)->jobs;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject *jobs_put(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *names[] = {"run", "cancel", nullptr};
+    PyObject *run = nullptr, *cancel = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:put", const_cast<char **>(names), &run, &cancel))
+        return nullptr;
+    return guarded([&] { return PyBool_FromLong(jobs_of(self).put(run, cancel)); });
+}
+
+PyObject *jobs_work(PyObject *self, PyObject *) {
+    return guarded([&] {
+        jobs_of(self).work();
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject *jobs_not_started(PyObject *self, PyObject *) {
+    jobs_of(self).not_started();
+    Py_RETURN_NONE;
+}
+
+PyObject *jobs_close(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *names[] = {"cancel_pending", nullptr};
+    int cancel_pending = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:close", const_cast<char **>(names), &cancel_pending))
+        return nullptr;
+    return guarded([&] { return jobs_of(self).close(cancel_pending != 0).release().ptr(); });
+}
+
+PyObject *jobs_pending(PyObject *self, void *) { return PyLong_FromSize_t(jobs_of(self).pending()); }
+PyObject *jobs_workers(PyObject *self, void *) { return PyLong_FromSize_t(jobs_of(self).workers()); }
+PyObject *jobs_closed(PyObject *self, void *) { return PyBool_FromLong(jobs_of(self).closed()); }
+
+PyMethodDef jobs_methods[] = {
+    {"put", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(jobs_put)), METH_VARARGS | METH_KEYWORDS,
+     "put(run, cancel=None)\n--\n\n"
+     "Queue run() for a worker (cancel() undoes it at a cancelling close). True when no waiting\n"
+     "worker is left for it and one more may be started: the caller then starts a thread whose\n"
+     "target is work, or calls not_started() if it cannot."},
+    {"work", jobs_work, METH_NOARGS,
+     "work()\n--\n\nThe body of a worker thread: runs the queued jobs until the queue is closed and empty."},
+    {"not_started", jobs_not_started, METH_NOARGS,
+     "not_started()\n--\n\nA worker that put() asked for could not be started."},
+    {"close", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(jobs_close)), METH_VARARGS | METH_KEYWORDS,
+     "close(cancel_pending=False)\n--\n\n"
+     "Take no more jobs; workers end once the queue is empty. With cancel_pending, the pending\n"
+     "jobs that can be cancelled leave the queue and their cancel callables are returned."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef jobs_getset[] = {
+    {"pending", jobs_pending, nullptr, "Jobs queued and not yet taken by a worker.", nullptr},
+    {"workers", jobs_workers, nullptr, "Worker threads started (or asked for) and not ended.", nullptr},
+    {"closed", jobs_closed, nullptr, "True once close() was called.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot jobs_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(jobs_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(jobs_dealloc)},
+    {Py_tp_methods, jobs_methods},
+    {Py_tp_getset, jobs_getset},
+    {Py_tp_doc, const_cast<char *>("Jobs(max_workers)\n--\n\n"
+                                   "The work queue of a worker pool: jobs taken by threads that wait for them\n"
+                                   "without the GIL.")},
+    {0, nullptr},
+};
+
+PyType_Spec jobs_spec = {"velmora.vl_core._workers.Jobs", sizeof(JobsObject), 0, Py_TPFLAGS_DEFAULT, jobs_slots};
+
+}  // namespace
+
+NB_MODULE(_workers, m) {
+    PyObject *type = PyType_FromModuleAndSpec(m.ptr(), &jobs_spec, nullptr);
+    if (!type) throw nb::python_error();
+    if (PyModule_AddObjectRef(m.ptr(), "Jobs", type) < 0) {
+        Py_DECREF(type);
+        throw nb::python_error();
+    }
+    Py_DECREF(type);
+}

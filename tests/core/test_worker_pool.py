@@ -1,0 +1,204 @@
+"""The server's worker pool: a ThreadPoolExecutor to asyncio and to apps,
+whose workers wait for jobs in native code."""
+import asyncio
+import concurrent.futures
+import threading
+
+import pytest
+
+from velmora.vl_core import _workers
+from velmora.vl_core import main as core
+
+
+@pytest.fixture
+def pool():
+    p = core.WorkerPool(3, thread_name_prefix="asyncio")
+    yield p
+    p.shutdown(wait=True)
+
+
+class Gate:
+    """Jobs that wait until the test opens the gate; counts those waiting."""
+
+    def __init__(self):
+        self.open = threading.Event()
+        self.arrived = threading.Semaphore(0)
+
+    def job(self, value=None):
+        self.arrived.release()
+        assert self.open.wait(10), "the gate was never opened"
+        return value
+
+    def wait_for(self, n):
+        for _ in range(n):
+            assert self.arrived.acquire(timeout=10), "a job never started"
+
+
+# ---- what asyncio and app code see ----
+
+def test_it_is_the_loops_default_executor_for_run_in_executor_and_to_thread(monkeypatch):
+    monkeypatch.setattr(core.config, "worker_threads", 5)
+    loop = asyncio.new_event_loop()
+    try:
+        pool = core.worker_pool(loop)
+        assert isinstance(pool, concurrent.futures.ThreadPoolExecutor)
+        assert isinstance(pool, core.WorkerPool) and pool._max_workers == 5
+
+        async def main():
+            here = await loop.run_in_executor(None, threading.current_thread)
+            there = await asyncio.to_thread(threading.current_thread)
+            return here, there
+        here, there = loop.run_until_complete(main())
+        assert {here, there} <= pool._threads
+        assert all(t.name.startswith("asyncio_") for t in pool._threads)
+    finally:
+        loop.run_until_complete(loop.shutdown_default_executor())
+        loop.close()
+    assert all(not t.is_alive() for t in pool._threads)
+
+
+def test_a_loop_that_has_an_executor_keeps_it():
+    loop = asyncio.new_event_loop()
+    own = concurrent.futures.ThreadPoolExecutor(2)
+    try:
+        loop.set_default_executor(own)
+        assert core.worker_pool(loop) is own
+    finally:
+        loop.close()
+        own.shutdown()
+
+
+def test_submit_and_map_keep_their_contract(pool):
+    assert pool.submit(pow, 2, 10).result(5) == 1024
+    assert pool.submit(dict, a=1).result(5) == {"a": 1}
+    assert list(pool.map(lambda x, y: x * y, range(6), range(6), timeout=10)) == [x * x for x in range(6)]
+    with pytest.raises(ZeroDivisionError):
+        list(pool.map(lambda x: 1 / x, [1, 0]))
+
+
+@pytest.mark.parametrize("error", [ValueError("bad"), KeyboardInterrupt(), SystemExit(3)])
+def test_an_exception_in_a_job_reaches_its_future_and_the_worker_goes_on(pool, error):
+    def fails():
+        raise error
+
+    assert pool.submit(fails).exception(5) is error
+    assert pool.submit(threading.current_thread).result(5) in pool._threads
+
+
+def test_threads_are_named_and_start_only_when_all_are_busy(pool):
+    for _ in range(5):  # one at a time: one thread does them all
+        assert pool.submit(threading.current_thread).result(5).name == "asyncio_0"
+    gate = Gate()
+    futures = [pool.submit(gate.job, i) for i in range(5)]
+    gate.wait_for(3)  # three threads, the most the pool may have
+    assert pool._jobs.workers == 3 and pool._jobs.pending == 2
+    assert sorted(t.name for t in pool._threads) == ["asyncio_0", "asyncio_1", "asyncio_2"]
+    gate.open.set()
+    assert [f.result(10) for f in futures] == list(range(5))
+
+
+def test_run_soon_runs_without_a_future_and_reports_what_a_job_lets_out(pool, monkeypatch):
+    seen, reported = [], []
+    done = threading.Event()
+    monkeypatch.setattr("sys.unraisablehook", lambda u: reported.append(u.exc_value))
+
+    def fails():
+        raise LookupError("lost")
+
+    pool.run_soon(lambda: seen.append(threading.current_thread()))
+    pool.run_soon(fails)
+    pool.run_soon(done.set)
+    assert done.wait(10)
+    assert seen[0] in pool._threads
+    assert [type(e) for e in reported] == [LookupError]
+
+
+# ---- shutdown ----
+
+def test_shutdown_waits_for_the_pending_jobs(pool):
+    gate = Gate()
+    futures = [pool.submit(gate.job, i) for i in range(6)]
+    gate.wait_for(3)
+    threading.Timer(0.05, gate.open.set).start()
+    pool.shutdown(wait=True)
+    assert [f.result(0) for f in futures] == list(range(6))
+    assert all(not t.is_alive() for t in pool._threads)
+
+
+def test_shutdown_can_cancel_what_has_not_started(pool):
+    gate = Gate()
+    futures = [pool.submit(gate.job, i) for i in range(5)]
+    gate.wait_for(3)
+    late = []
+    pool.run_soon(lambda: late.append(1))  # nothing to cancel it with: it still runs
+    gate.open.set()
+    pool.shutdown(wait=True, cancel_futures=True)
+    assert [f.result(0) for f in futures[:3]] == [0, 1, 2]
+    assert all(f.cancelled() for f in futures[3:])
+    assert late == [1]
+
+
+def test_nothing_is_taken_after_shutdown(pool):
+    pool.shutdown(wait=False)
+    with pytest.raises(RuntimeError, match="after shutdown"):
+        pool.submit(int)
+    with pytest.raises(RuntimeError, match="after shutdown"):
+        pool.run_soon(int)
+
+
+def test_shutdown_from_a_worker_does_not_wait_for_itself(pool):
+    assert pool.submit(pool.shutdown).result(10) is None
+    with pytest.raises(RuntimeError):
+        pool.submit(int)
+
+
+def test_a_pool_dropped_without_shutdown_lets_its_workers_end():
+    p = core.WorkerPool(2)
+    p.submit(int).result(5)
+    (worker,) = p._threads
+    del p
+    worker.join(10)
+    assert not worker.is_alive()
+
+
+# ---- the queue itself, misused ----
+
+@pytest.mark.parametrize("make, error, text", [
+    (lambda: _workers.Jobs(0), ValueError, "greater than 0"),
+    (lambda: _workers.Jobs(-2), ValueError, "greater than 0"),
+    (lambda: _workers.Jobs("4"), TypeError, "integer"),
+    (lambda: _workers.Jobs(1).put(42), TypeError, "callable"),
+    (lambda: _workers.Jobs(1).put(int, cancel=42), TypeError, "callable or None"),
+    (lambda: _workers.Jobs(1).work(), RuntimeError, "main thread"),
+])
+def test_misuse_of_the_queue_is_refused(make, error, text):
+    with pytest.raises(error, match=text):
+        make()
+
+
+def test_a_closed_queue_refuses_jobs_and_its_workers_end():
+    jobs = _workers.Jobs(2)
+    ran = []
+    assert jobs.put(lambda: ran.append(1)) is True  # no worker yet: the caller starts one
+    worker = threading.Thread(target=jobs.work)
+    worker.start()
+    assert jobs.close() == []
+    worker.join(10)
+    assert not worker.is_alive() and ran == [1] and jobs.closed
+    with pytest.raises(RuntimeError, match="after shutdown"):
+        jobs.put(int)
+    assert jobs.workers == 0
+
+
+def test_a_queue_dropped_with_jobs_releases_them():
+    import weakref
+
+    class Job:
+        def __call__(self):
+            pass
+    job = Job()
+    ref = weakref.ref(job)
+    jobs = _workers.Jobs(1)
+    jobs.put(job, job)
+    del job, jobs
+    assert ref() is None
