@@ -39,44 +39,80 @@ namespace nb = nanobind;
 
 // ---------------------------------------------------------------- names
 
+// Interned names and texts, made once and leaked on purpose (they outlive
+// the interpreter's finalisation).
 struct Names {
-    PyObject *_data, *_needs_update, *_update_callback, *_prop_callbacks, *_with_context,
-        *_setattr_hook, *_check_data_update, *_on_data_changed, *_css_class, *_state,
-        *_attr_name, *__getattribute__, *__class__, *__name__, *__dict__, *__enter__,
-        *__exit__, *__init__, *__get__, *options, *resource, *props, *id, *content, *data,
-        *visible, *value, *template_, *handlers, *with_context, *bind, *bind_to, *class_,
-        *class_kw, *css_class, *className, *container_stack, *append, *pop, *add_component,
-        *getcm, *update_cm, *convertPath2Url, *base64, *b64encode, *encode, *decode,
-        *components, *vuefile, *get, *items;
-    PyObject *kind_vuetify, *kind_vue_file, *utf8, *ascii, *data_url_prefix, *empty;
-    PyObject *object_getattribute;  // object.__getattribute__, the slot wrapper
-    PyObject *dict_update;          // dict.update, the method descriptor
+    PyObject *_data = interned("_data");
+    PyObject *_needs_update = interned("_needs_update");
+    PyObject *_update_callback = interned("_update_callback");
+    PyObject *_prop_callbacks = interned("_prop_callbacks");
+    PyObject *_with_context = interned("_with_context");
+    PyObject *_setattr_hook = interned("_setattr_hook");
+    PyObject *_check_data_update = interned("_check_data_update");
+    PyObject *_on_data_changed = interned("_on_data_changed");
+    PyObject *_css_class = interned("_css_class");
+    PyObject *_state = interned("_state");
+    PyObject *_attr_name = interned("_attr_name");
+    PyObject *__getattribute__ = interned("__getattribute__");
+    PyObject *__class__ = interned("__class__");
+    PyObject *__name__ = interned("__name__");
+    PyObject *__dict__ = interned("__dict__");
+    PyObject *__enter__ = interned("__enter__");
+    PyObject *__exit__ = interned("__exit__");
+    PyObject *__init__ = interned("__init__");
+    PyObject *__get__ = interned("__get__");
+    PyObject *options = interned("options");
+    PyObject *resource = interned("resource");
+    PyObject *props = interned("props");
+    PyObject *id = interned("id");
+    PyObject *content = interned("content");
+    PyObject *data = interned("data");
+    PyObject *visible = interned("visible");
+    PyObject *value = interned("value");
+    PyObject *template_ = interned("template");
+    PyObject *handlers = interned("handlers");
+    PyObject *with_context = interned("with_context");
+    PyObject *bind = interned("bind");
+    PyObject *bind_to = interned("bind_to");
+    PyObject *class_ = interned("class_");
+    PyObject *class_kw = interned("class");
+    PyObject *css_class = interned("css_class");
+    PyObject *className = interned("className");
+    PyObject *container_stack = interned("container_stack");
+    PyObject *append = interned("append");
+    PyObject *pop = interned("pop");
+    PyObject *add_component = interned("add_component");
+    PyObject *getcm = interned("getcm");
+    PyObject *update_cm = interned("update_cm");
+    PyObject *convertPath2Url = interned("convertPath2Url");
+    PyObject *base64 = interned("base64");
+    PyObject *b64encode = interned("b64encode");
+    PyObject *encode = interned("encode");
+    PyObject *decode = interned("decode");
+    PyObject *components = interned("components");
+    PyObject *vuefile = interned("vuefile");
+    PyObject *get = interned("get");
+    PyObject *items = interned("items");
+    // texts of records and codec names
+    PyObject *kind_vuetify = interned("vuetify");
+    PyObject *kind_vue_file = interned("vue_file");
+    PyObject *utf8 = interned("utf-8");
+    PyObject *ascii = interned("ascii");
+    PyObject *data_url_prefix = interned("data:text/plain;base64,");
+    PyObject *empty = interned("");
+    PyObject *object_getattribute = object_slot(__getattribute__);  // object.__getattribute__, the slot wrapper
+    PyObject *dict_update = check(PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyDict_Type), "update"));
+
+  private:
+    // What `object` itself holds under `name`; a strong reference.
+    static PyObject *object_slot(PyObject *name) {
+        PyObject *slot = _PyType_Lookup(&PyBaseObject_Type, name);
+        if (!slot) throw nb::python_error();
+        return nb::borrow(slot).release().ptr();
+    }
 };
 
-inline Names &names() {
-    static Names &n = *[] {
-        auto s = [](const char *t) { return interned(t); };
-        auto *p = new Names{
-            s("_data"), s("_needs_update"), s("_update_callback"), s("_prop_callbacks"),
-            s("_with_context"), s("_setattr_hook"), s("_check_data_update"),
-            s("_on_data_changed"), s("_css_class"), s("_state"), s("_attr_name"),
-            s("__getattribute__"), s("__class__"), s("__name__"), s("__dict__"), s("__enter__"),
-            s("__exit__"), s("__init__"), s("__get__"), s("options"), s("resource"), s("props"),
-            s("id"), s("content"), s("data"), s("visible"), s("value"), s("template"),
-            s("handlers"), s("with_context"), s("bind"), s("bind_to"), s("class_"), s("class"),
-            s("css_class"), s("className"), s("container_stack"), s("append"), s("pop"),
-            s("add_component"), s("getcm"), s("update_cm"), s("convertPath2Url"), s("base64"),
-            s("b64encode"), s("encode"), s("decode"), s("components"), s("vuefile"), s("get"),
-            s("items"), s("vuetify"), s("vue_file"), s("utf-8"), s("ascii"),
-            s("data:text/plain;base64,"), s(""), nullptr, nullptr};
-        PyObject *slot = _PyType_Lookup(&PyBaseObject_Type, p->__getattribute__);
-        if (!slot) throw nb::python_error();
-        p->object_getattribute = nb::borrow(slot).release().ptr();
-        p->dict_update = check(PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyDict_Type), "update"));
-        return p;
-    }();
-    return n;
-}
+inline Names &names() { return leaked<Names>(); }
 
 // ---------------------------------------------------------------- flavours
 
@@ -172,11 +208,6 @@ inline bool lookup_is_generic(PyTypeObject *tp, getattrofunc own) {
                reinterpret_cast<void *>(PyObject_GenericGetAttr);
 }
 
-// The absence cache lives in types.hpp; these names stay for code written
-// against this header.
-using kit::AbsentName;
-using kit::type_lacks;
-
 // `self.<name>` by ordinary lookup, with a shortcut through the instance
 // __dict__ when no class attribute of that name exists. New reference, or
 // null with the error set.
@@ -235,8 +266,6 @@ inline int contains_then_get(PyObject *mapping, PyObject *key, PyObject **result
     *result = PyObject_GetItem(mapping, key);
     return *result ? 1 : -1;
 }
-
-using kit::truthy;
 
 inline bool is_reserved_widget_name(PyObject *name) {
     if (is_private_name(name)) return true;
