@@ -126,12 +126,23 @@ struct Context {
     MethodHook check_hook;  // the widget's _check_data_update
 };
 
+// Every copy of the module that was set up has a context of its own: a
+// second copy executed beside the imported one (module_from_spec +
+// exec_module), or one imported again under the name. Objects find theirs
+// through their class, so no copy changes what another one's objects read;
+// the module functions read the copy the import system holds.
+struct Contexts {
+    std::vector<Context *> all;        // in the order the copies were set up
+    Context *current = nullptr;        // the copy `import` gives
+    Context *setting_up = nullptr;     // the copy whose init runs
+};
+
 struct Tracking {
     static constexpr bool marks = true;
     static constexpr bool private_names_are_attributes = true;
     static constexpr bool keeps_callback = false;
-    static Context &ctx() {
-        static Context &c = *new Context();
+    static Contexts &contexts() {
+        static Contexts &c = *new Contexts();
         return c;
     }
 };
@@ -140,16 +151,75 @@ struct Eager {
     static constexpr bool marks = false;
     static constexpr bool private_names_are_attributes = false;
     static constexpr bool keeps_callback = true;
-    static Context &ctx() {
-        static Context &c = *new Context();
+    static Contexts &contexts() {
+        static Contexts &c = *new Contexts();
         return c;
     }
 };
 
-// A name of the module's namespace (then a builtin), read at call time.
+// Call first in the module's init: the context its classes are made in.
+template <class F>
+inline Context &begin_module(nb::handle module) {
+    Contexts &cs = F::contexts();
+    auto *c = new Context();
+    c->globals = Py_NewRef(PyModule_GetDict(module.ptr()));
+    c->module_name = Py_NewRef(nb::object(module.attr("__name__")).ptr());
+    cs.all.push_back(c);
+    cs.setting_up = c;
+    if (!cs.current || is_registered_module(module)) cs.current = c;
+    return *c;
+}
+
+// The context of the copy whose init runs.
+template <class F>
+inline Context &module_being_set_up() {
+    return *F::contexts().setting_up;
+}
+
+inline bool is_instance_of(PyTypeObject *tp, PyTypeObject *cls) { return cls && PyType_IsSubtype(tp, cls); }
+
+// The context whose data or widget class `obj` is an instance of, or null.
+template <class F>
+inline Context *context_holding(PyObject *obj) {
+    PyTypeObject *tp = Py_TYPE(obj);
+    const Contexts &cs = F::contexts();
+    for (Context *c : cs.all)
+        if (tp == c->widget_type || tp == c->data_type) return c;
+    for (Context *c : cs.all)
+        if (is_instance_of(tp, c->widget_type) || is_instance_of(tp, c->data_type)) return c;
+    return nullptr;
+}
+
+// The context an object reads: its class's, else the module's.
+template <class F>
+inline Context &context_of(nb::handle obj) {
+    Context *c = context_holding<F>(obj.ptr());
+    return c ? *c : *F::contexts().current;
+}
+
+// Whether `obj` is a data dictionary of any copy of the module.
+template <class F>
+inline bool is_data_dict(PyObject *obj) {
+    Context *c = context_holding<F>(obj);
+    return c && is_instance_of(Py_TYPE(obj), c->data_type);
+}
+
+// Whether `obj` is a data dictionary of a copy of the module, not of a subclass.
+template <class F>
+inline bool is_exact_data_dict(PyObject *obj) {
+    Context *c = context_holding<F>(obj);
+    return c && Py_TYPE(obj) == c->data_type;
+}
+
+// A name of the module's namespace (then a builtin), read at call time: the
+// module `import` gives, or the one whose class `owner` belongs to.
 template <class F>
 inline nb::object global(PyObject *name) {
-    return lookup_global(F::ctx().globals, name, Builtins::search);
+    return lookup_global(F::contexts().current->globals, name, Builtins::search);
+}
+template <class F>
+inline nb::object global(nb::handle owner, PyObject *name) {
+    return lookup_global(context_of<F>(owner).globals, name, Builtins::search);
 }
 
 // ---------------------------------------------------------------- lookups
@@ -473,7 +543,7 @@ inline void data_dealloc(PyObject *self) {
 template <class F>
 inline nb::object data_update_impl(Call &c) {
     PyObject *self = c[0].ptr();
-    if (!PyObject_TypeCheck(self, F::ctx().data_type))
+    if (!is_data_dict<F>(self))
         raise(PyExc_TypeError, "descriptor 'update' for 'AutoUpdateDict' objects doesn't apply to a '%s' object",
               Py_TYPE(self)->tp_name);
     nb::tuple rest = c.varargs(1);
@@ -519,12 +589,12 @@ inline nb::object make_data_type(nb::handle module, const char *doc, const char 
         {Py_tp_dealloc, reinterpret_cast<void *>(data_dealloc<F>)},
         {0, nullptr},
     };
-    static std::string &spec_name = *new std::string();
-    spec_name = nb::cast<std::string>(module.attr("__name__")) + ".AutoUpdateDict";
-    static PyType_Spec spec = {spec_name.c_str(), static_cast<int>(sizeof(PyDictObject)), 0, class_flags, slots};
+    // per call: each copy of the module names its own class (the type keeps a copy of the name)
+    std::string spec_name = nb::cast<std::string>(module.attr("__name__")) + ".AutoUpdateDict";
+    PyType_Spec spec = {spec_name.c_str(), static_cast<int>(sizeof(PyDictObject)), 0, class_flags, slots};
     nb::object type = new_heap_type(module, spec, reinterpret_cast<PyObject *>(&PyDict_Type));
     type.attr("__doc__") = nb::str(doc);
-    F::ctx().data_type = reinterpret_cast<PyTypeObject *>(nb::object(type).release().ptr());
+    module_being_set_up<F>().data_type = reinterpret_cast<PyTypeObject *>(nb::object(type).release().ptr());
     add_method(type, "update", {arg("self"), var_args("args"), var_kwargs("kwargs")}, data_update_impl<F>,
                update_doc);
     std::string qualname = "AutoUpdateDict";
@@ -540,7 +610,7 @@ inline nb::object make_data_type(nb::handle module, const char *doc, const char 
 // The attribute dictionary of a data dictionary, as `d.__dict__` gives it.
 template <class F>
 inline nb::object attribute_dict_of(nb::handle data) {
-    if (PyObject_TypeCheck(data.ptr(), F::ctx().data_type)) return nb::borrow(check(attrs_of(data.ptr())));
+    if (is_data_dict<F>(data.ptr())) return nb::borrow(check(attrs_of(data.ptr())));
     return data.attr(names().__dict__);
 }
 
@@ -639,7 +709,7 @@ inline void run_push_check(nb::handle self) {
         steal_checked(PyObject_CallNoArgs(fn.ptr()));
         return;
     }
-    if (nb::object override_fn = F::ctx().check_hook.override_for(self.ptr())) {
+    if (nb::object override_fn = context_of<F>(self).check_hook.override_for(self.ptr())) {
         override_fn();
         return;
     }
@@ -729,12 +799,11 @@ inline nb::object make_widget_type(nb::handle module, const char *name, bool map
         {Py_tp_dealloc, reinterpret_cast<void *>(widget_dealloc)},
         {0, nullptr},
     };
-    static std::string &spec_name = *new std::string();
-    spec_name = nb::cast<std::string>(module.attr("__name__")) + "." + name;
-    static PyType_Spec spec = {spec_name.c_str(), static_cast<int>(sizeof(PyObject)), 0, class_flags,
-                               maps_attributes ? mapping_slots : plain_slots};
+    std::string spec_name = nb::cast<std::string>(module.attr("__name__")) + "." + name;  // per call, as above
+    PyType_Spec spec = {spec_name.c_str(), static_cast<int>(sizeof(PyObject)), 0, class_flags,
+                        maps_attributes ? mapping_slots : plain_slots};
     nb::object type = new_heap_type(module, spec);
-    F::ctx().widget_type = reinterpret_cast<PyTypeObject *>(nb::object(type).release().ptr());
+    module_being_set_up<F>().widget_type = reinterpret_cast<PyTypeObject *>(nb::object(type).release().ptr());
     return type;
 }
 
@@ -840,10 +909,10 @@ inline void finish_options(nb::dict opts, nb::handle data) {
 // getcm().add_component(kind, content=content, handlers=handlers), called
 // as the method call it is (no bound method, keyword names made once).
 template <class F>
-inline nb::object add_component(nb::handle kind, nb::handle content, nb::handle handlers) {
+inline nb::object add_component(const Context &ctx, nb::handle kind, nb::handle content, nb::handle handlers) {
     auto &n = names();
     static PyObject *keywords = check(PyTuple_Pack(2, n.content, n.handlers));
-    nb::object manager = global<F>(n.getcm)();
+    nb::object manager = lookup_global(ctx.globals, n.getcm, Builtins::search)();
     PyObject *args[] = {manager.ptr(), kind.ptr(), content.ptr(), handlers.ptr()};
     return steal_checked(PyObject_VectorcallMethod(n.add_component, args, 2, keywords));
 }
@@ -887,9 +956,10 @@ inline void register_widget(nb::handle self, const OwnAttributeStore<F> &store, 
     nb::dict content;
     content[nb::handle(n.template_)] = component_str;
     content[nb::handle(n.options)] = opts;
-    nb::object record = add_component<F>(n.kind_vuetify, content, handlers);
+    const Context &ctx = context_of<F>(self);
+    nb::object record = add_component<F>(ctx, n.kind_vuetify, content, handlers);
     store(self, n.resource, record);
-    nb::object handle = global<F>(n.props)(widget_attr<F>(self, n.resource));
+    nb::object handle = lookup_global(ctx.globals, n.props, Builtins::search)(widget_attr<F>(self, n.resource));
     store(self, n.props, handle);
     nb::object id = steal_checked(PyObject_GetItem(widget_attr<F>(self, n.resource).ptr(), n.id));
     store(self, n.id, id);
@@ -913,7 +983,7 @@ inline void call_bind_option(nb::handle self, nb::dict opts) {
 template <class F>
 inline nb::object new_data_dict(nb::handle self, nb::handle data) {
     auto &n = names();
-    PyTypeObject *type = F::ctx().data_type;
+    PyTypeObject *type = context_of<F>(self).data_type;
     if constexpr (F::keeps_callback) {
         nb::object callback = widget_attr<F>(self, n._on_data_changed);
         return nb::borrow(reinterpret_cast<PyObject *>(type))(callback, data);
@@ -988,7 +1058,7 @@ inline nb::object data_after_option_bindings(nb::dict opts, Bindings &bindings) 
 // snapshot.
 template <class F>
 inline void copy_options_into_data(nb::handle own, nb::handle fresh, nb::dict opts) {
-    if (own.ptr() == fresh.ptr() && Py_TYPE(own.ptr()) == F::ctx().data_type) {
+    if (own.ptr() == fresh.ptr() && is_exact_data_dict<F>(own.ptr())) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(opts.ptr(), &pos, &key, &value)) {
@@ -1044,7 +1114,7 @@ inline bool push_to_client(nb::handle self, nb::handle data) {
     nb::object id = widget_attr_optional<F>(self, names().id);
     if (!id.is_valid()) return false;
     check(PyObject_SetItem(record_options(record).ptr(), names().data, data.ptr()));
-    global<F>(names().update_cm)(id);
+    global<F>(self, names().update_cm)(id);
     return true;
 }
 
@@ -1117,10 +1187,11 @@ inline nb::object data_property_set(Call &c) {
     nb::handle self = c[0], value = c[1];
     auto &n = names();
     nb::object fresh;
-    if (check(PyObject_IsInstance(value.ptr(), reinterpret_cast<PyObject *>(F::ctx().data_type)))) {
+    PyObject *own_data_type = reinterpret_cast<PyObject *>(context_of<F>(self).data_type);
+    if (check(PyObject_IsInstance(value.ptr(), own_data_type))) {
         fresh = nb::borrow(value);
     } else {
-        nb::object data_type = nb::borrow(reinterpret_cast<PyObject *>(F::ctx().data_type));
+        nb::object data_type = nb::borrow(own_data_type);
         if constexpr (F::keeps_callback) fresh = data_type(widget_attr<F>(self, n._on_data_changed), value);
         else fresh = data_type(nb::none(), value);
     }
@@ -1133,7 +1204,7 @@ inline nb::object data_property_set(Call &c) {
     nb::object current = widget_attr<F>(self, n._data);
     check(PyObject_SetItem(record_options(record).ptr(), n.data, current.ptr()));
     try {
-        global<F>(n.update_cm)(widget_attr<F>(self, n.id));
+        global<F>(self, n.update_cm)(widget_attr<F>(self, n.id));
     } catch (nb::python_error &) {
         if constexpr (F::marks) {
             PyObject *attrs = instance_dict(current.ptr());
@@ -1148,7 +1219,7 @@ template <class F>
 inline nb::object value_property_get(Call &c) {
     if constexpr (F::marks) run_push_check<F>(c[0]);
     nb::object data = widget_attr<F>(c[0], names()._data);
-    if (Py_TYPE(data.ptr()) == F::ctx().data_type) return dict_get(data, names().value, Py_None);
+    if (is_exact_data_dict<F>(data.ptr())) return dict_get(data, names().value, Py_None);
     return data.attr(names().get)(nb::handle(names().value), nb::none());
 }
 
@@ -1194,8 +1265,8 @@ inline nb::object visible_property_set(Call &c) {
 // ---------------------------------------------------------------- widget: container
 
 template <class F>
-inline nb::object container_stack() {
-    nb::object manager = global<F>(names().getcm)();
+inline nb::object container_stack(nb::handle self) {
+    nb::object manager = global<F>(self, names().getcm)();
     return manager.attr(names().container_stack);
 }
 
@@ -1210,13 +1281,13 @@ inline nb::object widget_enter_impl(Call &c) {
         throw nb::python_error();
     }
     nb::object id = steal_checked(PyObject_GetItem(widget_attr<F>(self, n.resource).ptr(), n.id));
-    container_stack<F>().attr(n.append)(id);
+    container_stack<F>(self).attr(n.append)(id);
     return nb::none();
 }
 
 template <class F>
 inline nb::object widget_exit_impl(Call &c) {
-    if (truthy(widget_attr<F>(c[0], names()._with_context))) container_stack<F>().attr(names().pop)();
+    if (truthy(widget_attr<F>(c[0], names()._with_context))) container_stack<F>(c[0]).attr(names().pop)();
     return nb::none();
 }
 
@@ -1311,7 +1382,7 @@ inline nb::object vue_content(nb::handle self) {
 template <class F>
 inline nb::object make_vue_handle_class(nb::handle props_base) {
     const std::string qualname = "loadvue.<locals>.myprops";
-    nb::handle module = F::ctx().module_name;
+    nb::handle module = F::contexts().current->module_name;
     nb::object getter = class_function(qualname, module, "data", {arg("self")}, [](Call &c) -> nb::object {
         return steal_checked(PyObject_GetItem(vue_content<F>(c[0]).ptr(), names().data));
     });
@@ -1333,7 +1404,7 @@ inline nb::object loadvue_impl(Call &c) {
     nb::dict content;
     content[nb::handle(n.vuefile)] = url;
     content[nb::handle(n.data)] = c[2];
-    nb::object record = add_component<F>(n.kind_vue_file, content, c[3]);
+    nb::object record = add_component<F>(*F::contexts().current, n.kind_vue_file, content, c[3]);
     nb::object cls = make_vue_handle_class<F>(global<F>(n.props));
     return cls(record);
 }

@@ -11,15 +11,13 @@ namespace w = kit::widget;
 using Flavor = w::Eager;
 
 NB_MODULE(_kit_widget, m) {
+    w::begin_module<Flavor>(m);
     m.attr("base64") = nb::module_::import_("base64");
     nb::object main = nb::module_::import_("velmora.vl_core.main");
     m.attr("getcm") = main.attr("getcm");
     m.attr("update_cm") = main.attr("update_cm");
     m.attr("props") = nb::module_::import_("velmora.vl_core.component").attr("props");
     m.attr("convertPath2Url") = nb::module_::import_("velmora.vl_core.utils").attr("convertPath2Url");
-    w::Context &ctx = Flavor::ctx();
-    ctx.globals = Py_NewRef(PyModule_GetDict(m.ptr()));
-    ctx.module_name = Py_NewRef(nb::object(m.attr("__name__")).ptr());
 
     m.attr("AutoUpdateDict") = w::make_data_type<Flavor>(m, "eager data dictionary");
     nb::object cls = w::make_widget_type<Flavor>(m, "vuetify", false);

@@ -39,6 +39,10 @@ READERS = [
     ("velmora.vl_ui.sonicast", "convertPath2Url", "mod.sonicast('a.mp3')"),
     ("velmora.vl_ui.markdown", "getcm", "mod.markdown('a')"),
     ("velmora.vl_ui.table", "vuetify", "mod.table([])"),
+    ("velmora.vl_core.vuetify", "getcm", "mod.vuetify('<div></div>')"),
+    ("velmora.vl_core.vuetify", "props", "mod.vuetify('<div></div>')"),
+    ("velmora.vl_core.legacywrap", "getcm", "mod.vuetify('<div></div>')"),
+    ("velmora.vl_core.legacywrap", "update_cm", "mod.vuetify('<div></div>').data = {'a': 2}"),
 ]
 
 REPLACED = """
@@ -94,3 +98,29 @@ def test_functions_read_the_namespace_import_gives(setup, name, attr, call):
     # overwrites what its functions read (a replaced attribute stays); one
     # imported again under the name is the one read from then on
     run_script(REPLACED + setup.format(name=name, attr=attr) + READS_REPLACED.format(call=call))
+
+
+# Both copies of a widget module in use: each one's widgets keep data of its
+# own class, and each class's methods accept its own objects.
+BOTH_COPIES = """
+import importlib, importlib.util
+import velmora
+mod = importlib.import_module({name!r})
+found = importlib.util.find_spec({name!r})
+copy = importlib.util.module_from_spec(found)
+found.loader.exec_module(copy)
+assert copy.vuetify is not mod.vuetify and copy.AutoUpdateDict is not mod.AutoUpdateDict
+for m in (mod, copy):
+    d = m.AutoUpdateDict(None, {{"a": 1}})
+    d.update(b=2)
+    assert dict(d) == {{"a": 1, "b": 2}}
+    w = m.vuetify("<div></div>", data={{"a": 1}})
+    assert type(w._data) is m.AutoUpdateDict, (m.__name__, type(w._data))
+    w._data.update(value=3)
+    assert w.value == 3
+"""
+
+
+@pytest.mark.parametrize("name", ["velmora.vl_core.vuetify", "velmora.vl_core.legacywrap"])
+def test_each_copy_of_a_widget_module_keeps_its_own_classes(name):
+    run_script(BOTH_COPIES.format(name=name))

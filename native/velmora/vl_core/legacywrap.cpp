@@ -54,10 +54,8 @@ void define_widget_methods(nb::handle cls) {
 }  // namespace
 
 NB_MODULE(legacywrap, m) {
+    w::begin_module<Flavor>(m);
     w::import_server_core(m);
-    w::Context &ctx = Flavor::ctx();
-    ctx.globals = Py_NewRef(PyModule_GetDict(m.ptr()));
-    ctx.module_name = Py_NewRef(nb::object(m.attr("__name__")).ptr());
 
     m.attr("AutoUpdateDict") =
         w::make_data_type<Flavor>(m, kDictDoc, w::data_getattr_doc, kDictSetattrDoc, kDictUpdateDoc);

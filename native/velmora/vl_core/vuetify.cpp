@@ -73,7 +73,8 @@ void define_widget_methods(nb::handle cls) {
                     "兼容旧代码的回调方法，现在只标记需要更新");
     nb::object check = kit::add_method(cls, "_check_data_update", {arg("self")},
                                        w::check_data_update_impl<Flavor>, "检查数据是否需要更新并触发更新");
-    Flavor::ctx().check_hook.init(reinterpret_cast<PyTypeObject *>(cls.ptr()), "_check_data_update", check);
+    w::module_being_set_up<Flavor>().check_hook.init(reinterpret_cast<PyTypeObject *>(cls.ptr()),
+                                                     "_check_data_update", check);
     w::add_data_properties<Flavor>(cls);
     w::add_widget_attribute_methods<Flavor>(cls, kGetattrDoc, kSetattrDoc);
 }
@@ -81,10 +82,8 @@ void define_widget_methods(nb::handle cls) {
 }  // namespace
 
 NB_MODULE(vuetify, m) {
+    w::begin_module<Flavor>(m);
     import_server_core(m);
-    w::Context &ctx = Flavor::ctx();
-    ctx.globals = Py_NewRef(PyModule_GetDict(m.ptr()));
-    ctx.module_name = Py_NewRef(nb::object(m.attr("__name__")).ptr());
 
     m.attr("AutoUpdateDict") = w::make_data_type<Flavor>(m, kDictDoc, w::data_getattr_doc, kDictSetattrDoc);
 
