@@ -213,3 +213,94 @@ def test_coroutine_chunk_callbacks_of_an_audio_relay_run_in_order_on_the_loop(ha
     workers.wait()
     assert got == [(b"ab", loop_thread_id()), (b"cd", loop_thread_id()), (b"ef", loop_thread_id())]
     assert notifications(client) == []
+
+
+# how a watcher is subscribed -> (argument of watch, arguments it is called with)
+WATCHED = {
+    "one name": ("n", (2,)),
+    "a path": ("n[0]", ([2],)),
+    "a list": (["n"], ("n", 2)),
+    "every name": ("*", ("n", 2)),
+}
+
+
+def _changed_value(watched):
+    return [2] if watched == "a path" else 2
+
+
+@pytest.mark.parametrize("fail", [False, True], ids=["returns", "raises"])
+@pytest.mark.parametrize("handler", ["plain", "coroutine"])
+@pytest.mark.parametrize("watched", sorted(WATCHED))
+def test_coroutine_watchers_of_an_assignment_run_on_the_loop_and_errors_are_one_app_error(
+        watched, handler, fail, handlers, vl, client, workers, capsys, recwarn):
+    argument, expected = WATCHED[watched]
+    state = vm.State(n=[1] if watched == "a path" else 1)
+    seen = Seen(vl)
+    got = []
+
+    @state.watch(argument)
+    async def watcher(*args):
+        await asyncio.sleep(0)
+        seen.note()
+        got.append(args)
+        if fail:
+            raise Failure("missing")
+
+    def change():
+        state.n = _changed_value(watched)
+
+    async def change_on_the_loop():
+        change()
+
+    w = vm.button("A", onclick=change if handler == "plain" else change_on_the_loop)
+    client.take()
+    dispatch(handlers, client, w.id, "click", 1)
+    workers.wait()
+    for _ in range(5):  # a task started on the loop ends within a few rounds
+        run(asyncio.sleep(0))
+    gc.collect()
+    assert got == [expected]
+    assert seen.calls == [(loop_thread_id(), client.id)]
+    assert [n["msg"] for n in notifications(client)] == (["missing"] if fail else [])
+    assert ("Failure" in capsys.readouterr().err) == fail
+    assert not [w for w in recwarn if "never awaited" in str(w.message)]
+
+
+def test_coroutine_watchers_of_an_update_run_and_a_failing_one_is_printed_as_update_prints_errors(
+        handlers, vl, client, workers, capsys, recwarn):
+    state = vm.State(a=1, b=1)
+    got = []
+
+    @state.watch("a")
+    async def first(value):
+        await asyncio.sleep(0)
+        raise Failure("missing")
+
+    @state.watch(["a", "b"])
+    async def second(name, value):
+        await asyncio.sleep(0)
+        got.append((name, value, threading.get_ident()))
+
+    w = vm.button("A", onclick=lambda: state.update(a=2, b=3))
+    dispatch(handlers, client, w.id, "click", 1)
+    workers.wait()
+    gc.collect()
+    assert got == [("a", 2, loop_thread_id()), ("b", 3, loop_thread_id())]
+    out = capsys.readouterr()
+    assert "[State.update] Callback error for 'a': missing" in out.out and "Failure" in out.err
+    assert not [w for w in recwarn if "never awaited" in str(w.message)]
+
+
+def test_a_coroutine_watcher_outside_any_loop_is_refused_and_closed(recwarn):
+    state = vm.State(n=1)
+    ran = []
+
+    @state.watch("n")
+    async def watcher(value):
+        ran.append(value)
+
+    with pytest.raises(RuntimeError, match="no event loop"):
+        state.n = 2
+    gc.collect()
+    assert ran == [] and state.n.value == 2
+    assert not [w for w in recwarn if "never awaited" in str(w.message)]

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "callbacks.hpp"
 #include "function.hpp"
 #include "pyutil.hpp"
 #include "types.hpp"
@@ -28,9 +29,11 @@ namespace nb = nanobind;
 
 namespace {
 
+using kit::attr;
 using kit::formatted;
 using kit::interned;
 using kit::optional_attr;
+using kit::set_attr;
 using kit::truthy;
 
 // ------------------------------------------------------------ small helpers
@@ -77,10 +80,6 @@ std::string &main_module_name() {
     static std::string &s = *new std::string("velmora.vl_core.main");
     return s;
 }
-
-nb::object attr(nb::handle o, PyObject *name) { return kit::steal_checked(PyObject_GetAttr(o.ptr(), name)); }
-
-void set_attr(nb::handle o, PyObject *name, nb::handle v) { kit::check(PyObject_SetAttr(o.ptr(), name, v.ptr())); }
 
 nb::object call1(nb::handle fn, nb::handle arg) { return kit::steal_checked(PyObject_CallOneArg(fn.ptr(), arg.ptr())); }
 
@@ -246,9 +245,11 @@ void assign_path(nb::handle state, nb::handle path, nb::handle extra_key, nb::ha
 
 // Calls each callback with `value`, by position through the list object as
 // it is now, re-reading its length at each step: callbacks added during the
-// walk run in it, and nothing is copied first.
+// walk run in it, and nothing is copied first. A coroutine a callback hands
+// back (an `async def` watcher) runs on the event loop as a widget
+// callback's does, instead of being dropped unawaited.
 void run_callbacks(nb::handle callbacks, nb::handle value) {
-    for (Py_ssize_t i = 0; i < kit::length(callbacks); ++i) call1(item_at(callbacks, i), value);
+    for (Py_ssize_t i = 0; i < kit::length(callbacks); ++i) kit::callbacks::call(item_at(callbacks, i), value);
 }
 
 nb::object rv_init(kit::Call &c) {
@@ -370,7 +371,7 @@ nb::object state_update(kit::Call &c) {
         for (Py_ssize_t i = 0; i < kit::length(callbacks); ++i) {
             nb::object cb = item_at(callbacks, i);
             try {
-                call1(cb, value);
+                kit::callbacks::call(cb, value);
             } catch (nb::python_error &e) {
                 if (!kit::is_ordinary(e)) throw;
                 report_callback_error(key, e);
@@ -386,7 +387,7 @@ nb::object state_get_value(kit::Call &c) { return get_value_impl(c[0], c[1]); }
 
 nb::object watch_wrapper(kit::Call &c) {
     nb::handle func = c.capture(0), name = c.capture(1);
-    kit::steal_checked(PyObject_CallFunctionObjArgs(func.ptr(), name.ptr(), c[0].ptr(), nullptr));
+    kit::callbacks::call_with(func, nb::make_tuple(name, c[0]));
     return nb::none();
 }
 
