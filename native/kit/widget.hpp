@@ -141,26 +141,25 @@ struct Tracking {
     static constexpr bool marks = true;
     static constexpr bool private_names_are_attributes = true;
     static constexpr bool keeps_callback = false;
-    static Contexts &contexts() {
-        static Contexts &c = *new Contexts();
-        return c;
-    }
 };
 
 struct Eager {
     static constexpr bool marks = false;
     static constexpr bool private_names_are_attributes = false;
     static constexpr bool keeps_callback = true;
-    static Contexts &contexts() {
-        static Contexts &c = *new Contexts();
-        return c;
-    }
 };
+
+// The contexts of the modules of flavour F in this library.
+template <class F>
+inline Contexts &contexts() {
+    static Contexts &c = *new Contexts();
+    return c;
+}
 
 // Call first in the module's init: the context its classes are made in.
 template <class F>
 inline Context &begin_module(nb::handle module) {
-    Contexts &cs = F::contexts();
+    Contexts &cs = contexts<F>();
     auto *c = new Context();
     c->globals = Py_NewRef(PyModule_GetDict(module.ptr()));
     c->module_name = Py_NewRef(nb::object(module.attr("__name__")).ptr());
@@ -173,7 +172,7 @@ inline Context &begin_module(nb::handle module) {
 // The context of the copy whose init runs.
 template <class F>
 inline Context &module_being_set_up() {
-    return *F::contexts().setting_up;
+    return *contexts<F>().setting_up;
 }
 
 inline bool is_instance_of(PyTypeObject *tp, PyTypeObject *cls) { return cls && PyType_IsSubtype(tp, cls); }
@@ -182,7 +181,7 @@ inline bool is_instance_of(PyTypeObject *tp, PyTypeObject *cls) { return cls && 
 template <class F>
 inline Context *context_holding(PyObject *obj) {
     PyTypeObject *tp = Py_TYPE(obj);
-    const Contexts &cs = F::contexts();
+    const Contexts &cs = contexts<F>();
     for (Context *c : cs.all)
         if (tp == c->widget_type || tp == c->data_type) return c;
     for (Context *c : cs.all)
@@ -194,7 +193,7 @@ inline Context *context_holding(PyObject *obj) {
 template <class F>
 inline Context &context_of(nb::handle obj) {
     Context *c = context_holding<F>(obj.ptr());
-    return c ? *c : *F::contexts().current;
+    return c ? *c : *contexts<F>().current;
 }
 
 // Whether `obj` is a data dictionary of any copy of the module.
@@ -215,7 +214,7 @@ inline bool is_exact_data_dict(PyObject *obj) {
 // module `import` gives, or the one whose class `owner` belongs to.
 template <class F>
 inline nb::object global(PyObject *name) {
-    return lookup_global(F::contexts().current->globals, name, Builtins::search);
+    return lookup_global(contexts<F>().current->globals, name, Builtins::search);
 }
 template <class F>
 inline nb::object global(nb::handle owner, PyObject *name) {
@@ -1382,7 +1381,7 @@ inline nb::object vue_content(nb::handle self) {
 template <class F>
 inline nb::object make_vue_handle_class(nb::handle props_base) {
     const std::string qualname = "loadvue.<locals>.myprops";
-    nb::handle module = F::contexts().current->module_name;
+    nb::handle module = contexts<F>().current->module_name;
     nb::object getter = class_function(qualname, module, "data", {arg("self")}, [](Call &c) -> nb::object {
         return steal_checked(PyObject_GetItem(vue_content<F>(c[0]).ptr(), names().data));
     });
@@ -1404,7 +1403,7 @@ inline nb::object loadvue_impl(Call &c) {
     nb::dict content;
     content[nb::handle(n.vuefile)] = url;
     content[nb::handle(n.data)] = c[2];
-    nb::object record = add_component<F>(*F::contexts().current, n.kind_vue_file, content, c[3]);
+    nb::object record = add_component<F>(*contexts<F>().current, n.kind_vue_file, content, c[3]);
     nb::object cls = make_vue_handle_class<F>(global<F>(n.props));
     return cls(record);
 }
