@@ -9,6 +9,7 @@
 
 #include "errors.hpp"
 #include "function.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -49,7 +50,7 @@ public:
 
     nb::object rows_plus(long delta) const {
         nb::object by = nb::int_(delta);
-        return nb::steal(kit::check(PyNumber_Add(rows_.ptr(), by.ptr())));
+        return kit::concat(rows_, by);
     }
     nb::handle rows() const { return rows_; }
 
@@ -144,7 +145,7 @@ void hollow_pyramid(Figure &f) {
     each_row(range(f.rows()), [&](nb::handle i, long n) {
         f.indent(i, 1);
         nb::object last_index = f.rows_plus(-1);
-        bool last = kit::check(PyObject_RichCompareBool(i.ptr(), last_index.ptr(), Py_EQ)) == 1;
+        bool last = kit::equals(i, last_index);
         for (long j = 0; j <= 2 * n; ++j) f.piece(j == 0 || j == 2 * n || last ? star : space);
         f.end_line();
     });

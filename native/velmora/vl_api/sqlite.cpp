@@ -17,6 +17,7 @@
 
 #include "errors.hpp"
 #include "function.hpp"
+#include "pyutil.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -165,7 +166,7 @@ bool is_numpy_int64(nb::handle dtype) {
     // pandas' own extension dtypes (Int64, string, ...) are not numpy's int64
     if (!PyObject_TypeCheck(dtype.ptr(), reinterpret_cast<PyTypeObject *>(np.dtype_class)))
         return false;
-    return kit::check(PyObject_RichCompareBool(dtype.ptr(), np.int64, Py_EQ)) == 1;
+    return kit::equals(dtype, np.int64);
 }
 
 nb::object all_rows() { return nb::steal(kit::check(PySlice_New(nullptr, nullptr, nullptr))); }
@@ -212,7 +213,7 @@ nb::object helper_open(kit::Call &c) {
     nb::handle self = c[0], filename = c[1], module = c.capture(0);
     self.attr("filename") = filename;
     nb::object exists = module.attr("os").attr("path").attr("exists")(filename);
-    if (!kit::check(PyObject_IsTrue(exists.ptr()))) {
+    if (!kit::truthy(exists)) {
         module.attr("write")(missing_file_line(filename));
         return nb::bool_(false);
     }
@@ -301,7 +302,7 @@ nb::object helper_execute(kit::Call &c) {
         return nb::make_tuple(false, e.value());
     }
     nb::object zero = nb::int_(0);
-    return nb::bool_(kit::check(PyObject_RichCompareBool(total.ptr(), zero.ptr(), Py_GT)) == 1);
+    return nb::bool_(kit::greater(total, zero));
 }
 
 nb::object helper_query(kit::Call &c) {

@@ -34,7 +34,7 @@ const char *const kNoBorderCss =
 nb::object make_collapse_item(nb::handle owner, nb::handle panel_id, std::size_t i) {
     nb::object item = kit::global("CollapseItem")();
     item.attr("title") = kit::py_text("title_" + std::to_string(i));
-    nb::object title_id = kit::steal_checked(PyNumber_Add(nb::str("title_").ptr(), panel_id.ptr()));
+    nb::object title_id = kit::concat(nb::str("title_"), panel_id);
     item.attr("header") = L::slot_context(owner, nb::int_(0), title_id);
     item.attr("content") = L::slot_context(owner, nb::int_(0), panel_id);
     return item;

@@ -23,7 +23,7 @@ nb::object divider_impl(kit::Call &c) {
     nb::object style = kit::option(kwargs, "style", nb::str("height:1px"));
     if (!kit::truthy(span_across)) {
         nb::object line = kit::py_text("; --el-border-style: " + kit::formatted_utf8(border_style));
-        style = kit::steal_checked(PyNumber_Add(style.ptr(), line.ptr()));
+        style = kit::concat(style, line);
     } else {
         style = nb::str("margin:10px -20px !important; width:auto");
     }

@@ -65,7 +65,7 @@ nb::object grid_impl(kit::Call &c) {
 
     if (count.is_none()) count = kit::steal_checked(PyNumber_Multiply(rows.ptr(), cols_num.ptr()));
     // (count + cols_num - 1) // cols_num, with the interpreter's arithmetic
-    nb::object sum = kit::steal_checked(PyNumber_Add(count.ptr(), cols_num.ptr()));
+    nb::object sum = kit::concat(count, cols_num);
     sum = kit::steal_checked(PyNumber_Subtract(sum.ptr(), nb::int_(1).ptr()));
     long long row_count = whole_count(kit::steal_checked(PyNumber_FloorDivide(sum.ptr(), cols_num.ptr())));
     long long cells = whole_count(count);

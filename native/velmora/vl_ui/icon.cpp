@@ -82,7 +82,7 @@ nb::object is_bootstrap_icon(nb::handle name) {
 nb::object with_loading_class(nb::handle class_name, bool bootstrap) {
     const char *suffix = bootstrap ? "spin" : "is-loading";
     if (!kit::truthy(class_name)) return nb::str(suffix);
-    return kit::steal_checked(PyNumber_Add(class_name.ptr(), nb::str((std::string(" ") + suffix).c_str()).ptr()));
+    return kit::concat(class_name, kit::py_text(std::string(" ") + suffix));
 }
 
 // "circle-check" -> "CircleCheck": dashes become word breaks of str.title().

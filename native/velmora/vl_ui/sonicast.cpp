@@ -785,7 +785,7 @@ bool append_live(nb::handle self, nb::handle live) {
     nb::object buffer = attr(self, f.pcm_buffer);
     nb::object joined = PyBytes_CheckExact(buffer.ptr()) && PyBytes_GET_SIZE(buffer.ptr()) == 0
                             ? nb::borrow(live)
-                            : kit::steal_checked(PyNumber_Add(buffer.ptr(), live.ptr()));
+                            : kit::concat(buffer, live);
     set_attr(self, f.pcm_buffer, joined);
     return true;
 }
