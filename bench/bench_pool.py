@@ -12,6 +12,9 @@ one the server makes (``config.worker_threads``):
   Printed: events per second and the median latency from click to the
   handler's end.
 
+The server's pool (``WorkerPool``) is also set beside a standard
+``ThreadPoolExecutor`` of the same size.
+
 In process, through the real dispatcher (velmora.vl_modules.handlers), so
 every event pays the worker hop and the page refresh.
 
@@ -118,10 +121,11 @@ async def load(prefix):
         restore()
 
 
-def run(pool_size, label):
+def run(pool_size, label, standard=True):
     loop = asyncio.new_event_loop()
     if pool_size is not None:
-        loop.set_default_executor(ThreadPoolExecutor(pool_size, thread_name_prefix="asyncio"))
+        make = ThreadPoolExecutor if standard else core.WorkerPool
+        loop.set_default_executor(make(pool_size, thread_name_prefix="asyncio"))
     try:
         wait = loop.run_until_complete(held_up(label))
         rate, p50 = loop.run_until_complete(load(label))
@@ -134,10 +138,11 @@ def run(pool_size, label):
 def main():
     asyncio_default = min(32, (os.cpu_count() or 1) + 4)
     rows = [(f"asyncio's own pool ({asyncio_default} threads)", asyncio_default),
-            (f"server pool (config.worker_threads = {core.config.worker_threads})", None)]
+            (f"server pool (config.worker_threads = {core.config.worker_threads})", None),
+            (f"ThreadPoolExecutor({core.config.worker_threads})", core.config.worker_threads)]
     results = {}
     for label, size in rows + rows[::-1]:  # interleaved, twice each
-        results.setdefault(label, []).append(run(size, label.split()[0]))
+        results.setdefault(label, []).append(run(size, label.split()[0][:8], standard=size is not None))
     print(f"{WAITING} tabs in a {HOLD:.0f} s handler, then one quick click; "
           f"{TABS} tabs x {ROUNDS} rounds of {IO * 1000:.0f} ms handlers")
     print(f"{'pool':48} {'quick click waited':>18} {'events/s':>9} {'p50 ms':>7}")
@@ -147,10 +152,13 @@ def main():
         rate = statistics.median(r[1] for r in rs)
         p50 = statistics.median(r[2] for r in rs)
         print(f"{label:48} {wait * 1000:15.1f} ms {rate:9.0f} {p50 * 1000:7.1f}")
-    small, big = (results[label] for label, _ in rows)
+    small, big, standard = (results[label] for label, _ in rows)
     print(f"ratio server/asyncio pool: quick-click wait "
           f"{statistics.median(r[0] for r in big) / statistics.median(r[0] for r in small):.3f}, "
           f"events/s {statistics.median(r[1] for r in big) / statistics.median(r[1] for r in small):.1f}x")
+    print(f"ratio server pool/ThreadPoolExecutor of the same size: "
+          f"events/s {statistics.median(r[1] for r in big) / statistics.median(r[1] for r in standard):.2f}x, "
+          f"p50 {statistics.median(r[2] for r in big) / statistics.median(r[2] for r in standard):.2f}")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ whose workers wait for jobs in native code."""
 import asyncio
 import concurrent.futures
 import threading
+import time
 
 import pytest
 
@@ -32,6 +33,14 @@ class Gate:
     def wait_for(self, n):
         for _ in range(n):
             assert self.arrived.acquire(timeout=10), "a job never started"
+
+
+def wait_until(condition):
+    for _ in range(2000):
+        if condition():
+            return
+        time.sleep(0.005)
+    raise AssertionError("never happened")
 
 
 # ---- what asyncio and app code see ----
@@ -88,6 +97,7 @@ def test_an_exception_in_a_job_reaches_its_future_and_the_worker_goes_on(pool, e
 def test_threads_are_named_and_start_only_when_all_are_busy(pool):
     for _ in range(5):  # one at a time: one thread does them all
         assert pool.submit(threading.current_thread).result(5).name == "asyncio_0"
+        wait_until(lambda: pool._jobs.idle == 1)
     gate = Gate()
     futures = [pool.submit(gate.job, i) for i in range(5)]
     gate.wait_for(3)  # three threads, the most the pool may have
@@ -95,6 +105,30 @@ def test_threads_are_named_and_start_only_when_all_are_busy(pool):
     assert sorted(t.name for t in pool._threads) == ["asyncio_0", "asyncio_1", "asyncio_2"]
     gate.open.set()
     assert [f.result(10) for f in futures] == list(range(5))
+
+
+def test_the_worker_idle_last_takes_the_next_job(pool):
+    gates = threading.Event(), threading.Event()
+    started = threading.Semaphore(0)
+
+    def held(gate):
+        started.release()
+        assert gate.wait(10)
+        return threading.current_thread()
+
+    futures = [pool.submit(held, gate) for gate in gates]
+    for _ in gates:
+        assert started.acquire(timeout=10)
+    gates[0].set()
+    first = futures[0].result(10)
+    wait_until(lambda: pool._jobs.idle == 1)
+    gates[1].set()
+    last = futures[1].result(10)
+    wait_until(lambda: pool._jobs.idle == 2)
+    assert first is not last
+    for _ in range(5):
+        assert pool.submit(threading.current_thread).result(10) is last
+        wait_until(lambda: pool._jobs.idle == 2)
 
 
 def test_run_soon_runs_without_a_future_and_reports_what_a_job_lets_out(pool, monkeypatch):
@@ -107,7 +141,8 @@ def test_run_soon_runs_without_a_future_and_reports_what_a_job_lets_out(pool, mo
 
     pool.run_soon(lambda: seen.append(threading.current_thread()))
     pool.run_soon(fails)
-    pool.run_soon(done.set)
+    wait_until(lambda: seen and reported)
+    pool.run_soon(done.set)  # the worker went on
     assert done.wait(10)
     assert seen[0] in pool._threads
     assert [type(e) for e in reported] == [LookupError]

@@ -160,6 +160,31 @@ inline bool hold_wake_locked() {
     return false;
 }
 
+// Without the GIL, once a worker's job is over: the wake-up it held.
+inline void pay_held_wake() {
+    Channel &ch = state();
+    std::lock_guard<std::recursive_mutex> lock(ch.mutex);
+    if (!ch.wake_held) return;
+    ch.wake_held = false;
+    write_wake(ch.wake_fd);
+}
+
+// The server pool's way to run something on a worker once it has let go of
+// the GIL after its job (so the woken loop finds the GIL free), if it is there.
+struct AfterJobApi {
+    int version;
+    bool (*defer)(void (*fn)());
+};
+
+inline AfterJobApi *after_job_api() {
+    static AfterJobApi *api = [] {
+        auto *found = static_cast<AfterJobApi *>(PyCapsule_Import("velmora.vl_core._workers._after_job_api", 0));
+        if (!found) PyErr_Clear();  // not there: the job pays its wake-up itself
+        return found && found->version >= 1 ? found : nullptr;
+    }();
+    return api;
+}
+
 // A worker job's span: wake-ups it causes are held until it ends.
 class HeldWakes {
 public:
@@ -170,6 +195,8 @@ public:
         Lock lock;
         Channel &ch = state();
         if (!ch.wake_held) return;
+        AfterJobApi *api = after_job_api();
+        if (api && api->defer(pay_held_wake)) return;
         ch.wake_held = false;
         write_wake(ch.wake_fd);
     }

@@ -18,7 +18,7 @@ namespace velstage::watchdog {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kTick = std::chrono::microseconds(500);
+constexpr auto kTick = std::chrono::milliseconds(1);
 constexpr auto kStayAwake = std::chrono::milliseconds(100);
 
 struct Watchdog {

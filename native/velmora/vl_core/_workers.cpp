@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -22,6 +24,38 @@ struct Job {
     PyObject *run;     // strong references, taken and released with the GIL held
     PyObject *cancel;  // or nullptr
 };
+
+// ------------------------------------------------------------ after a job
+//
+// Work a job leaves for the moment its worker has let go of the GIL (a
+// wake-up of the event loop, which would otherwise wake into a GIL still
+// held). Other modules reach it through the capsule `_after_job_api`.
+
+struct AfterJobApi {
+    int version;
+    // fn() runs on this thread once its job is over and the GIL released;
+    // false when the thread is not a worker running a job (the caller then
+    // does the work itself) or another fn is already waiting.
+    bool (*defer)(void (*fn)());
+};
+
+thread_local bool running_job = false;
+thread_local void (*after_job)() = nullptr;
+
+bool defer_after_job(void (*fn)()) {
+    if (!running_job || (after_job && after_job != fn)) return false;
+    after_job = fn;
+    return true;
+}
+
+void run_after_job() {
+    if (void (*fn)() = after_job) {
+        after_job = nullptr;
+        fn();
+    }
+}
+
+AfterJobApi after_job_api{1, defer_after_job};
 
 unsigned long main_thread_ident() {
     static unsigned long ident = [] {
@@ -77,11 +111,21 @@ public:
                 throw nb::builtin_exception(nb::exception_type::runtime_error,
                                             "cannot schedule new futures after shutdown");
             }
+            if (!idle_.empty()) {
+                // straight to the worker that went idle last: its stack and
+                // data are the warmest, and the others may go on sleeping
+                std::shared_ptr<Idle> worker = std::move(idle_.back());
+                idle_.pop_back();
+                worker->job = job;
+                worker->woken = true;
+                lock.unlock();  // woken, it finds the lock free
+                worker->cv.notify_one();
+                return false;
+            }
             queue_.push_back(job);
-            wants_thread = queue_.size() > idle_ && workers_ + requested_ < max_workers_;
+            wants_thread = workers_ + requested_ < max_workers_;
             if (wants_thread) ++requested_;
         }
-        cv_.notify_one();
         return wants_thread;
     }
 
@@ -102,7 +146,9 @@ public:
         for (;;) {
             Job job = next_job();
             if (!job.run) return;
+            running_job = true;
             PyObject *result = PyObject_CallNoArgs(job.run);
+            running_job = false;
             if (result) {
                 Py_DECREF(result);
             } else {
@@ -125,13 +171,17 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             closed_ = true;
+            for (const std::shared_ptr<Idle> &worker : idle_) {
+                worker->woken = true;  // with no job: it ends
+                worker->cv.notify_one();
+            }
+            idle_.clear();
             if (cancel_pending) {
                 std::deque<Job> kept;
                 for (Job &job : queue_) (job.cancel ? cancelled : kept).push_back(job);
                 queue_.swap(kept);
             }
         }
-        cv_.notify_all();
         nb::list cancels;
         for (Job &job : cancelled) {
             cancels.append(nb::handle(job.cancel));
@@ -143,6 +193,11 @@ public:
     std::size_t pending() {
         std::lock_guard<std::mutex> lock(mutex_);
         return queue_.size();
+    }
+
+    std::size_t idle() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return idle_.size();
     }
 
     std::size_t workers() {
@@ -165,6 +220,8 @@ private:
             ++jobs_.workers_;
         }
         ~WorkerPlace() {
+            running_job = false;
+            run_after_job();  // a job's last word, also when its worker ends on an error
             std::lock_guard<std::mutex> lock(jobs_.mutex_);
             --jobs_.workers_;
         }
@@ -178,20 +235,35 @@ private:
     // The next job, waited for without the GIL; an empty job once closed.
     Job next_job() {
         nb::gil_scoped_release unlocked;
+        run_after_job();
         std::unique_lock<std::mutex> lock(mutex_);
-        ++idle_;
-        cv_.wait(lock, [this] { return !queue_.empty() || closed_; });
-        --idle_;
-        if (queue_.empty()) return Job{nullptr, nullptr};
-        Job job = queue_.front();
-        queue_.pop_front();
+        if (!queue_.empty()) {
+            Job job = queue_.front();
+            queue_.pop_front();
+            return job;
+        }
+        if (closed_) return Job{nullptr, nullptr};
+        if (!slot_) slot_ = std::make_shared<Idle>();
+        std::shared_ptr<Idle> me = slot_;  // kept alive by whoever wakes it, too
+        me->woken = false;
+        idle_.push_back(me);
+        me->cv.wait(lock, [&me] { return me->woken; });
+        Job job = me->job;
+        me->job = Job{nullptr, nullptr};
         return job;
     }
 
     std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Job> queue_;
-    std::size_t idle_ = 0;     // workers waiting in next_job
+    // A worker waiting in next_job, woken with its job (or none: the end).
+    struct Idle {
+        std::condition_variable cv;
+        Job job{nullptr, nullptr};
+        bool woken = false;
+    };
+
+    std::deque<Job> queue_;   // jobs no idle worker was there for
+    std::vector<std::shared_ptr<Idle>> idle_;  // the workers waiting, the last to go idle at the back
+    static inline thread_local std::shared_ptr<Idle> slot_;  // this worker thread's own
     std::size_t workers_ = 0;    // threads inside work()
     std::size_t requested_ = 0;  // threads put() asked for that have not entered work() yet
     std::size_t max_workers_;
@@ -285,6 +357,7 @@ PyObject *jobs_close(PyObject *self, PyObject *args, PyObject *kwargs) {
 }
 
 PyObject *jobs_pending(PyObject *self, void *) { return PyLong_FromSize_t(jobs_of(self).pending()); }
+PyObject *jobs_idle(PyObject *self, void *) { return PyLong_FromSize_t(jobs_of(self).idle()); }
 PyObject *jobs_workers(PyObject *self, void *) { return PyLong_FromSize_t(jobs_of(self).workers()); }
 PyObject *jobs_closed(PyObject *self, void *) { return PyBool_FromLong(jobs_of(self).closed()); }
 
@@ -307,6 +380,7 @@ PyMethodDef jobs_methods[] = {
 
 PyGetSetDef jobs_getset[] = {
     {"pending", jobs_pending, nullptr, "Jobs queued and not yet taken by a worker.", nullptr},
+    {"idle", jobs_idle, nullptr, "Workers waiting for a job.", nullptr},
     {"workers", jobs_workers, nullptr, "Worker threads started (or asked for) and not ended.", nullptr},
     {"closed", jobs_closed, nullptr, "True once close() was called.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -335,4 +409,6 @@ NB_MODULE(_workers, m) {
         throw nb::python_error();
     }
     Py_DECREF(type);
+    PyObject *api = PyCapsule_New(&after_job_api, "velmora.vl_core._workers._after_job_api", nullptr);
+    if (!api || PyModule_Add(m.ptr(), "_after_job_api", api) < 0) throw nb::python_error();
 }
