@@ -17,6 +17,8 @@ page = vl.markdown("Total: {slot#total} and a tip {slot#t#the tip}.\n\n```\n{slo
 with page.slot("total"):
     vl.tag("forty-two", onclick=lambda e: show("tag clicked"))
 vl.write("## Heading", "written")
+vl.markdown("First paragraph.\n\nSecond paragraph.\n\n- one\n- two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n"
+            "Some `code` inline.", className="blocks")
 vl.icon("edit")
 vl.icon("bi-house", class_name="house-icon")
 vl.image(io.BytesIO(b"not a picture"), error="no picture here")
@@ -59,6 +61,29 @@ def test_write_icons_and_image(open_page):
     page.wait_for_selector("i.bi.bi-house.house-icon")
     page.wait_for_selector(".el-icon svg")
     page.wait_for_selector("text=no picture here")
+
+
+def test_markdown_blocks_are_spaced_indented_and_ruled(open_page):
+    page = open_page()
+    page.wait_for_selector(".blocks table")
+    style = page.evaluate("""() => {
+        const md = document.querySelector('.blocks'), css = (sel, key) =>
+            parseFloat(getComputedStyle(md.querySelector(sel))[key]);
+        return {p: css('p', 'marginBottom'), ul: css('ul', 'paddingLeft'), td: css('td', 'paddingLeft'),
+                border: css('td', 'borderTopWidth'), pre: parseFloat(getComputedStyle(document.querySelector('.vl-markdown pre')).paddingLeft),
+                gap: md.querySelectorAll('p')[1].getBoundingClientRect().top
+                     - md.querySelectorAll('p')[0].getBoundingClientRect().bottom,
+                bullet: md.querySelector('li').getBoundingClientRect().left - md.getBoundingClientRect().left,
+                last: css(':scope > :last-child', 'marginBottom')};
+    }""")
+    # two paragraphs stand apart, the list's bullets sit inside the text's box,
+    # table cells have lines and room, code blocks (the first text's) have room
+    assert style["p"] > 0 and style["gap"] > 4
+    assert style["ul"] > 0 and style["bullet"] > 10
+    assert style["td"] > 0 and style["border"] >= 1
+    assert style["pre"] > 0
+    # nothing added after the last block: consecutive one-line writes stay as tight as before
+    assert style["last"] == 0
 
 
 def test_confirmation_answer_reaches_the_callback(open_page):
