@@ -589,13 +589,60 @@ inline nb::object first_row(nb::handle rows) {
     return {};
 }
 
+constexpr const char *kRowsWanted = "table(): table_data should be a list of row dictionaries or a data frame";
+
+// Rows with no truth value (a Series, an array): the ValueError names the
+// factory and what it wants, and keeps the library's own text after that and
+// as its cause.
+[[noreturn]] inline void raise_rows_without_truth(nb::handle rows, nb::python_error &e) {
+    e.restore();
+    nb::object cause = fetch_error();
+    nb::object text = text_of(cause);
+    nb::object exc = steal_checked(PyObject_CallFunction(
+        PyExc_ValueError, "N",
+        PyUnicode_FromFormat("%s, not %s: %U", kRowsWanted, Py_TYPE(rows.ptr())->tp_name, text.ptr())));
+    PyException_SetCause(exc.ptr(), cause.release().ptr());
+    raise_object(exc);
+}
+
 // The factory's columns: the given list when non-empty, else derived from
 // the first row, else none.
 inline nb::object factory_columns(nb::handle given, nb::handle rows) {
     if (truthy(given)) return nb::borrow(given);
-    nb::object first = first_row(rows);
+    nb::object first;
+    try {
+        first = first_row(rows);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        raise_rows_without_truth(rows, e);
+    }
     if (!first.is_valid()) return nb::list();
     return derived_columns(first);
+}
+
+// Rows the table cannot show (a number, a dictionary of columns, a text,
+// rows that are lists) are kept as given, and the table stays empty; a
+// warning tells the console why, at the caller's line.
+inline void warn_unless_rows(nb::handle rows) {
+    PyObject *o = rows.ptr();
+    PyTypeObject *type = Py_TYPE(o);
+    int warned = 0;
+    if (rows.is_none()) return;
+    if (PyDict_Check(o))
+        warned = PyErr_WarnFormat(PyExc_UserWarning, 1,
+                                  "%s, not %s (pandas.DataFrame() makes a data frame of a dictionary of "
+                                  "columns); the table shows no rows", kRowsWanted, type->tp_name);
+    else if (PyUnicode_Check(o) || PyBytes_Check(o) || (type->tp_iter == nullptr && !PySequence_Check(o)))
+        warned = PyErr_WarnFormat(PyExc_UserWarning, 1, "%s, not %s; the table shows no rows", kRowsWanted,
+                                  type->tp_name);
+    else if ((PyList_Check(o) || PyTuple_Check(o)) && PySequence_Size(o) > 0) {
+        PyObject *first = PyList_Check(o) ? PyList_GET_ITEM(o, 0) : PyTuple_GET_ITEM(o, 0);
+        if (!PyDict_Check(first))
+            warned = PyErr_WarnFormat(PyExc_UserWarning, 1,
+                                      "table(): each row should be a dictionary of column values, not %s; "
+                                      "the table shows no columns", Py_TYPE(first)->tp_name);
+    }
+    check(warned);
 }
 
 // ---------------------------------------------------------------- width style

@@ -130,6 +130,44 @@ def test_rows_of_any_iterable_kind_give_no_warning(client, rows):
         table(rows)
 
 
+# Input a first-time user hands over for rows: both tables keep it as given
+# and say, at the caller's line, why nothing or no column shows.
+BOTH_TABLES = pytest.mark.parametrize("module", ["table", "ledgeralt"])
+WANTED = r"^table\(\): table_data should be a list of row dictionaries or a data frame, not "
+
+
+@BOTH_TABLES
+@pytest.mark.parametrize("rows, said", [
+    ({"a": [1, 2]}, r"dict \(pandas\.DataFrame\(\) makes a data frame of a dictionary of columns\); "
+                    r"the table shows no rows$"),
+    ("abc", r"str; the table shows no rows$"),
+    (b"abc", r"bytes; the table shows no rows$"),
+])
+def test_a_dictionary_or_a_text_for_rows_is_kept_with_a_warning(client, module, rows, said):
+    with pytest.warns(UserWarning, match=WANTED + said) as warned:
+        w = table_module(module).table(rows)
+    assert warned[0].filename == __file__
+    assert w.data["tableData"] is rows and w.data["columns"] == []
+
+
+@BOTH_TABLES
+@pytest.mark.parametrize("rows, first", [([[1, 2], [3, 4]], "list"), (((1, 2),), "tuple"), (["ab"], "str")])
+def test_rows_that_are_no_dictionaries_warn_that_no_column_shows(client, module, rows, first):
+    with pytest.warns(UserWarning, match=r"^table\(\): each row should be a dictionary of column values, "
+                                         rf"not {first}; the table shows no columns$") as warned:
+        w = table_module(module).table(rows)
+    assert warned[0].filename == __file__
+    assert w.data["tableData"] is rows and w.data["columns"] == []
+
+
+@BOTH_TABLES
+@pytest.mark.parametrize("rows, name", [(pd.Series([1, 2]), "Series"), (np.array([[1, 2], [3, 4]]), "numpy.ndarray")])
+def test_rows_without_a_truth_value_raise_an_error_naming_the_table(client, module, rows, name):
+    with pytest.raises(ValueError, match=WANTED + name + ": The truth value") as raised:
+        table_module(module).table(rows)
+    assert isinstance(raised.value.__cause__, ValueError)
+
+
 @pytest.mark.parametrize("pandas, numpy, blanked", [
     (False, False, {"none"}),
     (False, True, {"none", "nan", "inf"}),

@@ -250,6 +250,7 @@ nb::dict table_data_dict(nb::handle table_data, nb::dict kw) {
 nb::object table_impl(kit::Call &c) {
     nb::dict kw = c.varkwargs(1);
     nb::dict data = table_data_dict(c[0], kw);
+    tb::warn_unless_rows(data["tableData"]);
     nb::dict handlers;
     handlers["onrowclick"] = tb::row_click_handler(kit::option(kw, "onrowclick", Py_None));
     nb::object on_page_change = page_change_handler(kit::option(kw, "onpagechange", Py_None));

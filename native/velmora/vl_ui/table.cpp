@@ -164,20 +164,10 @@ nb::dict table_data_dict(nb::handle table_data, nb::dict kw) {
     return data;
 }
 
-// Rows that cannot hold rows at all (a number, say) are kept as given and
-// the table shows none; a warning tells the console why, at the caller's line.
-void warn_unless_rows(nb::handle rows) {
-    PyTypeObject *type = Py_TYPE(rows.ptr());
-    if (rows.is_none() || type->tp_iter != nullptr || PySequence_Check(rows.ptr())) return;
-    kit::check(PyErr_WarnFormat(PyExc_UserWarning, 1,
-                                "table(): table_data should be a list of row dictionaries or a data frame, "
-                                "not %s; the table shows no rows", type->tp_name));
-}
-
 nb::object table_impl(kit::Call &c) {
     nb::dict kw = c.varkwargs(1);
     nb::dict data = table_data_dict(c[0], kw);
-    warn_unless_rows(data["tableData"]);
+    tb::warn_unless_rows(data["tableData"]);
     nb::dict handlers;
     handlers["onrowclick"] = tb::row_click_handler(kit::option(kw, "onrowclick", Py_None));
     data["columns"] = tb::factory_columns(kit::option(kw, "columns", nb::list()), data["tableData"]);
