@@ -331,6 +331,42 @@ def test_the_pool_is_made_to_the_configured_size(monkeypatch):
         loop.close()
 
 
+def test_under_uvloop_a_job_started_on_a_worker_reaches_the_loops_pool(client, monkeypatch):
+    # the host runs on uvloop when it is installed; its loop shows no default executor
+    uvloop = pytest.importorskip("uvloop")
+    monkeypatch.setattr(core.config, "worker_threads", 5)
+    loop = uvloop.new_event_loop()
+    seen = {}
+
+    @vs.thread
+    def inner(x):
+        seen["inner"] = threading.current_thread().name
+        return x * 2
+
+    @vs.thread
+    def outer():
+        seen["outer"] = threading.current_thread().name
+        return inner(21).result(timeout=30)
+
+    async def main():
+        client.enter()
+        try:
+            return await outer()
+        finally:
+            client.leave()
+
+    try:
+        assert loop.run_until_complete(main()) == 42
+        pool = core.worker_pool(loop)
+        assert pool is core.worker_pool(loop) and pool._max_workers == 5
+        # both jobs ran on that pool, not on one the loop made for itself
+        assert seen["outer"].startswith("asyncio_") and seen["inner"].startswith("asyncio_")
+        assert seen["outer"] != seen["inner"]
+    finally:
+        loop.run_until_complete(loop.shutdown_default_executor())
+        loop.close()
+
+
 # ---- the refresh that ends a job sends only what there is to send ----
 
 @pytest.mark.parametrize("changes", [False, True])

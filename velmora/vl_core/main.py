@@ -9,6 +9,7 @@ tables for real browsers; tests fill them with recording sockets.
 import asyncio
 import itertools
 import threading
+import weakref
 from collections.abc import Mapping
 import weakref
 from concurrent.futures import Future, ThreadPoolExecutor
@@ -569,10 +570,12 @@ _pool_lock = threading.Lock()
 def worker_pool(loop):
     """The pool a loop's synchronous handlers run on: the loop's default
     executor, made with ``config.worker_threads`` threads when the loop has
-    none yet. None for a loop that keeps its executor to itself."""
+    none yet. A loop that does not show its default executor (uvloop's, which
+    the host runs on when it is installed) is given such a pool as its
+    default executor the first time. None for a loop that can be given none."""
     executor = getattr(loop, "_default_executor", _NO_POOL)
     if executor is _NO_POOL:
-        return None
+        return _pool_given_to(loop)
     if executor is None:
         with _pool_lock:
             executor = loop._default_executor
@@ -585,6 +588,23 @@ def worker_pool(loop):
 
 
 _NO_POOL = object()
+# the pools given to loops that do not show their default executor
+_given_pools = weakref.WeakKeyDictionary()
+
+
+def _pool_given_to(loop):
+    if not callable(getattr(loop, "set_default_executor", None)):
+        return None
+    with _pool_lock:
+        try:
+            executor = _given_pools.get(loop)
+        except TypeError:  # a loop that cannot be weakly referenced
+            return None
+        if executor is None:
+            executor = ThreadPoolExecutor(config.worker_threads, thread_name_prefix="asyncio")
+            loop.set_default_executor(executor)
+            _given_pools[loop] = executor
+    return executor
 
 
 def running_loop():
