@@ -3,6 +3,7 @@ title: Inputs
 order_name: 1
 '''
 import velmora as vl
+from velmora.host import uploaded_path
 
 vl.text("Inputs", tag="h2")
 vl.text("Every input widget reports its value to a Python callback; the line below shows the last one.",
@@ -66,7 +67,12 @@ with right:
 
     def uploaded(event):
         answer = event.value
-        last.value = f"upload: {answer.get('name')} ({answer.get('size')} bytes)"
+        path = uploaded_path(answer)  # where the host stored the file
+        lines = 0
+        if path:
+            with open(path, "rb") as stored:
+                lines = len(stored.read().splitlines())
+        last.value = f"upload: {answer.get('name')} ({answer.get('size')} bytes, {lines} lines)"
 
     caption("Upload")
     vl.upload(onsuccess=uploaded)

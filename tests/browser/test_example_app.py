@@ -77,3 +77,14 @@ def test_main_page_click_and_state_binding(open_page, server):
     wait_text(page, ".welcome-choice", "You chose pear.")
     assert page.errors == []
     assert script_failures(server, since) == ""
+
+
+def test_inputs_page_reads_the_file_an_upload_stored(open_page, server, tmp_path):
+    since = log_size(server)
+    notes = tmp_path / "notes.txt"
+    notes.write_bytes(b"one\ntwo\nthree\n")
+    page = open_page("/#/inputs")
+    page.locator(".vl_app_page:visible input[type=file]").set_input_files(str(notes))
+    wait_text(page, ".inputs-last", "upload: notes.txt (14 bytes, 3 lines)")
+    assert page.errors == []
+    assert script_failures(server, since) == ""

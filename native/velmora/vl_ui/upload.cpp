@@ -30,7 +30,9 @@ constexpr const char *kTemplate =
 constexpr const char *kDoc =
     "upload(**kwargs): a file upload button, or a drop area with drag=True.\n\n"
     "Each file is posted to /upload; onsuccess(event) is called once per successful upload with\n"
-    "the dispatcher's event whose value is the endpoint's answer as the browser reported it.";
+    "the dispatcher's event whose value is the endpoint's answer as the browser reported it: the\n"
+    "file's name, size, type and key. velmora.host.uploaded_path(event.value) gives the path of\n"
+    "the stored file (None once it is gone).";
 
 nb::object upload_impl(kit::Call &c) {
     nb::dict kw = c.varkwargs(0);
