@@ -340,12 +340,12 @@ def test_under_uvloop_a_job_started_on_a_worker_reaches_the_loops_pool(client, m
 
     @vs.thread
     def inner(x):
-        seen["inner"] = threading.current_thread().name
+        seen["inner"] = threading.current_thread()
         return x * 2
 
     @vs.thread
     def outer():
-        seen["outer"] = threading.current_thread().name
+        seen["outer"] = threading.current_thread()
         return inner(21).result(timeout=30)
 
     async def main():
@@ -360,8 +360,8 @@ def test_under_uvloop_a_job_started_on_a_worker_reaches_the_loops_pool(client, m
         pool = core.worker_pool(loop)
         assert pool is core.worker_pool(loop) and pool._max_workers == 5
         # both jobs ran on that pool, not on one the loop made for itself
-        assert seen["outer"].startswith("asyncio_") and seen["inner"].startswith("asyncio_")
-        assert seen["outer"] != seen["inner"]
+        assert seen["outer"] in pool._threads and seen["inner"] in pool._threads
+        assert seen["outer"] is not seen["inner"]
     finally:
         loop.run_until_complete(loop.shutdown_default_executor())
         loop.close()

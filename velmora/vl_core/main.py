@@ -601,7 +601,7 @@ def _pool_given_to(loop):
         except TypeError:  # a loop that cannot be weakly referenced
             return None
         if executor is None:
-            executor = ThreadPoolExecutor(config.worker_threads, thread_name_prefix="asyncio")
+            executor = WorkerPool(config.worker_threads, thread_name_prefix="asyncio")
             loop.set_default_executor(executor)
             _given_pools[loop] = executor
     return executor
