@@ -100,6 +100,15 @@ inline Py_ssize_t length(nb::handle o) {
 // str(o)
 inline nb::object text_of(nb::handle o) { return steal_checked(PyObject_Str(o.ptr())); }
 
+// The first item of a non-empty list or tuple when it is no dictionary (rows
+// given as texts or lists), else null: widgets that take records warn of it.
+inline PyObject *first_item_unless_dict(nb::handle items) {
+    PyObject *o = items.ptr();
+    if (!(PyList_Check(o) || PyTuple_Check(o)) || Py_SIZE(o) == 0) return nullptr;
+    PyObject *first = PyList_Check(o) ? PyList_GET_ITEM(o, 0) : PyTuple_GET_ITEM(o, 0);
+    return PyDict_Check(first) ? nullptr : first;
+}
+
 // f"{o}": format() with an empty spec.
 inline nb::object formatted(nb::handle o) { return steal_checked(PyObject_Format(o.ptr(), nullptr)); }
 

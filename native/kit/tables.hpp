@@ -635,13 +635,10 @@ inline void warn_unless_rows(nb::handle rows) {
     else if (PyUnicode_Check(o) || PyBytes_Check(o) || (type->tp_iter == nullptr && !PySequence_Check(o)))
         warned = PyErr_WarnFormat(PyExc_UserWarning, 1, "%s, not %s; the table shows no rows", kRowsWanted,
                                   type->tp_name);
-    else if ((PyList_Check(o) || PyTuple_Check(o)) && PySequence_Size(o) > 0) {
-        PyObject *first = PyList_Check(o) ? PyList_GET_ITEM(o, 0) : PyTuple_GET_ITEM(o, 0);
-        if (!PyDict_Check(first))
-            warned = PyErr_WarnFormat(PyExc_UserWarning, 1,
-                                      "table(): each row should be a dictionary of column values, not %s; "
-                                      "the table shows no columns", Py_TYPE(first)->tp_name);
-    }
+    else if (PyObject *first = first_item_unless_dict(rows))
+        warned = PyErr_WarnFormat(PyExc_UserWarning, 1,
+                                  "table(): each row should be a dictionary of column values, not %s; "
+                                  "the table shows no columns", Py_TYPE(first)->tp_name);
     check(warned);
 }
 

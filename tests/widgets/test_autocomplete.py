@@ -6,6 +6,7 @@ import json
 import re
 import shutil
 import subprocess
+import warnings
 
 import pytest
 
@@ -46,6 +47,24 @@ def test_registration_and_handle(client, registrations):
 def test_false_onselect_gives_an_empty_table(client, registrations, onselect):
     autocomplete({}, onselect)
     assert registrations[0][2] == {}
+
+
+@pytest.mark.parametrize("data, said", [
+    (["alpha", "beta"], r"data should be a dictionary whose 'items' is a list of \{'value': text\} records, not list"),
+    ({"items": ["alpha", "beta"]}, r"each of data\['items'\] should be a dictionary with a 'value' text, not str"),
+])
+def test_suggestions_given_as_plain_texts_are_registered_with_a_warning(client, registrations, data, said):
+    with pytest.warns(UserWarning, match=r"^autocomplete\(\): " + said + "; no suggestion shows$") as warned:
+        autocomplete(data)
+    assert warned[0].filename == __file__
+    assert registrations[0][1]["data"] is data
+
+
+@pytest.mark.parametrize("data", [{}, {"items": []}, {"items": [{"value": "a"}]}])
+def test_suggestion_records_give_no_warning(client, registrations, data):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        autocomplete(data)
 
 
 @pytest.mark.parametrize("args, kwargs", [((), {}), (({}, None, 3), {}), (({},), {"other": 1})])

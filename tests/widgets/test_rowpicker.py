@@ -1,6 +1,7 @@
 """rowpicker: data and template, the row handler (lookup, event rewrite,
 pushes, untrusted positions) and the action callback registered as is."""
 import importlib
+import warnings
 
 import pytest
 
@@ -23,6 +24,22 @@ def test_defaults_and_registration(client, registrations):
     assert content["options"]["eventData"] is None
     assert list(handlers) == ["mychange", "myaction"] and handlers["myaction"] is None
     assert handlers["mychange"].__qualname__ == "rowpicker.<locals>.wrap_change"
+
+
+@pytest.mark.parametrize("rows, first", [(["alpha", "beta"], "str"), ((("alpha", "mdi-a"),), "tuple")])
+def test_rows_given_as_plain_values_are_kept_with_a_warning(client, registrations, rows, first):
+    with pytest.warns(UserWarning, match=r"^rowpicker\(\): each row should be a dictionary with a 'text' "
+                                         rf"\(and an 'icon'\), not {first}; the list shows blank rows$") as warned:
+        w = rowpicker(rows)
+    assert warned[0].filename == __file__
+    assert w._data["items"] is rows
+
+
+@pytest.mark.parametrize("rows", [[], ROWS])
+def test_row_records_give_no_warning(client, registrations, rows):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        rowpicker(rows)
 
 
 def test_options_and_action_callback_registered_as_the_handler(client, registrations):

@@ -172,7 +172,10 @@ def listitem(title, onclick=None, eventData=None):
 
 
 def metric(label="", value="", delta="", delta_color=""):
-    """A figure with its label and, optionally, its change."""
+    """A figure with its label and, optionally, its change.
+
+    ``delta_color`` is a CSS colour for the change; without one a change
+    written with a leading minus is red and any other green."""
     color = delta_color
     if not color:
         color = "#c62828" if str(delta).lstrip().startswith("-") else "#2e7d32"

@@ -71,8 +71,29 @@ const char *const kDoc =
     "返回:\n"
     "    Vue组件的props对象";
 
+// Suggestions given as a plain list, or as plain texts, never show: the
+// console is told why, at the caller's line.
+void warn_unless_suggestions(nb::handle data) {
+    if (!PyDict_Check(data.ptr())) {
+        kit::check(PyErr_WarnFormat(PyExc_UserWarning, 1,
+                                    "autocomplete(): data should be a dictionary whose 'items' is a list of "
+                                    "{'value': text} records, not %s; no suggestion shows",
+                                    Py_TYPE(data.ptr())->tp_name));
+        return;
+    }
+    PyObject *items = nullptr;
+    kit::check(PyDict_GetItemStringRef(data.ptr(), "items", &items));
+    nb::object held = nb::steal(items);
+    if (!items) return;
+    if (PyObject *first = kit::first_item_unless_dict(held))
+        kit::check(PyErr_WarnFormat(PyExc_UserWarning, 1,
+                                    "autocomplete(): each of data['items'] should be a dictionary with a 'value' "
+                                    "text, not %s; no suggestion shows", Py_TYPE(first)->tp_name));
+}
+
 nb::object autocomplete_impl(kit::Call &c) {
     nb::handle data = c[0], onselect = c[1];
+    warn_unless_suggestions(data);
     nb::dict handlers;
     if (kit::truthy(onselect)) handlers["onSelect"] = onselect;
     nb::dict kw;

@@ -77,8 +77,18 @@ nb::object wrap_change(kit::Call &c) {
     return nb::none();
 }
 
+// Rows given as plain texts draw as blank rows: the console is told why, at
+// the caller's line.
+void warn_unless_rows(nb::handle items) {
+    if (PyObject *first = kit::first_item_unless_dict(items))
+        kit::check(PyErr_WarnFormat(PyExc_UserWarning, 1,
+                                    "rowpicker(): each row should be a dictionary with a 'text' (and an 'icon'), "
+                                    "not %s; the list shows blank rows", Py_TYPE(first)->tp_name));
+}
+
 nb::object rowpicker_impl(kit::Call &c) {
     nb::handle items = c[0];
+    warn_unless_rows(items);
     nb::dict kw = c.varkwargs(2);
     nb::dict data;
     data["items"] = items;
