@@ -5,9 +5,11 @@
 // escapes, ", " and ": ", keys in insertion order, int/float/bool/None keys
 // as text, any value JSON has no form for as true, the interpreter's own
 // int and float forms, its errors for circular references, bad keys and
-// depth — written straight into one buffer, with two differences:
+// depth — written straight into one buffer, with three differences:
 // - NaN and the infinities go out as null: a browser's JSON.parse rejects
 //   the bare tokens json.dumps writes, and the whole frame would be lost;
+// - numpy's values, Decimals, dates and times go out as the numbers, lists
+//   and ISO texts they stand for, not as true;
 // - a large list or dictionary met a second time in one frame (a table's
 //   rows sit in its data and again in the data's options mirror) is written
 //   once: the later place holds null, and the frame's item "refs" lists
@@ -99,7 +101,7 @@ public:
         else if (PyFloat_Check(obj)) number(PyFloat_AS_DOUBLE(obj), "null");
         else if (PyList_Check(obj) || PyTuple_Check(obj)) array(obj);
         else if (PyDict_Check(obj)) object(obj);
-        else out_ += "true";  // the fallback's True, for anything else
+        else other(obj);
     }
 
     // A frame: the dictionary, and its "refs" item when something repeated.
@@ -180,6 +182,47 @@ private:
 
     static bool is_container(PyObject *v) {
         return PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v);
+    }
+
+    // Anything else goes out as true, as json.dumps with a default of True
+    // writes it; but the numbers and moments apps take from numpy, decimal
+    // and datetime (pandas' Timestamp is one) would then show as "true", so
+    // they go out as what they stand for.
+    void other(PyObject *obj) {
+        nb::object plain = plain_form(obj);
+        if (plain.is_valid()) value(plain.ptr());
+        else out_ += "true";
+    }
+
+    static bool derives_from(PyTypeObject *type, const char *name) {
+        PyObject *mro = type->tp_mro;
+        for (Py_ssize_t i = 0, n = mro ? PyTuple_GET_SIZE(mro) : 0; i < n; ++i)
+            if (std::strcmp(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_name, name) == 0)
+                return true;
+        return false;
+    }
+
+    // numpy's values as their tolist() (a scalar's Python number, an array's
+    // nested lists), a Decimal as its float, a date or a time as its
+    // isoformat() text; nothing for other objects, or when the conversion
+    // fails with an ordinary error.
+    static nb::object plain_form(PyObject *obj) {
+        PyTypeObject *type = Py_TYPE(obj);
+        PyObject *result = nullptr;
+        if (std::strncmp(type->tp_name, "numpy.", 6) == 0)
+            result = PyObject_CallMethod(obj, "tolist", nullptr);
+        else if (std::strcmp(type->tp_name, "decimal.Decimal") == 0)
+            result = PyNumber_Float(obj);
+        else if (derives_from(type, "datetime.date") || derives_from(type, "datetime.time"))
+            result = PyObject_CallMethod(obj, "isoformat", nullptr);
+        else
+            return {};
+        if (!result) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+            PyErr_Clear();
+            return {};
+        }
+        return nb::steal(result);
     }
 
     void string(PyObject *text) {

@@ -1,6 +1,8 @@
 """The text of outgoing frames: one encoder for the main API's channel and
 the server's own sends, floats as the interpreter writes them, and a large
 object that repeats in a frame written once."""
+import datetime
+import decimal
 import gc
 import json
 import math
@@ -8,6 +10,8 @@ import random
 import struct
 import weakref
 
+import numpy as np
+import pandas as pd
 import pytest
 
 from tests.conftest import decode_frame, drain_channel
@@ -71,6 +75,38 @@ def test_the_servers_own_frames_carry_no_bare_nan():
     text = core.encode_frame("cmd", {"x": math.nan, "y": [math.inf, -math.inf]})
     assert json.loads(text, parse_constant=lambda token: pytest.fail(f"bare {token} in frame")) == {
         "type": "server_command", "func": "cmd", "data": {"x": None, "y": [None, None]}}
+
+
+class BrokenMoment(datetime.date):
+    def isoformat(self):
+        raise ValueError("no text for this one")
+
+
+# what apps hand over from numpy, decimal, datetime and pandas: their plain
+# forms, where the fallback's true would show the number 5 as "true"
+@pytest.mark.parametrize("value, plain", [
+    (np.int64(5), 5), (np.float32(2.5), 2.5), (np.float64("nan"), None), (np.bool_(True), True),
+    (np.array([[1, 2], [3, 4]]), [[1, 2], [3, 4]]), (np.array(["a", "b"]), ["a", "b"]),
+    (decimal.Decimal("1.50"), 1.5), (decimal.Decimal("NaN"), None),
+    (datetime.datetime(2024, 5, 6, 7, 8, 9), "2024-05-06T07:08:09"), (datetime.date(2024, 5, 6), "2024-05-06"),
+    (datetime.time(7, 8), "07:08:00"), (pd.Timestamp("2024-01-02 03:04"), "2024-01-02T03:04:00"),
+    ([np.int64(1), {"d": datetime.date(2024, 1, 1)}], [1, {"d": "2024-01-01"}]),
+    (BrokenMoment(2024, 1, 1), True), (frozenset(), True), (b"x", True), (object(), True),
+])
+def test_library_numbers_and_moments_go_out_as_what_they_stand_for(client, value, plain):
+    data = {"value": value}
+    text = core.encode_frame("cmd", data)
+    assert text == reference("cmd", {"value": plain}).replace("NaN", "null")
+    assert text == channel_text(client, "cmd", data)
+
+
+def test_an_interrupt_while_converting_is_not_swallowed():
+    class Interrupting(datetime.date):
+        def isoformat(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        core.encode_frame("cmd", {"value": Interrupting(2024, 1, 1)})
 
 
 # --- a repeated object travels once -----------------------------------------
