@@ -504,6 +504,7 @@ class WorkerPool(ThreadPoolExecutor):
     def __init__(self, max_workers=None, thread_name_prefix=""):
         super().__init__(max_workers, thread_name_prefix)
         self._jobs = _workers.Jobs(self._max_workers)
+        self._start_lock = threading.Lock()
         # a pool dropped without shutdown lets its idle workers end
         weakref.finalize(self, self._jobs.close).atexit = False
         _live_pools.add(self)
@@ -526,14 +527,15 @@ class WorkerPool(ThreadPoolExecutor):
             return future
 
     def _start_worker(self):
-        name = f"{self._thread_name_prefix or self}_{len(self._threads)}"
-        worker = threading.Thread(target=self._jobs.work, name=name)
-        try:
-            worker.start()
-        except BaseException:
-            self._jobs.not_started()
-            raise
-        self._threads.add(worker)
+        with self._start_lock:  # the loop and other threads may start one at once
+            name = f"{self._thread_name_prefix or self}_{len(self._threads)}"
+            worker = threading.Thread(target=self._jobs.work, name=name)
+            try:
+                worker.start()
+            except BaseException:
+                self._jobs.not_started()
+                raise
+            self._threads.add(worker)
 
     def _adjust_thread_count(self):
         pass  # workers start in run_soon

@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -46,8 +47,11 @@ struct Channel {
     PyObject *settle = nullptr;   // list of (future, ok, value) of finished worker jobs,
                                   // settled by the same flush, after the items
     int wake_fd = -1;             // our duplicate of the recorded loop's self-pipe, if it has one
-    bool wake_held = false;       // a flush is queued and the loop not woken yet
-    watchdog::Clock::time_point held_since{};
+    // a flush is queued and the loop not woken yet (written under the lock;
+    // read without it first, so the watchdog's ticks and a job's end that
+    // hold nothing never take the lock)
+    std::atomic<bool> wake_held{false};
+    std::atomic<watchdog::Clock::rep> held_since{0};
 };
 
 constexpr auto kLongestHeldWake = std::chrono::milliseconds(1);
@@ -142,8 +146,12 @@ inline thread_local bool holding_wakes = false;
 // On the watchdog's thread, without the GIL: a wake-up held too long is paid.
 inline void pay_overdue_wake() {
     Channel &ch = state();
+    if (!ch.wake_held.load(std::memory_order_acquire)) return;
+    if (watchdog::Clock::now().time_since_epoch().count() - ch.held_since.load() <
+        std::chrono::duration_cast<watchdog::Clock::duration>(kLongestHeldWake).count())
+        return;
     std::lock_guard<std::recursive_mutex> lock(ch.mutex);
-    if (!ch.wake_held || watchdog::Clock::now() - ch.held_since < kLongestHeldWake) return;
+    if (!ch.wake_held) return;
     ch.wake_held = false;
     write_wake(ch.wake_fd);
 }
@@ -153,8 +161,8 @@ inline void pay_overdue_wake() {
 inline bool hold_wake_locked() {
     Channel &ch = state();
     if (!holding_wakes) return false;
+    ch.held_since = watchdog::Clock::now().time_since_epoch().count();
     ch.wake_held = true;
-    ch.held_since = watchdog::Clock::now();
     if (watchdog::arm(pay_overdue_wake)) return true;
     ch.wake_held = false;
     return false;
@@ -163,6 +171,7 @@ inline bool hold_wake_locked() {
 // Without the GIL, once a worker's job is over: the wake-up it held.
 inline void pay_held_wake() {
     Channel &ch = state();
+    if (!ch.wake_held.load(std::memory_order_acquire)) return;  // the loop took it already
     std::lock_guard<std::recursive_mutex> lock(ch.mutex);
     if (!ch.wake_held) return;
     ch.wake_held = false;
