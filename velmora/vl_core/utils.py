@@ -146,7 +146,10 @@ util = Util()
 
 
 class LocalStorage:
-    """The browser's local storage as last reported, per client."""
+    """A dictionary on the server for each client (tab), dropped when the
+    tab disconnects. It is neither filled from nor written to the browser's
+    own local storage: ``vl.testit()`` reports that one (its view and
+    ``vl.store``)."""
 
     def __init__(self):
         self._by_client = {}
