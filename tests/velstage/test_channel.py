@@ -253,6 +253,99 @@ def test_sender_waits_on_an_empty_queue(client):
     assert client.socket.frames == [{"type": "server_command", "func": "late", "data": 1}]
 
 
+class ChattySocket:
+    """A socket whose first send queues two more items (a text and a binary
+    one) and lets the loop run before it finishes."""
+
+    def __init__(self, target):
+        self.target = target
+        self.sent = 0
+
+    async def send_text(self, text):
+        self.target.deliver_text(text)
+        self.sent += 1
+        if self.sent == 1:
+            vs.send_message("cmd", "during")
+            vs.send_binary_message(b"\x01during")
+        await asyncio.sleep(0)
+
+    async def send_bytes(self, data):
+        self.target.deliver_bytes(data)
+
+
+def test_a_burst_keeps_its_order_with_items_queued_while_it_is_sent(client):
+    chatty = ChattySocket(client.socket)
+    core.socket_pools[client.id] = chatty
+    try:
+        for n in range(3):
+            vs.send_message("cmd", n)
+            vs.send_binary_message(bytes([n]))
+
+        async def scenario():
+            task = asyncio.ensure_future(vs.background_send_task())
+            await asyncio.wait_for(vs.message_queue.join(), 5)
+            vs.send_message("cmd", "after")  # the sender waits for it on an empty queue
+            await asyncio.wait_for(vs.message_queue.join(), 5)
+            task.cancel()
+            with contextlib.suppress(asyncio.CancelledError):
+                await task
+
+        run(scenario())
+    finally:
+        core.socket_pools[client.id] = client.socket
+    data = [f if isinstance(f, bytes) else f["data"] for f in client.socket.frames]
+    assert data == [0, b"\x00", 1, b"\x01", 2, b"\x02", "during", b"\x01during", "after"]
+
+
+def test_a_bounded_queue_lets_a_waiting_producer_go_as_items_are_taken(client, monkeypatch):
+    async def scenario():
+        queue = asyncio.Queue(2)
+        monkeypatch.setattr(vs, "message_queue", queue)
+
+        async def producer():
+            for n in range(8):
+                await queue.put((client.socket, "cmd", n))
+
+        task = asyncio.ensure_future(vs.background_send_task())
+        await asyncio.wait_for(producer(), 5)
+        await asyncio.wait_for(queue.join(), 5)
+        task.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await task
+
+    run(scenario())
+    assert [f["data"] for f in client.socket.frames] == list(range(8))
+
+
+class EmptiedBetweenLooks(asyncio.Queue):
+    """A queue that says it holds items once while it holds none."""
+
+    lied = False
+
+    def empty(self):
+        if not self.lied and super().empty():
+            self.lied = True
+            return False
+        return super().empty()
+
+
+def test_a_queue_emptied_between_two_looks_is_waited_on(client, monkeypatch):
+    async def scenario():
+        queue = EmptiedBetweenLooks()
+        monkeypatch.setattr(vs, "message_queue", queue)
+        task = asyncio.ensure_future(vs.background_send_task())
+        await asyncio.sleep(0.01)
+        assert queue.lied and not task.done()
+        vs.send_message("late", 1)
+        await asyncio.wait_for(queue.join(), 5)
+        task.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await task
+
+    run(scenario())
+    assert client.socket.frames == [{"type": "server_command", "func": "late", "data": 1}]
+
+
 # --- client lookups -------------------------------------------------------
 
 def test_get_socket_and_true_clientid(client):

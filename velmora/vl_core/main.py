@@ -15,7 +15,7 @@ import weakref
 from concurrent.futures import Future, ThreadPoolExecutor
 from contextvars import ContextVar
 
-from . import _workers
+from . import _records, _workers
 
 __all__ = [
     "ComponentManager", "ComponentRecord", "SessionState", "Session", "Config",
@@ -79,6 +79,15 @@ def set_context_var(var, value):
     return var.set(value)
 
 
+# What the browser gets of a record (everything but the server's own items),
+# and the push of one component to the client whose manager holds it: both
+# run on every widget change, so they are native. They read this module's
+# names at every call (installed at the end): a replaced getcm, _holder_of,
+# refresh_condition, wire_record or RecentPushes.append is what they use.
+wire_record = _records.wire_record
+update_cm = _records.update_cm
+
+
 class ComponentRecord(dict):
     """The dictionary a component manager keeps for one component.
 
@@ -87,18 +96,6 @@ class ComponentRecord(dict):
     """
 
     __slots__ = ("__weakref__",)
-
-
-def wire_record(record):
-    """What the browser gets of a record: everything but the handlers."""
-    return {
-        "id": record["id"],
-        "type": record["type"],
-        "page": record["page"],
-        "parent": record.get("parent"),
-        "content": record["content"],
-        "initial_data": record.get("initial_data"),
-    }
 
 
 def folder_form(pagename):
@@ -403,33 +400,6 @@ def _platform_utils():
     return _utils
 
 
-def update_cm(cid):
-    """Send component ``cid`` again, to the client whose manager holds it.
-
-    A component that no manager holds any more (its page was cleared, its
-    tab closed) has nowhere to go: the push is dropped, with a console line
-    in verbose mode.
-    """
-    manager, record = _holder_of(cid)
-    if record is None:
-        from .print import myprint
-        myprint(f"[velmora] component {cid} is gone; its change is not sent")
-        return
-    manager.pushes.append(cid)
-    record["sent"] = True
-    refresh_condition(record)
-    utils = _utils or _platform_utils()
-    frame = {"mutations": [], "components": {cid: wire_record(record)}}
-    if manager.clientid is None or manager.clientid == ctx_clientid.get():
-        utils.send_message("server_mutation", frame)
-        return
-    token = ctx_clientid.set(manager.clientid)
-    try:
-        utils.send_message("server_mutation", frame)
-    finally:
-        ctx_clientid.reset(token)
-
-
 def clear_components_by_clientid(clientid):
     manager = cm_pools.pop(clientid, None)
     if manager is not None:
@@ -623,3 +593,6 @@ def __getattr__(name):
         from .utils import LocalStorage
         return LocalStorage
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+_records.install(globals())

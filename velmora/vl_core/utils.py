@@ -2,6 +2,7 @@
 import os
 import sys
 
+from . import _records
 from . import main as _main
 
 __all__ = ["Event", "handle_event_data", "convertPath2Url", "send_message",
@@ -192,3 +193,8 @@ _storage = LocalStorage()
 
 def get_storage():
     return _storage
+
+
+# The core's native push sends through send_message: it reads the name here
+# at every call, so a replaced one is what it uses.
+_records.install_utils(globals())

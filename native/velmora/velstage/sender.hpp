@@ -1,6 +1,7 @@
 // The sender: one task on the server's loop takes items from the queue in
-// order and writes each to its socket (`binary` items as bytes, every other
-// as a JSON frame encoded at that moment). A failed send is reported on the
+// order (at once while it holds any, awaiting only an empty one) and writes
+// each to its socket (`binary` items as bytes, every other as a JSON frame
+// encoded at that moment). A failed send is reported on the
 // console and the next item goes; an error of the queue itself ends it.
 #pragma once
 
@@ -29,13 +30,27 @@ inline void report_send_failure(nb::handle error) {
     }
 }
 
+// The next item while the queue holds any, without a suspension (a burst of
+// items costs the loop no round per item); invalid when the queue is empty.
+inline nb::object take_waiting(nb::handle queue, nb::handle empty_error) {
+    static nb::handle empty = kit::interned("empty"), get_nowait = kit::interned("get_nowait");
+    if (truthy(kit::steal_checked(PyObject_CallMethodNoArgs(queue.ptr(), empty.ptr())))) return {};
+    PyObject *entry = PyObject_CallMethodNoArgs(queue.ptr(), get_nowait.ptr());
+    if (entry) return nb::steal(entry);
+    if (!PyErr_ExceptionMatches(empty_error.ptr())) throw nb::python_error();
+    PyErr_Clear();  // emptied between the two looks: the sender waits as for an empty queue
+    return {};
+}
+
 inline kit::Coro sender_loop(kit::Args) {
     nb::object asyncio = nb::module_::import_("asyncio");
+    nb::object empty_error = asyncio.attr("QueueEmpty");
     channel::record_sender_loop(asyncio.attr("get_running_loop")());
     for (;;) {
         nb::object queue = uses().message_queue();
         // An error of the queue itself (not of one item) ends the sender.
-        nb::object entry = co_await kit::await(queue.attr("get")());
+        nb::object entry = take_waiting(queue, empty_error);
+        if (!entry.is_valid()) entry = co_await kit::await(queue.attr("get")());
         if (channel::taken_is_redundant(entry)) {
             queue.attr("task_done")();
             continue;

@@ -1,0 +1,420 @@
+// Component records on their way to the browser, for the server core
+// (velmora.vl_core.main): what the browser gets of a record (wire_record)
+// and the push of one component to the client whose manager holds it
+// (update_cm). Both run on every widget change, so they do here what the
+// core's Python helpers would do, without their frames.
+//
+// The core hands over its namespace once it is built (install), and the
+// platform utils theirs (install_utils). Every call reads the names it uses
+// in those namespaces: while a name still holds the core's own function the
+// work is done here; a replaced getcm, _holder_of, refresh_condition,
+// wire_record, RecentPushes.append or utils.send_message is called as given.
+#include <nanobind/nanobind.h>
+
+#include "function.hpp"
+#include "pyutil.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+struct Names {
+    PyObject *id = kit::interned("id"), *type = kit::interned("type"), *page = kit::interned("page"),
+             *parent = kit::interned("parent"), *content = kit::interned("content"),
+             *initial_data = kit::interned("initial_data"), *get = kit::interned("get"),
+             *getitem = kit::interned("__getitem__"), *missing = kit::interned("__missing__"),
+             *sent = kit::interned("sent"), *when = kit::interned("when"),
+             *mutations = kit::interned("mutations"), *components = kit::interned("components"),
+             *server_mutation = kit::interned("server_mutation"), *pushes = kit::interned("pushes"),
+             *append = kit::interned("append"), *limit = kit::interned("LIMIT"),
+             *clientid = kit::interned("clientid"), *getcm = kit::interned("getcm"),
+             *holder_of = kit::interned("_holder_of"), *refresh_condition = kit::interned("refresh_condition"),
+             *wire_record = kit::interned("wire_record"), *cm = kit::interned("cm"),
+             *cm_pools = kit::interned("cm_pools"), *ctx_clientid = kit::interned("ctx_clientid"),
+             *platform_utils = kit::interned("_platform_utils"), *send_message = kit::interned("send_message"),
+             *values = kit::interned("values"), *set = kit::interned("set"), *reset = kit::interned("reset"),
+             *myprint = kit::interned("myprint"), *ComponentRecord = kit::interned("ComponentRecord"),
+             *RecentPushes = kit::interned("RecentPushes"), *channel = kit::interned("velmora.velstage"),
+             *printer = kit::interned("velmora.vl_core.print");
+};
+
+Names &names() { return kit::leaked<Names>(); }
+
+// What install and install_utils found (strong references, kept for the
+// process like the names).
+struct Core {
+    PyObject *globals = nullptr;  // the core's namespace
+    PyObject *getcm = nullptr, *holder_of = nullptr, *refresh_condition = nullptr;
+    PyObject *record_type = nullptr, *pushes_type = nullptr, *pushes_append = nullptr;
+    PyObject *wire_record = nullptr;  // this module's own
+    PyObject *utils = nullptr;        // the utils' namespace
+    PyObject *send_message = nullptr;
+};
+
+Core &core() { return kit::leaked<Core>(); }
+
+// A name of a namespace, borrowed; nullptr when it is not there.
+PyObject *name_in(PyObject *globals, PyObject *name) {
+    PyObject *value = PyDict_GetItemWithError(globals, name);
+    if (!value && PyErr_Occurred()) throw nb::python_error();
+    return value;
+}
+
+nb::object core_name(PyObject *name) {
+    Core &c = core();
+    if (!c.globals) kit::raise(PyExc_RuntimeError, "the server core did not install its namespace");
+    PyObject *value = name_in(c.globals, name);
+    if (!value) kit::raise(PyExc_NameError, "name '%U' is not defined", name);
+    return nb::borrow(value);
+}
+
+bool core_still_has(PyObject *name, PyObject *original) {
+    Core &c = core();
+    return c.globals && original && name_in(c.globals, name) == original;
+}
+
+// ------------------------------------------------------------ reading a record
+
+// A record read as the dict it is: a dict, or the core's record class while
+// it reads items as dict does. The answer for the class holds while its
+// version tag stays (any change to the class or its bases gives a new one).
+bool reads_as_dict(PyObject *record) {
+    if (PyDict_CheckExact(record)) return true;
+    PyTypeObject *type = Py_TYPE(record);
+    if (reinterpret_cast<PyObject *>(type) != core().record_type) return false;
+    static unsigned int known_tag = 0;
+    static bool known = false;
+    if (type->tp_version_tag && type->tp_version_tag == known_tag) return known;
+    Names &n = names();
+    PyObject *own = type->tp_dict;
+    bool plain = !name_in(own, n.getitem) && !name_in(own, n.get) && !name_in(own, n.missing);
+    if (PyUnstable_Type_AssignVersionTag(type)) {
+        known_tag = type->tp_version_tag;
+        known = plain;
+    }
+    return plain;
+}
+
+// record[key]
+nb::object required(PyObject *record, bool as_dict, PyObject *key) {
+    if (!as_dict) return kit::steal_checked(PyObject_GetItem(record, key));
+    PyObject *value = nullptr;
+    if (kit::check(PyDict_GetItemRef(record, key, &value)) == 0) {
+        PyErr_SetObject(PyExc_KeyError, key);
+        throw nb::python_error();
+    }
+    return nb::steal(value);
+}
+
+// record.get(key)
+nb::object optional(PyObject *record, bool as_dict, PyObject *key) {
+    if (!as_dict) return kit::steal_checked(PyObject_CallMethodOneArg(record, names().get, key));
+    PyObject *value = nullptr;
+    if (kit::check(PyDict_GetItemRef(record, key, &value)) == 0) return nb::none();
+    return nb::steal(value);
+}
+
+void put(PyObject *dict, PyObject *key, const nb::object &value) {
+    kit::check(PyDict_SetItem(dict, key, value.ptr()));
+}
+
+// The keys of what the browser gets, in their order: a new one is a copy of
+// this dict (made at its final size, no growth) with the values put in.
+PyObject *wire_shape() {
+    static PyObject *shape = nullptr;
+    if (!shape) {
+        Names &n = names();
+        nb::object made = kit::steal_checked(PyDict_New());
+        for (PyObject *key : {n.id, n.type, n.page, n.parent, n.content, n.initial_data})
+            kit::check(PyDict_SetItem(made.ptr(), key, Py_None));
+        shape = made.release().ptr();  // kept for the process, like the names
+    }
+    return shape;
+}
+
+// What the browser gets of a record: everything but the server's own items.
+nb::object wire_of(PyObject *record) {
+    Names &n = names();
+    bool as_dict = reads_as_dict(record);
+    nb::object id = required(record, as_dict, n.id), type = required(record, as_dict, n.type),
+               page = required(record, as_dict, n.page), parent = optional(record, as_dict, n.parent),
+               content = required(record, as_dict, n.content),
+               initial_data = optional(record, as_dict, n.initial_data);
+    nb::object wire = kit::steal_checked(PyDict_Copy(wire_shape()));
+    put(wire.ptr(), n.id, id);
+    put(wire.ptr(), n.type, type);
+    put(wire.ptr(), n.page, page);
+    put(wire.ptr(), n.parent, parent);
+    put(wire.ptr(), n.content, content);
+    put(wire.ptr(), n.initial_data, initial_data);
+    return wire;
+}
+
+nb::object wire_record(kit::Call &c) { return wire_of(c[0].ptr()); }
+
+// ------------------------------------------------------------ the push
+
+// refresh_condition(record): only a "when" record has anything to bring up
+// to date, so the core's function is called for nothing else.
+void refresh_condition(PyObject *record) {
+    Core &c = core();
+    if (core_still_has(names().refresh_condition, c.refresh_condition) && reads_as_dict(record)) {
+        nb::object kind = optional(record, true, names().type);
+        if (PyUnicode_CheckExact(kind.ptr()) && !kit::equals(kind, nb::handle(names().when))) return;
+    }
+    kit::steal_checked(PyObject_CallOneArg(core_name(names().refresh_condition).ptr(), record));
+}
+
+nb::object context_value(nb::handle var) {
+    if (PyContextVar_CheckExact(var.ptr())) {
+        PyObject *value = nullptr;
+        kit::check(PyContextVar_Get(var.ptr(), nullptr, &value));
+        if (!value) {
+            PyErr_SetObject(PyExc_LookupError, var.ptr());
+            throw nb::python_error();
+        }
+        return nb::steal(value);
+    }
+    return kit::steal_checked(PyObject_CallMethodNoArgs(var.ptr(), names().get));
+}
+
+nb::object item_of(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *value = nullptr;
+        if (kit::check(PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value)) == 0) return nb::none();
+        return nb::steal(value);
+    }
+    return kit::steal_checked(PyObject_CallMethodOneArg(mapping.ptr(), names().get, key.ptr()));
+}
+
+// getcm(): the manager of the current client, when the core's own getcm
+// would only look it up; anything else (a client not registered yet) is
+// left to it.
+nb::object current_manager() {
+    Names &n = names();
+    if (core_still_has(n.getcm, core().getcm)) {
+        nb::object clientid = context_value(core_name(n.ctx_clientid));
+        if (clientid.is_none()) return core_name(n.cm);
+        nb::object pools = core_name(n.cm_pools);
+        if (PyDict_CheckExact(pools.ptr())) {
+            nb::object manager = item_of(pools, clientid);
+            if (!manager.is_none()) return manager;
+        }
+    }
+    return kit::steal_checked(PyObject_CallNoArgs(core_name(n.getcm).ptr()));
+}
+
+nb::object record_in(nb::handle manager, nb::handle cid) {
+    nb::object components = kit::steal_checked(PyObject_GetAttr(manager.ptr(), names().components));
+    return item_of(components, cid);
+}
+
+// _holder_of(cid): (manager, record), both invalid once no manager holds it.
+std::pair<nb::object, nb::object> holder_of(nb::handle cid) {
+    Names &n = names();
+    if (!core_still_has(n.holder_of, core().holder_of)) {
+        nb::object pair = kit::steal_checked(PyObject_CallOneArg(core_name(n.holder_of).ptr(), cid.ptr()));
+        std::vector<nb::object> parts = kit::unpack(pair, 2);
+        if (parts[1].is_none()) return {};
+        return {parts[0], parts[1]};
+    }
+    nb::object manager = current_manager();
+    nb::object record = record_in(manager, cid);
+    if (!record.is_none()) return {manager, record};
+    record = record_in(core_name(n.cm), cid);
+    if (!record.is_none()) return {manager, record};
+    nb::object others = kit::steal_checked(PySequence_List(
+        kit::steal_checked(PyObject_CallMethodNoArgs(core_name(n.cm_pools).ptr(), n.values)).ptr()));
+    for (nb::handle other : others) {
+        record = record_in(other, cid);
+        if (!record.is_none()) return {nb::borrow(other), record};
+    }
+    return {};
+}
+
+// manager.pushes.append(cid), the core's RecentPushes.append done here.
+void note_pushed(nb::handle manager, nb::handle cid) {
+    Names &n = names();
+    Core &c = core();
+    nb::object pushes = kit::steal_checked(PyObject_GetAttr(manager.ptr(), n.pushes));
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(pushes.ptr()));
+    if (type == c.pushes_type && PyList_Check(pushes.ptr()) &&
+        name_in(reinterpret_cast<PyTypeObject *>(type)->tp_dict, n.append) == c.pushes_append) {
+        nb::object limit = kit::steal_checked(PyObject_GetAttr(type, n.limit));
+        if (PyLong_CheckExact(limit.ptr())) {
+            int overflow = 0;
+            long long most = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+            if (most == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (!overflow) {
+                Py_ssize_t size = PyList_GET_SIZE(pushes.ptr());
+                if (size >= most)
+                    kit::check(PyList_SetSlice(pushes.ptr(), 0, static_cast<Py_ssize_t>(size - most + 1), nullptr));
+                kit::check(PyList_Append(pushes.ptr(), cid.ptr()));
+                return;
+            }
+        }
+    }
+    kit::steal_checked(PyObject_CallMethodOneArg(pushes.ptr(), n.append, cid.ptr()));
+}
+
+// utils.send_message("server_mutation", frame): the utils' own function hands
+// the frame to the main API's channel, which is done here while it is there.
+void send_frame(nb::handle frame) {
+    Names &n = names();
+    Core &c = core();
+    if (!c.utils) kit::steal_checked(PyObject_CallNoArgs(core_name(n.platform_utils).ptr()));
+    if (!c.utils) kit::raise(PyExc_RuntimeError, "the platform utils did not install their namespace");
+    PyObject *send = name_in(c.utils, n.send_message);
+    if (!send) kit::raise(PyExc_AttributeError, "module 'velmora.vl_core.utils' has no attribute 'send_message'");
+    nb::object target = nb::borrow(send);
+    if (send == c.send_message) {
+        // sys.modules.get(...), as the utils look the channel up
+        PyObject *channel = nullptr;
+        kit::check(PyDict_GetItemRef(PyImport_GetModuleDict(), n.channel, &channel));
+        nb::object module = nb::steal(channel);
+        nb::object direct = module.is_valid() && !module.is_none() ? kit::optional_attr(module, n.send_message)
+                                                                   : nb::object();
+        if (direct.is_valid()) target = direct;
+    }
+    PyObject *args[] = {n.server_mutation, frame.ptr()};
+    kit::steal_checked(PyObject_Vectorcall(target.ptr(), args, 2, nullptr));
+}
+
+// Sends with `clientid` as the current client, restored afterwards.
+void send_as(nb::handle var, nb::handle clientid, nb::handle frame) {
+    Names &n = names();
+    bool plain = PyContextVar_CheckExact(var.ptr());
+    nb::object token = kit::steal_checked(plain ? PyContextVar_Set(var.ptr(), clientid.ptr())
+                                                 : PyObject_CallMethodOneArg(var.ptr(), n.set, clientid.ptr()));
+    auto reset = [&] {
+        if (plain) kit::check(PyContextVar_Reset(var.ptr(), token.ptr()));
+        else kit::steal_checked(PyObject_CallMethodOneArg(var.ptr(), n.reset, token.ptr()));
+    };
+    try {
+        send_frame(frame);
+    } catch (nb::python_error &e) {
+        e.restore();
+        PyObject *error = PyErr_GetRaisedException();
+        try {
+            reset();
+        } catch (nb::python_error &later) {
+            // as a finally clause does: the reset's error, with the send's as its context
+            later.restore();
+            PyObject *second = PyErr_GetRaisedException();
+            PyException_SetContext(second, error);
+            PyErr_SetRaisedException(second);
+            throw nb::python_error();
+        }
+        PyErr_SetRaisedException(error);
+        throw nb::python_error();
+    }
+    reset();
+}
+
+void report_gone(nb::handle cid) {
+    nb::object printer = kit::steal_checked(PyImport_Import(names().printer));
+    nb::object text = kit::concat(kit::concat(nb::str("[velmora] component "), kit::formatted(cid)),
+                                  nb::str(" is gone; its change is not sent"));
+    kit::steal_checked(PyObject_CallOneArg(printer.attr(names().myprint).ptr(), text.ptr()));
+}
+
+nb::object update_cm(kit::Call &call) {
+    Names &n = names();
+    Core &c = core();
+    nb::handle cid = call[0];
+    auto [manager, record] = holder_of(cid);
+    if (!record.is_valid()) {
+        report_gone(cid);
+        return nb::none();
+    }
+    note_pushed(manager, cid);
+    kit::check(PyObject_SetItem(record.ptr(), n.sent, Py_True));
+    refresh_condition(record.ptr());
+    nb::object wire = core_still_has(n.wire_record, c.wire_record)
+                          ? wire_of(record.ptr())
+                          : kit::steal_checked(PyObject_CallOneArg(core_name(n.wire_record).ptr(), record.ptr()));
+    nb::object components = kit::steal_checked(PyDict_New());
+    kit::check(PyDict_SetItem(components.ptr(), cid.ptr(), wire.ptr()));
+    nb::object frame = kit::steal_checked(PyDict_New());
+    nb::object none_yet = kit::steal_checked(PyList_New(0));
+    put(frame.ptr(), n.mutations, none_yet);
+    put(frame.ptr(), n.components, components);
+    nb::object owner = kit::steal_checked(PyObject_GetAttr(manager.ptr(), n.clientid));
+    if (owner.is_none()) {
+        send_frame(frame);
+        return nb::none();
+    }
+    nb::object var = core_name(n.ctx_clientid);
+    if (kit::equals(owner, context_value(var))) send_frame(frame);
+    else send_as(var, owner, frame);
+    return nb::none();
+}
+
+// ------------------------------------------------------------ installing
+
+PyObject *kept(PyObject *globals, PyObject *name) {
+    PyObject *value = name_in(globals, name);
+    if (!value) kit::raise(PyExc_NameError, "name '%U' is not defined", name);
+    return Py_NewRef(value);
+}
+
+nb::object install(kit::Call &call) {
+    PyObject *globals = call[0].ptr();
+    if (!PyDict_Check(globals)) kit::raise(PyExc_TypeError, "install() takes the core's namespace (a dict)");
+    Names &n = names();
+    Core &c = core();
+    PyObject *pushes_type = kept(globals, n.RecentPushes);
+    if (!PyType_Check(pushes_type)) {
+        Py_DECREF(pushes_type);
+        kit::raise(PyExc_TypeError, "RecentPushes is not a class");
+    }
+    PyObject *append = name_in(reinterpret_cast<PyTypeObject *>(pushes_type)->tp_dict, n.append);
+    Py_XSETREF(c.pushes_append, Py_XNewRef(append));
+    Py_XSETREF(c.pushes_type, pushes_type);
+    Py_XSETREF(c.getcm, kept(globals, n.getcm));
+    Py_XSETREF(c.holder_of, kept(globals, n.holder_of));
+    Py_XSETREF(c.refresh_condition, kept(globals, n.refresh_condition));
+    Py_XSETREF(c.record_type, kept(globals, n.ComponentRecord));
+    Py_XSETREF(c.wire_record, kept(globals, n.wire_record));
+    Py_XSETREF(c.globals, Py_NewRef(globals));
+    return nb::none();
+}
+
+nb::object install_utils(kit::Call &call) {
+    PyObject *globals = call[0].ptr();
+    if (!PyDict_Check(globals)) kit::raise(PyExc_TypeError, "install_utils() takes the utils' namespace (a dict)");
+    Core &c = core();
+    Py_XSETREF(c.send_message, kept(globals, names().send_message));
+    Py_XSETREF(c.utils, Py_NewRef(globals));
+    return nb::none();
+}
+
+nb::object core_function(nb::module_ &m, const char *name, std::vector<kit::Param> params, kit::Impl impl,
+                         const char *doc) {
+    kit::FunctionSpec spec;
+    spec.name = name;
+    spec.module = nb::str("velmora.vl_core.main");
+    spec.doc = kit::doc_object(doc);
+    spec.params = std::move(params);
+    nb::object fn = kit::make_function(std::move(spec), std::move(impl));
+    m.attr(name) = fn;
+    return fn;
+}
+
+}  // namespace
+
+NB_MODULE(_records, m) {
+    names();
+    core_function(m, "wire_record", {kit::arg("record")}, wire_record,
+                  "What the browser gets of a record: everything but the handlers.");
+    core_function(m, "update_cm", {kit::arg("cid")}, update_cm,
+                  "Send component ``cid`` again, to the client whose manager holds it.\n"
+                  "\n"
+                  "A component that no manager holds any more (its page was cleared, its\n"
+                  "tab closed) has nowhere to go: the push is dropped, with a console line\n"
+                  "in verbose mode.");
+    kit::def(m, "install", {kit::arg("namespace")}, install,
+             "Take the server core's namespace: its names are read there at every call.");
+    kit::def(m, "install_utils", {kit::arg("namespace")}, install_utils,
+             "Take the platform utils' namespace: send_message is read there at every call.");
+}
