@@ -6,6 +6,13 @@ finished without suspending. gather: asyncio running many coroutines that
 each await sleep(0). memory: resident set size and live frames after many
 coroutines ended in every way (finished, closed, dropped, never started).
 Prints seconds (best of a few runs) and kit/Python ratios.
+
+click (also alone: ``--click``): the steps of a click whose handler is a
+coroutine, in process, each timed alone in µs of CPU time (best of a few
+runs, so a loaded machine disturbs it less): a record's wire form, a push,
+a widget write that pushes, the active components' view, the dispatch of
+coroutine handlers without and with a push, one loop round, and what the
+sender adds to take one item from an empty queue and send it.
 """
 import asyncio
 import gc
@@ -108,7 +115,115 @@ def report(name, kit, py):
     print(f"{name:<28} kit {kit:8.4f}s  python {py:8.4f}s  kit/python {kit / py:5.2f}")
 
 
+def click_steps(count=20_000, runs=7):
+    import velmora as vl
+    from velmora.vl_core import main as core
+    from velmora.vl_modules import handlers
+    channel = sys.modules["velmora.velstage"]
+
+    class Socket:
+        async def send_text(self, text):
+            pass
+
+        async def send_bytes(self, data):
+            pass
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    state = core.new_client("bench-click", Socket())
+    core.ctx_clientid.set("bench-click")
+    core.context_page.set("main")
+    label = vl.text("0", tag="p")
+    vl.button("Click", onclick=lambda e: None)
+    components = core.cm_pools["bench-click"].components
+    button = next(cid for cid, r in components.items() if r.get("handlers"))
+    record, queue = components[label.id], channel.message_queue
+
+    def drain():
+        while not queue.empty():
+            queue.get_nowait()
+            queue.task_done()
+
+    def cpu_best(fn):
+        times = []
+        for _ in range(runs):
+            start = time.thread_time()
+            fn()
+            times.append((time.thread_time() - start) / count * 1e6)
+            drain()
+        return min(times)
+
+    def on_loop(body):
+        return lambda: loop.run_until_complete(body())
+
+    def repeat(fn):
+        def run():
+            for _ in range(count):
+                fn()
+        return run
+
+    def write():
+        label.value = "v"
+
+    steps = {
+        "wire_record": repeat(lambda: core.wire_record(record)),
+        "update_cm": repeat(lambda: core.update_cm(label.id)),
+        "widget write (pushes)": repeat(write),
+        "get_active_components": repeat(lambda: core.get_active_components(state)),
+    }
+    clicks = [0]
+
+    async def no_event():
+        pass
+
+    async def with_event(e):
+        pass
+
+    async def pushing(e):
+        clicks[0] += 1
+        label.value = str(clicks[0])
+
+    def dispatching(handler):
+        async def body():
+            components[button]["handlers"]["click"] = handler
+            for _ in range(count):
+                await handlers.handle_component_event(state, button, "click", None, {"isTrusted": True}, None)
+        return on_loop(body)
+
+    steps["dispatch of async h()"] = dispatching(no_event)
+    steps["dispatch of async h(e)"] = dispatching(with_event)
+    steps["dispatch of async h(e), one push"] = dispatching(pushing)
+
+    async def rounds():
+        for _ in range(count):
+            await asyncio.sleep(0)
+
+    async def pushes(sender):
+        task = asyncio.ensure_future(channel.background_send_task()) if sender else None
+        await asyncio.sleep(0)
+        for _ in range(count):
+            core.update_cm(label.id)
+            await asyncio.sleep(0)
+            if task:
+                await queue.join()
+        if task:
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError:
+                pass
+
+    steps["loop round (sleep 0)"] = on_loop(rounds)
+    figures = {name: cpu_best(fn) for name, fn in steps.items()}
+    figures["sender: one item, from empty"] = (cpu_best(on_loop(lambda: pushes(True)))
+                                               - cpu_best(on_loop(lambda: pushes(False))))
+    for name, us in figures.items():
+        print(f"click step: {name:<34} {us:7.2f} us")
+
+
 def main():
+    if "--click" in sys.argv:
+        return click_steps()
     report("step x 200000", best(drive(kc.await_it, 200_000)),
            best(drive(py_await_it, 200_000)))
     report("create+finish x 200000", best(create(kc.call_during, 200_000)),
@@ -126,6 +241,7 @@ def main():
         after = rss_kib()
     print(f"memory: 800000 coroutines, RSS growth {after - before} KiB, "
           f"live frames {kc.live_frames()}")
+    click_steps()
 
 
 if __name__ == "__main__":
