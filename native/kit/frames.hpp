@@ -92,10 +92,21 @@ class JsonWriter {
 public:
     JsonWriter() { out_.reserve(1 << 12); }
 
+    // Ready for the next frame, keeping the buffers (a huge one is let go).
+    void reset() {
+        if (out_.capacity() > kKeptCapacity) std::string().swap(out_);
+        out_.clear();
+        open_.clear();
+        deep_open_.clear();
+        path_.clear();
+        written_.clear();
+        refs_.clear();
+    }
+
     void value(PyObject *obj) {
-        if (obj == Py_None) out_ += "null";
-        else if (obj == Py_True) out_ += "true";
-        else if (obj == Py_False) out_ += "false";
+        if (obj == Py_None) put("null");
+        else if (obj == Py_True) put("true");
+        else if (obj == Py_False) put("false");
         else if (PyUnicode_Check(obj)) string(obj);
         else if (PyLong_Check(obj)) integer(obj);
         else if (PyFloat_Check(obj)) number(PyFloat_AS_DOUBLE(obj), "null");
@@ -109,9 +120,9 @@ public:
         value(dict);
         if (refs_.empty() || out_.empty() || out_.back() != '}') return;
         out_.pop_back();
-        out_ += ", \"refs\": [";
+        put(", \"refs\": [");
         out_ += refs_;
-        out_ += "]}";
+        put("]}");
     }
 
     nb::object text() const {
@@ -122,10 +133,43 @@ public:
     }
 
 private:
+    static constexpr std::size_t kKeptCapacity = 1 << 20;
     std::string out_;
-    // containers being written (circular check): a set, as a list would make
-    // a structure nested to the recursion limit cost depth² comparisons
-    std::unordered_set<PyObject *> open_;
+    // containers being written (circular check), outermost first: looked
+    // through directly while few, through a set once the nesting is deep (a
+    // list alone would make a structure nested to the recursion limit cost
+    // depth² comparisons)
+    static constexpr std::size_t kLinearDepth = 16;
+    std::vector<PyObject *> open_;
+    std::unordered_set<PyObject *> deep_open_;
+
+    template <std::size_t N>
+    void put(const char (&text)[N]) {
+        out_.append(text, N - 1);
+    }
+
+    bool is_open(PyObject *container) const {
+        if (open_.size() <= kLinearDepth) {
+            for (PyObject *o : open_)
+                if (o == container) return true;
+            return false;
+        }
+        return deep_open_.contains(container);
+    }
+
+    void open(PyObject *container) {
+        open_.push_back(container);
+        if (open_.size() == kLinearDepth + 1) deep_open_.insert(open_.begin(), open_.end());
+        else if (open_.size() > kLinearDepth) deep_open_.insert(container);
+    }
+
+    void close() {
+        if (open_.size() > kLinearDepth) {
+            if (open_.size() == kLinearDepth + 1) deep_open_.clear();
+            else deep_open_.erase(open_.back());
+        }
+        open_.pop_back();
+    }
     // the way down to what is being written: a key's text in out_, or an index
     struct Step {
         std::size_t key_at, key_len;  // key_len 0: an index
@@ -140,10 +184,10 @@ private:
         PyObject *container;
         Level(JsonWriter &writer, PyObject *open) : w(writer), container(open) {
             if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw nb::python_error();
-            w.open_.insert(container);
+            w.open(container);
         }
         ~Level() {
-            w.open_.erase(container);
+            w.close();
             Py_LeaveRecursiveCall();
         }
     };
@@ -163,7 +207,7 @@ private:
     // Before writing a container's items: false when it was written already
     // in this frame (null and a reference written instead).
     bool first_time(PyObject *container, Py_ssize_t size) {
-        if (open_.contains(container)) kit::raise(PyExc_ValueError, "Circular reference detected");
+        if (is_open(container)) kit::raise(PyExc_ValueError, "Circular reference detected");
         if (size < kSharedAtLeast) return true;
         auto [at, fresh] = written_.try_emplace(container);
         if (fresh) {
@@ -176,7 +220,7 @@ private:
         refs_ += ", ";
         refs_ += at->second;
         refs_ += "]";
-        out_ += "null";
+        put("null");
         return false;
     }
 
@@ -191,7 +235,7 @@ private:
     void other(PyObject *obj) {
         nb::object plain = plain_form(obj);
         if (plain.is_valid()) value(plain.ptr());
-        else out_ += "true";
+        else put("true");
     }
 
     static bool derives_from(PyTypeObject *type, const char *name) {
@@ -270,7 +314,7 @@ private:
             Py_UCS4 high = 0xd800 | ((v >> 10) & 0x3ff);
             out_ += 'u';
             for (int shift = 12; shift >= 0; shift -= 4) out_.push_back(hex[(high >> shift) & 0xf]);
-            out_ += "\\";
+            put("\\");
             c = 0xdc00 | (v & 0x3ff);
         }
         out_.push_back('u');
@@ -323,14 +367,14 @@ private:
     void array(PyObject *seq) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
         if (n == 0) {
-            out_ += "[]";
+            put("[]");
             return;
         }
         if (!first_time(seq, n)) return;
         Level level(*this, seq);
         out_.push_back('[');
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
-            if (i) out_ += ", ";
+            if (i) put(", ");
             nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq, i));
             item_value(item.ptr(), 0, 0, i);
         }
@@ -344,9 +388,9 @@ private:
         }
         out_.push_back('"');
         if (PyFloat_Check(k)) number(PyFloat_AS_DOUBLE(k), nullptr);
-        else if (k == Py_True) out_ += "true";
-        else if (k == Py_False) out_ += "false";
-        else if (k == Py_None) out_ += "null";
+        else if (k == Py_True) put("true");
+        else if (k == Py_False) put("false");
+        else if (k == Py_None) put("null");
         else if (PyLong_Check(k)) integer(k);
         else
             kit::raise(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
@@ -355,17 +399,17 @@ private:
     }
 
     void member(bool first, PyObject *k, PyObject *v) {
-        if (!first) out_ += ", ";
+        if (!first) put(", ");
         std::size_t key_at = out_.size();
         key(k);
         std::size_t key_len = out_.size() - key_at;
-        out_ += ": ";
+        put(": ");
         item_value(v, key_at, key_len, 0);
     }
 
     void object(PyObject *dict) {
         if (PyDict_GET_SIZE(dict) == 0) {
-            out_ += "{}";
+            put("{}");
             return;
         }
         if (!PyDict_CheckExact(dict)) {
@@ -373,7 +417,7 @@ private:
             nb::object items = nb::steal(kit::check(PyMapping_Items(dict)));
             Py_ssize_t n = PyList_GET_SIZE(items.ptr());
             if (n == 0) {
-                out_ += "{}";
+                put("{}");
                 return;
             }
             if (!first_time(dict, n)) return;
@@ -403,10 +447,46 @@ private:
     }
 };
 
+// The writer of this thread, its buffers kept from frame to frame; a frame
+// asked for while another is being written (Python code the encoder runs
+// may encode one) gets a writer of its own.
+class WriterOfThread {
+public:
+    WriterOfThread() : writer_(take()) {}
+    ~WriterOfThread() {
+        if (writer_ != &mine()) {
+            delete writer_;
+            return;
+        }
+        writer_->reset();
+        busy() = false;
+    }
+    WriterOfThread(const WriterOfThread &) = delete;
+    WriterOfThread &operator=(const WriterOfThread &) = delete;
+    JsonWriter &operator*() { return *writer_; }
+    JsonWriter *operator->() { return writer_; }
+
+private:
+    static JsonWriter &mine() {
+        thread_local JsonWriter writer;
+        return writer;
+    }
+    static bool &busy() {
+        thread_local bool in_use = false;
+        return in_use;
+    }
+    static JsonWriter *take() {
+        if (busy()) return new JsonWriter();
+        busy() = true;
+        return &mine();
+    }
+    JsonWriter *writer_;
+};
+
 inline nb::object encode_json(nb::handle obj) {
-    JsonWriter writer;
-    writer.value(obj.ptr());
-    return writer.text();
+    WriterOfThread writer;
+    writer->value(obj.ptr());
+    return writer->text();
 }
 
 inline nb::object mutation_frame(nb::handle mutations, nb::handle components) {
@@ -420,9 +500,9 @@ inline nb::object mutation_frame(nb::handle mutations, nb::handle components) {
 }
 
 inline nb::object frame_text(nb::handle frame) {
-    JsonWriter writer;
-    writer.frame(frame.ptr());
-    return writer.text();
+    WriterOfThread writer;
+    writer->frame(frame.ptr());
+    return writer->text();
 }
 
 // The text of one outgoing item whose func is not "binary": a

@@ -321,13 +321,9 @@ class ActiveComponents(Mapping):
         refresh_condition(record)
 
 
-def get_active_components(state, pagename=None, clientid=None):
-    """Components a client shows now: its current page's plus the shared ones.
-
-    Called as ``(state)``, ``(state, taskid)`` or ``(state, pagename, clientid=...)``.
-    The result is a read-only mapping from component id to record
-    (``ActiveComponents``); a refresh sends of it only what the browser lacks.
-    """
+# Every event reads the view (its common call, ``(state)``, is built natively
+# while the helpers here are the core's own); every other call is this.
+def _active_components(state, pagename=None, clientid=None):
     if clientid is None:
         if isinstance(pagename, int):  # (state, taskid)
             clientid = tasks.get(pagename, _client_of_state(state))
@@ -339,6 +335,9 @@ def get_active_components(state, pagename=None, clientid=None):
     # the dispatcher the page key: both name the same page
     page = page_key_of(pagename if pagename else context_page.get())
     return ActiveComponents(manager.components if manager is not None else {}, page)
+
+
+get_active_components = _records.get_active_components
 
 
 def refresh_condition(record):

@@ -1,14 +1,17 @@
 // Component records on their way to the browser, for the server core
-// (velmora.vl_core.main): what the browser gets of a record (wire_record)
-// and the push of one component to the client whose manager holds it
-// (update_cm). Both run on every widget change, so they do here what the
-// core's Python helpers would do, without their frames.
+// (velmora.vl_core.main): what the browser gets of a record (wire_record),
+// the push of one component to the client whose manager holds it
+// (update_cm), and the view of the components a client shows now
+// (get_active_components, read by every event). They run on every widget
+// change and every event, so they do here what the core's Python helpers
+// would do, without their frames.
 //
 // The core hands over its namespace once it is built (install), and the
 // platform utils theirs (install_utils). Every call reads the names it uses
 // in those namespaces: while a name still holds the core's own function the
 // work is done here; a replaced getcm, _holder_of, refresh_condition,
-// wire_record, RecentPushes.append or utils.send_message is called as given.
+// wire_record, RecentPushes.append, utils.send_message, _client_of_state,
+// page_key_of or ActiveComponents is used as given.
 #include <nanobind/nanobind.h>
 
 #include "function.hpp"
@@ -35,6 +38,14 @@ struct Names {
              *values = kit::interned("values"), *set = kit::interned("set"), *reset = kit::interned("reset"),
              *myprint = kit::interned("myprint"), *ComponentRecord = kit::interned("ComponentRecord"),
              *RecentPushes = kit::interned("RecentPushes"), *channel = kit::interned("velmora.velstage"),
+             *client_of_state = kit::interned("_client_of_state"), *page_key_of = kit::interned("page_key_of"),
+             *ActiveComponents = kit::interned("ActiveComponents"), *init = kit::interned("__init__"),
+             *active_components = kit::interned("_active_components"),
+             *SessionState = kit::interned("SessionState"), *context_page = kit::interned("context_page"),
+             *SHARED_PAGES = kit::interned("SHARED_PAGES"), *table = kit::interned("table"),
+             *pages = kit::interned("pages"), *main = kit::interned("main"), *empty = kit::interned(""),
+             *header_bar = kit::interned("header_bar"), *prefix = kit::interned("PAGE_KEY_PREFIX"),
+             *slash = kit::interned("/"), *folder_mark = kit::interned("FOLDER_MARK"),
              *printer = kit::interned("velmora.vl_core.print");
 };
 
@@ -47,6 +58,7 @@ struct Core {
     PyObject *getcm = nullptr, *holder_of = nullptr, *refresh_condition = nullptr;
     PyObject *record_type = nullptr, *pushes_type = nullptr, *pushes_append = nullptr;
     PyObject *wire_record = nullptr;  // this module's own
+    PyObject *client_of_state = nullptr, *page_key_of = nullptr, *view_type = nullptr, *view_init = nullptr;
     PyObject *utils = nullptr;        // the utils' namespace
     PyObject *send_message = nullptr;
 };
@@ -350,6 +362,69 @@ nb::object update_cm(kit::Call &call) {
     return nb::none();
 }
 
+// ------------------------------------------------------------ the active components
+
+bool core_view_unchanged() {
+    Core &c = core();
+    Names &n = names();
+    if (!core_still_has(n.client_of_state, c.client_of_state) || !core_still_has(n.page_key_of, c.page_key_of) ||
+        !core_still_has(n.ActiveComponents, c.view_type))
+        return false;
+    auto *type = reinterpret_cast<PyTypeObject *>(c.view_type);
+    return name_in(type->tp_dict, n.init) == c.view_init && type->tp_new == PyBaseObject_Type.tp_new;
+}
+
+// _client_of_state(state)
+nb::object client_of_state(nb::handle state) {
+    nb::object session_type = core_name(names().SessionState);
+    int is_session = PyType_Check(session_type.ptr()) ? PyObject_TypeCheck(state.ptr(),
+                                                            reinterpret_cast<PyTypeObject *>(session_type.ptr()))
+                                                      : kit::check(PyObject_IsInstance(state.ptr(), session_type.ptr()));
+    if (is_session) return kit::steal_checked(PyObject_GetAttr(state.ptr(), names().clientid));
+    return context_value(core_name(names().ctx_clientid));
+}
+
+// page_key_of(page) for a text (or None); nothing for anything else (the
+// core's Python decides).
+nb::object page_key_of(nb::handle page) {
+    Names &n = names();
+    if (page.is_none()) return nb::borrow(n.main);
+    if (!PyUnicode_CheckExact(page.ptr())) return {};
+    if (kit::equals(page, nb::handle(n.empty)) || kit::equals(page, nb::handle(n.main))) return nb::borrow(n.main);
+    nb::object prefix = core_name(n.prefix), mark = core_name(n.folder_mark);
+    if (!PyUnicode_CheckExact(prefix.ptr()) || !PyUnicode_CheckExact(mark.ptr())) return {};
+    if (kit::equals(page, nb::handle(n.header_bar)) ||
+        kit::check(PyUnicode_Tailmatch(page.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1)))
+        return nb::borrow(page);
+    nb::object folder = kit::steal_checked(PyUnicode_Replace(page.ptr(), n.slash, mark.ptr(), -1));
+    return kit::concat(prefix, folder);
+}
+
+// get_active_components(state): the view built here while the core's own
+// helpers are in place; every other call is the core's Python.
+nb::object get_active_components(kit::Call &c) {
+    Names &n = names();
+    nb::handle state = c[0], pagename = c[1], clientid = c[2];
+    if (pagename.is_none() && clientid.is_none() && core_view_unchanged()) {
+        nb::object page = page_key_of(context_value(core_name(n.context_page)));
+        if (page.is_valid()) {
+            nb::object owner = client_of_state(state);
+            nb::object manager = owner.is_none() ? core_name(n.cm) : item_of(core_name(n.cm_pools), owner);
+            nb::object table = manager.is_none()
+                                   ? kit::steal_checked(PyDict_New())
+                                   : kit::steal_checked(PyObject_GetAttr(manager.ptr(), n.components));
+            nb::object shown = kit::concat(nb::make_tuple(page), core_name(n.SHARED_PAGES));
+            auto *type = reinterpret_cast<PyTypeObject *>(core().view_type);
+            nb::object view = kit::steal_checked(type->tp_new(type, nb::tuple().ptr(), nullptr));
+            kit::check(PyObject_SetAttr(view.ptr(), n.table, table.ptr()));
+            kit::check(PyObject_SetAttr(view.ptr(), n.pages, shown.ptr()));
+            return view;
+        }
+    }
+    PyObject *args[] = {state.ptr(), pagename.ptr(), clientid.ptr()};
+    return kit::steal_checked(PyObject_Vectorcall(core_name(n.active_components).ptr(), args, 3, nullptr));
+}
+
 // ------------------------------------------------------------ installing
 
 PyObject *kept(PyObject *globals, PyObject *name) {
@@ -376,6 +451,15 @@ nb::object install(kit::Call &call) {
     Py_XSETREF(c.refresh_condition, kept(globals, n.refresh_condition));
     Py_XSETREF(c.record_type, kept(globals, n.ComponentRecord));
     Py_XSETREF(c.wire_record, kept(globals, n.wire_record));
+    Py_XSETREF(c.client_of_state, kept(globals, n.client_of_state));
+    Py_XSETREF(c.page_key_of, kept(globals, n.page_key_of));
+    PyObject *view_type = kept(globals, n.ActiveComponents);
+    if (!PyType_Check(view_type)) {
+        Py_DECREF(view_type);
+        kit::raise(PyExc_TypeError, "ActiveComponents is not a class");
+    }
+    Py_XSETREF(c.view_init, Py_XNewRef(name_in(reinterpret_cast<PyTypeObject *>(view_type)->tp_dict, n.init)));
+    Py_XSETREF(c.view_type, view_type);
     Py_XSETREF(c.globals, Py_NewRef(globals));
     return nb::none();
 }
@@ -413,6 +497,14 @@ NB_MODULE(_records, m) {
                   "A component that no manager holds any more (its page was cleared, its\n"
                   "tab closed) has nowhere to go: the push is dropped, with a console line\n"
                   "in verbose mode.");
+    core_function(m, "get_active_components",
+                  {kit::arg("state"), kit::arg("pagename", nb::none()), kit::arg("clientid", nb::none())},
+                  get_active_components,
+                  "Components a client shows now: its current page's plus the shared ones.\n"
+                  "\n"
+                  "Called as ``(state)``, ``(state, taskid)`` or ``(state, pagename, clientid=...)``.\n"
+                  "The result is a read-only mapping from component id to record\n"
+                  "(``ActiveComponents``); a refresh sends of it only what the browser lacks.");
     kit::def(m, "install", {kit::arg("namespace")}, install,
              "Take the server core's namespace: its names are read there at every call.");
     kit::def(m, "install_utils", {kit::arg("namespace")}, install_utils,
