@@ -166,7 +166,11 @@ def test_shutdown_can_cancel_what_has_not_started(pool):
     gate.wait_for(3)
     late = []
     pool.run_soon(lambda: late.append(1))  # nothing to cancel it with: it still runs
-    gate.open.set()
+
+    def open_once_closed():  # before, a freed worker may start a job that was to be cancelled
+        wait_until(lambda: pool._jobs.closed)
+        gate.open.set()
+    threading.Thread(target=open_once_closed).start()
     pool.shutdown(wait=True, cancel_futures=True)
     assert [f.result(0) for f in futures[:3]] == [0, 1, 2]
     assert all(f.cancelled() for f in futures[3:])
