@@ -1,19 +1,16 @@
 """Handles over component records."""
-from . import main as _main
+from . import _registry, main as _main
 
 __all__ = ["props"]
-
-_set_attribute = object.__setattr__
 
 
 class props:
     """Handle over one ``ComponentRecord``: ``id`` and ``update_cm()``."""
 
-    def __init__(self, record):
-        # Stored past any __setattr__ a handle class defines, and without
-        # asking for __dict__ (an object keeps these inline until then).
-        _set_attribute(self, "resource", record)
-        _set_attribute(self, "id", record["id"])
+    # __init__(self, record) stores ``resource`` and ``id`` as
+    # object.__setattr__ does, past any __setattr__ a handle class defines
+    # (every widget makes a handle, so it is native).
+    __init__ = _registry.handle_init_over(globals(), "props")
 
     def update_cm(self):
         return _main.update_cm(self.id)

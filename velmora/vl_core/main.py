@@ -15,7 +15,7 @@ import weakref
 from concurrent.futures import Future, ThreadPoolExecutor
 from contextvars import ContextVar
 
-from . import _records, _workers
+from . import _records, _registry, _workers
 
 __all__ = [
     "ComponentManager", "ComponentRecord", "SessionState", "Session", "Config",
@@ -155,32 +155,13 @@ class ComponentManager:
         self.container_stack = []
         self.pushes = RecentPushes()
 
-    def add_component(self, kind, content=None, handlers=None, conditioner=None, **options):
-        """Register a component under the top entry of the container stack.
-
-        The record's ``sent`` is False until the component went to the
-        browser (``update_cm`` sets it): a refresh sends a record whose
-        ``sent`` is False again.
-        """
-        cid = f"vl{_next_component_number()}"
-        stack = self.container_stack
-        parent = stack[-1] if stack else None
-        if isinstance(parent, dict):
-            parent = dict(parent)
-        record = ComponentRecord(
-            id=cid,
-            type=kind,
-            page=context_page.get(),
-            content={} if content is None else content,
-            handlers={} if handlers is None else handlers,
-            initial_data=options.pop("initial_data", None) if options else None,
-            sent=False,
-            parent=parent,
-            conditioner=conditioner,
-            options=options,
-        )
-        self.components[cid] = record
-        return record
+    # add_component(self, kind, content=None, handlers=None, conditioner=None,
+    # **options) registers a component under the top entry of the container
+    # stack: a record with id, type, page, content, handlers, initial_data
+    # (taken out of the options), sent (False until update_cm sends it),
+    # parent, conditioner and options, in that order. Every widget runs it,
+    # so it is native; it reads this module's names at each call.
+    add_component = _registry.add_component_over(globals())
 
     def remove(self, cid):
         self.components.pop(cid, None)
@@ -202,16 +183,11 @@ _gone = {}
 _GONE_KEPT = 4096
 
 
-def getcm():
-    cid = ctx_clientid.get()
-    if cid is None:
-        return cm
-    manager = cm_pools.get(cid)
-    if manager is None:
-        manager = ComponentManager(cid)
-        if cid not in _gone:
-            cm_pools[cid] = manager
-    return manager
+# getcm(): the manager of the client current in the calling task or thread,
+# made on first use (not kept for a client in _gone); ``cm`` while no client
+# is current. Native like add_component, reading this module's names at each
+# call.
+getcm = _registry.getcm_over(globals())
 
 
 class SessionState(dict):

@@ -1,0 +1,267 @@
+// The server core's registration path, run for every widget made: the
+// current client's component manager (getcm), a component's record
+// (ComponentManager.add_component) and the handle over it (props.__init__).
+//
+// The functions read the server core's names from its namespace at every
+// call, as the Python functions they stand for would (a test or the host may
+// rebind any of them); what they make is what those functions made, item for
+// item and in the same order.
+#include <nanobind/nanobind.h>
+
+#include "function.hpp"
+#include "pyutil.hpp"
+
+namespace nb = nanobind;
+
+namespace {
+
+using kit::check;
+using kit::steal_checked;
+
+// The server core's names, each next to its field.
+struct Names {
+    PyObject *ctx_clientid = kit::interned("ctx_clientid");
+    PyObject *context_page = kit::interned("context_page");
+    PyObject *cm = kit::interned("cm");
+    PyObject *cm_pools = kit::interned("cm_pools");
+    PyObject *gone = kit::interned("_gone");
+    PyObject *ComponentManager = kit::interned("ComponentManager");
+    PyObject *ComponentRecord = kit::interned("ComponentRecord");
+    PyObject *next_component_number = kit::interned("_next_component_number");
+    PyObject *container_stack = kit::interned("container_stack");
+    PyObject *components = kit::interned("components");
+    PyObject *get = kit::interned("get");
+    PyObject *resource = kit::interned("resource");
+    PyObject *initial_data = kit::interned("initial_data");
+    PyObject *empty = kit::interned("");
+    // The record's keys, in the order the record holds them.
+    PyObject *id = kit::interned("id");
+    PyObject *type = kit::interned("type");
+    PyObject *page = kit::interned("page");
+    PyObject *content = kit::interned("content");
+    PyObject *handlers = kit::interned("handlers");
+    PyObject *sent = kit::interned("sent");
+    PyObject *parent = kit::interned("parent");
+    PyObject *conditioner = kit::interned("conditioner");
+    PyObject *options = kit::interned("options");
+    PyObject *record_keys = check(PyTuple_Pack(10, id, type, page, content, handlers, initial_data, sent,
+                                               parent, conditioner, options));
+    PyObject *no_args = check(PyTuple_New(0));
+};
+
+Names &names() { return kit::leaked<Names>(); }
+
+nb::object server_global(nb::handle ns, PyObject *name) {
+    return kit::lookup_global(ns, name, kit::Builtins::search);
+}
+
+// var.get(), without a method call for a real context variable.
+nb::object context_value(nb::handle var) {
+    if (PyContextVar_CheckExact(var.ptr())) {
+        PyObject *value = nullptr;
+        check(PyContextVar_Get(var.ptr(), nullptr, &value));
+        if (!value) {
+            PyErr_SetObject(PyExc_LookupError, var.ptr());
+            throw nb::python_error();
+        }
+        return nb::steal(value);
+    }
+    return steal_checked(PyObject_CallMethodNoArgs(var.ptr(), names().get));
+}
+
+// table.get(key) (None when missing).
+nb::object table_get(nb::handle table, nb::handle key) {
+    if (PyDict_CheckExact(table.ptr())) {
+        PyObject *value = nullptr;
+        check(PyDict_GetItemRef(table.ptr(), key.ptr(), &value));
+        return value ? nb::steal(value) : nb::none();
+    }
+    return steal_checked(PyObject_CallMethodOneArg(table.ptr(), names().get, key.ptr()));
+}
+
+// getcm(): the manager of the client current in this task or thread, made
+// on first use; a client that went away gets one that nothing keeps.
+nb::object current_manager(kit::Call &c) {
+    auto &n = names();
+    nb::handle ns = c.capture(0);
+    nb::object client = context_value(server_global(ns, n.ctx_clientid));
+    if (client.is_none()) return server_global(ns, n.cm);
+    nb::object pools = server_global(ns, n.cm_pools);
+    nb::object manager = table_get(pools, client);
+    if (!manager.is_none()) return manager;
+    manager = server_global(ns, n.ComponentManager)(client);
+    if (!check(PySequence_Contains(server_global(ns, n.gone).ptr(), client.ptr())))
+        check(PyObject_SetItem(pools.ptr(), client.ptr(), manager.ptr()));
+    return manager;
+}
+
+// f"vl{number}"; a machine-sized int is written here (the formatter's
+// general path costs more than the rest of the record).
+nb::object component_id(nb::handle number) {
+    if (PyLong_CheckExact(number.ptr())) {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (!overflow && value >= 0) {
+            char text[24] = {'v', 'l'};
+            char digits[20];
+            int n = 0;
+            do digits[n++] = static_cast<char>('0' + value % 10);
+            while ((value /= 10) != 0);
+            for (int i = 0; i < n; ++i) text[2 + i] = digits[n - 1 - i];
+            return steal_checked(PyUnicode_FromStringAndSize(text, n + 2));
+        }
+    }
+    nb::object text = steal_checked(PyObject_Format(number.ptr(), names().empty));
+    return steal_checked(PyUnicode_FromFormat("vl%U", text.ptr()));
+}
+
+// The top of the container stack (None when empty); a dict entry is copied.
+nb::object current_parent(nb::handle manager) {
+    nb::object stack = steal_checked(PyObject_GetAttr(manager.ptr(), names().container_stack));
+    if (!kit::truthy(stack)) return nb::none();
+    nb::object top = PyList_CheckExact(stack.ptr())
+                         ? nb::borrow(PyList_GET_ITEM(stack.ptr(), PyList_GET_SIZE(stack.ptr()) - 1))
+                         : steal_checked(PySequence_GetItem(stack.ptr(), -1));
+    if (PyDict_Check(top.ptr()))
+        top = steal_checked(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), top.ptr()));
+    return top;
+}
+
+// Whether calling `cls` with keywords only is dict(**keywords) into a new
+// instance of it: a dict subclass whose construction nothing replaced.
+bool plain_dict_class(nb::handle cls) {
+    if (!PyType_Check(cls.ptr()) || Py_TYPE(cls.ptr()) != &PyType_Type) return false;
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    return PyType_IsSubtype(type, &PyDict_Type) && type->tp_new == PyDict_Type.tp_new &&
+           type->tp_init == PyDict_Type.tp_init;
+}
+
+// ComponentRecord(id=..., type=..., ...), the ten values in key order.
+nb::object make_record(nb::handle cls, PyObject *const (&values)[10]) {
+    auto &n = names();
+    if (!plain_dict_class(cls)) {
+        PyObject *args[11] = {nullptr};
+        for (int i = 0; i < 10; ++i) args[i + 1] = values[i];
+        return steal_checked(
+            PyObject_Vectorcall(cls.ptr(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.record_keys));
+    }
+    // Filled at its final size, then taken over whole by the new record (an
+    // empty dict takes a fresh one's table as a copy): no growing on the way.
+    nb::object items = steal_checked(_PyDict_NewPresized(10));
+    for (Py_ssize_t i = 0; i < 10; ++i)
+        check(PyDict_SetItem(items.ptr(), PyTuple_GET_ITEM(n.record_keys, i), values[i]));
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    nb::object record = steal_checked(type->tp_new(type, n.no_args, nullptr));
+    check(PyDict_Update(record.ptr(), items.ptr()));
+    return record;
+}
+
+// ComponentManager.add_component(self, kind, content=None, handlers=None,
+// conditioner=None, **options)
+nb::object add_component(kit::Call &c) {
+    auto &n = names();
+    nb::handle ns = c.capture(0);
+    nb::handle self = c[0], kind = c[1], content = c[2], handlers = c[3], conditioner = c[4];
+    nb::dict options = c.varkwargs(5);
+    nb::object cid = component_id(server_global(ns, n.next_component_number)());
+    nb::object parent = current_parent(self);
+    nb::object cls = server_global(ns, n.ComponentRecord);
+    nb::object page = context_value(server_global(ns, n.context_page));
+    nb::object own_content = content.is_none() ? nb::dict() : nb::borrow(content);
+    nb::object own_handlers = handlers.is_none() ? nb::dict() : nb::borrow(handlers);
+    PyObject *initial = nullptr;
+    if (PyDict_GET_SIZE(options.ptr()) != 0) check(PyDict_Pop(options.ptr(), n.initial_data, &initial));
+    nb::object initial_data = initial ? nb::steal(initial) : nb::none();
+    PyObject *const values[10] = {cid.ptr(),        kind.ptr(),         page.ptr(),   own_content.ptr(),
+                                  own_handlers.ptr(), initial_data.ptr(), Py_False,     parent.ptr(),
+                                  conditioner.ptr(), options.ptr()};
+    nb::object record = make_record(cls, values);
+    nb::object components = steal_checked(PyObject_GetAttr(self.ptr(), n.components));
+    check(PyObject_SetItem(components.ptr(), cid.ptr(), record.ptr()));
+    return record;
+}
+
+// object.__setattr__(self, name, value): the generic store at once for a
+// class that keeps the generic one, else through object.__setattr__ itself
+// (which refuses a class with a C-level store of its own, in its words).
+void set_plainly(nb::handle self, PyObject *name, nb::handle value) {
+    if (Py_TYPE(self.ptr())->tp_setattro == PyObject_GenericSetAttr) {
+        check(PyObject_GenericSetAttr(self.ptr(), name, value.ptr()));
+        return;
+    }
+    static PyObject *object_setattr =
+        check(PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__setattr__"));
+    PyObject *args[] = {self.ptr(), name, value.ptr()};
+    steal_checked(PyObject_Vectorcall(object_setattr, args, 3, nullptr));
+}
+
+// props.__init__(self, record): `resource` and `id` stored past any
+// __setattr__ a handle class defines.
+nb::object init_handle(kit::Call &c) {
+    auto &n = names();
+    nb::handle self = c[0], record = c[1];
+    set_plainly(self, n.resource, record);
+    nb::object id = steal_checked(PyObject_GetItem(record.ptr(), n.id));
+    set_plainly(self, n.id, id);
+    return nb::none();
+}
+
+nb::object function_over(nb::handle ns, const char *name, const char *qualname, std::vector<kit::Param> params,
+                         kit::Impl impl, const char *doc) {
+    if (!PyDict_Check(ns.ptr())) kit::raise(PyExc_TypeError, "expected a module namespace (dict), got '%s'",
+                                           Py_TYPE(ns.ptr())->tp_name);
+    kit::FunctionSpec spec;
+    spec.name = name;
+    spec.qualname = qualname;
+    // as a Python function takes its __module__ from its globals (None without one)
+    PyObject *module = nullptr;
+    check(PyDict_GetItemStringRef(ns.ptr(), "__name__", &module));
+    spec.module = module ? nb::steal(module) : nb::none();
+    spec.doc = nb::str(doc);
+    spec.params = std::move(params);
+    spec.captures = {nb::borrow(ns)};
+    return kit::make_function(std::move(spec), std::move(impl));
+}
+
+const char *const kGetcmDoc =
+    "The component manager of the client current in the calling task or thread\n"
+    "(the start-up manager ``cm`` while none is).";
+
+const char *const kAddComponentDoc =
+    "Register a component under the top entry of the container stack.\n"
+    "\n"
+    "The record's ``sent`` is False until the component went to the\n"
+    "browser (``update_cm`` sets it): a refresh sends a record whose\n"
+    "``sent`` is False again.";
+
+const char *const kHandleInitDoc = "Hold ``record`` and its ``id``.";
+
+}  // namespace
+
+NB_MODULE(_registry, m) {
+    using kit::arg;
+    m.def(
+        "getcm_over",
+        [](nb::handle ns) { return function_over(ns, "getcm", "getcm", {}, current_manager, kGetcmDoc); },
+        nb::arg("namespace").none(), "getcm() reading the server core's names from `namespace` at each call.");
+    m.def(
+        "add_component_over",
+        [](nb::handle ns) {
+            return function_over(ns, "add_component", "ComponentManager.add_component",
+                                 {arg("self"), arg("kind"), arg("content", nb::none()), arg("handlers", nb::none()),
+                                  arg("conditioner", nb::none()), kit::var_kwargs("options")},
+                                 add_component, kAddComponentDoc);
+        },
+        nb::arg("namespace").none(),
+        "ComponentManager.add_component reading the server core's names from `namespace` at each call.");
+    m.def(
+        "handle_init_over",
+        [](nb::handle ns, nb::handle cls_name) {
+            std::string qualname = nb::cast<std::string>(nb::str(cls_name)) + ".__init__";
+            return function_over(ns, "__init__", qualname.c_str(), {arg("self"), arg("record")}, init_handle,
+                                 kHandleInitDoc);
+        },
+        nb::arg("namespace").none(), nb::arg("class_name"),
+        "__init__(self, record) of a handle class defined in the module of `namespace`.");
+}

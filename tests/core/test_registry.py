@@ -1,0 +1,275 @@
+"""Registration of components: getcm(), ComponentManager.add_component and
+the props handle, as widgets and tests see them."""
+import inspect
+import itertools
+import sys
+import weakref
+
+import pytest
+
+from velmora.vl_core import component, main as core
+from velmora.vl_core.container import inner_context
+from velmora.vl_core.vuetify import vuetify
+
+RECORD_KEYS = ["id", "type", "page", "content", "handlers", "initial_data", "sent", "parent",
+               "conditioner", "options"]
+
+
+def number_of(cid):
+    assert cid.startswith("vl")
+    return int(cid[2:])
+
+
+# ------------------------------------------------------------ the record
+
+@pytest.mark.parametrize("content, handlers", [(None, None), ({"template": "<b/>"}, {"click": print})])
+def test_a_record_holds_its_items_in_order(client, content, handlers):
+    cond = object()
+    record = client.cm.add_component("vuetify", content=content, handlers=handlers, conditioner=cond,
+                                     initial_data=[1], size=3)
+    assert isinstance(record, core.ComponentRecord)
+    assert list(record) == RECORD_KEYS
+    assert record["type"] == "vuetify" and record["page"] == "main" and record["sent"] is False
+    assert record["parent"] is None and record["conditioner"] is cond
+    assert record["initial_data"] == [1] and record["options"] == {"size": 3}
+    # what the caller gave is held, not copied; None gives a fresh dict
+    assert (record["content"] is content) if content is not None else record["content"] == {}
+    assert (record["handlers"] is handlers) if handlers is not None else record["handlers"] == {}
+    assert client.cm.components[record["id"]] is record
+    weakref.ref(record)  # watchers refer to records weakly
+
+
+def test_fresh_defaults_are_not_shared(client):
+    a = client.cm.add_component("vuetify")
+    b = client.cm.add_component("vuetify")
+    assert a["content"] is not b["content"] and a["handlers"] is not b["handlers"]
+    assert a["options"] is not b["options"]
+
+
+def test_ids_are_unique_and_increasing_across_clients(make_client):
+    first, second = make_client(), make_client()
+    ids = [c.cm.add_component("vuetify")["id"] for c in (first, second, first)]
+    numbers = [number_of(i) for i in ids]
+    assert numbers == sorted(set(numbers))
+
+
+@pytest.mark.parametrize("source, expected", [
+    (itertools.count(2 ** 70).__next__, f"vl{2 ** 70}"),
+    (lambda: "x", "vlx"),
+    (lambda: 7.5, "vl7.5"),
+])
+def test_the_id_is_the_number_source_formatted(client, monkeypatch, source, expected):
+    monkeypatch.setattr(core, "_next_component_number", source)
+    assert client.cm.add_component("vuetify")["id"] == expected
+
+
+def test_the_record_carries_the_current_page(make_client):
+    c = make_client().enter("second_reports___daily")
+    record = c.cm.add_component("vuetify")
+    assert record["page"] == "second_reports___daily"
+
+
+def test_a_cleared_page_leaves_registration_working(client):
+    old = client.cm.add_component("vuetify")
+    client.cm.clear_page("main")
+    assert old["id"] not in client.cm.components
+    new = client.cm.add_component("vuetify")
+    assert client.cm.components == {new["id"]: new}
+    assert number_of(new["id"]) > number_of(old["id"])
+
+
+# ------------------------------------------------------------ parents
+
+def test_nested_containers_give_each_widget_the_innermost_parent(client):
+    outer = vuetify("<div/>")
+    with outer:
+        inner = vuetify("<div/>")
+        with inner:
+            leaf = vuetify("<b/>")
+        after = vuetify("<b/>")
+    top = vuetify("<b/>")
+    parents = {w.id: client.cm.components[w.id]["parent"] for w in (outer, inner, leaf, after, top)}
+    assert parents == {outer.id: None, inner.id: outer.id, leaf.id: inner.id, after.id: outer.id, top.id: None}
+
+
+def test_a_slot_parent_is_a_copy_of_the_stack_entry(client):
+    owner = vuetify("<div/>")
+    with inner_context(owner.id, 1, sec_id="s1"):
+        entry = client.cm.container_stack[-1]
+        record = client.cm.add_component("vuetify")
+    assert record["parent"] == {"id": owner.id, "owner": "columns", "index": 1, "sec_id": "s1"}
+    assert record["parent"] is not entry
+    assert type(record["parent"]) is dict
+
+
+def test_a_dict_subclass_stack_entry_is_copied_as_a_plain_dict(client):
+    class Entry(dict):
+        pass
+
+    client.cm.container_stack.append(Entry(id="vl9"))
+    record = client.cm.add_component("vuetify")
+    assert type(record["parent"]) is dict and record["parent"] == {"id": "vl9"}
+
+
+def test_a_container_stack_that_is_not_a_list_is_read_as_a_sequence(client, monkeypatch):
+    monkeypatch.setattr(client.cm, "container_stack", ("vl1", "vl2"))
+    assert client.cm.add_component("vuetify")["parent"] == "vl2"
+
+
+# ------------------------------------------------------------ managers
+
+def test_getcm_without_a_client_is_the_start_up_manager():
+    token = core.ctx_clientid.set(None)
+    try:
+        assert core.getcm() is core.cm
+    finally:
+        core.ctx_clientid.reset(token)
+
+
+def test_getcm_gives_each_client_its_own_manager(make_client):
+    first, second = make_client(), make_client()
+    managers = []
+    for c in (first, second):
+        c.enter()
+        managers.append(core.getcm())
+        c.leave()
+    assert managers == [first.cm, second.cm] and managers[0] is not managers[1]
+    assert managers[1].clientid == second.id
+
+
+def test_an_unknown_client_gets_a_manager_that_is_kept():
+    token = core.ctx_clientid.set("registry-unknown")
+    try:
+        manager = core.getcm()
+        assert core.cm_pools["registry-unknown"] is manager is core.getcm()
+        assert manager.clientid == "registry-unknown"
+    finally:
+        core.ctx_clientid.reset(token)
+        core.drop_client("registry-unknown")
+
+
+def test_a_gone_client_gets_a_manager_nothing_keeps(make_client):
+    c = make_client()
+    core.drop_client(c.id)
+    c.enter()
+    manager = core.getcm()
+    assert c.id not in core.cm_pools and manager is not core.getcm()
+
+
+def test_rebound_server_names_are_read_at_each_call(client, monkeypatch):
+    class Record(core.ComponentRecord):
+        def __init__(self, **items):
+            super().__init__(**items)
+            self.made_by_subclass = True
+
+    class Pools(dict):
+        def get(self, key, default=None):
+            return dict.get(self, key, default)
+
+    class Page:
+        def get(self):
+            return "second_elsewhere"
+
+    monkeypatch.setattr(core, "ComponentRecord", Record)
+    monkeypatch.setattr(core, "context_page", Page())
+    monkeypatch.setattr(core, "cm_pools", Pools(core.cm_pools))
+    record = core.getcm().add_component("vuetify", initial_data=3)
+    assert type(record) is Record and record.made_by_subclass and list(record) == RECORD_KEYS
+    assert record["page"] == "second_elsewhere" and record["initial_data"] == 3
+
+
+def test_replaced_registration_functions_are_what_widgets_call(client, monkeypatch):
+    seen = []
+    original = core.ComponentManager.add_component
+
+    def spy(self, kind, **kwargs):
+        seen.append(kind)
+        return original(self, kind, **kwargs)
+
+    monkeypatch.setattr(core.ComponentManager, "add_component", spy)
+    w = vuetify("<b/>")
+    assert seen == ["vuetify"] and w.id in client.cm.components
+
+    other = core.ComponentManager("elsewhere")
+    monkeypatch.setattr(sys.modules["velmora.vl_core.vuetify"], "getcm", lambda: other)
+    assert vuetify("<b/>").id in other.components
+
+
+def test_the_registration_functions_look_like_the_functions_they_are():
+    assert inspect.signature(core.ComponentManager.add_component) == inspect.signature(
+        lambda self, kind, content=None, handlers=None, conditioner=None, **options: None)
+    assert inspect.signature(core.getcm) == inspect.signature(lambda: None)
+    assert core.ComponentManager.add_component.__qualname__ == "ComponentManager.add_component"
+    assert core.getcm.__module__ == core.__name__ and core.getcm.__name__ == "getcm"
+    assert inspect.signature(component.props) == inspect.signature(lambda record: None)
+    assert component.props.__init__.__qualname__ == "props.__init__"
+
+
+# ------------------------------------------------------------ misuse
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda m: m.add_component(), TypeError, "missing 1 required positional argument: 'kind'"),
+    (lambda m: m.add_component("a", "b", "c", "d", "e"), TypeError, "takes from 2 to 5 positional arguments"),
+    (lambda m: core.ComponentManager.add_component(object(), "vuetify"), AttributeError, "container_stack"),
+    (lambda m: core.getcm(1), TypeError, "takes 0 positional arguments but 1 was given"),
+])
+def test_misused_registration_raises(client, call, error, text):
+    with pytest.raises(error, match=text):
+        call(client.cm)
+
+
+@pytest.mark.parametrize("name", ["cm_pools", "ctx_clientid", "ComponentManager", "_gone"])
+def test_a_missing_server_name_is_a_name_error(monkeypatch, name):
+    monkeypatch.delattr(core, name)
+    token = core.ctx_clientid.set("registry-missing") if name != "ctx_clientid" else None
+    try:
+        with pytest.raises(NameError, match=f"name '{name}' is not defined"):
+            core.getcm()
+    finally:
+        if token is not None:
+            core.ctx_clientid.reset(token)
+
+
+def test_a_components_table_that_takes_no_items_raises(client, monkeypatch):
+    monkeypatch.setattr(client.cm, "components", ())
+    with pytest.raises(TypeError, match="does not support item assignment"):
+        client.cm.add_component("vuetify")
+
+
+@pytest.mark.parametrize("namespace", [5, None, {"ns": 1}.keys()])
+@pytest.mark.parametrize("factory", ["getcm_over", "add_component_over"])
+def test_the_factories_refuse_what_is_no_namespace(factory, namespace):
+    from velmora.vl_core import _registry
+    with pytest.raises(TypeError, match="expected a module namespace"):
+        getattr(_registry, factory)(namespace)
+
+
+def test_a_namespace_without_its_globals_is_a_name_error_at_the_call():
+    from velmora.vl_core import _registry
+    getcm = _registry.getcm_over({})
+    assert getcm.__module__ is None
+    with pytest.raises(NameError, match="name 'ctx_clientid' is not defined"):
+        getcm()
+
+
+# ------------------------------------------------------------ the handle
+
+def test_the_handle_stores_past_the_class_setattr(client):
+    class Handle(component.props):
+        def __setattr__(self, name, value):
+            raise AssertionError("no store through __setattr__")
+
+    record = client.cm.add_component("vuetify")
+    handle = Handle(record)
+    assert handle.resource is record and handle.id == record["id"]
+    assert vars(handle) == {"resource": record, "id": record["id"]}
+
+
+@pytest.mark.parametrize("args, error, text", [
+    ((), TypeError, "props.__init__\\(\\) missing 1 required positional argument: 'record'"),
+    (({},), KeyError, "'id'"),
+    ((5,), TypeError, "not subscriptable"),
+])
+def test_a_misused_handle_raises(args, error, text):
+    with pytest.raises(error, match=text):
+        component.props(*args)
