@@ -111,37 +111,6 @@ inline nb::object px_length(nb::handle value, Px rule) {
 
 // ---------------------------------------------------------------- the widget object
 
-// The text object of a string literal (an option name, a template), made
-// once per literal: widgets are built often and these never change. Names
-// are interned, so dictionary lookups compare them by identity.
-// The table is keyed by the literal's address (open addressing: a lookup is
-// a few instructions, and it runs for every option of every widget made).
-inline PyObject *literal_text(const char *text, bool intern) {
-    struct Slot {
-        const char *key;
-        PyObject *text;  // strong, never released
-    };
-    static auto &slots = *new std::vector<Slot>(256);
-    static std::size_t used = 0;
-    auto probe = [](const std::vector<Slot> &table, const char *key) {
-        std::size_t mask = table.size() - 1;
-        std::size_t i = (reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull >> 32) & mask;
-        while (table[i].key && table[i].key != key) i = (i + 1) & mask;
-        return i;
-    };
-    std::size_t i = probe(slots, text);
-    if (slots[i].key) return slots[i].text;
-    PyObject *made = check(intern ? PyUnicode_InternFromString(text) : PyUnicode_FromString(text));
-    slots[i] = {text, made};
-    if (++used * 2 > slots.size()) {
-        std::vector<Slot> wider(slots.size() * 2);
-        for (const Slot &slot : slots)
-            if (slot.key) wider[probe(wider, slot.key)] = slot;
-        slots.swap(wider);
-    }
-    return made;
-}
-
 inline PyObject *name_object(const char *name) { return literal_text(name, true); }
 inline nb::handle template_object(const char *text) { return literal_text(text, false); }
 

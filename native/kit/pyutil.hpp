@@ -9,6 +9,8 @@
 #include <nanobind/stl/string.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -176,29 +178,87 @@ inline nb::object function_str(nb::handle fn) {
 
 // ---------------------------------------------------------------- keyword options
 
+// The text object of a string literal (an option name, a template), made
+// once per literal: widgets are built often and these never change. Names
+// are interned, so dictionary lookups compare them by identity.
+// The table is keyed by the literal's address (open addressing: a lookup is
+// a few instructions, and it runs for every option of every widget made).
+inline PyObject *literal_text(const char *text, bool intern) {
+    struct Slot {
+        const char *key;
+        PyObject *text;  // strong, never released
+    };
+    static auto &slots = *new std::vector<Slot>(256);
+    static std::size_t used = 0;
+    auto probe = [](const std::vector<Slot> &table, const char *key) {
+        std::size_t mask = table.size() - 1;
+        std::size_t i = (reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull >> 32) & mask;
+        while (table[i].key && table[i].key != key) i = (i + 1) & mask;
+        return i;
+    };
+    std::size_t i = probe(slots, text);
+    if (slots[i].key) return slots[i].text;
+    PyObject *made = check(intern ? PyUnicode_InternFromString(text) : PyUnicode_FromString(text));
+    slots[i] = {text, made};
+    if (++used * 2 > slots.size()) {
+        std::vector<Slot> wider(slots.size() * 2);
+        for (const Slot &slot : slots)
+            if (slot.key) wider[probe(wider, slot.key)] = slot;
+        slots.swap(wider);
+    }
+    return made;
+}
+
+
 // kwargs.get(name, default): the option stays among the keywords.
 inline nb::object option(nb::dict kwargs, PyObject *name, nb::handle fallback) {
     PyObject *value = nullptr;
     check(PyDict_GetItemRef(kwargs.ptr(), name, &value));
     return value ? nb::steal(value) : nb::borrow(fallback);
 }
+
+// The options below take their name as C text in two forms: a `const char *`
+// is a string literal (or an entry of a static table of them), whose text
+// object is made once and found by address; a std::string is text made at
+// run time, whose object is made for the call. A pointer whose text is not
+// the one first seen at its address is read as run-time text.
+inline PyObject *option_name(const char *name) {
+    PyObject *made = literal_text(name, true);
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(made, &size);
+    if (!text) throw nb::python_error();
+    if (std::strncmp(text, name, static_cast<std::size_t>(size)) == 0 && name[size] == '\0') return Py_NewRef(made);
+    return check(PyUnicode_FromString(name));
+}
+inline nb::object option_name(const std::string &name) { return steal_checked(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))); }
+
 inline nb::object option(nb::dict kwargs, const char *name, nb::handle fallback) {
-    PyObject *value = nullptr;
-    check(PyDict_GetItemStringRef(kwargs.ptr(), name, &value));
-    return value ? nb::steal(value) : nb::borrow(fallback);
+    return option(kwargs, nb::steal(option_name(name)).ptr(), fallback);
+}
+inline nb::object option(nb::dict kwargs, const std::string &name, nb::handle fallback) {
+    return option(kwargs, option_name(name).ptr(), fallback);
 }
 
 // kwargs.pop(name, default)
-inline nb::object take_option(nb::dict kwargs, const char *name, nb::handle fallback) {
-    nb::str key(name);
+inline nb::object take_option(nb::dict kwargs, PyObject *name, nb::handle fallback) {
     PyObject *value = nullptr;
-    check(PyDict_Pop(kwargs.ptr(), key.ptr(), &value));
+    check(PyDict_Pop(kwargs.ptr(), name, &value));
     return value ? nb::steal(value) : nb::borrow(fallback);
+}
+inline nb::object take_option(nb::dict kwargs, const char *name, nb::handle fallback) {
+    return take_option(kwargs, nb::steal(option_name(name)).ptr(), fallback);
+}
+inline nb::object take_option(nb::dict kwargs, const std::string &name, nb::handle fallback) {
+    return take_option(kwargs, option_name(name).ptr(), fallback);
 }
 
 // name in kwargs
+inline bool has_option(nb::dict kwargs, PyObject *name) { return check(PyDict_Contains(kwargs.ptr(), name)) != 0; }
 inline bool has_option(nb::dict kwargs, const char *name) {
-    return check(PyDict_ContainsString(kwargs.ptr(), name)) != 0;
+    return has_option(kwargs, nb::steal(option_name(name)).ptr());
+}
+inline bool has_option(nb::dict kwargs, const std::string &name) {
+    return has_option(kwargs, option_name(name).ptr());
 }
 
 // An option name as the front end's components take it: every "_" written

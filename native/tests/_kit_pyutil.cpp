@@ -1,6 +1,8 @@
 // Test-only module exercising the kit's small Python-object helpers.
 #include <nanobind/nanobind.h>
 
+#include <cstring>
+
 #include <string>
 
 #include "coro.hpp"
@@ -59,7 +61,26 @@ NB_MODULE(_kit_pyutil, m) {
     });
     // keyword options: option(kwargs, name, default), take_option(...), has_option(kwargs, name)
     kit::def(m, "option", {kit::arg("kwargs"), kit::arg("name"), kit::arg("default")}, [](kit::Call &c) -> nb::object {
-        return kit::option(nb::cast<nb::dict>(c[0]), nb::cast<std::string>(c[1]).c_str(), c[2]);
+        return kit::option(nb::cast<nb::dict>(c[0]), nb::cast<std::string>(c[1]), c[2]);
+    });
+    // option(kwargs, name, default) with the name written into one buffer
+    // that every call reuses: a C text at an address seen before
+    kit::def(m, "reused_buffer_option", {kit::arg("kwargs"), kit::arg("name"), kit::arg("default")},
+             [](kit::Call &c) -> nb::object {
+                 static char buffer[64];
+                 std::string name = nb::cast<std::string>(c[1]);
+                 if (name.size() >= sizeof buffer) kit::raise(PyExc_ValueError, "name too long");
+                 std::memcpy(buffer, name.c_str(), name.size() + 1);
+                 const char *text = buffer;
+                 return kit::option(nb::cast<nb::dict>(c[0]), text, c[2]);
+             });
+    // the three readers with literal names: (get "alpha", "beta" in, pop "alpha")
+    kit::def(m, "literal_options", {kit::arg("kwargs")}, [](kit::Call &c) -> nb::object {
+        nb::dict kw = nb::cast<nb::dict>(c[0]);
+        nb::object got = kit::option(kw, "alpha", Py_None);
+        bool has = kit::has_option(kw, "beta");
+        nb::object taken = kit::take_option(kw, "alpha", Py_None);
+        return nb::make_tuple(got, has, taken);
     });
     kit::def(m, "interned_option", {kit::arg("kwargs"), kit::arg("name"), kit::arg("default")},
              [](kit::Call &c) -> nb::object {
@@ -68,10 +89,10 @@ NB_MODULE(_kit_pyutil, m) {
              });
     kit::def(m, "take_option", {kit::arg("kwargs"), kit::arg("name"), kit::arg("default")},
              [](kit::Call &c) -> nb::object {
-                 return kit::take_option(nb::cast<nb::dict>(c[0]), nb::cast<std::string>(c[1]).c_str(), c[2]);
+                 return kit::take_option(nb::cast<nb::dict>(c[0]), nb::cast<std::string>(c[1]), c[2]);
              });
     kit::def(m, "has_option", {kit::arg("kwargs"), kit::arg("name")}, [](kit::Call &c) -> nb::object {
-        return nb::bool_(kit::has_option(nb::cast<nb::dict>(c[0]), nb::cast<std::string>(c[1]).c_str()));
+        return nb::bool_(kit::has_option(nb::cast<nb::dict>(c[0]), nb::cast<std::string>(c[1])));
     });
     kit::def(m, "kebab_options", {kit::var_kwargs("kwargs")},
              [](kit::Call &c) -> nb::object { return kit::kebab_options(c.varkwargs(0)); });

@@ -146,6 +146,21 @@ def test_keyword_options_read_like_dict_get_and_pop(name):
     assert name not in kwargs and kwargs["other"] == 1
 
 
+@pytest.mark.parametrize("kwargs, expected", [
+    ({"alpha": 1, "beta": 2}, (1, True, 1)),
+    ({"gamma": 3}, (None, False, None)),
+])
+def test_keyword_options_named_by_literals_read_like_dict_get_and_pop(kwargs, expected):
+    for _ in range(2):  # the second call finds the names made by the first
+        assert pu.literal_options(dict(kwargs)) == expected
+
+
+def test_a_c_text_reused_at_one_address_is_read_as_its_own_text():
+    kwargs = {"first": 1, "second": 2}
+    assert [pu.reused_buffer_option(kwargs, name, None) for name in ("first", "second", "third", "first")] == [
+        1, 2, None, 1]
+
+
 def test_kebab_options_keep_order_values_and_non_text_keys():
     value = []
     out = pu.kebab_options(loading_icon=value, a_b_c=1, plain=2)
