@@ -579,4 +579,111 @@ inline nb::object handle_class(const char *outer, const char *name, nb::handle m
     return cls;
 }
 
+
+// ---------------------------------------------------------------- class calls
+
+// type.__call__(cls, *args, **kwargs) for vectorcall arguments.
+inline PyObject *call_type_generically(PyObject *callable, PyObject *const *args, std::size_t nargs,
+                                       PyObject *kwnames) {
+    PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(nargs));
+    if (!tuple) return nullptr;
+    for (std::size_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), Py_NewRef(args[i]));
+    PyObject *kwargs = nullptr;
+    if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+        kwargs = PyDict_New();
+        for (Py_ssize_t k = 0; kwargs && k < PyTuple_GET_SIZE(kwnames); ++k)
+            if (PyDict_SetItem(kwargs, PyTuple_GET_ITEM(kwnames, k), args[nargs + static_cast<std::size_t>(k)]) < 0)
+                Py_CLEAR(kwargs);
+        if (!kwargs) {
+            Py_DECREF(tuple);
+            return nullptr;
+        }
+    }
+    PyObject *made = PyType_Type.tp_call(callable, tuple, kwargs);
+    Py_DECREF(tuple);
+    Py_XDECREF(kwargs);
+    return made;
+}
+
+namespace detail {
+
+// A class whose calls make the object and run its __init__ directly, with
+// the __new__ and __init__ it had when registered (strong references).
+struct DirectClass {
+    PyTypeObject *type;
+    PyObject *init;
+    newfunc tp_new;
+};
+
+inline std::vector<DirectClass> &direct_classes() { return leaked<std::vector<DirectClass>>(); }
+
+inline PyObject *init_name() {
+    static PyObject *name = interned("__init__");
+    return name;
+}
+
+// The object made by tp_new, then __init__(self, *args, **kwargs) called
+// with the caller's arguments as they came.
+inline PyObject *make_and_init(const DirectClass &cls, PyObject *const *args, std::size_t nargs, PyObject *kwnames) {
+    static PyObject *no_args = PyTuple_New(0);
+    if (!no_args) return nullptr;
+    PyObject *self = cls.tp_new(cls.type, no_args, nullptr);
+    if (!self) return nullptr;
+    std::size_t total = nargs + (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+    PyObject *small[16];
+    std::vector<PyObject *> large;
+    PyObject **with_self = small;
+    if (total + 1 > 16) {
+        large.resize(total + 1);
+        with_self = large.data();
+    }
+    with_self[0] = self;
+    for (std::size_t i = 0; i < total; ++i) with_self[i + 1] = args[i];
+    PyObject *result = PyObject_Vectorcall(cls.init, with_self, nargs + 1, kwnames);
+    if (!result) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    if (result != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result)->tp_name);
+        Py_DECREF(result);
+        Py_DECREF(self);
+        return nullptr;
+    }
+    Py_DECREF(result);
+    return self;
+}
+
+// The class's calls: direct while it keeps the __new__ and __init__ it was
+// registered with, type.__call__ otherwise (and for any other class).
+inline PyObject *call_class(PyObject *callable, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
+    auto *type = reinterpret_cast<PyTypeObject *>(callable);
+    std::size_t nargs = PyVectorcall_NARGS(nargsf);
+    for (const DirectClass &cls : direct_classes()) {
+        if (cls.type != type) continue;
+        if (type->tp_new == cls.tp_new && _PyType_Lookup(type, init_name()) == cls.init)
+            return make_and_init(cls, args, nargs, kwnames);
+        break;
+    }
+    return call_type_generically(callable, args, nargs, kwnames);
+}
+
+}  // namespace detail
+
+// Calls of `cls` (a class whose metaclass is type) skip type.__call__'s
+// argument tuple and keyword dictionary while it keeps its present __new__
+// and __init__: for classes of which every page makes many objects. Its
+// subclasses are called as usual.
+inline void call_class_directly(nb::handle cls) {
+    PyTypeObject *type = detail::as_type(cls);
+    if (Py_TYPE(cls.ptr()) != &PyType_Type) raise(PyExc_TypeError, "call_class_directly: a class with a metaclass");
+    PyObject *init = _PyType_Lookup(type, detail::init_name());
+    if (!init || !type->tp_new) raise(PyExc_TypeError, "call_class_directly: the class makes no instances");
+    for (const detail::DirectClass &known : detail::direct_classes())
+        if (known.type == type) return;
+    detail::direct_classes().push_back({reinterpret_cast<PyTypeObject *>(Py_NewRef(cls.ptr())), Py_NewRef(init),
+                                        type->tp_new});
+    type->tp_vectorcall = detail::call_class;
+}
+
 }  // namespace kit

@@ -941,6 +941,14 @@ class OwnAttributeStore {
         check(plain_ ? PyObject_GenericSetAttr(self.ptr(), name, value.ptr())
                      : PyObject_SetAttr(self.ptr(), name, value.ptr()));
     }
+    // `self.<name>` right after storing `value` there: the value itself when
+    // it was stored plainly, is read the ordinary way and no class attribute
+    // (a descriptor) stands between; else read back.
+    nb::object stored(nb::handle self, PyObject *name, nb::handle value) const {
+        if (plain_ && widget_lookup_is_generic<F>(self.ptr()) && !_PyType_Lookup(Py_TYPE(self.ptr()), name))
+            return nb::borrow(value);
+        return widget_attr<F>(self, name);
+    }
 
   private:
     bool plain_ = false;
@@ -958,9 +966,9 @@ inline void register_widget(nb::handle self, const OwnAttributeStore<F> &store, 
     const Context &ctx = context_of<F>(self);
     nb::object record = add_component<F>(ctx, n.kind_vuetify, content, handlers);
     store(self, n.resource, record);
-    nb::object handle = lookup_global(ctx.globals, n.props, Builtins::search)(widget_attr<F>(self, n.resource));
+    nb::object handle = lookup_global(ctx.globals, n.props, Builtins::search)(store.stored(self, n.resource, record));
     store(self, n.props, handle);
-    nb::object id = steal_checked(PyObject_GetItem(widget_attr<F>(self, n.resource).ptr(), n.id));
+    nb::object id = steal_checked(PyObject_GetItem(store.stored(self, n.resource, record).ptr(), n.id));
     store(self, n.id, id);
 }
 
@@ -1085,7 +1093,7 @@ inline void construct(nb::handle self, nb::handle component_str, nb::dict opts, 
     nb::object fresh = new_data_dict<F>(self, data);
     OwnAttributeStore<F> store(self);
     store(self, n._data, fresh);
-    nb::object own = widget_attr<F>(self, n._data);
+    nb::object own = store.stored(self, n._data, fresh);
     copy_options_into_data<F>(own, fresh, opts);
     finish_options(opts, own);
     nb::object handlers = dict_get(opts, n.handlers, Py_None);

@@ -273,3 +273,31 @@ def test_the_handle_stores_past_the_class_setattr(client):
 def test_a_misused_handle_raises(args, error, text):
     with pytest.raises(error, match=text):
         component.props(*args)
+
+
+def test_a_replaced_handle_init_is_what_runs(client, monkeypatch):
+    original = component.props.__init__
+    seen = []
+
+    def init(self, record):
+        seen.append(record["id"])
+        original(self, record)
+
+    record = client.cm.add_component("vuetify")
+    monkeypatch.setattr(component.props, "__init__", init)
+    assert component.props(record).id == record["id"] and seen == [record["id"]]
+    monkeypatch.undo()
+    assert component.props(record).resource is record and seen == [record["id"]]
+
+
+def test_handle_subclasses_run_their_own_init(client):
+    class Named(component.props):
+        def __init__(self, record, name):
+            super().__init__(record)
+            self.name = name
+
+    record = client.cm.add_component("vuetify")
+    handle = Named(record, "n")
+    assert type(handle) is Named and handle.name == "n" and handle.id == record["id"]
+    with pytest.raises(TypeError, match="unexpected keyword argument 'extra'"):
+        component.props(record, extra=1)

@@ -14,3 +14,8 @@ class props:
 
     def update_cm(self):
         return _main.update_cm(self.id)
+
+
+# Every widget makes a handle: calls of props itself skip type.__call__'s
+# argument tuple (a subclass, or props with another __init__, is called as usual).
+_registry.call_class_directly(props)

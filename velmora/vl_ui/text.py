@@ -26,6 +26,10 @@ def _template_for(tag):
     return template
 
 
+# The default element's template, looked up without a call (most texts).
+_SPAN = _template_for("span")
+
+
 def text(value, tag=None, style="", css_class="", **kwargs):
     """Show ``value`` as text in an element ``tag`` (``span`` by default).
 
@@ -36,7 +40,10 @@ def text(value, tag=None, style="", css_class="", **kwargs):
     if _widget_class is None:
         from velmora.vl_core.vuetify import vuetify
         _widget_class = vuetify
-    template = _template_for("span" if tag is None or tag == "" else str(tag))
+    if tag is None or tag == "":
+        template = _SPAN
+    else:
+        template = _template_for(str(tag))
     data = {"value": value, "style": style if style is not None else "",
             "css_class": css_class if css_class is not None else ""}
     return _widget_class(template, data=data, with_context=False, **kwargs)

@@ -10,6 +10,7 @@
 
 #include "function.hpp"
 #include "pyutil.hpp"
+#include "types.hpp"
 
 namespace nb = nanobind;
 
@@ -146,14 +147,10 @@ nb::object make_record(nb::handle cls, PyObject *const (&values)[10]) {
         return steal_checked(
             PyObject_Vectorcall(cls.ptr(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.record_keys));
     }
-    // Filled at its final size, then taken over whole by the new record (an
-    // empty dict takes a fresh one's table as a copy): no growing on the way.
-    nb::object items = steal_checked(_PyDict_NewPresized(10));
-    for (Py_ssize_t i = 0; i < 10; ++i)
-        check(PyDict_SetItem(items.ptr(), PyTuple_GET_ITEM(n.record_keys, i), values[i]));
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     nb::object record = steal_checked(type->tp_new(type, n.no_args, nullptr));
-    check(PyDict_Update(record.ptr(), items.ptr()));
+    for (Py_ssize_t i = 0; i < 10; ++i)
+        check(PyDict_SetItem(record.ptr(), PyTuple_GET_ITEM(n.record_keys, i), values[i]));
     return record;
 }
 
@@ -264,4 +261,8 @@ NB_MODULE(_registry, m) {
         },
         nb::arg("namespace").none(), nb::arg("class_name"),
         "__init__(self, record) of a handle class defined in the module of `namespace`.");
+    m.def(
+        "call_class_directly", [](nb::handle cls) { kit::call_class_directly(cls); }, nb::arg("cls").none(),
+        "Calls of `cls` make the object and run its __init__ without type.__call__'s argument tuple and\n"
+        "keyword dictionary, while it keeps its present __new__ and __init__ (its subclasses as usual).");
 }

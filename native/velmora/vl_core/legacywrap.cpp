@@ -62,6 +62,7 @@ NB_MODULE(legacywrap, m) {
 
     nb::object cls = w::make_widget_type<Flavor>(m, "vuetify", false);
     define_widget_methods(cls);
+    kit::call_class_directly(cls);  // widgets are made by the thousand
     m.attr("vuetify") = cls;
 
     kit::def(m, "loadvue",

@@ -89,6 +89,7 @@ NB_MODULE(vuetify, m) {
 
     nb::object cls = w::make_widget_type<Flavor>(m, "vuetify", true);
     define_widget_methods(cls);
+    kit::call_class_directly(cls);  // widgets are made by the thousand
     m.attr("vuetify") = cls;
 
     kit::def(m, "loadvue",
