@@ -354,9 +354,13 @@ inline bool has_option_of(nb::dict kw, const char *name) {
 
 // The caller's `data` option (written into in place), else a new dictionary.
 // None counts as not given.
+// A new one is made at the size a value widget's data reaches (a slider's
+// eighteen items), so filling it never grows it: the widget copies it into
+// its own data dictionary and lets it go.
 inline nb::object data_option(nb::dict kw) {
+    constexpr Py_ssize_t value_widget_items = 20;
     nb::object data = option_of(kw, "data", Py_None);
-    if (data.is_none()) return nb::dict();
+    if (data.is_none()) return steal_checked(_PyDict_NewPresized(value_widget_items));
     return data;
 }
 
