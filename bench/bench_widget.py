@@ -8,6 +8,9 @@ attr read: `w.label` (a data item through the attribute fallback) vs a plain
 object's attribute read.
 construct: `vuetify(template, **options)` vs building the same option, data
 and content dictionaries by hand and registering them with the manager.
+register: `props(getcm().add_component(kind, content=c, handlers=h))` (the
+manager, the record and its handle) vs the same ten items as a dict display
+stored in a plain table and a plain object holding it.
 Prints nanoseconds per operation (best of a few runs) and the ratios.
 """
 import importlib
@@ -96,8 +99,35 @@ def bench_construct():
     row("construct", ours, base)
 
 
+class Handle:
+    __slots__ = ("resource", "id")
+
+    def __init__(self, record):
+        self.resource = record
+        self.id = record["id"]
+
+
+def plain_register(table, n, kind, content, handlers):
+    cid = f"vl{n}"
+    record = {"id": cid, "type": kind, "page": "main", "content": content, "handlers": handlers,
+              "initial_data": None, "sent": False, "parent": None, "conditioner": None, "options": {}}
+    table[cid] = record
+    return Handle(record)
+
+
+def bench_register():
+    import itertools
+    env = {"props": props, "getcm": core.getcm, "plain_register": plain_register, "table": {},
+           "n": itertools.count().__next__, "c": {}, "h": {}}
+    ours = best("props(getcm().add_component('vuetify', content=c, handlers=h))", 20_000, env)
+    manager.components.clear()
+    base = best("plain_register(table, n(), 'vuetify', c, h)", 20_000, env)
+    row("register", ours, base)
+
+
 if __name__ == "__main__":
     bench_item_write()
     bench_attr_write()
     bench_attr_read()
     bench_construct()
+    bench_register()
