@@ -667,6 +667,8 @@ inline nb::object worker_wrapper(nb::handle module, nb::handle thread) {
     nb::object call = closure(nb::cast<std::string>(module.attr("__name__")), "handle_component_event",
                               "call", {arg("handler"), arg("args"), arg("loop"), arg("context")}, {},
                               worker_call);
+    // a tab's handlers start in the order their events came (see vl.thread)
+    check(PyObject_SetAttrString(call.ptr(), "_in_client_turn", Py_True));
     nb::object wrapper = thread(call);
     entry = WorkerEntry{nb::borrow(module), nb::borrow(thread), wrapper};
     return wrapper;

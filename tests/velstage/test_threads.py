@@ -4,6 +4,7 @@ import contextlib
 import concurrent.futures
 import inspect
 import threading
+import time
 
 import pytest
 
@@ -577,3 +578,115 @@ def test_each_tab_gets_its_own_frames_in_click_order(worker_jobs):
     for tab, label, _, seen in tabs:
         assert seen == [tab.id] * 10
         assert shown[tab.id] == [str(i) for i in range(1, 11)]
+
+
+# ---- a tab's handlers start in the order their events came ----
+
+def tab_with_buttons(*handlers_of_buttons):
+    """A tab with a button for each handler; the tab and its buttons."""
+    from tests.conftest import Client
+    tab = Client().enter()
+    try:
+        buttons = [vl.button(f"b{i}", onclick=handler) for i, handler in enumerate(handlers_of_buttons)]
+        vl.refresh()
+        tab.take()
+    finally:
+        tab.leave()
+    return tab, buttons
+
+
+async def click(tab, button):
+    tab.enter()  # as the host does for the socket the event came on
+    try:
+        await handlers.handle_component_event(tab.session, button.id, "click", None, {}, None)
+    finally:
+        tab.leave()
+
+
+def clicks_in_turn(worker_jobs, *clicks):
+    """The (tab, button) clicks dispatched one after another, as their
+    events come; then every handler job they started awaited."""
+    async def main():
+        for tab, button in clicks:
+            await click(tab, button)  # returns once the handler is handed over
+        await asyncio.wait_for(asyncio.gather(*worker_jobs), 30)
+    LOOP.run_until_complete(main())
+
+
+@pytest.mark.parametrize("turn", [30, float("inf")])
+def test_a_click_sees_what_the_tabs_slower_handler_before_it_stored(worker_jobs, monkeypatch, turn):
+    monkeypatch.setattr(core.config, "client_turn_seconds", turn)
+    stored, read = [], []
+
+    def store(event):
+        time.sleep(0.02)  # the field's handler, slower than the click's hop
+        stored.append(len(stored) + 1)
+
+    tab, (field, button) = tab_with_buttons(store, lambda event: read.append(stored[-1] if stored else None))
+    for _ in range(4):
+        clicks_in_turn(worker_jobs, (tab, field), (tab, button))
+    assert read == [1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("turn", [0.05, 0, -1, float("nan")])
+def test_a_long_handler_holds_its_tabs_next_click_only_a_while(worker_jobs, monkeypatch, turn):
+    monkeypatch.setattr(core.config, "client_turn_seconds", turn)
+    cancelled, ends = threading.Event(), []
+    tab, (long, cancel) = tab_with_buttons(lambda event: ends.append(cancelled.wait(30)),
+                                           lambda event: cancelled.set())
+    clicks_in_turn(worker_jobs, (tab, long), (tab, cancel))
+    assert ends == [True]
+
+
+def test_the_handlers_of_two_tabs_do_not_wait_for_each_other(worker_jobs, monkeypatch):
+    monkeypatch.setattr(core.config, "client_turn_seconds", 60)  # a tab's own next click waits for the end
+    opened, ends = threading.Event(), []
+    tab, (waits,) = tab_with_buttons(lambda event: ends.append(opened.wait(30)))
+    other, (opens,) = tab_with_buttons(lambda event: opened.set())
+    clicks_in_turn(worker_jobs, (tab, waits), (other, opens))
+    assert ends == [True]
+
+
+def test_a_handler_waiting_for_a_later_handler_of_its_own_tab_finishes(worker_jobs):
+    done = []
+
+    async def click_later_and_wait():
+        await click(tab, later)
+        await worker_jobs[-1]  # the later handler's job, handed over behind this one
+
+    def waits_for_the_next(event):
+        asyncio.run_coroutine_threadsafe(click_later_and_wait(), LOOP).result(30)
+        done.append("first")
+
+    tab, (first, later) = tab_with_buttons(waits_for_the_next, lambda event: done.append("later"))
+    clicks_in_turn(worker_jobs, (tab, first))
+    assert done == ["later", "first"]
+
+
+def test_jobs_an_app_hands_over_itself_are_not_held_in_turn(client, monkeypatch):
+    monkeypatch.setattr(core.config, "client_turn_seconds", 60)
+    opened = threading.Event()
+
+    @vs.thread
+    def waits():
+        return opened.wait(30)
+
+    @vs.thread
+    def opens():
+        opened.set()
+
+    async def main():
+        return await asyncio.wait_for(asyncio.gather(waits(), opens()), 30)
+    assert LOOP.run_until_complete(main()) == [True, None]
+
+
+@pytest.mark.parametrize("setting", ["50 ms", None, [0.05]])
+def test_a_turn_that_is_no_number_is_refused_and_leaves_nothing_waiting(worker_jobs, monkeypatch, setting, capsys):
+    ran = []
+    tab, (button,) = tab_with_buttons(lambda event: ran.append(1))
+    monkeypatch.setattr(core.config, "client_turn_seconds", setting)
+    LOOP.run_until_complete(click(tab, button))
+    assert "client_turn_seconds must be a number of seconds" in str(tab.frames())
+    monkeypatch.setattr(core.config, "client_turn_seconds", 60)
+    clicks_in_turn(worker_jobs, (tab, button), (tab, button))
+    assert ran == [1, 1]

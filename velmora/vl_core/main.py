@@ -57,6 +57,11 @@ class Config:
         # tabs waiting at once rather than for the cores; threads start only
         # when every existing one is busy.
         self.worker_threads = 256
+        # A tab's synchronous handlers start in the order their events came:
+        # one waits until the tab's previous handler has ended or has run this
+        # long (seconds), so a long handler does not hold the tab's other
+        # clicks back for more than this.
+        self.client_turn_seconds = 0.05
 
 
 config = Config()

@@ -4,6 +4,14 @@
 // refreshed), and the wrappers made with functools.wraps.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 #include "channel.hpp"
 #include "callbacks.hpp"
 #include "messages.hpp"
@@ -104,6 +112,124 @@ inline nb::object make_end_hook() {
     });
 }
 
+// ------------------------------------------------------------ a client's jobs in order
+//
+// The dispatcher's handler jobs (a function marked `_in_client_turn`) of one
+// client start in the order they were handed over: a job
+// waits until the client's previous job has ended or has run for
+// config.client_turn_seconds (50 ms). So quick handlers (a field's change,
+// then the click that reads the field) run strictly one after another, while
+// a long handler holds its tab's next clicks back only that long (a cancel button keeps
+// working, and a job waiting for another of its own tab cannot deadlock).
+// Jobs of different clients never wait for each other.
+//
+// The wait holds the job's worker thread (without the GIL), which is fine:
+// the pool hands jobs out in the order they came, so the previous job has
+// been taken by a worker already and the wait ends at most that while
+// after it started.
+
+struct Turn {
+    bool started = false;
+    bool ended = false;
+    std::chrono::steady_clock::time_point start;
+};
+
+// A job's own turn, the turn before it (or none) and its client.
+struct TurnOrder {
+    std::string client;
+    std::shared_ptr<Turn> previous, mine;
+    std::chrono::steady_clock::duration longest_wait;
+};
+
+inline std::mutex turns_mutex;               // guards every Turn's fields
+inline std::condition_variable turn_changed;  // a turn started or ended
+// each client's last turn handed over; read and written with the GIL held
+inline std::unordered_map<std::string, std::shared_ptr<Turn>> last_turns;
+
+inline void mark_turn(Turn &turn, bool ended) {
+    {
+        std::lock_guard<std::mutex> lock(turns_mutex);
+        if (ended) {
+            turn.ended = true;
+        } else {
+            turn.started = true;
+            turn.start = std::chrono::steady_clock::now();
+        }
+    }
+    turn_changed.notify_all();
+}
+
+// With the GIL held: the turn's client no longer waits for it.
+inline void end_turn(TurnOrder &order) {
+    mark_turn(*order.mine, true);
+    auto last = last_turns.find(order.client);
+    if (last != last_turns.end() && last->second == order.mine) last_turns.erase(last);
+}
+
+// config.client_turn_seconds as a wait: none for a value that is not above
+// zero, at most a year (a wait that long is the same as waiting for the end).
+inline std::chrono::steady_clock::duration client_turn_while() {
+    nb::object setting = uses().config().attr("client_turn_seconds");
+    double seconds = PyFloat_AsDouble(setting.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        kit::raise(PyExc_TypeError, "config.client_turn_seconds must be a number of seconds, not %.200s",
+                   Py_TYPE(setting.ptr())->tp_name);
+    }
+    if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
+    seconds = std::min(seconds, 365.0 * 24 * 3600);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The next turn of the current client, or None for a job of no client.
+inline nb::object take_turn(nb::handle client_id) {
+    if (!PyUnicode_Check(client_id.ptr())) return nb::none();
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(client_id.ptr(), &size);
+    if (!text) throw nb::python_error();
+    auto made = std::make_unique<TurnOrder>(TurnOrder{std::string(text, static_cast<std::size_t>(size)), nullptr,
+                                                      std::make_shared<Turn>(), client_turn_while()});
+    TurnOrder *order = made.get();
+    nb::capsule held(order, [](void *p) noexcept { delete static_cast<TurnOrder *>(p); });
+    made.release();  // the capsule owns it now
+    std::shared_ptr<Turn> &last = last_turns[order->client];
+    order->previous = std::move(last);
+    last = order->mine;
+    return held;
+}
+
+// A turn taken whose job could not be handed over: nobody waits for it.
+inline void give_back_turn(nb::handle turn) {
+    if (!turn.is_none()) end_turn(*static_cast<TurnOrder *>(nb::cast<nb::capsule>(turn).data()));
+}
+
+// On the job's worker: waits (without the GIL) for the previous turn to end
+// or to have run its while; the job's own turn starts, and ends with the job.
+class JobTurn {
+public:
+    explicit JobTurn(nb::handle turn)
+        : order_(turn.is_none() ? nullptr : static_cast<TurnOrder *>(nb::cast<nb::capsule>(turn).data())) {
+        if (!order_) return;
+        if (order_->previous) wait_for(*order_->previous, order_->longest_wait);
+        mark_turn(*order_->mine, false);
+    }
+    ~JobTurn() {
+        if (order_) end_turn(*order_);
+    }
+    JobTurn(const JobTurn &) = delete;
+    JobTurn &operator=(const JobTurn &) = delete;
+
+private:
+    static void wait_for(const Turn &previous, std::chrono::steady_clock::duration longest) {
+        nb::gil_scoped_release unlocked;
+        std::unique_lock<std::mutex> lock(turns_mutex);
+        turn_changed.wait(lock, [&] { return previous.ended || previous.started; });
+        turn_changed.wait_until(lock, previous.start + longest, [&] { return previous.ended; });
+    }
+
+    TurnOrder *order_;
+};
+
 // ------------------------------------------------------------ jobs
 
 // The loop a worker job serves, while it runs on its pool thread: a
@@ -122,7 +248,7 @@ private:
 };
 
 // What a job holds, in the order of its captures.
-enum JobCapture : std::size_t { kFunc, kArgs, kKwargs, kClientId, kTaskId, kLoop, kStart, kEnd, kFuture };
+enum JobCapture : std::size_t { kFunc, kArgs, kKwargs, kClientId, kTaskId, kLoop, kStart, kEnd, kFuture, kTurn };
 
 inline nb::object call_runner(kit::Call &j) {
     return uses().execute_func_with_error_handling()(j.capture(kFunc), j.capture(kArgs), j.capture(kKwargs),
@@ -136,6 +262,7 @@ inline nb::object call_runner(kit::Call &j) {
 inline nb::object run_job(kit::Call &j) {
     nb::handle loop = j.capture(kLoop), future = j.capture(kFuture);
     ServingLoop serving(loop);
+    JobTurn turn(j.capture(kTurn));
     channel::HeldWakes held;  // the job's frames and its outcome wake the loop once, at its end
     if (future.is_none()) return call_runner(j);
     nb::object result;
@@ -158,11 +285,11 @@ inline nb::object run_job(kit::Call &j) {
 
 // The wrapper of a decorated function holds (func, start hook, end hook).
 inline nb::object make_job(kit::Call &c, nb::handle client_id, nb::handle task_id, nb::handle loop,
-                           nb::handle future) {
+                           nb::handle future, nb::handle turn = Py_None) {
     return closure("thread.<locals>.wrapper", "<lambda>", {},
                    {nb::borrow(c.capture(0)), nb::borrow(c[0]), nb::borrow(c[1]), nb::borrow(client_id),
                     nb::borrow(task_id), nb::borrow(loop), nb::borrow(c.capture(1)), nb::borrow(c.capture(2)),
-                    nb::borrow(future)},
+                    nb::borrow(future), nb::borrow(turn)},
                    run_job);
 }
 
@@ -195,19 +322,32 @@ inline nb::object schedule_in_worker(kit::Call &c) {
     nb::object pool = uses().worker_pool()(loop);
     if (pool.is_none())  // a loop that keeps its default pool to itself
         return loop.attr("run_in_executor")(nb::none(), make_job(c, client_id, task_id, loop, Py_None));
-    nb::object future = loop.attr("create_future")();
-    nb::object job = make_job(c, client_id, task_id, loop, future);
-    // the server's own pool takes the job as it is: no executor future, no work item
+    // the server's own pool takes the job as it is: no executor future, no
+    // work item, and in its client's turn
     nb::object run_soon = kit::optional_attr(pool, "run_soon");
-    if (run_soon.is_valid()) run_soon(job);
-    else pool.attr("submit")(job);
-    return future;
+    if (!run_soon.is_valid()) {
+        nb::object future = loop.attr("create_future")();
+        pool.attr("submit")(make_job(c, client_id, task_id, loop, future));
+        return future;
+    }
+    nb::object turn = truthy(c.capture(3)) ? take_turn(client_id) : nb::none();
+    try {
+        nb::object future = loop.attr("create_future")();
+        run_soon(make_job(c, client_id, task_id, loop, future, turn));
+        return future;
+    } catch (nb::python_error &) {
+        give_back_turn(turn);
+        throw;
+    }
 }
 
 inline nb::object thread_decorator(kit::Call &c) {
     nb::handle func = c[0];
+    nb::object in_turn = kit::optional_attr(func, "_in_client_turn");
     nb::object wrapper = closure("thread", "wrapper", {kit::var_args("args"), kit::var_kwargs("kwargs")},
-                                 {nb::borrow(func), make_start_hook(), make_end_hook()}, schedule_in_worker);
+                                 {nb::borrow(func), make_start_hook(), make_end_hook(),
+                                  nb::bool_(in_turn.is_valid() && truthy(in_turn))},
+                                 schedule_in_worker);
     wrapper = wraps(wrapper, func);
     // a signature that cannot be determined fails here, at decoration
     nb::object signature = uses().inspect().attr("signature")(func);
