@@ -32,6 +32,14 @@ inline std::string strip(const std::string &s) {
     return s.substr(first, s.find_last_not_of(ws) - first + 1);
 }
 
+// ---------------------------------------------------------------- the container stack
+
+// The current manager's stack of open containers (getcm().container_stack,
+// getcm read from the module's namespace at every call): a container
+// pushes its id (or slot entry) on entering and pops it on leaving, and a
+// widget made meanwhile is mounted in the top one.
+inline nb::object container_stack() { return global("getcm")().attr("container_stack"); }
+
 // ---------------------------------------------------------------- ids
 
 // The first eight characters of a fresh uuid4 in its canonical text form,

@@ -4,11 +4,12 @@
 // container stack and left by popping it.
 #pragma once
 
+#include "layout.hpp"
 #include "module.hpp"
 
 namespace velstage::containers {
 
-inline nb::object container_stack() { return uses().getcm()().attr("container_stack"); }
+using kit::layout::container_stack;
 
 // ------------------------------------------------------------ the sidebar
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "function.hpp"
+#include "layout.hpp"
 #include "pyutil.hpp"
 #include "types.hpp"
 
@@ -16,7 +17,7 @@ using kit::call_with;
 
 namespace {
 
-nb::object container_stack() { return kit::global("getcm")().attr("container_stack"); }
+using kit::layout::container_stack;
 
 // ---------------------------------------------------------------- shortcuts
 

@@ -35,8 +35,6 @@ nb::dict container_options(nb::dict kwargs) {
     return options;
 }
 
-nb::object container_stack() { return kit::global("getcm")().attr("container_stack"); }
-
 nb::object space_init(kit::Call &c) {
     nb::handle self = c[0];
     nb::dict content;
@@ -49,12 +47,12 @@ nb::object space_init(kit::Call &c) {
 
 nb::object space_start(kit::Call &c) {
     nb::object id = c[0].attr("id");
-    container_stack().attr("append")(id);
+    L::container_stack().attr("append")(id);
     return id;
 }
 
 nb::object space_end(kit::Call &) {
-    container_stack().attr("pop")();
+    L::container_stack().attr("pop")();
     return nb::none();
 }
 
