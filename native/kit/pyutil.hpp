@@ -437,15 +437,34 @@ inline bool is_registered_module(nb::handle module) {
     return found == module.ptr();
 }
 
+// Whether the import system holds, under `name`, the module whose
+// namespace is `globals`.
+inline bool holds_namespace(nb::handle name, PyObject *globals) {
+    PyObject *found = nullptr;
+    check(PyDict_GetItemRef(PyImport_GetModuleDict(), name.ptr(), &found));
+    nb::object held = nb::steal(found);
+    return found && PyModule_Check(found) && PyModule_GetDict(found) == globals;
+}
+
+// Whether `module`, being set up, takes the place of the copy set up before
+// it (`earlier_name`, `earlier_globals`): it is registered under its name and
+// the earlier one no longer is under its own (the entry deleted and imported
+// again). A copy executed beside the imported one, or one imported a second
+// time under another name, leaves the earlier one in place.
+inline bool replaces_module(nb::handle module, nb::handle earlier_name, PyObject *earlier_globals) {
+    return is_registered_module(module) && !holds_namespace(earlier_name, earlier_globals);
+}
+
 // Call first in the module's init. A second copy of the module executed
-// beside the imported one (importlib.util.module_from_spec + exec_module)
-// leaves the namespace as it is: the functions everyone already holds keep
-// reading the module that `import` gives. A copy that replaced it under its
-// name (the entry deleted and imported again) takes its place.
+// beside the imported one (importlib.util.module_from_spec + exec_module) or
+// imported under another name leaves the namespace as it is: the functions
+// everyone already holds keep reading the module that `import` gives. A copy
+// that replaced it under its name (the entry deleted and imported again)
+// takes its place.
 inline void bind_this_module(nb::handle module) {
     ModuleNamespace &ns = this_module();
     Py_XSETREF(ns.executing, Py_NewRef(PyModule_GetDict(module.ptr())));
-    if (ns.globals && !is_registered_module(module)) return;
+    if (ns.globals && !replaces_module(module, nb::str(ns.name.c_str(), ns.name.size()), ns.globals)) return;
     Py_XSETREF(ns.globals, Py_NewRef(ns.executing));
     ns.name = nb::cast<std::string>(nb::str(module.attr("__name__")));
 }

@@ -165,7 +165,7 @@ inline Context &begin_module(nb::handle module) {
     c->module_name = Py_NewRef(nb::object(module.attr("__name__")).ptr());
     cs.all.push_back(c);
     cs.setting_up = c;
-    if (!cs.current || is_registered_module(module)) cs.current = c;
+    if (!cs.current || replaces_module(module, cs.current->module_name, cs.current->globals)) cs.current = c;
     return *c;
 }
 

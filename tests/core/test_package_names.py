@@ -41,6 +41,7 @@ READERS = [
     ("velmora.vl_ui.table", "vuetify", "mod.table([])"),
     ("velmora.vl_core.vuetify", "getcm", "mod.vuetify('<div></div>')"),
     ("velmora.vl_core.vuetify", "props", "mod.vuetify('<div></div>')"),
+    ("velmora.vl_core.vuetify", "getcm", "mod.loadvue('<div></div>')"),
     ("velmora.vl_core.legacywrap", "getcm", "mod.vuetify('<div></div>')"),
     ("velmora.vl_core.legacywrap", "update_cm", "mod.vuetify('<div></div>').data = {'a': 2}"),
 ]
@@ -84,6 +85,22 @@ setattr(mod, {attr!r}, replaced)
 """
 
 
+# the same library imported a second time under the name without the package
+# prefix, past the finder that would give the imported module
+SECOND_NAME = """
+import importlib, importlib.util, sys
+import velmora
+mod = importlib.import_module({name!r})
+setattr(mod, {attr!r}, replaced)
+other = {name!r}.removeprefix("velmora.")
+found = importlib.util.spec_from_file_location(other, mod.__file__)
+copy = importlib.util.module_from_spec(found)
+sys.modules[other] = copy
+found.loader.exec_module(copy)
+assert copy is not mod and getattr(copy, {attr!r}) is not replaced
+"""
+
+
 def run_script(script):
     env = dict(os.environ, PYTHONPATH=ROOT)
     run = subprocess.run([sys.executable, "-c", script], env=env, cwd=ROOT, capture_output=True, text=True,
@@ -92,11 +109,13 @@ def run_script(script):
 
 
 @pytest.mark.parametrize("name, attr, call", READERS)
-@pytest.mark.parametrize("setup", [SECOND_COPY, IMPORTED_AGAIN], ids=["copy beside", "imported again"])
+@pytest.mark.parametrize("setup", [SECOND_COPY, IMPORTED_AGAIN, SECOND_NAME],
+                         ids=["copy beside", "imported again", "second name"])
 def test_functions_read_the_namespace_import_gives(setup, name, attr, call):
-    # a copy executed beside the imported module neither rebinds nor
-    # overwrites what its functions read (a replaced attribute stays); one
-    # imported again under the name is the one read from then on
+    # a copy executed beside the imported module, or imported under a second
+    # name, neither rebinds nor overwrites what its functions read (a
+    # replaced attribute stays); one imported again under the name is the one
+    # read from then on
     run_script(REPLACED + setup.format(name=name, attr=attr) + READS_REPLACED.format(call=call))
 
 
