@@ -140,6 +140,21 @@ inline nb::object component_event_data(nb::handle record) {
     return data;
 }
 
+// The class `name` of the server core's module `module` once that module is
+// loaded, else nothing (nor when what it holds by that name is no class).
+// Never imports: the dispatcher takes shortcuts for the core's own classes
+// only when the core is there.
+inline nb::object class_of_loaded_module(const char *module, const char *name) {
+    PyObject *loaded = PyImport_GetModule(nb::str(module).ptr());
+    if (!loaded) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return {};
+    }
+    nb::object type = optional_attr(nb::steal(loaded), name);
+    if (!type.is_valid() || !PyType_Check(type.ptr())) return {};
+    return type;
+}
+
 // The core's Event class and the __init__ it was loaded with.
 struct CoreEvent {
     PyObject *type = nullptr, *init = nullptr;  // kept for the process, like Names
@@ -148,13 +163,8 @@ struct CoreEvent {
 inline const CoreEvent &core_event() {
     static CoreEvent &known = *new CoreEvent();
     if (known.type) return known;
-    PyObject *utils = PyImport_GetModule(nb::str("velmora.vl_core.utils").ptr());
-    if (!utils) {
-        if (PyErr_Occurred()) throw nb::python_error();
-        return known;
-    }
-    nb::object type = optional_attr(nb::steal(utils), "Event");
-    if (!type.is_valid() || !PyType_Check(type.ptr())) return known;
+    nb::object type = class_of_loaded_module("velmora.vl_core.utils", "Event");
+    if (!type.is_valid()) return known;
     PyObject *init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(type.ptr())->tp_dict,
                                              names().init.ptr());
     if (!init) {
@@ -731,13 +741,8 @@ inline nb::object handler_arguments(nb::handle module, nb::handle vl, HandlerKno
 inline PyTypeObject *core_view_type() {
     static PyObject *type = nullptr;
     if (!type) {
-        PyObject *core = PyImport_GetModule(nb::str("velmora.vl_core.main").ptr());
-        if (!core) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return nullptr;
-        }
-        nb::object view = optional_attr(nb::steal(core), "ActiveComponents");
-        if (!view.is_valid() || !PyType_Check(view.ptr())) return nullptr;
+        nb::object view = class_of_loaded_module("velmora.vl_core.main", "ActiveComponents");
+        if (!view.is_valid()) return nullptr;
         type = view.release().ptr();  // kept for the process, like Names
     }
     return reinterpret_cast<PyTypeObject *>(type);
