@@ -34,6 +34,7 @@ import velmora  # noqa: E402,F401  (aliases)
 from velmora.vl_core import main as core  # noqa: E402
 from velmora.vl_modules import handlers  # noqa: E402
 import velstage as vl  # noqa: E402
+from tests.worker_spy import spying_thread  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 WAITING, HOLD = (40, 1.0) if QUICK else (60, 2.0)
@@ -71,15 +72,7 @@ def collect_futures():
     """Spy on vl.thread to wait for the worker jobs a dispatch starts."""
     futures = []
     real = vl.thread
-
-    def spy(func):
-        wrapper = real(func)
-
-        def start(*args):
-            futures.append(wrapper(*args))
-            return futures[-1]
-        return start
-    vl.thread = spy
+    vl.thread = spying_thread(real, futures)
     return futures, lambda: setattr(vl, "thread", real)
 
 

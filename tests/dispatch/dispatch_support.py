@@ -4,6 +4,7 @@ import asyncio
 import threading
 
 from tests.conftest import LOOP, drain_channel
+from tests.worker_spy import spying_thread
 
 
 def run(coro):
@@ -16,22 +17,11 @@ class Workers:
 
     def __init__(self, vl, monkeypatch):
         self.futures = []
-        real = vl.thread
-
-        def spy(func):
-            wrapper = real(func)
-
-            def start(*args, **kwargs):
-                future = wrapper(*args, **kwargs)
-                self.futures.append(future)
-                return future
-
-            return start
-
-        monkeypatch.setattr(vl, "thread", spy)
+        monkeypatch.setattr(vl, "thread", spying_thread(vl.thread, self.futures))
 
     def wait(self):
-        futures, self.futures = self.futures, []
+        futures = list(self.futures)
+        self.futures.clear()
 
         async def all_done():
             results = await asyncio.gather(*futures, return_exceptions=True)

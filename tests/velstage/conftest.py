@@ -3,6 +3,7 @@ import pytest
 import velmora.vl_core.print as printer
 from velmora import velstage as vs
 from velmora.vl_core import main as core
+from tests.worker_spy import spying_thread
 
 
 @pytest.fixture(autouse=True)
@@ -40,15 +41,5 @@ def worker_jobs(monkeypatch):
     every synchronous handler to vl.thread), in order; run each to finish."""
     from velmora.vl_modules import handlers
     futures = []
-    real = handlers.vl.thread
-
-    def spy(func):
-        wrapper = real(func)
-
-        def start(*args):
-            futures.append(wrapper(*args))
-            return futures[-1]
-        return start
-
-    monkeypatch.setattr(handlers.vl, "thread", spy)
+    monkeypatch.setattr(handlers.vl, "thread", spying_thread(handlers.vl.thread, futures))
     return futures
