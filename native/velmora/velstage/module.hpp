@@ -55,6 +55,7 @@ struct Names {
     nb::object content = kit::intern("content");
     nb::object _data = kit::intern("_data");
     nb::object data = kit::intern("data");
+    nb::object get_session_state = kit::intern("get_session_state");
     nb::object header_bar = kit::intern("header_bar");
     nb::object hide = kit::intern("hide");
     nb::object id = kit::intern("id");
@@ -94,7 +95,8 @@ inline void console(nb::handle first, nb::handle second = nb::handle()) {
 }
 
 // send_message as the module holds it now.
-inline void send(const char *func, nb::handle data) { uses().send_message()(nb::str(func), data); }
+inline void send(nb::handle func, nb::handle data) { uses().send_message()(func, data); }
+inline void send(const char *func, nb::handle data) { send(nb::str(func), data); }
 
 inline const std::string &module_name() { return kit::this_module().name; }
 

@@ -158,15 +158,15 @@ inline nb::object refresh_page(kit::Call &c) {
     nb::dict kwargs = c.varkwargs(1);
     nb::object taskid = kit::option(kwargs, n.taskid.ptr(), Py_None);
     // the session is asked even when the caller names the state
-    nb::object state = uses().session().attr("get_session_state")();
+    nb::object state = uses().session().attr(n.get_session_state)();
     state = kit::option(kwargs, n.session_state.ptr(), state);
     nb::dict components = components_to_refresh(uses().get_active_components()(state, taskid));
-    nb::object mutations = state.attr("mutations")();
+    nb::object mutations = state.attr(n.mutations)();
     if (nothing_to_send(components, mutations)) return nb::none();
     nb::dict payload;
-    payload["mutations"] = mutations;
-    payload["components"] = components;
-    send("server_mutation", payload);
+    payload[n.mutations] = mutations;
+    payload[n.components] = components;
+    send(n.server_mutation, payload);
     return nb::none();
 }
 
@@ -174,7 +174,7 @@ inline kit::Coro refresh_page_as(kit::Args a) {
     nb::object state = nb::borrow(a[0]);
     nb::object socket = item(state, names().socket);
     nb::dict components = components_to_refresh(uses().get_active_components()(state));
-    nb::object mutations = state.attr("mutations")();
+    nb::object mutations = state.attr(names().mutations)();
     if (nothing_to_send(components, mutations)) co_return nb::none();
     nb::object text = kit::frames::frame_text(kit::frames::mutation_frame(mutations, components));
     co_await kit::await(socket.attr("send_text")(text));
