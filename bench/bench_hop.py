@@ -44,6 +44,7 @@ import velmora  # noqa: E402,F401  (aliases)
 from velmora.vl_core import main as core  # noqa: E402
 from velmora.vl_modules import handlers, syncdispatch  # noqa: E402
 import velstage as vl  # noqa: E402
+from tests.worker_spy import spying_thread  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 N, ROUNDS = (500, 3) if QUICK else (2000, 7)
@@ -167,16 +168,7 @@ async def dispatcher_clicks(n, module, state, bid, pool=None):
         loop._default_executor = pool
     futures = []
     real = vl.thread
-
-    def spy(func):
-        wrapper = real(func)
-
-        def start(*a, **k):
-            f = wrapper(*a, **k)
-            futures.append(f)
-            return f
-        return start
-    vl.thread = spy
+    vl.thread = spying_thread(real, futures)
     try:
         start = time.perf_counter()
         for _ in range(n):
