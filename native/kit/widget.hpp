@@ -589,9 +589,9 @@ inline nb::object make_data_type(nb::handle module, const char *doc, const char 
         {0, nullptr},
     };
     // per call: each copy of the module names its own class (the type keeps a copy of the name)
-    std::string spec_name = nb::cast<std::string>(module.attr("__name__")) + ".AutoUpdateDict";
-    PyType_Spec spec = {spec_name.c_str(), static_cast<int>(sizeof(PyDictObject)), 0, class_flags, slots};
-    nb::object type = new_heap_type(module, spec, reinterpret_cast<PyObject *>(&PyDict_Type));
+    std::string type_name = nb::cast<std::string>(module.attr("__name__")) + ".AutoUpdateDict";
+    PyType_Spec layout = {type_name.c_str(), static_cast<int>(sizeof(PyDictObject)), 0, class_flags, slots};
+    nb::object type = new_heap_type(module, layout, reinterpret_cast<PyObject *>(&PyDict_Type));
     type.attr("__doc__") = nb::str(doc);
     module_being_set_up<F>().data_type = reinterpret_cast<PyTypeObject *>(nb::object(type).release().ptr());
     add_method(type, "update", {arg("self"), var_args("args"), var_kwargs("kwargs")}, data_update_impl<F>,
@@ -798,10 +798,10 @@ inline nb::object make_widget_type(nb::handle module, const char *name, bool map
         {Py_tp_dealloc, reinterpret_cast<void *>(widget_dealloc)},
         {0, nullptr},
     };
-    std::string spec_name = nb::cast<std::string>(module.attr("__name__")) + "." + name;  // per call, as above
-    PyType_Spec spec = {spec_name.c_str(), static_cast<int>(sizeof(PyObject)), 0, class_flags,
+    std::string type_name = nb::cast<std::string>(module.attr("__name__")) + "." + name;  // per call, as above
+    PyType_Spec layout = {type_name.c_str(), static_cast<int>(sizeof(PyObject)), 0, class_flags,
                         maps_attributes ? mapping_slots : plain_slots};
-    nb::object type = new_heap_type(module, spec);
+    nb::object type = new_heap_type(module, layout);
     module_being_set_up<F>().widget_type = reinterpret_cast<PyTypeObject *>(nb::object(type).release().ptr());
     return type;
 }

@@ -475,12 +475,12 @@ nb::object install_utils(kit::Call &call) {
 
 nb::object core_function(nb::module_ &m, const char *name, std::vector<kit::Param> params, kit::Impl impl,
                          const char *doc) {
-    kit::FunctionSpec spec;
-    spec.name = name;
-    spec.module = nb::str("velmora.vl_core.main");
-    spec.doc = kit::doc_object(doc);
-    spec.params = std::move(params);
-    nb::object fn = kit::make_function(std::move(spec), std::move(impl));
+    kit::FunctionSpec shape;
+    shape.name = name;
+    shape.module = nb::str("velmora.vl_core.main");
+    shape.doc = kit::doc_object(doc);
+    shape.params = std::move(params);
+    nb::object fn = kit::make_function(std::move(shape), std::move(impl));
     m.attr(name) = fn;
     return fn;
 }

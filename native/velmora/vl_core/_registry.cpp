@@ -208,17 +208,17 @@ nb::object function_over(nb::handle ns, const char *name, const char *qualname, 
                          kit::Impl impl, const char *doc) {
     if (!PyDict_Check(ns.ptr())) kit::raise(PyExc_TypeError, "expected a module namespace (dict), got '%s'",
                                            Py_TYPE(ns.ptr())->tp_name);
-    kit::FunctionSpec spec;
-    spec.name = name;
-    spec.qualname = qualname;
+    kit::FunctionSpec shape;
+    shape.name = name;
+    shape.qualname = qualname;
     // as a Python function takes its __module__ from its globals (None without one)
     PyObject *module = nullptr;
     check(PyDict_GetItemStringRef(ns.ptr(), "__name__", &module));
-    spec.module = module ? nb::steal(module) : nb::none();
-    spec.doc = nb::str(doc);
-    spec.params = std::move(params);
-    spec.captures = {nb::borrow(ns)};
-    return kit::make_function(std::move(spec), std::move(impl));
+    shape.module = module ? nb::steal(module) : nb::none();
+    shape.doc = nb::str(doc);
+    shape.params = std::move(params);
+    shape.captures = {nb::borrow(ns)};
+    return kit::make_function(std::move(shape), std::move(impl));
 }
 
 const char *const kGetcmDoc =
