@@ -53,7 +53,11 @@ inline nb::object page_name_of(nb::handle key) {
     return name.attr("replace")(folder_mark(), "/");
 }
 
-// One of the two shared pseudo-pages.
+// One of the two shared pseudo-pages: an event on one of their components
+// leaves the current page as it was.
 inline bool is_shared_pseudo_page(nb::handle page) { return equals(page, footer_page()) || equals(page, header_page()); }
+
+// The two shared pseudo-pages, header first, for code that is not C++.
+inline nb::tuple pseudo_pages() { return nb::make_tuple(header_page(), footer_page()); }
 
 }  // namespace kit::pages

@@ -16,7 +16,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 import stand_in_velstage  # noqa: E402
-from dispatch_support import Workers  # noqa: E402
+from dispatch_support import CountingVar, Workers  # noqa: E402
 
 _NAMES = ("velstage", "velmora.velstage")
 
@@ -77,3 +77,21 @@ def pages(vl):
 @pytest.fixture
 def workers(vl, monkeypatch):
     return Workers(vl, monkeypatch)
+
+
+@pytest.fixture
+def page_writes(vl, monkeypatch):
+    """Every write of the current page, in order: the context variable's sets and config.cp's."""
+    from velmora.vl_core import main as core
+    var = CountingVar(core.context_page)
+    for module in {core, vl}:
+        monkeypatch.setattr(module, "context_page", var)
+    cp_writes = []
+
+    def counting_setattr(config, name, value):
+        if name == "cp":
+            cp_writes.append(value)
+        object.__setattr__(config, name, value)
+
+    monkeypatch.setattr(type(vl.config), "__setattr__", counting_setattr)
+    return var, cp_writes

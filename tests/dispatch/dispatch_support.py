@@ -49,3 +49,30 @@ def notifications(client):
 def refreshes(client):
     return [f for f in frames_of(client)
             if isinstance(f, dict) and f.get("type") == "server_mutation"]
+
+
+class CountingVar:
+    """The core's page context variable, recording every set it is given."""
+
+    def __init__(self, var):
+        self.var, self.sets = var, []
+
+    def get(self, *default):
+        return self.var.get(*default)
+
+    def set(self, value):
+        self.sets.append(value)
+        return self.var.set(value)
+
+    def reset(self, token):
+        self.var.reset(token)
+
+
+def host_and_tab(client, tab_page, tmp_path):
+    """A host of an empty app and a tab of it over the test's client, showing ``tab_page``."""
+    from velmora.host import server
+    (tmp_path / "app.py").write_text("")
+    host = server.Host(str(tmp_path / "app.py"), menu=False)
+    tab = server.Client(client.id, client.socket, client.session)
+    tab.page = tab_page
+    return host, tab

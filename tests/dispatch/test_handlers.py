@@ -9,7 +9,7 @@ import types
 import pytest
 
 import _dispatch_probe as probe
-from dispatch_support import frames_of, loop_thread_id, notifications, refreshes, run
+from dispatch_support import frames_of, host_and_tab, loop_thread_id, notifications, refreshes, run
 
 
 def add_component(client, table, page=None, options=None):
@@ -388,48 +388,10 @@ def test_page_of_the_component_becomes_current_for_the_handler(syncdispatch, vl,
 
 # ---- the event's page is made current once, whoever dispatches ----
 
-class CountingVar:
-    """The core's page context variable, recording every set it is given."""
-
-    def __init__(self, var):
-        self.var, self.sets = var, []
-
-    def get(self, *default):
-        return self.var.get(*default)
-
-    def set(self, value):
-        self.sets.append(value)
-        return self.var.set(value)
-
-    def reset(self, token):
-        self.var.reset(token)
-
-
-@pytest.fixture
-def page_writes(vl, monkeypatch):
-    """Every write of the current page, in order: the context variable's sets and config.cp's."""
-    from velmora.vl_core import main as core
-    var = CountingVar(core.context_page)
-    for module in {core, vl}:
-        monkeypatch.setattr(module, "context_page", var)
-    cp_writes = []
-
-    def counting_setattr(config, name, value):
-        if name == "cp":
-            cp_writes.append(value)
-        object.__setattr__(config, name, value)
-
-    monkeypatch.setattr(type(vl.config), "__setattr__", counting_setattr)
-    return var, cp_writes
-
-
 def dispatch_through_host(module, client, record, tab_page, tmp_path):
-    from velmora.host import server, wire
-    (tmp_path / "app.py").write_text("")
-    host = server.Host(str(tmp_path / "app.py"), menu=False)
+    from velmora.host import wire
+    host, tab = host_and_tab(client, tab_page, tmp_path)
     host.handle_component_event = module.handle_component_event
-    tab = server.Client(client.id, client.socket, client.session)
-    tab.page = tab_page
     return host.dispatch_event(tab, wire.ComponentEvent(id=record["id"], key="click", value=1), record)
 
 
@@ -444,15 +406,16 @@ def dispatch_in_process(module, client, record, tab_page, tmp_path):
     # in process the event's target is on the context's page already; config.cp follows it
     (dispatch_in_process, "second_reports", ("second_reports", "main"), [], ["second_reports"]),
     (dispatch_in_process, "second_reports", ("second_reports", "second_reports"), [], []),
-    # header_bar shows on every page and is no pseudo-page: its page becomes current
+    # header_bar shows on every page and is no pseudo-page: its page becomes current, once
     (dispatch_in_process, "header_bar", ("main", "main"), ["header_bar"], ["header_bar"]),
+    (dispatch_through_host, "header_bar", ("main", "main"), ["header_bar"], ["header_bar"]),
     # a pseudo-page's component: the host keeps the tab's page, the dispatcher touches nothing
     (dispatch_through_host, "second_system_custom_header", ("main", "main"), ["second_tab"], ["second_tab"]),
     (dispatch_through_host, "second_system_custom_footer", ("main", "main"), ["second_tab"], ["second_tab"]),
     (dispatch_in_process, "second_system_custom_header", ("main", "main"), [], []),
     (dispatch_in_process, "second_system_custom_footer", ("main", "second_before"), [], []),
-], ids=["host", "in process", "in process, already current", "in process, header_bar", "host, header",
-        "host, footer", "in process, header", "in process, footer"])
+], ids=["host", "in process", "in process, already current", "in process, header_bar", "host, header_bar",
+        "host, header", "host, footer", "in process, header", "in process, footer"])
 def test_an_event_makes_its_page_current_once(module_name, path, page, before, sets, cp_sets, request, vl,
                                               client, page_writes, tmp_path):
     module = request.getfixturevalue(module_name)

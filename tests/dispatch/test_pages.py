@@ -7,7 +7,7 @@ import types
 
 import pytest
 
-from dispatch_support import frames_of, notifications, refreshes, run
+from dispatch_support import frames_of, host_and_tab, notifications, refreshes, run
 
 
 def page_module(name, **hooks):
@@ -138,6 +138,36 @@ def test_empty_page_name(pages, vl, client):
     assert (result, page, vl.config.cp) == (-1, "", "second_")
     assert ran == []
     assert notify_page(pages, client, "", "unknown")[0] == -1 and vl.config.cp == "main"
+
+
+# ---- through the host: the page is written in the module's steps only ----
+
+@pytest.mark.parametrize("msg, result, sets, cp_sets", [
+    ("pageLoaded", 0, ["reports___daily"], ["reports___daily", "second_reports___daily"]),
+    ("other", -1, ["reports___daily"], ["reports___daily"]),
+])
+def test_a_page_notice_through_the_host_writes_the_page_in_the_modules_steps(msg, result, sets, cp_sets, pages,
+                                                                             vl, client, page_writes, tmp_path):
+    from velmora.host import wire
+    var, cp_writes = page_writes
+    (tmp_path / "pages" / "reports").mkdir(parents=True)
+    (tmp_path / "pages" / "reports" / "daily.py").write_text("")
+    host, tab = host_and_tab(client, "main", tmp_path)
+    host.front_notify = pages.front_notify
+    seen = []
+    vl.modules.add("pages.reports.daily",
+                   page_module("d", onPageLoad=lambda: seen.append((vl.context_page.get(), vl.config.cp))))
+
+    async def go():
+        var.var.set("main")
+        vl.config.cp = "main"
+        var.sets.clear(), cp_writes.clear()
+        notice = wire.PageNotice(pagename="reports___daily", msg=msg)
+        return await host.page_notice(tab, host._script(notice.pagename), notice)
+
+    assert run(go()) == result
+    assert (var.sets, cp_writes) == (sets, cp_sets)
+    assert seen == ([("reports___daily", "second_reports___daily")] if msg == "pageLoaded" else [])
 
 
 # ---- failing and coroutine hooks ----

@@ -33,3 +33,6 @@ def test_shared_pseudo_pages_are_the_menus_and_the_footers():
     from velmora.host import server
     assert server.MENU_PAGE in core.SHARED_PAGES
     assert core.SHARED_PAGES == ("second_system_custom_header", "second_system_custom_footer", "header_bar")
+    # the header bar shows on every page too, but only these two keep the current page on an event
+    assert server.MENU_PAGE in core.PSEUDO_PAGES
+    assert core.PSEUDO_PAGES == ("second_system_custom_header", "second_system_custom_footer")

@@ -9,7 +9,7 @@ session and page modules; the frames it may send are described in
 Everything a tab asks for runs in an asyncio task of its own, registered in
 ``main.tasks``, with the tab's client as ``ctx_clientid``; the request makes
 the page it concerns current (``context_page`` and ``config.cp``) once, as it
-starts.
+starts (a page notice leaves that to ``front_notify``, which sets both).
 
 This module holds the tabs (``Host``, ``Client``) and puts the app together
 (``create_app``). What a tab is sent, and the way from a click to its
@@ -372,15 +372,17 @@ class Host:
         _utils.send_message("server_mutation", {"mutations": state.mutations(), "components": components})
 
     async def dispatch_event(self, client: Client, event: wire.ComponentEvent, record: Any) -> None:
+        # the page the dispatcher makes current, so that it finds it so: the
+        # record's own, or for a pseudo-page's component the tab's
         page = record.get("page") or client.page
-        if page in _main.SHARED_PAGES:
+        if page in _main.PSEUDO_PAGES:
             page = client.page
         _enter_page(page)
         await self.handle_component_event(client.state, event.id, event.key, event.value,
                                           event.data, event.binary)
 
     async def page_notice(self, client: Client, script: scripts.Script, notice: wire.PageNotice) -> Any:
-        _enter_page(script.key)
+        # front_notify makes the notice's page current itself, in its own steps
         return await self.front_notify(client.state, client.id,
                                        {"pagename": script.notify_name, "msg": notice.msg,
                                         "options": notice.options})

@@ -23,7 +23,7 @@ __all__ = [
     "socket_pools", "tasks", "sessions", "session", "get_state_copy",
     "get_active_components", "ctx_clientid", "context_page", "context_kwargs",
     "get_context_var", "set_context_var", "config", "batch_data", "store",
-    "new_client", "drop_client", "wire_record", "SHARED_PAGES", "page_key_of",
+    "new_client", "drop_client", "wire_record", "SHARED_PAGES", "PSEUDO_PAGES", "page_key_of",
     "ActiveComponents", "worker_pool", "WorkerPool",
 ]
 
@@ -36,10 +36,14 @@ context_kwargs = ContextVar("context_kwargs", default={})
 PAGE_KEY_PREFIX = "second_"
 FOLDER_MARK = "___"
 
-# Components of these pseudo-pages show on every page.
-HEADER_PAGE = PAGE_KEY_PREFIX + "system_custom_header"
-FOOTER_PAGE = PAGE_KEY_PREFIX + "system_custom_footer"
-SHARED_PAGES = (HEADER_PAGE, FOOTER_PAGE, "header_bar")
+# The shared pseudo-pages ("second_system_custom_header" and "..._footer"):
+# their components show on every page, and an event on one leaves the current
+# page as it was. The dispatcher tests the same names; they are its own.
+PSEUDO_PAGES = _records.PSEUDO_PAGES
+HEADER_PAGE, FOOTER_PAGE = PSEUDO_PAGES
+# Components of these pages show on every page. The header bar is one of
+# them but no pseudo-page: an event on it makes "header_bar" current.
+SHARED_PAGES = PSEUDO_PAGES + ("header_bar",)
 
 
 class Config:

@@ -15,6 +15,7 @@
 #include <nanobind/nanobind.h>
 
 #include "function.hpp"
+#include "pages.hpp"
 #include "pyutil.hpp"
 
 namespace nb = nanobind;
@@ -489,6 +490,8 @@ nb::object core_function(nb::module_ &m, const char *name, std::vector<kit::Para
 
 NB_MODULE(_records, m) {
     names();
+    // The dispatcher's own pseudo-pages, so the host tests the same names.
+    m.attr("PSEUDO_PAGES") = kit::pages::pseudo_pages();
     core_function(m, "wire_record", {kit::arg("record")}, wire_record,
                   "What the browser gets of a record: everything but the handlers.");
     core_function(m, "update_cm", {kit::arg("cid")}, update_cm,
