@@ -1,6 +1,7 @@
 import faulthandler
 import itertools
 import json
+import sys
 import textwrap
 
 import pytest
@@ -42,12 +43,34 @@ raise RuntimeError("page script failed on purpose")
 '''
 
 
+HANG_SECONDS = 120
+
+
+@pytest.fixture(scope="session")
+def hang_report(request, tmp_path_factory):
+    """Where the threads' tracebacks go when a test hangs. The run then ends
+    at once, and what faulthandler writes to stderr would be lost with
+    pytest's captured output, so it goes to a file, named on the terminal."""
+    path = tmp_path_factory.getbasetemp() / "host-hang-tracebacks.txt"
+    capture = request.config.pluginmanager.getplugin("capturemanager")
+    with open(path, "w") as report:
+        with capture.global_and_fixture_disabled():
+            sys.stderr.write(f"\n[tests/host: a test still running after {HANG_SECONDS} s ends the run; "
+                             f"the tracebacks of every thread then go to {path}]\n")
+            sys.stderr.flush()
+        yield report
+
+
 @pytest.fixture(autouse=True)
-def no_hang():
+def no_hang(hang_report, request):
     # A websocket read in the test client has no timeout of its own.
-    faulthandler.dump_traceback_later(120, exit=True)
+    hang_report.write(f"{request.node.nodeid} still running after {HANG_SECONDS} s:\n")
+    hang_report.flush()
+    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True, file=hang_report)
     yield
     faulthandler.cancel_dump_traceback_later()
+    hang_report.seek(0)
+    hang_report.truncate()
 
 
 @pytest.fixture
