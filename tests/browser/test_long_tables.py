@@ -81,20 +81,36 @@ SCROLL_BY = """(table, dy) => {
     (e || document.scrollingElement).scrollBy(0, dy);
 }"""
 
+# How far row n of a table is from being drawn: null once it is drawn, else
+# the scroll that brings it near, from the first row drawn and the row
+# height. Read in one go in the page: the rows are drawn again whenever the
+# window moves, so rows measured one call after another may be gone between.
+DISTANCE_TO = """(table, [column, n]) => {
+    const rows = [...table.querySelectorAll('tr.el-table__row')];
+    const number = (tr) => Number(tr.querySelector(`td:nth-child(${column})`).textContent.trim());
+    if (rows.some((tr) => number(tr) === n)) return null;
+    if (rows.length < 2) return 0;
+    const top = rows[0].getBoundingClientRect().top;
+    const height = rows[1].getBoundingClientRect().top - top;
+    return (n - number(rows[0])) * height + top - 200;
+}"""
+
+# Resolves once the page has drawn two more frames: the window of rows
+# follows a scroll in the frame after it.
+NEXT_FRAMES = "() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)))"
+
 
 def scroll_to_row(page, n, nth=1):
     """Scrolls what holds the table until its row ``n`` is drawn and in view."""
+    column = 1 if nth == 0 else 2
     for _ in range(40):
-        shown = drawn(page, nth)
-        if n in shown:
+        dy = table(page, nth).evaluate(DISTANCE_TO, [column, n])
+        if dy is None:
             row_of(page, nth, n).scroll_into_view_if_needed()
-            page.wait_for_timeout(100)  # the window follows the scroll at the next frame
+            page.evaluate(NEXT_FRAMES)
             return
-        rows = table(page, nth).locator("tr.el-table__row")
-        top = rows.first.bounding_box()["y"]
-        height = rows.nth(1).bounding_box()["y"] - top
-        table(page, nth).evaluate(SCROLL_BY, (n - shown[0]) * height + top - 200)
-        page.wait_for_timeout(100)
+        table(page, nth).evaluate(SCROLL_BY, dy)
+        page.evaluate(NEXT_FRAMES)
     pytest.fail(f"row {n} never drawn; drawn: {drawn(page, nth)[:3]}...")
 
 

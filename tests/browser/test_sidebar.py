@@ -131,12 +131,15 @@ def go_to(page, title):
 
 
 def test_sidebar_lists_the_pages_and_a_click_opens_one(open_page):
+    from playwright.sync_api import expect
+
     page = open_page()
     page.locator("h2.home").wait_for()
-    rows = sidebar_rows(page)
-    rows.first.wait_for()
-    # Home, the visible root pages by order, then the folder's pages in its panel
-    assert [t.strip() for t in rows.all_inner_texts()] == ["Home", "About us", "Plug-in", "Storage", "Daily"]
+    # Home, the visible root pages by order, then the folder's pages in its
+    # panel (the rows may be drawn over more than one frame: the list is
+    # read until it is whole, and must then be exactly this)
+    expect(sidebar_rows(page)).to_have_text(["Home", "About us", "Plug-in", "Storage", "Daily"],
+                                            use_inner_text=True, timeout=10_000)
     header = page.locator("#left-sidebar-content .el-collapse-item__header")
     assert header.inner_text().strip() == "Reports"
     assert not row(page, "Daily").is_visible()  # the panel starts closed
