@@ -613,13 +613,15 @@ def clicks_in_turn(worker_jobs, *clicks):
     LOOP.run_until_complete(main())
 
 
-@pytest.mark.parametrize("turn", [30, float("inf")])
-def test_a_click_sees_what_the_tabs_slower_handler_before_it_stored(worker_jobs, monkeypatch, turn):
+# (the last: a handler kept waiting past its turn, as a quick one is when a
+# busy machine gives it no CPU or no GIL for a while, is not overtaken)
+@pytest.mark.parametrize("turn, pause", [(30, 0.02), (float("inf"), 0.02), (0.1, 0.3)])
+def test_a_click_sees_what_the_tabs_slower_handler_before_it_stored(worker_jobs, monkeypatch, turn, pause):
     monkeypatch.setattr(core.config, "client_turn_seconds", turn)
     stored, read = [], []
 
     def store(event):
-        time.sleep(0.02)  # the field's handler, slower than the click's hop
+        time.sleep(pause)  # the field's handler, slower than the click's hop
         stored.append(len(stored) + 1)
 
     tab, (field, button) = tab_with_buttons(store, lambda event: read.append(stored[-1] if stored else None))
@@ -634,6 +636,22 @@ def test_a_long_handler_holds_its_tabs_next_click_only_a_while(worker_jobs, monk
     cancelled, ends = threading.Event(), []
     tab, (long, cancel) = tab_with_buttons(lambda event: ends.append(cancelled.wait(30)),
                                            lambda event: cancelled.set())
+    clicks_in_turn(worker_jobs, (tab, long), (tab, cancel))
+    assert ends == [True]
+
+
+def test_a_computing_handler_holds_its_tabs_next_click_only_its_turn_of_cpu(worker_jobs, monkeypatch):
+    # waiting, it would hold the click for ten turns: longer than it computes
+    monkeypatch.setattr(core.config, "client_turn_seconds", 0.5)
+    cancelled, ends = threading.Event(), []
+
+    def computes(event):
+        give_up = time.monotonic() + 4
+        while not cancelled.is_set() and time.monotonic() < give_up:
+            sum(range(1000))
+        ends.append(cancelled.is_set())
+
+    tab, (long, cancel) = tab_with_buttons(computes, lambda event: cancelled.set())
     clicks_in_turn(worker_jobs, (tab, long), (tab, cancel))
     assert ends == [True]
 

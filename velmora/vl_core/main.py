@@ -62,9 +62,11 @@ class Config:
         # when every existing one is busy.
         self.worker_threads = 256
         # A tab's synchronous handlers start in the order their events came:
-        # one waits until the tab's previous handler has ended or has run this
-        # long (seconds), so a long handler does not hold the tab's other
-        # clicks back for more than this.
+        # one waits until the tab's previous handler has ended, has computed
+        # this long (seconds of its thread's CPU time) or has been under way
+        # ten times this long (a handler that waits), so a long handler holds
+        # the tab's other clicks back only a while, and a quick one that a
+        # busy machine keeps waiting for a CPU is not overtaken.
         self.client_turn_seconds = 0.05
 
 

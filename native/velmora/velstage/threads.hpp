@@ -4,6 +4,9 @@
 // refreshed), and the wrappers made with functools.wraps.
 #pragma once
 
+#include <pthread.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -115,23 +118,35 @@ inline nb::object make_end_hook() {
 // ------------------------------------------------------------ a client's jobs in order
 //
 // The dispatcher's handler jobs (a function marked `_in_client_turn`) of one
-// client start in the order they were handed over: a job
-// waits until the client's previous job has ended or has run for
-// config.client_turn_seconds (50 ms). So quick handlers (a field's change,
-// then the click that reads the field) run strictly one after another, while
-// a long handler holds its tab's next clicks back only that long (a cancel button keeps
-// working, and a job waiting for another of its own tab cannot deadlock).
-// Jobs of different clients never wait for each other.
+// client start in the order they were handed over: a job waits until the
+// client's previous job has ended or has shown itself long. So quick
+// handlers (a field's change, then the click that reads the field; a media
+// element's "pause" and "ended", which come together) run strictly one after
+// another, while a long handler holds its tab's next clicks back only a
+// while (a cancel button keeps working, and a job waiting for another of its
+// own tab cannot deadlock). Jobs of different clients never wait for each
+// other.
+//
+// A job shows itself long once it has computed for config.client_turn_seconds
+// (50 ms of its thread's CPU time), or has been under way for ten times that
+// (a handler that waits: a file, a web request, a cancel flag). Wall-clock
+// time alone would not do: on a busy machine a quick handler is often that
+// late, waiting for a CPU or for the GIL, and the next one overtook it.
 //
 // The wait holds the job's worker thread (without the GIL), which is fine:
 // the pool hands jobs out in the order they came, so the previous job has
-// been taken by a worker already and the wait ends at most that while
+// been taken by a worker already and the wait ends at most ten turns
 // after it started.
+
+constexpr int kWaitingTurns = 10;  // a job that waits is long after this many turns
 
 struct Turn {
     bool started = false;
     bool ended = false;
     std::chrono::steady_clock::time_point start;
+    clockid_t cpu_clock{};         // the CPU-time clock of the job's thread
+    bool has_cpu_clock = false;
+    std::chrono::nanoseconds cpu_at_start{0};
 };
 
 // A job's own turn, the turn before it (or none) and its client.
@@ -146,24 +161,58 @@ inline std::condition_variable turn_changed;  // a turn started or ended
 // each client's last turn handed over; read and written with the GIL held
 inline std::unordered_map<std::string, std::shared_ptr<Turn>> last_turns;
 
-inline void mark_turn(Turn &turn, bool ended) {
+inline bool cpu_time_of(clockid_t clock, std::chrono::nanoseconds &out) {
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return false;
+    out = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    return true;
+}
+
+// On the job's own thread: the turn starts now, its CPU time counted from here.
+inline void start_turn(Turn &turn) {
+    clockid_t clock{};
+    std::chrono::nanoseconds cpu{0};
+    bool counted = pthread_getcpuclockid(pthread_self(), &clock) == 0 && cpu_time_of(clock, cpu);
     {
         std::lock_guard<std::mutex> lock(turns_mutex);
-        if (ended) {
-            turn.ended = true;
-        } else {
-            turn.started = true;
-            turn.start = std::chrono::steady_clock::now();
-        }
+        turn.started = true;
+        turn.start = std::chrono::steady_clock::now();
+        turn.cpu_clock = clock;
+        turn.has_cpu_clock = counted;
+        turn.cpu_at_start = cpu;
+    }
+    turn_changed.notify_all();
+}
+
+inline void mark_ended(Turn &turn) {
+    {
+        std::lock_guard<std::mutex> lock(turns_mutex);
+        turn.ended = true;
     }
     turn_changed.notify_all();
 }
 
 // With the GIL held: the turn's client no longer waits for it.
 inline void end_turn(TurnOrder &order) {
-    mark_turn(*order.mine, true);
+    mark_ended(*order.mine);
     auto last = last_turns.find(order.client);
     if (last != last_turns.end() && last->second == order.mine) last_turns.erase(last);
+}
+
+// With turns_mutex held, for a turn that started and has not ended (so its
+// thread is still in the job and its clock valid): how much longer, at the
+// least, before it shows itself long; zero once it has.
+inline std::chrono::steady_clock::duration time_until_long(const Turn &turn,
+                                                           std::chrono::steady_clock::duration longest) {
+    using std::chrono::steady_clock;
+    steady_clock::duration waiting_left = longest * kWaitingTurns - (steady_clock::now() - turn.start);
+    if (waiting_left <= steady_clock::duration::zero()) return steady_clock::duration::zero();
+    std::chrono::nanoseconds cpu{0};
+    if (!turn.has_cpu_clock || !cpu_time_of(turn.cpu_clock, cpu)) return waiting_left;
+    // CPU time grows no faster than the clock on the wall
+    auto computing_left = std::chrono::duration_cast<steady_clock::duration>(longest - (cpu - turn.cpu_at_start));
+    if (computing_left <= steady_clock::duration::zero()) return steady_clock::duration::zero();
+    return std::min(computing_left, waiting_left);
 }
 
 // config.client_turn_seconds as a wait: none for a value that is not above
@@ -211,7 +260,7 @@ public:
         : order_(turn.is_none() ? nullptr : static_cast<TurnOrder *>(nb::cast<nb::capsule>(turn).data())) {
         if (!order_) return;
         if (order_->previous) wait_for(*order_->previous, order_->longest_wait);
-        mark_turn(*order_->mine, false);
+        start_turn(*order_->mine);
     }
     ~JobTurn() {
         if (order_) end_turn(*order_);
@@ -224,7 +273,11 @@ private:
         nb::gil_scoped_release unlocked;
         std::unique_lock<std::mutex> lock(turns_mutex);
         turn_changed.wait(lock, [&] { return previous.ended || previous.started; });
-        turn_changed.wait_until(lock, previous.start + longest, [&] { return previous.ended; });
+        while (!previous.ended) {
+            std::chrono::steady_clock::duration left = time_until_long(previous, longest);
+            if (left <= std::chrono::steady_clock::duration::zero()) return;
+            turn_changed.wait_for(lock, left);
+        }
     }
 
     TurnOrder *order_;
