@@ -8,7 +8,17 @@ import wave
 import pytest
 
 RATE = 8000
-TONE = b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / RATE))) for i in range(RATE // 2))
+
+
+def tone(seconds):
+    return b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / RATE)))
+                    for i in range(int(RATE * seconds)))
+
+
+# The player's source is long enough that a pause sent while it plays
+# reaches it before its end however slow the machine; its end is reached by
+# a seek close to it. The stream the browser fetches is short: it plays whole.
+TONE_SECONDS = 10
 
 APP = r'''
 import math
@@ -39,8 +49,12 @@ def quieter():
     player.volume = 0.25
 
 # (a bound method's self counts toward a handler's arity: lambdas call them bare)
-buttons = {"play": lambda: player.play(), "pause": lambda: player.pause(), "push": push, "quieter": quieter,
-           "fetch": lambda: player.start_stream("tone.wav", 8000, 1)}
+def play_the_end():
+    player.seek(9.7)
+    player.play()
+
+buttons = {"play": lambda: player.play(), "pause": lambda: player.pause(), "end": play_the_end, "push": push,
+           "quieter": quieter, "fetch": lambda: player.start_stream("blip.wav", 8000, 1)}
 for key, fn in buttons.items():
     vl.vuetify(f'<button class="do-{key}" \\@click="onserver(\'{key}\')">{key}</button>', handlers={key: fn})
 '''
@@ -49,11 +63,12 @@ for key, fn in buttons.items():
 @pytest.fixture(scope="module")
 def server(app_host, tmp_path_factory):
     folder = tmp_path_factory.mktemp("sonicast_app")
-    with wave.open(str(folder / "tone.wav"), "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(RATE)
-        w.writeframes(TONE)
+    for name, seconds in (("tone.wav", TONE_SECONDS), ("blip.wav", 0.5)):
+        with wave.open(str(folder / name), "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(RATE)
+            w.writeframes(tone(seconds))
     with app_host(folder, APP) as running:
         yield running
 
@@ -73,7 +88,7 @@ def test_a_local_file_beside_the_app_is_the_players_source(page, server):
     audio = page.locator("audio.vl-sonicast-audio")
     assert audio.get_attribute("src").startswith("/media/")
     page.wait_for_function("document.querySelector('audio.vl-sonicast-audio').readyState >= 1")
-    assert audio.evaluate("a => [a.controls, Math.round(a.duration * 10) / 10]") == [True, 0.5]
+    assert audio.evaluate("a => [a.controls, Math.round(a.duration * 10) / 10]") == [True, TONE_SECONDS]
     assert page.errors == []
 
 
@@ -85,8 +100,9 @@ def test_commands_reach_the_element_and_its_events_reach_python(page):
     page.locator("button.do-pause").click()
     wait_report(page, "pause")
     assert page.locator("audio.vl-sonicast-audio").evaluate("a => a.paused")
-    page.locator("button.do-play").click()
-    wait_report(page, "ended src")  # half a second of tone played to its end
+    page.locator("button.do-end").click()
+    wait_report(page, "ended src")  # the last moments of the tone played to its end
+    assert page.locator("audio.vl-sonicast-audio").evaluate("a => a.ended && a.currentTime > 9.7")
     page.locator("button.do-quieter").click()
     page.wait_for_function("document.querySelector('audio.vl-sonicast-audio').volume === 0.25")
     assert page.errors == []
