@@ -37,7 +37,7 @@ def script_failures(server, since):
 def test_every_page_is_listed_in_the_sidebar_in_order(open_page):
     page = open_page()
     rows = page.locator("#left-sidebar-content .myitem")
-    rows.first.wait_for()
+    rows.nth(7).wait_for(state="attached")  # not just the first: they may be drawn over more than one frame
     titles = [t.strip() for t in rows.all_inner_texts()]
     assert titles[:8] == ["Home", "Inputs", "Layout", "Content", "Data", "State", "Messages", "About"]
     assert page.errors == []
