@@ -234,9 +234,24 @@ struct CoroPromise {
 
 // What `co_await kit::await(x)` suspends on. The first step of x runs at
 // once: an awaitable that is already done does not suspend the body.
+// The first step of `await x` taken ahead of any co_await (a caller that
+// must know at once whether x finished without suspending): `done()` with
+// the result in `value`, or suspended on `iter`, `value` being what it
+// yielded for the driver. `co_await kit::await(std::move(started))` later
+// goes on from there, in whichever coroutine does it.
+struct Started {
+    nb::object iter;
+    nb::object value;
+    bool done() const { return !iter.is_valid(); }
+};
+
+inline Started start_await(nb::handle awaitable);
+
 class Await {
 public:
     explicit Await(nb::handle awaitable) : target_(nb::borrow(awaitable)) {}
+    explicit Await(Started started)
+        : iter_(std::move(started.iter)), value_(std::move(started.value)), started_(true) {}
 
     bool await_ready();
     void await_suspend(std::coroutine_handle<detail::CoroPromise> h) noexcept {
@@ -260,9 +275,11 @@ private:
     nb::object iter_;
     nb::object value_;  // first yielded value, or the result when done at once
     detail::CoroPromise *promise_ = nullptr;
+    bool started_ = false;  // the first step was taken before (start_await)
 };
 
 inline Await await(nb::handle awaitable) { return Await(awaitable); }
+inline Await await(Started started) { return Await(std::move(started)); }
 
 namespace detail {
 
@@ -868,22 +885,31 @@ inline PyTypeObject *coro_type() {
 }  // namespace detail
 
 // Awaiter member defined once the coroutine type is known.
-inline bool Await::await_ready() {
-    iter_ = detail::awaitable_iter(target_);
-    target_.reset();
+inline Started start_await(nb::handle awaitable) {
+    Started s;
+    s.iter = detail::awaitable_iter(awaitable);
     PyObject *res = nullptr;
-    switch (PyIter_Send(iter_.ptr(), Py_None, &res)) {
+    switch (PyIter_Send(s.iter.ptr(), Py_None, &res)) {
         case PYGEN_NEXT:
-            value_ = nb::steal(res);
-            return false;
+            s.value = nb::steal(res);
+            return s;
         case PYGEN_RETURN:
-            value_ = nb::steal(res);
-            iter_.reset();
-            return true;
+            s.value = nb::steal(res);
+            s.iter.reset();
+            return s;
         default:
-            iter_.reset();
+            s.iter.reset();
             throw nb::python_error();
     }
+}
+
+inline bool Await::await_ready() {
+    if (started_) return !iter_.is_valid();
+    Started s = start_await(target_);
+    target_.reset();
+    iter_ = std::move(s.iter);
+    value_ = std::move(s.value);
+    return !iter_.is_valid();
 }
 
 inline bool is_coroutine(nb::handle h) { return Py_TYPE(h.ptr()) == detail::coro_type(); }

@@ -31,6 +31,7 @@
 #include <mutex>
 
 #include "coalesce.hpp"
+#include "coro.hpp"
 #include "module.hpp"
 #include "watchdog.hpp"
 
@@ -52,6 +53,13 @@ struct Channel {
     // hold nothing never take the lock)
     std::atomic<bool> wake_held{false};
     std::atomic<watchdog::Clock::rep> held_since{0};
+    // Loop thread only. While the sender waits for an item of an empty
+    // queue: that queue and the future it waits on (kept by the sender's
+    // frame). A frame pushed then is written at once (write_now).
+    PyObject *idle_queue = nullptr;
+    PyObject *idle_getter = nullptr;
+    bool writing_now = false;     // a frame is being written by write_now...
+    std::vector<nb::object> held; // ...and what its send pushed meanwhile
 };
 
 constexpr auto kLongestHeldWake = std::chrono::milliseconds(1);
@@ -89,6 +97,20 @@ inline void append_now(nb::handle queue, nb::handle entry) {
     }
 }
 
+// With the lock held: the items in order, each appended even when one
+// before it failed; the first error is raised after.
+inline void append_all_locked(nb::handle queue, const std::vector<nb::object> &items) {
+    nb::object first_error;
+    for (const nb::object &entry : items) {
+        try {
+            append_now(queue, entry);
+        } catch (nb::python_error &e) {
+            if (!first_error.is_valid()) first_error = nb::borrow(e.value());
+        }
+    }
+    if (first_error.is_valid()) kit::raise_object(first_error);
+}
+
 // With the lock held, on the loop's thread (or with no loop): the waiting
 // items go into the queue in the order they were handed over.
 inline void append_waiting_locked() {
@@ -97,16 +119,10 @@ inline void append_waiting_locked() {
     nb::object items = nb::steal(ch.waiting);
     ch.waiting = PyList_New(0);
     if (!ch.waiting) throw nb::python_error();
-    nb::object queue = uses().message_queue();
-    nb::object first_error;
-    for (nb::handle entry : items) {
-        try {
-            append_now(queue, entry);
-        } catch (nb::python_error &e) {
-            if (!first_error.is_valid()) first_error = nb::borrow(e.value());
-        }
-    }
-    if (first_error.is_valid()) kit::raise_object(first_error);
+    std::vector<nb::object> entries;
+    entries.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())));
+    for (nb::handle entry : items) entries.push_back(nb::borrow(entry));
+    append_all_locked(uses().message_queue(), entries);
 }
 
 // The sender took an entry from the queue.
@@ -375,14 +391,113 @@ inline nb::object sender_loop_if_any() {
     return state().loop ? nb::borrow(state().loop) : nb::object();
 }
 
-inline void hand_to_queue(nb::handle entry) {
+// ------------------------------------------------------------ writing at once
+//
+// A frame pushed on the loop's thread while the sender waits on the empty
+// queue has nothing to wait for: it is written to its socket at once, as
+// the sender would write it, without going through the queue and without
+// the loop round that waking the sender costs. The order holds: nothing is
+// queued, and nothing is being sent (the sender waits). A send that
+// suspends (a socket applying back-pressure) goes on in the sender, queued
+// as a continued send ahead of everything pushed after it; a failed one is
+// reported as the sender reports it.
+
+// The queue item of a send that write_now started and the sender finishes:
+// (socket, this marker, (iterator, value it yielded)).
+inline nb::handle continued_send() {
+    static PyObject *marker = kit::check(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)));
+    return marker;
+}
+
+inline bool is_continued_send(nb::handle entry) {
+    return PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 3 &&
+           PyTuple_GET_ITEM(entry.ptr(), 1) == continued_send().ptr();
+}
+
+// The sender waits on `queue` and nothing woke it: still idle, on the
+// running loop it was recorded for.
+inline bool sender_is_idle_on(nb::handle queue) {
     Channel &ch = state();
-    unsigned long me = PyThread_get_thread_ident();
-    Lock lock;
-    if (!ch.loop || ch.thread == me) {
-        append_now(uses().message_queue(), entry);
-        return;
+    if (ch.writing_now || !ch.idle_getter || ch.idle_queue != queue.ptr()) return false;
+    static PyObject *running = nb::object(nb::module_::import_("asyncio").attr("_get_running_loop")).release().ptr();
+    if (!kit::steal_checked(PyObject_CallNoArgs(running)).is(nb::handle(ch.loop))) return false;
+    static PyObject *done = kit::interned("done"), *empty = kit::interned("empty");
+    if (truthy(kit::steal_checked(PyObject_CallMethodNoArgs(ch.idle_getter, done)))) return false;
+    return truthy(kit::steal_checked(PyObject_CallMethodNoArgs(queue.ptr(), empty)));
+}
+
+// The sender's wait on an empty queue, for the span of its co_await.
+class IdleSender {
+public:
+    IdleSender(nb::handle queue, nb::handle getter) : queue_(nb::borrow(queue)), getter_(nb::borrow(getter)) {
+        Channel &ch = state();
+        ch.idle_queue = queue_.ptr();
+        ch.idle_getter = getter_.ptr();
     }
+    ~IdleSender() {
+        Channel &ch = state();
+        if (ch.idle_getter != getter_.ptr()) return;  // another sender waits now
+        ch.idle_queue = nullptr;
+        ch.idle_getter = nullptr;
+    }
+    IdleSender(const IdleSender &) = delete;
+    IdleSender &operator=(const IdleSender &) = delete;
+
+private:
+    nb::object queue_, getter_;
+};
+
+// The span of write_now's first step: what the socket's send pushes
+// meanwhile is held back, to be queued after the send (and after its
+// continuation, when it suspends).
+class WritingNow {
+public:
+    WritingNow() { state().writing_now = true; }
+    ~WritingNow() { state().writing_now = false; }
+    WritingNow(const WritingNow &) = delete;
+    WritingNow &operator=(const WritingNow &) = delete;
+};
+
+// The send of one item started, its first step taken (sender.hpp).
+inline kit::Started start_send(nb::handle entry);
+inline void report_send_failure(nb::handle entry, nb::handle error);
+
+inline void write_now(nb::handle queue, nb::handle entry) {
+    Channel &ch = state();
+    kit::Started started;
+    nb::object failure;
+    std::vector<nb::object> after;
+    {
+        WritingNow writing;
+        try {
+            started = start_send(entry);
+        } catch (nb::python_error &e) {
+            if (!kit::is_ordinary(e)) {
+                std::vector<nb::object> held = std::exchange(ch.held, {});
+                Lock lock;
+                append_all_locked(queue, held);
+                throw;
+            }
+            failure = nb::borrow(e.value());
+        }
+        if (!started.done()) {
+            nb::object rest = nb::make_tuple(started.iter, started.value);
+            after.push_back(nb::make_tuple(nb::handle(PyTuple_GET_ITEM(entry.ptr(), 0)), continued_send(), rest));
+        }
+        for (nb::object &h : ch.held) after.push_back(std::move(h));
+        ch.held.clear();
+    }
+    if (!after.empty()) {
+        Lock lock;
+        append_all_locked(queue, after);
+    }
+    if (failure.is_valid()) report_send_failure(entry, failure);
+}
+
+// With the lock held, from a thread other than the loop's: the loop appends
+// the item with the next flush.
+inline void hand_to_loop_locked(nb::handle entry) {
+    Channel &ch = state();
     kit::check(PyList_Append(ch.waiting, entry.ptr()));
     // a flush scheduled on a loop that was closed since will never run
     if (ch.flush_scheduled && !truthy(nb::handle(ch.loop).attr("is_closed")())) return;
@@ -395,6 +510,30 @@ inline void hand_to_queue(nb::handle entry) {
             kit::check(PyList_SetSlice(ch.waiting, n - 1, n, nullptr));
         throw;
     }
+}
+
+inline void hand_to_queue(nb::handle entry) {
+    Channel &ch = state();
+    unsigned long me = PyThread_get_thread_ident();
+    nb::object queue;
+    {
+        Lock lock;
+        if (ch.loop && ch.thread != me) {
+            hand_to_loop_locked(entry);
+            return;
+        }
+        if (ch.writing_now) {
+            ch.held.push_back(nb::borrow(entry));
+            return;
+        }
+        queue = uses().message_queue();
+        if (!ch.loop || !sender_is_idle_on(queue)) {
+            append_now(queue, entry);
+            return;
+        }
+    }
+    // written without the lock: the socket's send is Python code
+    write_now(queue, entry);
 }
 
 inline PyObject *new_list() { return kit::check(PyList_New(0)); }

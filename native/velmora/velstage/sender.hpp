@@ -10,18 +10,24 @@
 #include "frames.hpp"
 #include "module.hpp"
 
-namespace velstage::sender {
+namespace velstage::channel {
 
-// One item: its send, as an awaitable, or an error for the report.
-inline nb::object start_send(nb::handle entry) {
+// One item's send begun: the socket's send_bytes or send_text (of the frame
+// encoded now) called and its first step taken.
+inline kit::Started start_send(nb::handle entry) {
     std::vector<nb::object> parts = unpack(entry, 3);
     nb::object &socket = parts[0], &func = parts[1], &data = parts[2];
-    if (equals(func, names().binary)) return socket.attr("send_bytes")(data);
+    if (func.is(continued_send())) {
+        // write_now's send that suspended: it goes on where it stopped
+        std::vector<nb::object> rest = unpack(data, 2);
+        return kit::Started{std::move(rest[0]), std::move(rest[1])};
+    }
+    if (equals(func, names().binary)) return kit::start_await(socket.attr("send_bytes")(data));
     nb::object text = kit::frames::encode_frame(func, data);
-    return socket.attr("send_text")(text);
+    return kit::start_await(socket.attr("send_text")(text));
 }
 
-inline void report_send_failure(nb::handle error) {
+inline void report_send_failure(nb::handle, nb::handle error) {
     try {
         console(concat(nb::str("WebSocket发送失败（连接可能已关闭）: "), text_of(error)));
     } catch (nb::python_error &e) {
@@ -29,6 +35,10 @@ inline void report_send_failure(nb::handle error) {
         // an error whose text cannot be made is not worth stopping the sender for
     }
 }
+
+}  // namespace velstage::channel
+
+namespace velstage::sender {
 
 // The next item while the queue holds any, without a suspension (a burst of
 // items costs the loop no round per item); invalid when the queue is empty.
@@ -50,15 +60,24 @@ inline kit::Coro sender_loop(kit::Args) {
         nb::object queue = uses().message_queue();
         // An error of the queue itself (not of one item) ends the sender.
         nb::object entry = take_waiting(queue, empty_error);
-        if (!entry.is_valid()) entry = co_await kit::await(queue.attr("get")());
+        if (!entry.is_valid()) {
+            kit::Started getting = kit::start_await(queue.attr("get")());
+            if (getting.done()) {
+                entry = std::move(getting.value);
+            } else {
+                // pushes meanwhile are written at once (channel::write_now)
+                channel::IdleSender idle(queue, getting.value);
+                entry = co_await kit::await(std::move(getting));
+            }
+        }
         if (channel::taken_is_redundant(entry)) {
             queue.attr("task_done")();
             continue;
         }
         nb::object failure;
         try {
-            nb::object sending = start_send(entry);
-            co_await kit::await(sending);
+            kit::Started sending = channel::start_send(entry);
+            if (!sending.done()) co_await kit::await(std::move(sending));
         } catch (nb::python_error &e) {
             if (!kit::is_ordinary(e)) {
                 // The item left the queue and is lost: count it done, so
@@ -68,7 +87,7 @@ inline kit::Coro sender_loop(kit::Args) {
             }
             failure = nb::borrow(e.value());
         }
-        if (failure.is_valid()) report_send_failure(failure);
+        if (failure.is_valid()) channel::report_send_failure(entry, failure);
         queue.attr("task_done")();
     }
 }
