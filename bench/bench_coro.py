@@ -215,7 +215,7 @@ def click_steps(count=20_000, runs=7):
 
     steps["loop round (sleep 0)"] = on_loop(rounds)
     figures = {name: cpu_best(fn) for name, fn in steps.items()}
-    figures["sender: one item, from empty"] = (cpu_best(on_loop(lambda: pushes(True)))
+    figures["send of a push, sender waiting"] = (cpu_best(on_loop(lambda: pushes(True)))
                                                - cpu_best(on_loop(lambda: pushes(False))))
     for name, us in figures.items():
         print(f"click step: {name:<34} {us:7.2f} us")

@@ -346,6 +346,178 @@ def test_a_queue_emptied_between_two_looks_is_waited_on(client, monkeypatch):
     assert client.socket.frames == [{"type": "server_command", "func": "late", "data": 1}]
 
 
+# --- a push while the sender waits -----------------------------------------
+
+class PacedSocket:
+    """A socket that records each frame as its send starts; a send of a text
+    in ``pause_on`` lets the loop run ``rounds`` times before it ends, and
+    one in ``push_on`` queues a command of its own first."""
+
+    def __init__(self, target, pause_on=(), push_on=(), rounds=3):
+        self.target, self.pause_on, self.push_on, self.rounds = target, pause_on, push_on, rounds
+        self.ended = []
+
+    async def send_text(self, text):
+        self.target.deliver_text(text)
+        data = json.loads(text)["data"]
+        if data in self.push_on:
+            vs.send_message("cmd", f"pushed by {data}")
+        if data in self.pause_on:
+            for _ in range(self.rounds):
+                await asyncio.sleep(0)
+        self.ended.append(data)
+
+    async def send_bytes(self, data):
+        self.target.deliver_bytes(data)
+        self.ended.append(bytes(data))
+
+
+@contextlib.asynccontextmanager
+async def idle_sender():
+    task = asyncio.ensure_future(vs.background_send_task())
+    await asyncio.sleep(0)  # it waits on the empty queue now
+    try:
+        yield task
+    finally:
+        task.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await task
+
+
+@pytest.mark.parametrize("send,expected", [
+    (lambda: vs.send_message("cmd", 1), {"type": "server_command", "func": "cmd", "data": 1}),
+    (lambda: vs.send_binary_message(b"\x00pcm"), b"\x00pcm"),
+])
+def test_a_push_while_the_sender_waits_reaches_the_socket_before_the_loop_runs_again(client, send, expected):
+    async def scenario():
+        async with idle_sender():
+            send()
+            # written within the push: nothing queued, nothing for join() to wait for
+            assert client.socket.frames == [expected]
+            assert vs.message_queue.empty() and vs.message_queue._unfinished_tasks == 0
+            send()
+            assert client.socket.frames == [expected, expected]
+
+    run(scenario())
+
+
+def test_a_send_that_suspends_ends_before_anything_pushed_after_it_is_sent(client):
+    paced = PacedSocket(client.socket, pause_on={"slow"}, push_on={"slow"})
+    core.socket_pools[client.id] = paced
+    try:
+        async def scenario():
+            async with idle_sender():
+                vs.send_message("cmd", "slow")
+                vs.send_message("cmd", "next")
+                vs.send_binary_message(b"\x01")
+                assert paced.ended == []  # the first is still on its way
+                await asyncio.wait_for(vs.message_queue.join(), 5)
+                vs.send_message("cmd", "idle again")
+                assert paced.ended[-1] == "idle again"
+
+        run(scenario())
+    finally:
+        core.socket_pools[client.id] = client.socket
+    # what the slow send pushed itself comes right after it
+    assert paced.ended == ["slow", "pushed by slow", "next", b"\x01", "idle again"]
+    assert [f if isinstance(f, bytes) else f["data"] for f in client.socket.frames] == paced.ended
+
+
+def test_a_push_during_a_send_written_at_once_follows_it(client):
+    paced = PacedSocket(client.socket, push_on={"first"})
+    core.socket_pools[client.id] = paced
+    try:
+        async def scenario():
+            async with idle_sender():
+                vs.send_message("cmd", "first")
+                # the send ended at once; what it pushed waits for the sender
+                assert paced.ended == ["first"]
+                await asyncio.wait_for(vs.message_queue.join(), 5)
+
+        run(scenario())
+    finally:
+        core.socket_pools[client.id] = client.socket
+    assert paced.ended == ["first", "pushed by first"]
+
+
+def test_a_failed_send_written_at_once_is_reported_and_the_next_push_goes(make_client, verbose, capsys):
+    dead, alive = make_client(), make_client()
+    dead.socket.closed = True
+
+    async def scenario():
+        async with idle_sender():
+            for c, n in ((dead, 1), (alive, 2), (dead, 3), (alive, 4)):
+                c.enter()
+                try:
+                    vs.send_message("cmd", n)  # the failure does not reach the pusher
+                finally:
+                    c.leave()
+
+    run(scenario())
+    assert [f["data"] for f in alive.socket.frames] == [2, 4]
+    line = f"{ESC}[92mWebSocket发送失败（连接可能已关闭）: socket closed{ESC}[0m\n"
+    assert capsys.readouterr().out == line * 2
+
+
+class InterruptingSocket:
+    """A socket whose send hands the client back to its real socket, pushes
+    there and is interrupted."""
+
+    def __init__(self, client):
+        self.client = client
+
+    async def send_text(self, text):
+        core.socket_pools[self.client.id] = self.client.socket
+        vs.send_message("cmd", "pushed first")
+        raise KeyboardInterrupt
+
+
+def test_an_interrupt_in_a_send_written_at_once_reaches_the_pusher(client):
+    core.socket_pools[client.id] = InterruptingSocket(client)
+    try:
+        async def scenario():
+            async with idle_sender():
+                with pytest.raises(KeyboardInterrupt):
+                    vs.send_message("cmd", 1)
+                await asyncio.wait_for(vs.message_queue.join(), 5)
+
+        run(scenario())
+    finally:
+        core.socket_pools[client.id] = client.socket
+    # what the interrupted send had pushed is not lost
+    assert [f["data"] for f in client.socket.frames] == ["pushed first"]
+
+
+@pytest.mark.parametrize("case", ["sender cancelled", "another queue", "loop not running"])
+def test_a_push_is_queued_unless_the_sender_waits_on_that_queue_on_the_running_loop(client, monkeypatch, case):
+    async def start():
+        task = asyncio.ensure_future(vs.background_send_task())
+        await asyncio.sleep(0)
+        return task
+
+    async def push():
+        vs.send_message("cmd", 1)
+
+    task = run(start())
+    try:
+        if case == "sender cancelled":
+            task.cancel()
+            run(asyncio.wait([task]))
+            run(push())
+        elif case == "another queue":
+            monkeypatch.setattr(vs, "message_queue", asyncio.Queue())
+            run(push())
+        else:
+            vs.send_message("cmd", 1)
+        assert client.socket.frames == [] and vs.message_queue.qsize() == 1
+    finally:
+        task.cancel()
+        run(asyncio.wait([task]))
+        monkeypatch.undo()
+    drain_channel()
+    assert [f["data"] for f in client.socket.frames] == ([] if case == "another queue" else [1])
+
+
 # --- client lookups -------------------------------------------------------
 
 def test_get_socket_and_true_clientid(client):
