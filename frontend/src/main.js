@@ -15,6 +15,7 @@
  *   core/outgoing.js   events and page notifications to the server (toWire)
  *   core/frames.js     frames from the server: server_mutation, server_command, binary
  *   core/commands.js   the core's server commands (notify, call_method, ...)
+ *   core/localstore.js the tab's local storage in step with vl.localStorage() on the server
  *   core/pages.js      the page in the hash, openpage and page_ready, shared pages
  *   core/registry.js   kinds, commands, method handlers and binary listeners by name
  *   core/css.js        style sheets components carry; the libraries' sheets loaded on first use
@@ -36,6 +37,7 @@ import { conn, connect, sendFrame } from './core/socket.js';
 import { sendEvent, toWire } from './core/outgoing.js';
 import { handleBinary, handleFrame } from './core/frames.js';
 import { registerCoreCommands } from './core/commands.js';
+import { registerLocalStorage } from './core/localstore.js';
 import { followHash, routeName } from './core/pages.js';
 import { resetForNewClient } from './core/store.js';
 import {
@@ -59,6 +61,7 @@ const PREFETCH_AFTER_MS = 1500;
 Object.assign(window, { Vue, ElementPlus });
 
 registerCoreCommands();
+registerLocalStorage();
 registerKinds();
 
 const app = Vue.createApp(VlApp);

@@ -4,6 +4,8 @@ the main API's plug-in iframe and local-storage bridge, driven the same way."""
 
 import pytest
 
+from tests.browser.asking import click_until
+
 HIGHLIGHT = "rgb(242, 243, 245)"
 
 APP = r'''
@@ -199,17 +201,9 @@ def test_plugin_gets_its_data_and_messages_and_answers_only_for_itself(open_page
 def shows_storage(page, expected):
     """Ask the server for its mirror until it reads `expected` (reports and
     the request are handled on worker threads, in no fixed order)."""
-    from playwright.sync_api import TimeoutError as PlaywrightTimeout
-
     shown = f"document.querySelector('p.storage-report').innerText === {expected!r}"
-    for _ in range(40):
-        page.locator("button.show-storage").click()
-        try:
-            page.wait_for_function(shown, timeout=250)
-            return
-        except PlaywrightTimeout:
-            continue
-    assert page.locator("p.storage-report").inner_text() == expected
+    if not click_until(page, "button.show-storage", shown):
+        assert page.locator("p.storage-report").inner_text() == expected
 
 
 def test_local_storage_reaches_the_server_mirror(open_page):

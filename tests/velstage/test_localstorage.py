@@ -110,3 +110,72 @@ def test_two_bridges_keep_their_own_mirrors(client):
     second = vs.testit()
     report(client, r1, "localStorage_sync", {"a": 1})
     assert first["a"] == 1 and second["a"] is None
+
+
+# vl.localStorage(): the current tab's window.localStorage on the server
+
+def storage_writes(client):
+    return [f["data"] for f in client.take() if isinstance(f, dict) and f.get("func") == "local_storage"]
+
+
+def test_every_local_storage_object_is_a_view_of_the_tabs_one_storage(client, make_client):
+    first, second = vs.localStorage(), vs.localStorage()
+    first["theme"] = "dark"
+    assert second["theme"] == "dark" and get_storage().get("theme") == "dark"
+    assert "theme" in second and len(second) == 1 and list(second) == ["theme"]
+    other = make_client().enter()
+    try:
+        assert vs.localStorage().get("theme") is None and len(vs.localStorage()) == 0
+    finally:
+        other.leave()
+    with pytest.raises(KeyError):
+        first["missing"]
+
+
+def test_writes_are_made_in_the_tab_in_their_order(client):
+    ls = vs.localStorage()
+    ls["a"] = "1"
+    ls.update(b="2")
+    assert ls.pop("a") == "1" and ls.setdefault("c", "3") == "3"
+    ls.replace({"x": "9"})
+    ls.clear()
+    assert storage_writes(client) == [
+        {"set": {"a": "1"}}, {"set": {"b": "2"}}, {"remove": ["a"]}, {"set": {"c": "3"}},
+        {"clear": True, "set": {"x": "9"}}, {"clear": True}]
+    assert dict(ls.items()) == {}
+    with pytest.raises(KeyError):
+        del ls["gone"]
+    assert storage_writes(client) == []
+
+
+@pytest.mark.parametrize("key, value", [("n", 3), (3, "n"), ("n", None), ("n", {"a": 1}), (b"n", "v")])
+def test_keys_and_values_are_texts_as_in_the_browser(client, key, value):
+    ls = vs.localStorage()
+    ls["kept"] = "yes"
+    client.take()
+    with pytest.raises(TypeError, match="local storage (key|value)s are texts"):
+        ls[key] = value
+    with pytest.raises(TypeError, match="local storage (key|value)s are texts"):
+        ls.replace({"ok": "fine", key: value})
+    assert dict(ls.items()) == {"kept": "yes"} and storage_writes(client) == []
+
+
+def test_outside_a_tab_the_storage_is_a_scratch_one_that_sends_nothing(monkeypatch):
+    from velmora.vl_core import utils
+    sent = []
+    monkeypatch.setattr(utils, "send_message", lambda *a: sent.append(a))
+    ls = vs.localStorage()
+    ls["scratch"] = "1"
+    try:
+        assert ls["scratch"] == "1" and sent == []
+    finally:
+        ls.clear()
+
+
+def test_the_bridges_reports_reach_the_storage_without_being_written_back(client, bridge):
+    view, record = bridge
+    client.take()
+    report(client, record, "localStorage_sync", {"theme": "dark", "count": 3})
+    report(client, record, "localStorage_set", {"lang": "fr"})
+    assert dict(vs.localStorage().items()) == {"theme": "dark", "lang": "fr"}
+    assert view["count"] == 3 and storage_writes(client) == []

@@ -208,9 +208,6 @@ class Host:
         for task in list(client.tasks):
             task.cancel()
         _main.drop_client(client.id)
-        by_client = getattr(_utils.get_storage(), "_by_client", None)
-        if isinstance(by_client, dict):
-            by_client.pop(client.id, None)
         # State bindings hold their widgets weakly through the client's
         # component manager: with the manager and the page modules gone, so
         # are they.
@@ -225,8 +222,18 @@ class Host:
         client = self.connect(websocket)
         me = asyncio.current_task()
         _main.tasks[id(me)] = client.id
-        self._open_named_page(client, websocket.query_params.get("page"))
         try:
+            first = None
+            if websocket.query_params.get("storage") == "1":
+                # the tab's storage comes first: the page script reads it
+                first = await websocket.receive()
+                if first["type"] == "websocket.disconnect":
+                    return
+                if self.take_storage_report(client, first.get("text")):
+                    first = None
+            self._open_named_page(client, websocket.query_params.get("page"))
+            if first is not None:
+                self.take_frame(client, first.get("text"), first.get("bytes"))
             while True:
                 message = await websocket.receive()
                 if message["type"] == "websocket.disconnect":
@@ -265,6 +272,17 @@ class Host:
         self.spawn(client, job)
         return True
 
+    def take_storage_report(self, client: Client, text: str | None) -> bool:
+        """Take in the tab's storage if ``text`` is a well-formed "storage" frame; False if it is not one."""
+        try:
+            request = wire.parse_frame(text, _main.config.max_frame_bytes) if text is not None else None
+        except wire.FrameError:
+            return False
+        if not isinstance(request, wire.StorageReport):
+            return False
+        _utils.fill_storage(client.id, request.items)
+        return True
+
     def _script(self, pagename: str) -> scripts.Script:
         script = self.scripts.get(wire.normalise_page_name(pagename))
         if script is None:
@@ -282,6 +300,8 @@ class Host:
             return functools.partial(self.dispatch_event, client, request, record)
         if isinstance(request, wire.PageNotice):
             return functools.partial(self.page_notice, client, self._script(request.pagename), request)
+        if isinstance(request, wire.StorageReport):
+            return functools.partial(self.storage_report, client, request.items)
         return functools.partial(self.pong, client, request.data)
 
     def spawn(self, client: Client, job: Job) -> asyncio.Task[Any]:
@@ -386,6 +406,9 @@ class Host:
         return await self.front_notify(client.state, client.id,
                                        {"pagename": script.notify_name, "msg": notice.msg,
                                         "options": notice.options})
+
+    async def storage_report(self, client: Client, items: dict[str, str]) -> None:
+        _utils.fill_storage(client.id, items)
 
     async def pong(self, client: Client, data: Any) -> None:
         _enter_page(client.page)

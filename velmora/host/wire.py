@@ -32,6 +32,15 @@ says what it is:
     main page); OPTIONS any JSON value, read for "call_python" (optional,
     null). The host awaits ``front_notify(session, clientid, frame)``.
 
+``{"type": "storage", "items": {KEY: VALUE, ...}}``
+    What the tab's ``window.localStorage`` holds, keys and values texts, at
+    most ``MAX_STORAGE_ITEMS`` pairs: it replaces what ``vl.localStorage()``
+    reads for this tab (and no other). A tab whose storage is not empty
+    says so in its socket's address (``/ws?page=PAGE&storage=1``) and sends
+    this frame first: the host then takes it in before it opens the page,
+    so the page script reads what the tab stored on earlier visits. A tab
+    sends it again when another tab of the app changed the storage.
+
 ``{"type": "ping", "data": ANY}``
     Answered with the command "pong" carrying the same data, queued behind
     everything sent to this tab before: a tab (or a test) can tell that the
@@ -69,6 +78,10 @@ two commands of its own:
 
 ``page_not_found`` ``{"pagename"}``
     Answer to "open" for a page the app does not have.
+
+``local_storage`` ``{"clear": true, "remove": [KEY, ...], "set": {KEY: VALUE}}``
+    What the app wrote through ``vl.localStorage()``, to be made in the
+    tab's ``window.localStorage`` in this order (each item optional).
 """
 import base64
 import binascii
@@ -78,11 +91,14 @@ from typing import Any
 
 from ..vl_core import main as _main
 
-__all__ = ["FrameError", "OpenPage", "ComponentEvent", "PageNotice", "Ping", "Request", "parse_frame",
-           "open_request_of_query", "normalise_page_name", "PAGE_MESSAGES", "MAX_NAME_CHARS"]
+__all__ = ["FrameError", "OpenPage", "ComponentEvent", "PageNotice", "Ping", "StorageReport", "Request",
+           "parse_frame", "open_request_of_query", "normalise_page_name", "PAGE_MESSAGES", "MAX_NAME_CHARS",
+           "MAX_STORAGE_ITEMS"]
 
 PAGE_MESSAGES = ("pageLoaded", "activate", "call_python")
 MAX_NAME_CHARS = 512
+# Apps keep a handful of keys; the frame's size limit bounds the texts.
+MAX_STORAGE_ITEMS = 1000
 
 
 class FrameError(ValueError):
@@ -116,8 +132,13 @@ class Ping:
     data: Any = None
 
 
+@dataclass(frozen=True)
+class StorageReport:
+    items: dict[str, str]
+
+
 # Whatever a checked frame asks for.
-Request = OpenPage | ComponentEvent | PageNotice | Ping
+Request = OpenPage | ComponentEvent | PageNotice | Ping | StorageReport
 
 
 def normalise_page_name(name):
@@ -188,11 +209,24 @@ def _parse_notice(obj):
     return PageNotice(pagename=_text(obj, "pagename"), msg=msg, options=obj.get("options"))
 
 
+def _parse_storage(obj):
+    items = obj.get("items")
+    if not isinstance(items, dict):
+        raise FrameError("item 'items' must be an object")
+    if len(items) > MAX_STORAGE_ITEMS:
+        raise FrameError(f"{len(items)} storage items exceed the limit of {MAX_STORAGE_ITEMS}")
+    for key, value in items.items():
+        if not isinstance(value, str):
+            raise FrameError(f"storage item {key[:MAX_NAME_CHARS]!r} must be a text, not {type(value).__name__}")
+    return StorageReport(items=items)
+
+
 _PARSERS = {
     "event": _parse_event,
     "open": _parse_open,
     "notify": _parse_notice,
     "ping": lambda obj: Ping(data=obj.get("data")),
+    "storage": _parse_storage,
 }
 
 

@@ -23,7 +23,7 @@ __all__ = [
     "socket_pools", "tasks", "sessions", "session", "get_state_copy",
     "get_active_components", "ctx_clientid", "context_page", "context_kwargs",
     "get_context_var", "set_context_var", "config", "batch_data", "store",
-    "new_client", "drop_client", "wire_record", "SHARED_PAGES", "PSEUDO_PAGES", "page_key_of",
+    "tab_storage", "new_client", "drop_client", "wire_record", "SHARED_PAGES", "PSEUDO_PAGES", "page_key_of",
     "ActiveComponents", "worker_pool", "WorkerPool",
 ]
 
@@ -80,6 +80,7 @@ socket_pools = {}   # client id -> socket with awaitable send_text / send_bytes
 tasks = {}          # id(asyncio task) -> client id
 cm_pools = {}       # client id -> ComponentManager
 sessions = {}       # client id -> SessionState
+tab_storage = {}    # client id -> what its tab's window.localStorage holds (texts)
 
 
 def get_context_var(var):
@@ -414,6 +415,7 @@ def drop_client(clientid):
         _gone.pop(next(iter(_gone)), None)
     socket_pools.pop(clientid, None)
     sessions.pop(clientid, None)
+    tab_storage.pop(clientid, None)
     clear_components_by_clientid(clientid)
     for tid in [t for t, c in tasks.items() if c == clientid]:
         tasks.pop(tid, None)

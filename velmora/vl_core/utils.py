@@ -1,12 +1,14 @@
 """Helpers of the server: events, media URLs and the platform send pair."""
 import os
 import sys
+from collections.abc import MutableMapping
 
 from . import _records
 from . import main as _main
 
 __all__ = ["Event", "handle_event_data", "convertPath2Url", "send_message",
-           "send_binary_message", "util", "Util", "LocalStorage", "get_storage"]
+           "send_binary_message", "util", "Util", "LocalStorage", "get_storage",
+           "fill_storage"]
 
 
 class Event:
@@ -146,29 +148,44 @@ class Util:
 util = Util()
 
 
-class LocalStorage:
-    """A dictionary on the server for each client (tab), dropped when the
-    tab disconnects. It is neither filled from nor written to the browser's
-    own local storage: ``vl.testit()`` reports that one (its view and
-    ``vl.store``)."""
+class LocalStorage(MutableMapping):
+    """The current tab's local storage (the browser's ``window.localStorage``)
+    as a mapping of texts to texts.
 
-    def __init__(self):
-        self._by_client = {}
+    The tab reports what its storage holds when it connects, before its page
+    script runs, so a script reads what earlier visits stored; every write
+    made here is made in the tab's storage as well (``setItem``,
+    ``removeItem``, ``clear``), so it outlives an F5 and the tab. Every
+    object of the class is a view of the storage of the tab current in the
+    calling task or thread; outside a tab there is one scratch storage that
+    no browser sees. As with ``os.environ``, keys and values must be texts:
+    store ``json.dumps(value)`` for anything else.
+    """
 
     def _mine(self):
-        return self._by_client.setdefault(_main.ctx_clientid.get(), {})
+        return _main.tab_storage.setdefault(_main.ctx_clientid.get(), {})
 
     def __getitem__(self, key):
         return self._mine()[key]
 
     def __setitem__(self, key, value):
+        _check_text("key", key)
+        _check_text("value", value)
         self._mine()[key] = value
+        _write_through({"set": {key: value}})
 
     def __delitem__(self, key):
         del self._mine()[key]
+        _write_through({"remove": [key]})
 
     def __contains__(self, key):
         return key in self._mine()
+
+    def __iter__(self):
+        return iter(list(self._mine()))
+
+    def __len__(self):
+        return len(self._mine())
 
     def get(self, key, default=None):
         return self._mine().get(key, default)
@@ -179,13 +196,48 @@ class LocalStorage:
     def keys(self):
         return self._mine().keys()
 
+    def values(self):
+        return self._mine().values()
+
     def clear(self):
         self._mine().clear()
+        _write_through({"clear": True})
 
     def replace(self, mapping):
+        """Makes the storage hold exactly ``mapping``'s pairs."""
+        items = dict(mapping)
+        for key, value in items.items():
+            _check_text("key", key)
+            _check_text("value", value)
         mine = self._mine()
         mine.clear()
-        mine.update(mapping)
+        mine.update(items)
+        _write_through({"clear": True, "set": items})
+
+    def merge_reported(self, mapping):
+        """Pairs the tab reported of its own storage (``vl.testit``): taken as
+        what the tab holds, so nothing is written back; pairs that are not
+        texts, which no browser reports, are left out."""
+        self._mine().update((k, v) for k, v in mapping.items() if isinstance(k, str) and isinstance(v, str))
+
+    def __repr__(self):
+        return f"LocalStorage({self._mine()!r})"
+
+
+def _check_text(what, obj):
+    if not isinstance(obj, str):
+        raise TypeError(f"local storage {what}s are texts (str), not {type(obj).__name__}")
+
+
+def _write_through(change):
+    # Outside a tab there is no browser storage to keep in step.
+    if _main.ctx_clientid.get() is not None:
+        send_message("local_storage", change)
+
+
+def fill_storage(clientid, items):
+    """The storage of tab ``clientid`` as the tab reported it (checked by the host)."""
+    _main.tab_storage[clientid] = dict(items)
 
 
 _storage = LocalStorage()

@@ -14,13 +14,6 @@ export function sendFrame(frame) {
   return true;
 }
 
-function socketUrl(page) {
-  const url = new URL('ws', location.href.replace(/#.*$/, ''));
-  url.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';
-  url.searchParams.set('page', page);
-  return url.href;
-}
-
 function deliver(handlers, data) {
   if (typeof data !== 'string') {
     handlers.binary(data);
@@ -68,15 +61,11 @@ function takeEarlySocket() {
 }
 
 // Connects the tab, its socket address naming the page to show (the host
-// opens it straight away). handlers: {page() -> name, open(), text(frame, its text), binary(ArrayBuffer)}
+// opens it straight away); the socket is made by src/early.js, which also
+// reports the tab's local storage first.
+// handlers: {page() -> name, open(), text(frame, its text), binary(ArrayBuffer)}
 export function connect(handlers) {
-  const early = takeEarlySocket();
-  if (!early) {
-    const ws = new WebSocket(socketUrl(handlers.page()));
-    ws.binaryType = 'arraybuffer';
-    attach(ws, handlers);
-    return;
-  }
+  const early = takeEarlySocket() || window.__velmoraOpenSocket(handlers.page());
   attach(early.ws, handlers);
   if (!early.opened) return;
   opened(handlers);

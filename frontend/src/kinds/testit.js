@@ -6,27 +6,9 @@
  */
 import { defineComponent, h, onBeforeUnmount, onMounted } from 'vue';
 import { sendEvent } from '../core/outgoing.js';
+import { snapshot, storage } from '../core/localstore.js';
 
 const bridges = new Set(); // (key, data) => void, one per shown component
-
-function storage() {
-  try {
-    return window.localStorage;
-  } catch (e) {
-    return null; // storage turned off for this page
-  }
-}
-
-function snapshot() {
-  const ls = storage();
-  const out = {};
-  if (!ls) return out;
-  for (let i = 0; i < ls.length; i++) {
-    const k = ls.key(i);
-    if (k !== null) out[k] = ls.getItem(k);
-  }
-  return out;
-}
 
 function report(key, data) {
   for (const send of bridges) send(key, data);

@@ -7,13 +7,15 @@
 
 namespace velstage::storage {
 
-// The items a report carries go to the mirror and to the client's storage.
+// The items a report carries go to the mirror and to the client's storage,
+// which takes them as what the tab holds already (nothing is written back).
 inline void store_reported(nb::handle mirror, nb::handle data, bool sync) {
     nb::list pairs(data.attr("items")());
     if (sync) mirror.attr("clear")();
-    nb::object storage = uses().storage();
+    nb::dict reported;
     for (nb::handle pair : pairs) set_item(mirror, item(pair, nb::int_(0)), item(pair, nb::int_(1)));
-    for (nb::handle pair : pairs) set_item(storage, item(pair, nb::int_(0)), item(pair, nb::int_(1)));
+    for (nb::handle pair : pairs) set_item(reported, item(pair, nb::int_(0)), item(pair, nb::int_(1)));
+    uses().storage().attr("merge_reported")(reported);
     nb::list keys;
     for (nb::handle pair : pairs) keys.append(item(pair, nb::int_(0)));
     console(nb::str(sync ? "LocalStorage 同步到后端:" : "LocalStorage 设置:"), keys);
