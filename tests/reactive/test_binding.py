@@ -51,6 +51,27 @@ def test_indexing_extends_the_path(key, path):
     assert isinstance(b, StatePropBinding) and b._attr_name == path
 
 
+@pytest.fixture
+def no_hang():
+    import faulthandler
+    faulthandler.dump_traceback_later(60, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.mark.parametrize("make", [lambda s: s.items, lambda s: s.items[0], lambda s: StatePropBinding(s, "items")])
+@pytest.mark.parametrize("use", [list, tuple, sorted, set, lambda b: 3 in b, lambda b: [x for x in b],
+                                 lambda b: ", ".join(b)])
+def test_a_binding_is_not_iterable_its_value_is(no_hang, make, use):
+    # indexing makes a binding for any index, so iterating by index never ended
+    s = State(items=[[1, 2], 3])
+    with pytest.raises(TypeError, match="iterable"):
+        use(make(s))
+    with pytest.raises(TypeError, match=r"'StatePropBinding' object is not iterable: iterate over its value \(\.value\)"):
+        iter(make(s))
+    assert list(s.items.value) == [[1, 2], 3]
+
+
 def test_indexing_reads_through_the_grammar():
     s = State(opts=["zero", "one"], table={"1": "text", 1: "int"})
     assert s.opts[1].value == "one"

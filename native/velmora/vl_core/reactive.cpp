@@ -713,6 +713,17 @@ nb::object binding_repr(kit::Call &c) {
         PyUnicode_FromFormat("StatePropBinding(%S, '%U')", attr(c[0], N()._state).ptr(), path.ptr()));
 }
 
+// Iterating a binding would go through __getitem__, which makes a binding for
+// any index and never fails: `for x in s.items` and `x in s.items` would run
+// for ever, making bindings. The binding is not iterable; its value is. (A
+// slot of the type, so that the class keeps exactly the members it has; a
+// subclass made in Python, whose slots follow its members, does not get it.)
+PyObject *binding_iter(PyObject *self) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable: iterate over its value (.value)",
+                 Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
 // ------------------------------------------------------------ class building
 
 // class <name>: """<doc>""", in the module
@@ -808,6 +819,8 @@ nb::object build_binding(nb::handle m) {
     kit::method(cls, "__setitem__", {kit::arg("self"), kit::arg("key"), kit::arg("value")}, binding_setitem,
                 "支持下标式修改值\n\n原理：获取当前值，修改指定元素，然后替换整个对象以触发响应式更新");
     kit::method(cls, "__repr__", {kit::arg("self")}, binding_repr);
+    reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_iter = binding_iter;
+    PyType_Modified(reinterpret_cast<PyTypeObject *>(cls.ptr()));
     return cls;
 }
 
