@@ -6,10 +6,12 @@
 import importlib.util as _util
 
 from ._aliases import install as _install_aliases
-from . import _runmain
+from . import _deferred, _runmain
 
 _install_aliases()
 _runmain.install()
+for _library in _deferred.LIBRARIES:
+    _deferred.defer(_library)
 
 
 def _exists(name):

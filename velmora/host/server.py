@@ -37,6 +37,7 @@ from starlette.routing import BaseRoute, Route, WebSocketRoute
 from starlette.types import ASGIApp, Receive, Scope, Send
 from starlette.websockets import WebSocket, WebSocketDisconnect
 
+from .. import _deferred
 from ..vl_core import main as _main
 from ..vl_core import utils as _utils
 from ..vl_modules.errors import notify_app_error
@@ -122,6 +123,9 @@ class Host:
         if self.app_dir not in sys.path:
             sys.path.insert(0, self.app_dir)
         _main.config.app_dir = self.app_dir
+        # pandas or numpy that the app's scripts import run while the server
+        # starts, not in the first tab's page run
+        _deferred.run_soon(_deferred.imported_by(s.code for s in self.scripts.values()))
         # the loop's pool, sized for handlers that wait, before anything (an
         # upload's to_thread) makes asyncio's own smaller one
         _main.worker_pool(asyncio.get_running_loop())
