@@ -7,7 +7,9 @@ and wait for the new label, sending the headers a desktop browser sends with
 its handshake. After a few warm-up tabs the server's memory is read, more
 tabs are opened and it is read again (both after a collection, with the
 server idle): the difference per tab is printed, as resident memory (VmRSS)
-by default, as memory traced by tracemalloc with ``--traced``. With
+by default, as memory traced by tracemalloc with ``--traced``; so is the
+server's memory before its first tab (what the framework's imports and the
+web server cost a process that serves this app). With
 ``--sites N`` (traced) the first round also lists whose code holds it and
 the N lines that allocated most (the innermost outside the standard library).
 
@@ -177,6 +179,7 @@ def one_round(tabs, sites, depth):
             assert proc.stdout.readline().strip() == "ready"
 
             async def scenario():
+                start = ask("snap start")
                 for _ in range(100):
                     try:
                         opened = [await open_tab(port)]
@@ -193,7 +196,7 @@ def one_round(tabs, sites, depth):
                 for ws in opened:
                     await ws.close()
                 key = "traced" if depth else "rss"
-                return (after[key] - before[key]) / tabs, report
+                return (after[key] - before[key]) / tabs, report, start[key]
 
             return asyncio.run(scenario())
         finally:
@@ -215,11 +218,12 @@ def option(name, default):
 def main():
     tabs, rounds, sites = option("--tabs", 200), option("--rounds", 3), option("--sites", 0)
     what = "traced" if "--traced" in sys.argv or sites else "resident"
-    results = []
+    results, starts = [], []
     for r in range(rounds):
         depth = (25 if sites and r == 0 else 1) if what == "traced" else 0
-        per_tab, report = one_round(tabs, sites if r == 0 else 0, depth)
+        per_tab, report, start = one_round(tabs, sites if r == 0 else 0, depth)
         results.append(per_tab)
+        starts.append(start)
         if report:
             print("bytes per tab, by whose code made them:")
             for size, group in report["groups"]:
@@ -230,6 +234,8 @@ def main():
             for size, count, frames in report["traces"]:
                 print(f"{size:9.0f} B {count:5.1f} blocks  " + " < ".join(frames))
     results.sort()
+    starts.sort()
+    print(f"server before its first tab ({what}, median of {rounds}): {starts[len(starts) // 2] / 2**20:.1f} MB")
     print(f"served idle tab ({tabs} tabs, {what}, median of {rounds}): "
           f"{results[len(results) // 2] / 1024:.1f} KB per tab")
 
