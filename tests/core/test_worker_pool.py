@@ -148,6 +148,75 @@ def test_run_soon_runs_without_a_future_and_reports_what_a_job_lets_out(pool, mo
     assert [type(e) for e in reported] == [LookupError]
 
 
+# ---- a hand-over the caller waits for ----
+
+def with_idle_workers(pool, n):
+    """The pool with n workers started and waiting for a job."""
+    gate = Gate()
+    futures = [pool.submit(gate.job) for _ in range(n)]
+    gate.wait_for(n)
+    gate.open.set()
+    for f in futures:
+        f.result(10)
+    wait_until(lambda: pool._jobs.idle == n)
+    return pool
+
+
+def test_with_no_idle_worker_a_waited_job_is_queued_as_any(pool):
+    ran = threading.Event()
+    assert pool._jobs.hand_over(ran.set) is None and not ran.is_set()  # nobody took it
+    assert pool.run_soon(ran.set, wait=True) is False  # queued for the worker it started
+    assert ran.wait(10)
+
+
+def test_a_job_that_ended_in_the_wait_has_done_its_work(pool):
+    with_idle_workers(pool, 1)
+    seen, ended = [], []
+    for i in range(300):
+        ended.append(pool.run_soon(lambda i=i: seen.append(i), wait=True))
+        if ended[-1]:
+            assert seen[-1] == i  # its end is what the caller was told of
+        wait_until(lambda: pool._jobs.idle == 1)
+    assert seen == list(range(300))
+    assert set(ended) <= {True, False}
+
+
+def test_the_wait_ends_before_a_slow_job_which_ends_later_and_the_next_is_not_waited_for(pool):
+    with_idle_workers(pool, 2)
+    gate, ran = Gate(), []
+
+    def slow():
+        gate.job()
+        ran.append("slow")
+    assert pool.run_soon(slow, wait=True) is False  # the caller went on while it runs
+    gate.wait_for(1)
+    # having waited in vain, the caller does not wait for the next job
+    assert pool.run_soon(lambda: ran.append("quick"), wait=True) is False
+    wait_until(lambda: ran == ["quick"])
+    gate.open.set()
+    wait_until(lambda: pool._jobs.idle == 2)
+    assert ran == ["quick", "slow"]
+
+
+@pytest.mark.parametrize("error", [LookupError("lost"), SystemExit(2)])
+def test_a_waited_job_that_fails_ends_the_wait(pool, monkeypatch, error):
+    reported = []
+    monkeypatch.setattr("sys.unraisablehook", lambda u: reported.append(u.exc_value))
+    monkeypatch.setattr("threading.excepthook", lambda a: reported.append(a.exc_value))
+    with_idle_workers(pool, 1)
+
+    def fails():
+        raise error
+    assert pool.run_soon(fails, wait=True) in (True, False)
+    if isinstance(error, Exception):  # reported, and the worker goes on
+        wait_until(lambda: reported == [error] and pool._jobs.idle == 1)
+    else:  # it ends the worker's thread
+        wait_until(lambda: reported == [error] and pool._jobs.workers == 0)
+    done = threading.Event()
+    pool.run_soon(done.set, wait=True)
+    assert done.wait(10)
+
+
 # ---- shutdown ----
 
 def test_shutdown_waits_for_the_pending_jobs(pool):
@@ -183,6 +252,8 @@ def test_nothing_is_taken_after_shutdown(pool):
         pool.submit(int)
     with pytest.raises(RuntimeError, match="after shutdown"):
         pool.run_soon(int)
+    with pytest.raises(RuntimeError, match="after shutdown"):
+        pool.run_soon(int, wait=True)
 
 
 def test_shutdown_from_a_worker_does_not_wait_for_itself(pool):
@@ -208,6 +279,7 @@ def test_a_pool_dropped_without_shutdown_lets_its_workers_end():
     (lambda: _workers.Jobs("4"), TypeError, "integer"),
     (lambda: _workers.Jobs(1).put(42), TypeError, "callable"),
     (lambda: _workers.Jobs(1).put(int, cancel=42), TypeError, "callable or None"),
+    (lambda: _workers.Jobs(1).hand_over(42), TypeError, "callable"),
     (lambda: _workers.Jobs(1).work(), RuntimeError, "main thread"),
 ])
 def test_misuse_of_the_queue_is_refused(make, error, text):

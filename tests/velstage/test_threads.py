@@ -473,11 +473,12 @@ def work(i):
     vs.notify("step", str(i))
     return i
 
-@vs.thread
 def late():
     assert gate.wait(10)
     vs.notify("late", "x")
     ended.set()
+late._in_client_turn = {handler}  # a click's handler job, which the loop waits for a moment
+late = vs.thread(late)
 
 async def main():
     sender = asyncio.ensure_future(vs.background_send_task())
@@ -504,10 +505,12 @@ print("ok")
 
 
 @pytest.mark.parametrize("loop_class", ["asyncio.SelectorEventLoop", "OwnLoop"])
-def test_jobs_on_the_senders_own_loop_and_after_it_closed(loop_class):
+@pytest.mark.parametrize("handler", [False, True])
+def test_jobs_on_the_senders_own_loop_and_after_it_closed(loop_class, handler):
     import subprocess
     import sys
-    proc = subprocess.run([sys.executable, "-c", HOP_SCRIPT.replace("{loop_class}", loop_class)],
+    script = HOP_SCRIPT.replace("{loop_class}", loop_class).replace("{handler}", str(handler))
+    proc = subprocess.run([sys.executable, "-c", script],
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0 and proc.stdout.strip() == "ok", proc.stderr
 
@@ -708,3 +711,72 @@ def test_a_turn_that_is_no_number_is_refused_and_leaves_nothing_waiting(worker_j
     monkeypatch.setattr(core.config, "client_turn_seconds", 60)
     clicks_in_turn(worker_jobs, (tab, button), (tab, button))
     assert ran == [1, 1]
+
+
+# ---- the loop waits a moment for a quick handler ----
+
+def busy(seconds):
+    """Holds the GIL that long, as a computing handler does."""
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        pass
+
+
+# around the loop's short wait for a handler: well within it, at its end, well after it
+PAUSES = [0, 2e-5, 4e-5, 6e-5, 1e-4, 1e-3]
+
+
+def test_every_click_gets_its_frame_and_outcome_once_whichever_side_hands_them_over(worker_jobs):
+    from tests.conftest import Client
+    tab = Client().enter()
+    try:
+        label, clicks = vl.text("0"), []
+
+        def on_click(event):
+            i = len(clicks) + 1
+            pause = PAUSES[i % len(PAUSES)]
+            if i % 2:  # the change while the loop may still wait, or only after
+                label.value = str(i)
+            (busy if i % 4 < 2 else time.sleep)(pause)  # holding the GIL or letting go of it
+            if not i % 2:
+                label.value = str(i)
+            clicks.append(i)
+        button = vl.button("go", onclick=on_click)
+        vl.refresh()
+        tab.take()
+    finally:
+        tab.leave()
+    outcomes = []
+
+    async def main():
+        sender = asyncio.ensure_future(vs.background_send_task())
+        try:
+            for _ in range(120):
+                await click(tab, button)
+                outcomes.append(await asyncio.wait_for(worker_jobs.pop(), 30))
+                await asyncio.wait_for(vs.message_queue.join(), 30)  # each click's frame on its own
+        finally:
+            sender.cancel()
+            with contextlib.suppress(asyncio.CancelledError):
+                await sender
+    LOOP.run_until_complete(main())
+    shown = [c["content"]["options"]["data"]["value"] for c in tab.mutations() if c["id"] == label.id]
+    assert clicks == list(range(1, 121))
+    assert shown == [str(i) for i in clicks]
+    assert outcomes == [None] * 120  # a handler's future tells its end, not its result
+
+
+def test_a_click_whose_future_was_cancelled_while_it_ran_leaves_the_next_working(worker_jobs, capsys):
+    gate, ran = threading.Event(), []
+    tab, (slow, quick) = tab_with_buttons(lambda event: ran.append(gate.wait(30)),
+                                          lambda event: ran.append("quick"))
+
+    async def main():
+        await click(tab, slow)
+        worker_jobs.pop().cancel()  # while the job still runs, out of the loop's wait
+        gate.set()
+        await click(tab, quick)
+        await asyncio.wait_for(worker_jobs.pop(), 30)
+    LOOP.run_until_complete(main())
+    assert ran == [True, "quick"]
+    assert "Error" not in capsys.readouterr().err

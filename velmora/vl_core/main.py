@@ -467,12 +467,22 @@ class WorkerPool(ThreadPoolExecutor):
         weakref.finalize(self, self._jobs.close).atexit = False
         _live_pools.add(self)
 
-    def run_soon(self, fn, cancel=None):
+    def run_soon(self, fn, cancel=None, wait=False):
         """Queue ``fn()`` for a worker; ``cancel()``, when given, is called
         instead if the pool is shut down with its pending work cancelled.
-        An error ``fn`` lets out is reported as unraisable."""
+        An error ``fn`` lets out is reported as unraisable.
+
+        With ``wait`` (the loop handing over a handler) a worker that is idle
+        takes ``fn`` at once and the caller may wait a few tens of
+        microseconds for its end without the GIL: True when ``fn`` ended
+        meanwhile, else False."""
+        if wait:
+            ended = self._jobs.hand_over(fn)
+            if ended is not None:
+                return ended
         if self._jobs.put(fn, cancel):
             self._start_worker()
+        return False
 
     def submit(self, fn, /, *args, **kwargs):
         with self._shutdown_lock:

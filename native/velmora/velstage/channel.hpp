@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "coalesce.hpp"
 #include "coro.hpp"
@@ -79,9 +80,16 @@ public:
             m.lock();
         }
     }
-    ~Lock() { state().mutex.unlock(); }
+    ~Lock() { unlock(); }
+    void unlock() {
+        if (held_) state().mutex.unlock();
+        held_ = false;
+    }
     Lock(const Lock &) = delete;
     Lock &operator=(const Lock &) = delete;
+
+private:
+    bool held_ = true;
 };
 
 // ------------------------------------------------------------ appending
@@ -195,10 +203,12 @@ inline void pay_held_wake() {
 }
 
 // The server pool's way to run something on a worker once it has let go of
-// the GIL after its job (so the woken loop finds the GIL free), if it is there.
+// the GIL after its job (so the woken loop finds the GIL free), and (version
+// 2) to learn whether the loop waits for the job, if it is there.
 struct AfterJobApi {
     int version;
     bool (*defer)(void (*fn)());
+    bool (*giver_waits)(unsigned long giver);
 };
 
 inline AfterJobApi *after_job_api() {
@@ -208,6 +218,17 @@ inline AfterJobApi *after_job_api() {
         return found && found->version >= 1 ? found : nullptr;
     }();
     return api;
+}
+
+// With the lock held, on a worker: the loop's thread handed this job over
+// and waits for its end, so what the job hands over stays waiting for the
+// loop to take when it goes on (flush_after_wait), with no flush scheduled
+// and no wake-up. Once the loop has stopped waiting (it takes the GIL back
+// first, and with it what waits), the job's items go the usual way.
+inline bool loop_waits_for_this_job() {
+    if (!holding_wakes) return false;
+    AfterJobApi *api = after_job_api();
+    return api && api->version >= 2 && api->giver_waits(state().thread);
 }
 
 // A worker job's span: wake-ups it causes are held until it ends.
@@ -231,6 +252,15 @@ public:
 private:
     bool outer_;
 };
+
+// On a loop's thread: the channel wakes this loop itself (the sender runs on
+// it and it is woken through its self-pipe), so a worker's end can tell it
+// without a wake-up when it waits for the job.
+inline bool wakes_loop_of_this_thread(nb::handle loop) {
+    Channel &ch = state();
+    Lock lock;
+    return ch.loop == loop.ptr() && ch.wake_fd >= 0 && ch.thread == PyThread_get_thread_ident();
+}
 
 // With the lock held: have the recorded loop append what waits.
 inline void schedule_flush_locked() {
@@ -291,24 +321,52 @@ inline void settle_outcomes(nb::handle outcomes) {
     }
 }
 
+// With the lock held, on the recorded loop's thread (or with no loop): the
+// items waiting go into the queue, then the outcomes waiting settle their
+// futures after the lock is let go (whoever awaits a job finds its messages
+// queued). An item that fails to go in leaves the others and the outcomes
+// to go on; its error is raised last.
+inline void flush_here_locked(Lock &lock) {
+    std::optional<nb::python_error> failed;
+    try {
+        append_waiting_locked();
+    } catch (nb::python_error &e) {
+        failed.emplace(std::move(e));
+    }
+    nb::object outcomes = PyList_GET_SIZE(state().settle) ? take_outcomes_locked() : nb::object();
+    lock.unlock();
+    if (outcomes.is_valid()) settle_outcomes(outcomes);
+    if (failed) throw std::move(*failed);
+}
+
 inline nb::object flush_waiting(kit::Call &) {
     Channel &ch = state();
-    nb::object outcomes;
-    {
-        Lock lock;
-        ch.flush_scheduled = false;
-        ch.wake_held = false;  // whatever waits goes now
-        if (ch.loop && ch.thread != PyThread_get_thread_ident()) {
-            // the sender moved to a loop on another thread: hand over to that one
-            if (PyList_GET_SIZE(ch.waiting) || PyList_GET_SIZE(ch.settle)) schedule_flush_locked();
-            return nb::none();
-        }
-        append_waiting_locked();
-        outcomes = take_outcomes_locked();
+    Lock lock;
+    ch.flush_scheduled = false;
+    ch.wake_held = false;  // whatever waits goes now
+    if (ch.loop && ch.thread != PyThread_get_thread_ident()) {
+        // the sender moved to a loop on another thread: hand over to that one
+        if (PyList_GET_SIZE(ch.waiting) || PyList_GET_SIZE(ch.settle)) schedule_flush_locked();
+        return nb::none();
     }
-    // after the items: whoever awaits the job finds its messages queued
-    settle_outcomes(outcomes);
+    flush_here_locked(lock);
     return nb::none();
+}
+
+// On the loop's thread, once it waited for a worker job (the job ended, or
+// the wait is over): what the job handed over meanwhile goes now. An error
+// of an item is reported, as the loop reports a callback's.
+inline void flush_after_wait() {
+    Channel &ch = state();
+    Lock lock;
+    if (ch.thread != PyThread_get_thread_ident()) return;
+    if (!PyList_GET_SIZE(ch.waiting) && !PyList_GET_SIZE(ch.settle)) return;
+    try {
+        flush_here_locked(lock);
+    } catch (nb::python_error &e) {
+        if (!kit::is_ordinary(e)) throw;
+        e.discard_as_unraisable("handing a worker job's messages to the loop");
+    }
 }
 
 // ------------------------------------------------------------ entry points
@@ -322,6 +380,7 @@ inline void settle_from_worker(nb::handle loop, nb::handle future, nb::handle ok
         Lock lock;
         if (ch.loop == loop.ptr() && ch.thread != PyThread_get_thread_ident()) {
             kit::check(PyList_Append(ch.settle, nb::make_tuple(future, ok, value).ptr()));
+            if (loop_waits_for_this_job()) return;
             if (ch.flush_scheduled && !truthy(loop.attr("is_closed")())) return;
             try {
                 schedule_flush_locked();
@@ -499,6 +558,7 @@ inline void write_now(nb::handle queue, nb::handle entry) {
 inline void hand_to_loop_locked(nb::handle entry) {
     Channel &ch = state();
     kit::check(PyList_Append(ch.waiting, entry.ptr()));
+    if (loop_waits_for_this_job()) return;
     // a flush scheduled on a loop that was closed since will never run
     if (ch.flush_scheduled && !truthy(nb::handle(ch.loop).attr("is_closed")())) return;
     try {

@@ -383,15 +383,24 @@ inline nb::object schedule_in_worker(kit::Call &c) {
         pool.attr("submit")(make_job(c, client_id, task_id, loop, future));
         return future;
     }
-    nb::object turn = truthy(c.capture(3)) ? take_turn(client_id) : nb::none();
+    bool handler = truthy(c.capture(3));
+    nb::object turn = handler ? take_turn(client_id) : nb::none();
+    // a handler is mostly quick: the loop may wait a moment for its end
+    // rather than sleep in its selector and be woken for it
+    bool wait = false;
+    nb::object future;
     try {
-        nb::object future = loop.attr("create_future")();
-        run_soon(make_job(c, client_id, task_id, loop, future, turn));
-        return future;
+        future = loop.attr("create_future")();
+        wait = handler && channel::wakes_loop_of_this_thread(loop);
+        run_soon(make_job(c, client_id, task_id, loop, future, turn), nb::none(), nb::bool_(wait));
     } catch (nb::python_error &) {
         give_back_turn(turn);
         throw;
     }
+    // what the job handed over while the loop waited (all of it, and its
+    // future's outcome, when it ended meanwhile)
+    if (wait) channel::flush_after_wait();
+    return future;
 }
 
 inline nb::object thread_decorator(kit::Call &c) {

@@ -6,8 +6,20 @@
 //
 // The threads themselves are ordinary threading.Thread objects made by the
 // pool (velmora.vl_core.main.WorkerPool) whose target is `work`.
+//
+// Clicks come back to back, and a sleeping thread costs a wake-up of tens of
+// microseconds each way. So both ends of a hand-over spin a little, never
+// holding the GIL while they do: a worker that finished a job waits a short
+// while for the next one before it sleeps, and the loop, having handed a
+// quick job over (hand_over), may wait a few tens of microseconds for its end
+// instead of going back to its selector and being woken through its
+// self-pipe. Both bounds are short, and spinning only ever follows work, so
+// an idle server uses no CPU.
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -20,9 +32,51 @@ namespace nb = nanobind;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How long a worker that finished a job spins for the next one before it
+// sleeps, and how long the loop waits at most for a job it handed over.
+constexpr auto kWorkerSpin = std::chrono::microseconds(200);
+constexpr auto kLoopWait = std::chrono::microseconds(50);
+
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// Spins until done() or the bound has passed; done()'s last answer.
+template <typename Done>
+bool spin_until(Clock::duration bound, Done done) {
+    Clock::time_point end = Clock::now() + bound;
+    for (;;) {
+        if (done()) return true;
+        if (Clock::now() >= end) return done();
+        for (int i = 0; i < 16; ++i) cpu_pause();
+    }
+}
+
+// A job whose giver waits for its end, for a moment: who delivers the end
+// is settled by one compare-and-swap from kWaiting, the giver's (it gave up)
+// or the worker's (the job is over and its worker let go of the GIL).
+struct Handoff {
+    enum State : int { kWaiting, kGaveUp, kDone };
+    std::atomic<int> state{kWaiting};
+    unsigned long giver;  // the thread that waits
+
+    explicit Handoff(unsigned long thread) : giver(thread) {}
+    bool settle(State to) {
+        int expected = kWaiting;
+        return state.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
+    }
+};
+
 struct Job {
-    PyObject *run;     // strong references, taken and released with the GIL held
-    PyObject *cancel;  // or nullptr
+    PyObject *run = nullptr;     // strong references, taken and released with the GIL held
+    PyObject *cancel = nullptr;  // or nullptr
+    std::shared_ptr<Handoff> handoff{};  // when its giver waits for it
 };
 
 // ------------------------------------------------------------ after a job
@@ -37,10 +91,15 @@ struct AfterJobApi {
     // false when the thread is not a worker running a job (the caller then
     // does the work itself) or another fn is already waiting.
     bool (*defer)(void (*fn)());
+    // With the GIL held, on a worker running a job (version 2): true while
+    // the thread `giver` that handed the job over waits for its end (awake,
+    // it takes what the job handed to it once it goes on, with no wake-up).
+    bool (*giver_waits)(unsigned long giver);
 };
 
 thread_local bool running_job = false;
 thread_local void (*after_job)() = nullptr;
+thread_local std::shared_ptr<Handoff> job_handoff;  // the running job's, if its giver waits
 
 bool defer_after_job(void (*fn)()) {
     if (!running_job || (after_job && after_job != fn)) return false;
@@ -48,14 +107,25 @@ bool defer_after_job(void (*fn)()) {
     return true;
 }
 
+bool giver_waits(unsigned long giver) {
+    return job_handoff && job_handoff->giver == giver &&
+           job_handoff->state.load(std::memory_order_acquire) == Handoff::kWaiting;
+}
+
+// Without the GIL, once the job is over: its last word, then its giver
+// (if it still waits) learns it ended.
 void run_after_job() {
     if (void (*fn)() = after_job) {
         after_job = nullptr;
         fn();
     }
+    if (job_handoff) {
+        job_handoff->settle(Handoff::kDone);
+        job_handoff.reset();
+    }
 }
 
-AfterJobApi after_job_api{1, defer_after_job};
+AfterJobApi after_job_api{2, defer_after_job, giver_waits};
 
 unsigned long main_thread_ident() {
     static unsigned long ident = [] {
@@ -68,7 +138,7 @@ unsigned long main_thread_ident() {
 void release(Job &job) {
     Py_XDECREF(job.run);
     Py_XDECREF(job.cancel);
-    job = Job{nullptr, nullptr};
+    job = Job{};
 }
 
 // An error a job let out: an ordinary one is reported as unraisable and the
@@ -116,10 +186,9 @@ public:
                 // data are the warmest, and the others may go on sleeping
                 std::shared_ptr<Idle> worker = std::move(idle_.back());
                 idle_.pop_back();
-                worker->job = job;
-                worker->woken = true;
+                bool sleeping = hand_locked(*worker, job);
                 lock.unlock();  // woken, it finds the lock free
-                worker->cv.notify_one();
+                if (sleeping) worker->cv.notify_one();
                 return false;
             }
             queue_.push_back(job);
@@ -127,6 +196,44 @@ public:
             if (wants_thread) ++requested_;
         }
         return wants_thread;
+    }
+
+    // run() straight to an idle worker, or None when none waits (the caller
+    // then queues it with put). The caller, usually the loop, may then wait
+    // a moment for the job's end with the GIL released, the job handed over
+    // only then so that its worker finds the GIL free: True when the job
+    // ended meanwhile (its worker has let go of the GIL), False when it
+    // still runs. The caller waits only while the jobs it hands over mostly
+    // end within the bound.
+    nb::object hand_over(nb::handle run) {
+        if (!PyCallable_Check(run.ptr())) throw nb::type_error("a job must be callable");
+        bool wait = waits_.may_wait();
+        // made before a worker is taken, so that nothing can fail once it is
+        std::shared_ptr<Handoff> handoff = wait ? std::make_shared<Handoff>(PyThread_get_thread_ident()) : nullptr;
+        std::shared_ptr<Idle> worker;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) throw nb::builtin_exception(nb::exception_type::runtime_error,
+                                                     "cannot schedule new futures after shutdown");
+            if (idle_.empty()) return nb::none();
+            worker = std::move(idle_.back());
+            idle_.pop_back();
+        }
+        Job job{nb::borrow(run).release().ptr(), nullptr, handoff};
+        if (!wait) {
+            give(*worker, job);
+            return nb::bool_(false);
+        }
+        bool ended;
+        {
+            nb::gil_scoped_release unlocked;
+            give(*worker, job);
+            ended = spin_until(kLoopWait, [&] { return handoff->state.load(std::memory_order_acquire) == Handoff::kDone; });
+            // too late: whoever settles first decides who delivers the end
+            if (!ended) ended = !handoff->settle(Handoff::kGaveUp);
+        }
+        waits_.note(ended);
+        return nb::bool_(ended);
     }
 
     // A worker start that failed: the place it held is free again.
@@ -146,6 +253,7 @@ public:
         for (;;) {
             Job job = next_job();
             if (!job.run) return;
+            job_handoff = job.handoff;
             running_job = true;
             PyObject *result = PyObject_CallNoArgs(job.run);
             running_job = false;
@@ -172,7 +280,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             closed_ = true;
             for (const std::shared_ptr<Idle> &worker : idle_) {
-                worker->woken = true;  // with no job: it ends
+                worker->woken.store(true, std::memory_order_release);  // with no job: it ends
                 worker->cv.notify_one();
             }
             idle_.clear();
@@ -232,7 +340,8 @@ private:
         Jobs &jobs_;
     };
 
-    // The next job, waited for without the GIL; an empty job once closed.
+    // The next job, waited for without the GIL (spinning a little first);
+    // an empty job once closed.
     Job next_job() {
         nb::gil_scoped_release unlocked;
         run_after_job();
@@ -242,24 +351,77 @@ private:
             queue_.pop_front();
             return job;
         }
-        if (closed_) return Job{nullptr, nullptr};
+        if (closed_) return Job{};
         if (!slot_) slot_ = std::make_shared<Idle>();
         std::shared_ptr<Idle> me = slot_;  // kept alive by whoever wakes it, too
-        me->woken = false;
+        me->woken.store(false, std::memory_order_relaxed);
+        me->sleeping = false;
         idle_.push_back(me);
-        me->cv.wait(lock, [&me] { return me->woken; });
+        lock.unlock();
+        spin_until(kWorkerSpin, [&me] { return me->woken.load(std::memory_order_acquire); });
+        lock.lock();
+        if (!me->woken.load(std::memory_order_relaxed)) {
+            me->sleeping = true;
+            me->cv.wait(lock, [&me] { return me->woken.load(std::memory_order_relaxed); });
+            me->sleeping = false;
+        }
         Job job = me->job;
-        me->job = Job{nullptr, nullptr};
+        me->job = Job{};
         return job;
     }
 
-    std::mutex mutex_;
-    // A worker waiting in next_job, woken with its job (or none: the end).
+    // A worker waiting in next_job, woken with its job (or none: the end):
+    // it spins on `woken` for a while, then sleeps in cv.
     struct Idle {
         std::condition_variable cv;
-        Job job{nullptr, nullptr};
-        bool woken = false;
+        Job job{};
+        std::atomic<bool> woken{false};
+        bool sleeping = false;  // in cv: whoever wakes it notifies
     };
+
+    // With the lock held: the job is the worker's; true when it sleeps (the
+    // caller notifies it once the lock is free).
+    static bool hand_locked(Idle &worker, const Job &job) {
+        worker.job = job;
+        worker.woken.store(true, std::memory_order_release);
+        return worker.sleeping;
+    }
+
+    // The job to a worker taken from the idle ones.
+    void give(Idle &worker, const Job &job) {
+        bool sleeping;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            sleeping = hand_locked(worker, job);
+        }
+        if (sleeping) worker.cv.notify_one();
+    }
+
+    // Whether the loop waits for the jobs it hands over: not while they
+    // keep ending after the bound (a slow handler), then again now and then,
+    // less often the more often the wait was in vain. Used with the GIL held.
+    class Waits {
+    public:
+        bool may_wait() {
+            if (skip_ == 0) return true;
+            --skip_;
+            return false;
+        }
+        void note(bool ended) {
+            if (ended) {
+                misses_ = 0;
+                return;
+            }
+            misses_ = std::min(misses_ + 1, kMostMisses);
+            skip_ = (1u << misses_) - 1;
+        }
+
+    private:
+        static constexpr unsigned kMostMisses = 10;
+        unsigned misses_ = 0, skip_ = 0;
+    };
+
+    std::mutex mutex_;
 
     std::deque<Job> queue_;   // jobs no idle worker was there for
     std::vector<std::shared_ptr<Idle>> idle_;  // the workers waiting, the last to go idle at the back
@@ -268,6 +430,7 @@ private:
     std::size_t requested_ = 0;  // threads put() asked for that have not entered work() yet
     std::size_t max_workers_;
     bool closed_ = false;
+    Waits waits_;
 };
 
 // ------------------------------------------------------------ the Python type
@@ -336,6 +499,10 @@ PyObject *jobs_put(PyObject *self, PyObject *args, PyObject *kwargs) {
     return guarded([&] { return PyBool_FromLong(jobs_of(self).put(run, cancel)); });
 }
 
+PyObject *jobs_hand_over(PyObject *self, PyObject *run) {
+    return guarded([&] { return jobs_of(self).hand_over(run).release().ptr(); });
+}
+
 PyObject *jobs_work(PyObject *self, PyObject *) {
     return guarded([&] {
         jobs_of(self).work();
@@ -367,6 +534,11 @@ PyMethodDef jobs_methods[] = {
      "Queue run() for a worker (cancel() undoes it at a cancelling close). True when no waiting\n"
      "worker is left for it and one more may be started: the caller then starts a thread whose\n"
      "target is work, or calls not_started() if it cannot."},
+    {"hand_over", jobs_hand_over, METH_O,
+     "hand_over(run)\n--\n\n"
+     "run() straight to an idle worker, or None when none waits (then use put). The caller may\n"
+     "wait a few tens of microseconds for its end, without the GIL: True when it ended meanwhile,\n"
+     "False when it still runs."},
     {"work", jobs_work, METH_NOARGS,
      "work()\n--\n\nThe body of a worker thread: runs the queued jobs until the queue is closed and empty."},
     {"not_started", jobs_not_started, METH_NOARGS,
