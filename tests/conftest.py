@@ -16,6 +16,9 @@ _ids = itertools.count(1)
 # One loop for every test that drains the outgoing channel: the main API's
 # queue binds to the first loop that waits on it.
 LOOP = asyncio.new_event_loop()
+# its default executor is the server's pool, as the host makes it at start (a
+# test that calls run_in_executor first would otherwise give it asyncio's own)
+core.worker_pool(LOOP)
 
 
 def decode_frame(text):

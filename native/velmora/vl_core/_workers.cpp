@@ -35,8 +35,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long a worker that finished a job spins for the next one before it
-// sleeps, and how long the loop waits at most for a job it handed over.
+// sleeps (and how many spin at once: when many jobs end together, as under
+// load, the others sleep at once and leave the CPUs to the loop), and how
+// long the loop waits at most for a job it handed over.
 constexpr auto kWorkerSpin = std::chrono::microseconds(200);
+constexpr int kMostSpinning = 2;
 constexpr auto kLoopWait = std::chrono::microseconds(50);
 
 inline void cpu_pause() {
@@ -358,7 +361,9 @@ private:
         me->sleeping = false;
         idle_.push_back(me);
         lock.unlock();
-        spin_until(kWorkerSpin, [&me] { return me->woken.load(std::memory_order_acquire); });
+        if (spinning_.fetch_add(1, std::memory_order_relaxed) < kMostSpinning)
+            spin_until(kWorkerSpin, [&me] { return me->woken.load(std::memory_order_acquire); });
+        spinning_.fetch_sub(1, std::memory_order_relaxed);
         lock.lock();
         if (!me->woken.load(std::memory_order_relaxed)) {
             me->sleeping = true;
@@ -431,6 +436,7 @@ private:
     std::size_t max_workers_;
     bool closed_ = false;
     Waits waits_;
+    std::atomic<int> spinning_{0};  // workers spinning for a job in next_job
 };
 
 // ------------------------------------------------------------ the Python type
