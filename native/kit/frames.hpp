@@ -364,21 +364,32 @@ private:
         path_.pop_back();
     }
 
-    void array(PyObject *seq) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    // One container of n items: its empty brackets; or null and a reference
+    // when this frame wrote it already; or its items between its brackets,
+    // open (circular check, recursion depth) while they are written. Forced
+    // into the recursive writer with its items' lambda: as a call of its own
+    // it costs some 2.5 % more instructions on a large table.
+    template <class Items>
+    [[gnu::always_inline]] void container(PyObject *c, Py_ssize_t n, const char (&brackets)[3], Items &&write_items) {
         if (n == 0) {
-            put("[]");
+            put(brackets);
             return;
         }
-        if (!first_time(seq, n)) return;
-        Level level(*this, seq);
-        out_.push_back('[');
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
-            if (i) put(", ");
-            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq, i));
-            item_value(item.ptr(), 0, 0, i);
-        }
-        out_.push_back(']');
+        if (!first_time(c, n)) return;
+        Level level(*this, c);
+        out_.push_back(brackets[0]);
+        write_items();
+        out_.push_back(brackets[1]);
+    }
+
+    void array(PyObject *seq) {
+        container(seq, PySequence_Fast_GET_SIZE(seq), "[]", [&] [[gnu::always_inline]] {
+            for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+                if (i) put(", ");
+                nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq, i));
+                item_value(item.ptr(), 0, 0, i);
+            }
+        });
     }
 
     void key(PyObject *k) {
@@ -408,42 +419,29 @@ private:
     }
 
     void object(PyObject *dict) {
-        if (PyDict_GET_SIZE(dict) == 0) {
-            put("{}");
+        if (PyDict_GET_SIZE(dict) == 0 || PyDict_CheckExact(dict)) {
+            container(dict, PyDict_GET_SIZE(dict), "{}", [&] [[gnu::always_inline]] {
+                Py_ssize_t pos = 0;
+                PyObject *k = nullptr, *v = nullptr;
+                bool first = true;
+                while (PyDict_Next(dict, &pos, &k, &v)) {
+                    nb::object hold_key = nb::borrow(k), hold_value = nb::borrow(v);
+                    member(first, k, v);
+                    first = false;
+                }
+            });
             return;
         }
-        if (!PyDict_CheckExact(dict)) {
-            // a dict subclass is written from its items(), as json does
-            nb::object items = nb::steal(kit::check(PyMapping_Items(dict)));
-            Py_ssize_t n = PyList_GET_SIZE(items.ptr());
-            if (n == 0) {
-                put("{}");
-                return;
-            }
-            if (!first_time(dict, n)) return;
-            Level level(*this, dict);
-            out_.push_back('{');
+        // a dict subclass is written from its items(), as json does
+        nb::object items = nb::steal(kit::check(PyMapping_Items(dict)));
+        container(dict, PyList_GET_SIZE(items.ptr()), "{}", [&] [[gnu::always_inline]] {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
                 PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
                 if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2)
                     kit::raise(PyExc_ValueError, "items must return 2-tuples");
                 member(i == 0, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
             }
-            out_.push_back('}');
-            return;
-        }
-        if (!first_time(dict, PyDict_GET_SIZE(dict))) return;
-        Level level(*this, dict);
-        out_.push_back('{');
-        Py_ssize_t pos = 0;
-        PyObject *k = nullptr, *v = nullptr;
-        bool first = true;
-        while (PyDict_Next(dict, &pos, &k, &v)) {
-            nb::object hold_key = nb::borrow(k), hold_value = nb::borrow(v);
-            member(first, k, v);
-            first = false;
-        }
-        out_.push_back('}');
+        });
     }
 };
 

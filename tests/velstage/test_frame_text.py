@@ -161,6 +161,58 @@ def test_a_circular_structure_is_still_refused():
         core.encode_frame("cmd", {"x": loop_})
 
 
+class Ordered(dict):
+    """A mapping that lists its items in an order of its own, as json asks it to."""
+
+    def items(self):
+        return sorted(dict.items(self), reverse=True)
+
+
+class Listing(dict):
+    def __init__(self, listed, **stored):
+        super().__init__(**stored)
+        self.listed = listed
+
+    def items(self):
+        return self.listed
+
+
+@pytest.mark.parametrize("data", [
+    [], (), {}, [[], {}, ()], {"a": [], "b": {}, "c": ()}, [1, (2, [3, {"x": (4,)}])],
+    Ordered(a=1, b=[2], c=Ordered(d={})), Ordered(), [Ordered(z=1), {"y": Ordered(x=[])}],
+    Listing([], a=1),  # its items are what it writes: none
+    Listing([("k", 1)]),  # empty as a dict: written empty, as json does
+    Listing([("k", [1, {}])], a=1),
+], ids=repr)
+def test_every_kind_of_container_is_written_as_json_writes_it(data):
+    assert core.encode_frame("cmd", data) == reference("cmd", data)
+
+
+def circular_dict():
+    d = {"a": 1}
+    d["self"] = [d]
+    return d
+
+
+def circular_subclass():
+    d = Ordered(a=1)
+    d["self"] = (d,)
+    return d
+
+
+@pytest.mark.parametrize("data, error, message", [
+    (circular_dict(), ValueError, "Circular reference detected"),
+    (circular_subclass(), ValueError, "Circular reference detected"),
+    (Listing([("k", 1, 2)], a=1), ValueError, "items must return 2-tuples"),
+    (Listing(["ab"], a=1), ValueError, "items must return 2-tuples"),
+])
+def test_containers_json_refuses_are_refused(data, error, message):
+    with pytest.raises(error, match=message):
+        json.dumps(data)
+    with pytest.raises(error, match=message):
+        core.encode_frame("cmd", data)
+
+
 # --- one send per change ----------------------------------------------------
 
 def comps(*ids):
