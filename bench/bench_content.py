@@ -3,18 +3,17 @@ helper, and icons, against the same steps written in plain Python.
 
     .venv/bin/python bench/bench_content.py [--quick]
 """
-import gc
 import importlib
 import os
 import re
 import sys
 import textwrap
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import velmora  # noqa: E402,F401
 from velmora.vl_core import main as core  # noqa: E402
+from _timing import best_on_empty_manager as best  # noqa: E402
 from velmora.vl_core.component import props  # noqa: E402
 from velmora.vl_core.container import inner_context  # noqa: E402
 
@@ -174,21 +173,6 @@ def python_line(x=None, y=None, data=None, x_label=None, y_label=None, title=Non
                     "lineStyle": {"color": color} if color else {}}],
     }
     return python_echarts(option=option, width=width, height=height)
-
-
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        core.getcm().components.clear()
-        gc.collect()
-        gc.disable()
-        try:
-            t0 = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - t0)
-        finally:
-            gc.enable()
-    return min(times)
 
 
 def report(name, ours, baseline, label):

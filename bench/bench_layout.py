@@ -4,16 +4,15 @@ widget object, one slot context per column) and a bare widget object.
 
     .venv/bin/python bench/bench_layout.py [--quick]
 """
-import gc
 import os
 import sys
-import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import velmora  # noqa: E402,F401
 from velmora.vl_core import main as core  # noqa: E402
+from _timing import best_on_empty_manager as best  # noqa: E402
 from velmora.vl_core.container import inner_context  # noqa: E402
 from velmora.vl_core.vuetify import vuetify  # noqa: E402
 from velmora.vl_ui.collapse import collapse  # noqa: E402
@@ -22,22 +21,6 @@ from velmora.vl_ui.grid import grid  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 N = 2_000 if QUICK else 20_000
-
-
-def best(fn, repeat=3):
-    # the collector's passes over thousands of live records would dominate
-    times = []
-    for _ in range(repeat):
-        core.getcm().components.clear()
-        gc.collect()
-        gc.disable()
-        try:
-            t0 = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - t0)
-        finally:
-            gc.enable()
-    return min(times)
 
 
 def python_columns(cols=3, border=True, align="top", justify="start", gutter=20):

@@ -3,6 +3,7 @@ import itertools
 import json
 import os
 import sys
+import time
 
 import pytest
 
@@ -19,6 +20,16 @@ LOOP = asyncio.new_event_loop()
 # its default executor is the server's pool, as the host makes it at start (a
 # test that calls run_in_executor first would otherwise give it asyncio's own)
 core.worker_pool(LOOP)
+
+
+def until(cond, seconds=5.0):
+    """Wait for ``cond()`` to hold, polling; its last value when time is up."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.01)
+    return cond()
 
 
 def decode_frame(text):
@@ -132,6 +143,15 @@ def drain_channel():
                 pass
 
     LOOP.run_until_complete(run_sender())
+
+
+@pytest.fixture
+def verbose():
+    """The print module's verbose switch on for the test."""
+    import velmora.vl_core.print as printer
+    printer.verbose = True
+    yield
+    printer.verbose = False
 
 
 @pytest.fixture

@@ -15,3 +15,8 @@ def click_until(page, button, shown):
         except PlaywrightTimeout:
             continue
     return False
+
+
+def wait_report(page, text):
+    """Waits until the app's paragraph of class "report" reads ``text``."""
+    page.wait_for_function(f"document.querySelector('p.report').innerText === {text!r}")

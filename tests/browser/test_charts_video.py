@@ -3,6 +3,8 @@ browser: what the "echarts" and "video" kinds draw, chart clicks reaching
 Python, the chart methods, and the fixed table scripts run through eval_js."""
 import pytest
 
+from tests.browser.asking import wait_report
+
 APP = r'''
 import velmora as vl
 from velmora.vl_ui.echarts import echarts
@@ -98,10 +100,6 @@ def chart_option(page, cid):
 def app_errors(page):
     """Console errors but the video files' 404s (the test serves none)."""
     return [e for e in page.errors if "Failed to load resource" not in e]
-
-
-def wait_report(page, text):
-    page.wait_for_function(f"document.querySelector('p.report').innerText === {text!r}")
 
 
 def test_charts_draw_in_their_sized_boxes(page):

@@ -3,6 +3,8 @@ modal message box answering through "onclose", tag clicks, icons, images."""
 
 import pytest
 
+from tests.browser.asking import wait_report
+
 
 APP = r'''
 import io
@@ -38,10 +40,6 @@ def server(app_host, tmp_path_factory):
     """A host serving the content widget app (replaces the shared app for this module)."""
     with app_host(tmp_path_factory.mktemp("content_app"), APP) as running:
         yield running
-
-
-def wait_report(page, text):
-    page.wait_for_function(f"document.querySelector('p.report').innerText === {text!r}")
 
 
 def test_slot_spans_render_and_hold_their_widgets(open_page):

@@ -4,6 +4,8 @@ back keeps the browser's view."""
 
 import pytest
 
+from tests.browser.asking import wait_report
+
 
 APP = r'''
 import velmora as vl
@@ -35,10 +37,6 @@ def server(app_host, tmp_path_factory):
     """A host serving the input widget app (replaces the shared app for this module)."""
     with app_host(tmp_path_factory.mktemp("input_app"), APP) as running:
         yield running
-
-
-def wait_report(page, text):
-    page.wait_for_function(f"document.querySelector('p.report').innerText === {text!r}")
 
 
 def test_list_box_selection_stays_highlighted(open_page):

@@ -7,6 +7,8 @@ import wave
 
 import pytest
 
+from tests.browser.asking import wait_report
+
 RATE = 8000
 
 
@@ -78,10 +80,6 @@ def page(open_page):
     page = open_page()
     page.wait_for_selector("audio.vl-sonicast-audio")
     return page
-
-
-def wait_report(page, text):
-    page.wait_for_function(f"document.querySelector('p.report').innerText === {text!r}")
 
 
 def test_a_local_file_beside_the_app_is_the_players_source(page, server):

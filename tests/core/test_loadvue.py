@@ -10,19 +10,6 @@ loadvue = vmod.loadvue
 PREFIX = "data:text/plain;base64,"
 
 
-@pytest.fixture
-def registrations(client, monkeypatch):
-    calls = []
-    real = client.cm.add_component
-
-    def spy(kind, *args, **kwargs):
-        calls.append((kind, args, kwargs))
-        return real(kind, *args, **kwargs)
-
-    monkeypatch.setattr(client.cm, "add_component", spy)
-    return calls
-
-
 def test_template_is_registered_as_a_data_url(client, registrations):
     data, handlers = {"a": 1}, {"save": print}
     h = loadvue(template="<template><b>中文</b></template>", data=data, handlers=handlers)

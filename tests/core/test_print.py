@@ -6,13 +6,6 @@ from velmora.vl_core.print import myprint
 ESC = "\x1b"
 
 
-@pytest.fixture
-def verbose():
-    vprint.verbose = True
-    yield
-    vprint.verbose = False
-
-
 def test_silent_unless_verbose_or_forced(capsys):
     assert myprint("hidden", bogus_keyword=1) is None
     myprint("hidden too", force_verbose=0)

@@ -33,20 +33,6 @@ class InertBinding:
         self.value = value
 
 
-@pytest.fixture
-def registrations(client, monkeypatch):
-    """Every add_component call of the current client: (kind, args, kwargs)."""
-    calls = []
-    real = client.cm.add_component
-
-    def spy(kind, *args, **kwargs):
-        calls.append((kind, args, kwargs))
-        return real(kind, *args, **kwargs)
-
-    monkeypatch.setattr(client.cm, "add_component", spy)
-    return calls
-
-
 def options_of(w):
     return w.resource["content"]["options"]
 

@@ -3,22 +3,13 @@ import json
 import logging
 import os
 import re
-import time
 
 import pytest
 
+from tests.conftest import until
 from velmora.host import scripts, uploads, wire
 from velmora.vl_core import main as core
 from velmora.vl_core.pathkeys import file_key_map
-
-
-def _until(cond, seconds=5.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.01)
-    return cond()
 
 
 def _button(tab, frames):
@@ -248,7 +239,7 @@ def test_disconnect_forgets_the_client(open_tab, host):
     b.open()
     ca, cb = list(host.clients.values())
     a.close()
-    assert _until(lambda: ca.id not in host.clients)
+    assert until(lambda: ca.id not in host.clients)
     for table in (core.cm_pools, core.sessions, core.socket_pools):
         assert ca.id not in table and cb.id in table
     assert ca.id not in core.tasks.values()
@@ -263,7 +254,7 @@ def test_shutdown_forgets_every_client(app):
     from starlette.testclient import TestClient
     with TestClient(app) as tc:
         with tc.websocket_connect("/ws"):
-            assert _until(lambda: len(app.state.host.clients) == 1)
+            assert until(lambda: len(app.state.host.clients) == 1)
     assert app.state.host.clients == {}
 
 
@@ -361,7 +352,7 @@ def test_disconnect_releases_the_clients_widgets_and_state(open_tab, host):
     a.click(button["id"])
     a.wait_for(lambda f: bool(a.labelled([f], "clicked 1")))
     a.close()
-    assert _until(lambda: not host.clients)
+    assert until(lambda: not host.clients)
     del client
     gc.collect()
     assert [r() for r in refs] == [None, None, None]
@@ -392,7 +383,7 @@ def test_pages_of_other_sites_cannot_drive_the_app(tc, host):
             pass
     assert info.value.code == 1008 and host.clients == {}
     with tc.websocket_connect("/ws", headers={"origin": "http://testserver"}) as ws:
-        assert _until(lambda: len(host.clients) == 1)
+        assert until(lambda: len(host.clients) == 1)
         ws.close()
     r = tc.post("/upload", files={"file": ("a.txt", b"x")}, headers={"origin": "http://evil.example"})
     assert r.status_code == 403
@@ -417,7 +408,7 @@ def test_work_left_over_for_a_gone_client_does_not_register_it_again(open_tab, h
     a.open()
     (gone,) = host.clients
     a.close()
-    assert _until(lambda: not host.clients)
+    assert until(lambda: not host.clients)
     token = core.ctx_clientid.set(gone)
     try:
         manager = core.getcm()

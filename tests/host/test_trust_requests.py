@@ -1,10 +1,10 @@
 """A tab cannot pile up work on the server without bound."""
 import logging
 import textwrap
-import time
 
 import pytest
 
+from tests.conftest import until
 from velmora.host import create_app, server
 
 HANGING = r'''
@@ -40,15 +40,6 @@ def _hang_button(tab):
     return cid
 
 
-def _until(cond, seconds=5.0):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if cond():
-            return True
-        time.sleep(0.01)
-    return cond()
-
-
 @pytest.mark.parametrize("frame", [
     lambda cid: {"type": "event", "id": cid, "key": "click", "value": 1},
     lambda cid: {"type": "notify", "pagename": "main", "msg": "pageLoaded"},
@@ -68,4 +59,4 @@ def test_requests_in_progress_per_tab_are_bounded(open_tab, host, caplog, frame)
     other.send(frame(_hang_button(other)))
     other.sync()
     (client2,) = [c for c in host.clients.values() if c is not client]
-    assert _until(lambda: len(client2.tasks) == 1)
+    assert until(lambda: len(client2.tasks) == 1)

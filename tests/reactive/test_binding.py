@@ -427,15 +427,22 @@ def test_widgets_of_a_cleared_page_drop_out(client, widget):
     assert callbacks_of(s, "n") == [] and kept._data["value"] == 1
 
 
+def made_in_each(widget, template, value, *clients):
+    """A widget bound to ``value`` made by each client, while it is the current one."""
+    made = []
+    for c in clients:
+        c.enter()
+        try:
+            made.append(widget(template, value=value))
+        finally:
+            c.leave()
+    return made
+
+
 def test_shared_state_pushes_each_widget_to_its_own_client(make_client, widget):
     s = State(n=1)
     a, b = make_client(), make_client()
-    a.enter()
-    wa = widget("<div/>", value=s.n)
-    a.leave()
-    b.enter()
-    wb = widget("<div/>", value=s.n)
-    b.leave()
+    wa, wb = made_in_each(widget, "<div/>", s.n, a, b)
     pushed(a), pushed(b)
     a.enter()
     try:
@@ -460,12 +467,9 @@ def test_shared_state_pushes_each_widget_to_its_own_client(make_client, widget):
 def test_browser_change_in_one_client_reaches_the_other(make_client, widget):
     s = State(n=1)
     a, b = make_client(), make_client()
-    a.enter()
-    wa = widget("<input/>", value=s.n)
-    a.leave()
-    b.enter()
-    wb = widget("<input/>", value=s.n)
+    wa, wb = made_in_each(widget, "<input/>", s.n, a, b)
     pushed(a), pushed(b)
+    b.enter()
     try:
         wb._data["value"] = "4"
     finally:

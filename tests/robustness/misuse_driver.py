@@ -600,13 +600,8 @@ class Sweep:
         own = dict(own) if isinstance(own, dict) else {}
         methods += sorted(n for n, v in own.items() if callable(v) and not n.startswith("__"))
         state = sorted(n for n, v in own.items() if not callable(v) and not n.startswith("__"))
-        for name in methods:
-            try:
-                bound = getattr(obj, name)
-            except Exception:
-                continue
-            if callable(bound):
-                self.sweep_callable(f"{label}.{name}", bound)
+        for name, bound in callables_of(obj, methods):
+            self.sweep_callable(f"{label}.{name}", bound)
         for name in props:
             self.run(f"{label}.{name} (get)", getattr, (obj, name))
             for hname, make in HOSTILE:
@@ -630,18 +625,13 @@ class Sweep:
     def sane_calls(self, label, obj, methods, props, why):
         for name in props:
             self.run(f"{label}.{name} (get, {why})", getattr, (obj, name))
-        for name in methods:
+        for name, bound in callables_of(obj, methods):
             try:
-                bound = getattr(obj, name)
-            except Exception:
-                continue
-            if callable(bound):
-                try:
-                    params = [p for p in inspect.signature(bound).parameters.values()
-                              if p.default is p.empty and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
-                except (TypeError, ValueError):
-                    params = []
-                self.run(f"{label}.{name} ({why})", bound, tuple(sane_for(p.name, self.client) for p in params))
+                params = [p for p in inspect.signature(bound).parameters.values()
+                          if p.default is p.empty and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+            except (TypeError, ValueError):
+                params = []
+            self.run(f"{label}.{name} ({why})", bound, tuple(sane_for(p.name, self.client) for p in params))
 
 
 MAX_INSTANCES = 60
@@ -656,6 +646,17 @@ DUNDERS = {"__call__", "__getitem__", "__setitem__", "__delitem__", "__contains_
 
 def is_ours(cls):
     return any(str(getattr(c, "__module__", "")).startswith("velmora.") for c in cls.__mro__)
+
+
+def callables_of(obj, names):
+    """(name, attribute) for each of ``names`` that ``obj`` gives as a callable; a failing read is passed over."""
+    for name in names:
+        try:
+            bound = getattr(obj, name)
+        except Exception:
+            continue
+        if callable(bound):
+            yield name, bound
 
 
 def own_members(cls):

@@ -17,13 +17,6 @@ def process_state():
     printer.verbose = False
 
 
-@pytest.fixture
-def verbose():
-    printer.verbose = True
-    yield
-    printer.verbose = False
-
-
 def _commands(client):
     return [(f["func"], f["data"]) for f in client.frames()
             if isinstance(f, dict) and f.get("type") == "server_command"]
