@@ -30,20 +30,20 @@ def test_connecting_makes_a_client_and_opening_sends_the_page(tab, host):
     assert "handlers" not in button
     ready = [f for f in frames if f.get("func") == "page_ready"]
     assert ready == [{"type": "server_command", "func": "page_ready",
-                      "data": {"pagename": "main", "page": "main", "first": True}}]
+                      "data": {"pagename": "main", "page": "main", "first": True, "title": None}}]
     # a second open of the same page reuses what the script built
     again = tab.open("main")
     assert _button(tab, again)["id"] == button["id"]
     assert [f["data"]["first"] for f in again if f.get("func") == "page_ready"] == [False]
 
 
-@pytest.mark.parametrize("query, page, key", [("main", "main", "main"), ("reports%2Fdaily", "reports/daily",
-                                                                          "second_reports___daily")])
-def test_a_socket_naming_its_page_gets_it_without_asking(open_tab, query, page, key):
+@pytest.mark.parametrize("query, page, key, title", [
+    ("main", "main", "main", None), ("reports%2Fdaily", "reports/daily", "second_reports___daily", "daily")])
+def test_a_socket_naming_its_page_gets_it_without_asking(open_tab, query, page, key, title):
     t = open_tab("/ws?page=" + query)
     frames = t.wait_for(lambda f: f.get("func") == "page_ready")
     assert [f["data"] for f in frames if f.get("func") == "page_ready"] == [
-        {"pagename": page, "page": key, "first": True}]
+        {"pagename": page, "page": key, "first": True, "title": title}]
     assert any(c["page"] == key for c in t.components(frames).values())
 
 
@@ -72,7 +72,7 @@ def test_page_script_runs_per_client_under_its_page_key(tab, host):
     (client,) = host.clients.values()
     assert {"main", "reports/daily"} <= client.built.keys()
     assert [f["data"] for f in frames if f.get("func") == "page_ready"] == [
-        {"pagename": "reports/daily", "page": "second_reports___daily", "first": True}]
+        {"pagename": "reports/daily", "page": "second_reports___daily", "first": True, "title": "daily"}]
     assert core.config.cp == "second_reports___daily"
 
 

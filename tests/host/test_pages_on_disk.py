@@ -56,7 +56,8 @@ def test_a_page_added_since_the_start_can_be_opened(tab, app_dir, host):
     rewrite(app_dir / "pages" / "late.py", PAGE % "late")
     frames = tab.open("late")
     assert labels(tab, frames) == ["late"]
-    assert command(frames, "page_ready") == [{"pagename": "late", "page": "second_late", "first": True}]
+    assert command(frames, "page_ready") == [{"pagename": "late", "page": "second_late", "first": True,
+                                              "title": "late"}]
     assert "late" in host.scripts
     if host.velstage is not None:
         assert isinstance(host.velstage.modules.get("pages.late"), scripts.PageModule)

@@ -10,6 +10,7 @@ registry (``velstage.modules``) is process-wide, so it holds one
 ``PageModule`` per script that forwards to the module of the current client.
 """
 import builtins
+import functools
 import linecache
 import os
 import sysconfig
@@ -51,10 +52,31 @@ class Script:
     def modname(self):
         return module_name(self.pagename)
 
+    @functools.cached_property
+    def title(self):
+        """What the browser tab is titled while it shows the page: the title
+        the page's header gives it (its ``title:`` line), else, for a page of
+        the pages folder, its file's name, as the sidebar lists it; None for a
+        main script without one."""
+        record = _header(self.path)
+        title = record.get("title") if isinstance(record, dict) else None
+        if isinstance(title, str) and title:
+            return title
+        return None if self.pagename == "main" else self.pagename.rsplit("/", 1)[-1]
+
     @property
     def notify_name(self):
         """The page name as page notifications carry it ("___" for "/")."""
         return _main.folder_form(self.pagename)
+
+
+def _header(path):
+    # The sidebar reads the header with this; a build without it has no titles.
+    try:
+        from ..vl_modules.menu import extract_yaml_header
+    except ImportError:
+        return None
+    return extract_yaml_header(path)
 
 
 def _stamp(path):

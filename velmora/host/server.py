@@ -350,7 +350,7 @@ class Host:
         if failed is not None:
             _utils.send_message("page_error", failed)
         _utils.send_message("page_ready", {"pagename": script.pagename, "page": script.key,
-                                           "first": first})
+                                           "first": first, "title": script.title})
 
     def build(self, client: Client, script: scripts.Script) -> None:
         """Run a page's script for this client, replacing what an earlier run made."""

@@ -11,7 +11,9 @@ says what it is:
     The host builds the page for this client the first time (again when
     "reload" is true, and when the script's file changed since this tab ran
     it), then sends its components as one "server_mutation" frame followed
-    by the command "page_ready" ``{"pagename", "page", "first"}``; the tab
+    by the command "page_ready" ``{"pagename", "page", "first", "title"}``
+    ("title": what the page's header names it, else its file's name, null
+    for a main script without a title); the tab
     answers that with a "notify" frame ("pageLoaded" when "first" is true,
     else "activate"). "reload" is optional (false). When the page's script
     failed in its last run for this tab, the command "page_error" comes

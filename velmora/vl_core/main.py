@@ -23,7 +23,7 @@ __all__ = [
     "socket_pools", "tasks", "sessions", "session", "get_state_copy",
     "get_active_components", "ctx_clientid", "context_page", "context_kwargs",
     "get_context_var", "set_context_var", "config", "batch_data", "store",
-    "tab_storage", "new_client", "drop_client", "wire_record", "SHARED_PAGES", "PSEUDO_PAGES", "page_key_of",
+    "new_client", "drop_client", "wire_record", "SHARED_PAGES", "PSEUDO_PAGES", "page_key_of",
     "ActiveComponents", "worker_pool", "WorkerPool",
 ]
 

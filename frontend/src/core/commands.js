@@ -3,7 +3,7 @@
 import { ElMessage, ElNotification } from './elements.js';
 import { isPlain } from './util.js';
 import { store } from './store.js';
-import { openPage, pageError, pageNotFound, pageReady } from './pages.js';
+import { openPage, pageError, pageNotFound, pageReady, setTitle } from './pages.js';
 import { runScript } from './scripts.js';
 import { methodHandlers, registerCommand } from './registry.js';
 import { widgetInstances } from '../render/template.js';
@@ -78,7 +78,7 @@ function callMethod(d) {
 function systemApi(d) {
   switch (d.apiname) {
     case 'reload': location.reload(); break;
-    case 'title': document.title = String(d.title || ''); break;
+    case 'title': setTitle(String(d.title || '')); break;
     case 'open_url': window.open(String(d.url), d.target || '_blank'); break;
     case 'scroll_top': document.querySelectorAll('.vl-main .el-scrollbar__wrap').forEach((el) => { el.scrollTop = 0; }); break;
     default: console.warn('[velmora] system_api: unknown', d.apiname);

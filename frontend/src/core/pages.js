@@ -28,12 +28,25 @@ function learnKey(data) {
 
 const pendingReload = new Set();
 
+// The tab's title follows the page: the title the host gives it (its header's
+// title: line, else its file's name), unless the app titled the page itself
+// (openpage's pagetitle, the "title" system call), which then holds for it.
+const DEFAULT_TITLE = document.title;
+const givenTitles = new Map(); // page name -> title the app gave it
+let requested = null;          // the page asked for, until it is ready
+
+export function setTitle(text) {
+  document.title = text;
+  givenTitles.set(requested === null ? store.pagename : requested, text);
+}
+
 // What the host said of the page last time (its error, that it has none)
 // holds until the page is opened again.
 export function requestPage(name, reload) {
   const key = pageKeys.get(name);
   if (key) delete store.pageErrors[key];
   store.notFound = null;
+  requested = name;
   sendFrame({ type: 'open', page: name, reload: !!reload });
 }
 
@@ -50,7 +63,10 @@ export function openPage(data) {
   let name = String((data && data.pagename) || 'main');
   if (name.endsWith('.py')) name = name.slice(0, -3);
   const reload = data && (data.reload === true || data.reload === 1);
-  if (data && data.pagetitle) document.title = String(data.pagetitle);
+  if (data && data.pagetitle) {
+    document.title = String(data.pagetitle);
+    givenTitles.set(name, document.title);
+  }
   // a page this tab never got holds no components here to drop
   const key = reload ? pageKeys.get(name) : undefined;
   if (key) {
@@ -73,6 +89,10 @@ export function pageReady(data) {
   store.page = key;
   store.pagename = String(data.pagename || 'main');
   store.notFound = null;
+  requested = null;
+  const given = givenTitles.get(store.pagename);
+  document.title = given !== undefined ? given
+    : (typeof data.title === 'string' && data.title ? data.title : DEFAULT_TITLE);
   nextTick(() => requestAnimationFrame(() => {
     notifyPage(data.first ? 'pageLoaded' : 'activate', store.pagename, null);
   }));

@@ -44,7 +44,10 @@ const char *const kCheckboxDoc =
     "    checked: 是否选中\n"
     "    disabled, border, indeterminate: 禁用、边框、半选状态\n"
     "    onchange: 选中状态改变时调用的函数\n"
-    "    eventData: 随事件交给回调的数据";
+    "    eventData: 随事件交给回调的数据\n"
+    "\n"
+    "The box's state is the widget's .checked (a checkbox has no .value, which reads None);\n"
+    "onchange(event) gets the new state as event.value.";
 
 const char *const kGroupDoc =
     "创建复选框组\n"

@@ -96,9 +96,17 @@ nb::object columns_impl(kit::Call &c) {
 
 }  // namespace
 
+constexpr const char *kDoc =
+    "columns(cols=2, **kwargs): a row of columns; cols is their number or a list of their\n"
+    "relative widths.\n"
+    "\n"
+    "It returns a list of slot contexts, one per column, in order: fill one with `with`, as in\n"
+    "`left, right = vl.columns(2)` then `with left: vl.button(\"OK\")`.\n"
+    "The list itself is not a `with` block; a widget made outside every slot goes below the row.";
+
 NB_MODULE(columns, m) {
     kit::bind_this_module(m);
     m.attr("uuid") = nb::module_::import_("uuid");
     kit::import_names("vl_core", {"vuetify", "inner_context"});
-    kit::def(m, "columns", {arg("cols", nb::int_(2)), kit::var_kwargs("kwargs")}, columns_impl);
+    kit::def(m, "columns", {arg("cols", nb::int_(2)), kit::var_kwargs("kwargs")}, columns_impl, kDoc);
 }

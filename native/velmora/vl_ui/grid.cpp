@@ -107,6 +107,13 @@ nb::object grid_impl(kit::Call &c) {
 
 }  // namespace
 
+constexpr const char *kDoc =
+    "grid(rows=1, cols=2, count=None, **kwargs): cells in rows of equal columns.\n"
+    "\n"
+    "It returns a list of slot contexts, one per cell (row by row), in order: fill one with `with`, as in\n"
+    "`cells = vl.grid(2, 2)` then `with cells[0]: ...`.\n"
+    "The list itself is not a `with` block; a widget made outside every slot goes below the grid.";
+
 NB_MODULE(grid, m) {
     kit::bind_this_module(m);
     m.attr("uuid") = nb::module_::import_("uuid");
@@ -114,5 +121,5 @@ NB_MODULE(grid, m) {
     kit::def(m, "grid",
              {arg("rows", nb::int_(1)), arg("cols", nb::int_(2)), arg("count", nb::none()),
               kit::var_kwargs("kwargs")},
-             grid_impl);
+             grid_impl, kDoc);
 }

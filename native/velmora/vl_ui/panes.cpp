@@ -112,10 +112,17 @@ nb::object make_pane_context(nb::module_ &m) {
 
 }  // namespace
 
+constexpr const char *kDoc =
+    "panes(cols=2, **kwargs): framed panes side by side; cols as for columns.\n"
+    "\n"
+    "It returns a list of slot contexts, one per pane, in order: fill one with `with`, as in\n"
+    "`left, right = vl.panes(2)` then `with left: ...`.\n"
+    "The list itself is not a `with` block; a widget made outside every slot goes below the panes.";
+
 NB_MODULE(panes, m) {
     kit::bind_this_module(m);
     m.attr("uuid") = nb::module_::import_("uuid");
     kit::import_names("vl_core", {"vuetify", "inner_context"});
     m.attr("PaneContext") = make_pane_context(m);
-    kit::def(m, "panes", {arg("cols", nb::int_(2)), kit::var_kwargs("kwargs")}, panes_impl);
+    kit::def(m, "panes", {arg("cols", nb::int_(2)), kit::var_kwargs("kwargs")}, panes_impl, kDoc);
 }

@@ -71,6 +71,14 @@ nb::object splitter_impl(kit::Call &c) {
 
 }  // namespace
 
+constexpr const char *kDoc =
+    "splitter(panels=2, layout=\"horizontal\", ...): resizable panels side by side (or\n"
+    "stacked with layout=\"vertical\").\n"
+    "\n"
+    "It returns a list of slot contexts, one per panel, in order: fill one with `with`, as in\n"
+    "`left, right = vl.splitter(2)` then `with left: ...`.\n"
+    "The list itself is not a `with` block; a widget made outside every slot goes below the splitter.";
+
 NB_MODULE(splitter, m) {
     kit::bind_this_module(m);
     m.attr("uuid") = nb::module_::import_("uuid");
@@ -79,5 +87,5 @@ NB_MODULE(splitter, m) {
              {arg("panels", nb::int_(2)), arg("layout", nb::str("horizontal")), arg("panel_sizes", nb::none()),
               arg("panel_mins", nb::none()), arg("panel_maxs", nb::none()), arg("height", nb::str("200px")),
               kit::var_kwargs("kwargs")},
-             splitter_impl);
+             splitter_impl, kDoc);
 }

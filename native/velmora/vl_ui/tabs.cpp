@@ -69,9 +69,16 @@ nb::object tabs_impl(kit::Call &c) {
 
 }  // namespace
 
+constexpr const char *kDoc =
+    "tabs(tab_titles, **kwargs): a tab bar with one pane per title.\n"
+    "\n"
+    "It returns a list of slot contexts, one per title, in order: fill one with `with`, as in\n"
+    "`first, second = vl.tabs([\"A\", \"B\"])` then `with first: ...`.\n"
+    "The list itself is not a `with` block; a widget made outside every slot goes below the tab bar.";
+
 NB_MODULE(tabs, m) {
     kit::bind_this_module(m);
     m.attr("uuid") = nb::module_::import_("uuid");
     kit::import_names("vl_core", {"vuetify", "inner_context"});
-    kit::def(m, "tabs", {arg("tab_titles"), kit::var_kwargs("kwargs")}, tabs_impl);
+    kit::def(m, "tabs", {arg("tab_titles"), kit::var_kwargs("kwargs")}, tabs_impl, kDoc);
 }

@@ -32,7 +32,8 @@ constexpr const char *kDoc =
     "Each file is posted to /upload; onsuccess(event) is called once per successful upload with\n"
     "the dispatcher's event whose value is the endpoint's answer as the browser reported it: the\n"
     "file's name, size, type and key. velmora.host.uploaded_path(event.value) gives the path of\n"
-    "the stored file (None once it is gone).";
+    "the stored file (None once it is gone). The callback option is onsuccess: an onchange\n"
+    "option is ignored like any other the widget does not know.";
 
 nb::object upload_impl(kit::Call &c) {
     nb::dict kw = c.varkwargs(0);

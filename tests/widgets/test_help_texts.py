@@ -1,0 +1,23 @@
+"""What help() tells a newcomer about the widgets people trip over first."""
+import pytest
+
+import velmora as vl
+
+SLOT_CONTAINERS = [("columns", "left, right = vl.columns(2)"), ("panes", "left, right = vl.panes(2)"),
+                   ("grid", "cells = vl.grid(2, 2)"), ("tabs", 'first, second = vl.tabs(["A", "B"])'),
+                   ("splitter", "left, right = vl.splitter(2)")]
+
+
+@pytest.mark.parametrize("name, example", SLOT_CONTAINERS)
+def test_slot_containers_say_they_give_a_list_to_fill_slot_by_slot(name, example):
+    doc = getattr(vl, name).__doc__
+    assert doc.startswith(name + "(") and example in doc
+    assert "returns a list of slot contexts" in doc and "The list itself is not a `with` block" in doc
+
+
+@pytest.mark.parametrize("name, says", [
+    ("checkbox", "The box's state is the widget's .checked (a checkbox has no .value"),
+    ("upload", "The callback option is onsuccess: an onchange\noption is ignored"),
+])
+def test_input_widgets_name_where_their_value_and_callback_are(name, says):
+    assert says in getattr(vl, name).__doc__
