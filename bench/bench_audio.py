@@ -10,7 +10,8 @@ against numpy's own arithmetic for the same steps (the floor):
   --quick), each in a fresh interpreter: how far memory grows while the file
   is converted (peak RSS and tracemalloc's peak), against the same
   conversion done on the whole file in memory with numpy (the file's bytes
-  plus the scaled samples: twice the PCM).
+  plus the scaled samples: twice the PCM); the two files' samples must be
+  the same.
 
     .venv/bin/python bench/bench_audio.py [--quick]
 
@@ -265,7 +266,18 @@ def measure_long(how, folder):
     traced = tracemalloc.get_traced_memory()[1]
     tracemalloc.stop()
     grown = peak_rss() - before
-    print(json.dumps({"rss": grown, "traced": traced, "seconds": seconds, "bytes": os.path.getsize(path)}))
+    print(json.dumps({"rss": grown, "traced": traced, "seconds": seconds, "bytes": os.path.getsize(path),
+                      "samples": samples_digest(path)}))
+
+
+def samples_digest(path):
+    """A digest of the WAV file's samples, read a block at a time."""
+    import hashlib
+    digest = hashlib.blake2b()
+    with wave.open(path, "rb") as w:
+        while block := w.readframes(1 << 20):
+            digest.update(block)
+    return digest.hexdigest()
 
 
 def case_long():
@@ -306,6 +318,7 @@ def main():
     long = case_long()
     mb = 1 << 20
     ours, ref = long["finish"], long["numpy"]
+    assert ours["samples"] == ref["samples"], "finish() of the long recording differs from numpy"
     print(f"\nfinish() of {LONG_MINUTES} minutes ({(ours['bytes'] - 44) / mb:.0f} MB of PCM), "
           f"memory grown during the conversion:")
     print(f"{'':40s} {'sonicast':>10s} {'numpy':>10s} {'ratio':>7s}")
