@@ -53,14 +53,12 @@ def serve(app_path, sock_fd, depth):
         tracemalloc.start(depth)
     import uvicorn
 
+    from velmora.host.cli import uvicorn_config
     from velmora.host.server import create_app
-    from velmora.vl_core import main as core
 
     sock = socket.socket(fileno=sock_fd)
     app = create_app(app_path, menu=False, loopback_only=True)
-    config = uvicorn.Config(app, log_level="warning", lifespan="on", ws_max_size=4 * core.config.max_frame_bytes,
-                            ws_ping_interval=20.0, ws_per_message_deflate=False)
-    server = uvicorn.Server(config)
+    server = uvicorn.Server(uvicorn_config(app))
     threading.Thread(target=server.run, kwargs={"sockets": [sock]}, daemon=True).start()
     snapshots = {}
     print("ready", flush=True)

@@ -36,8 +36,6 @@ def serve(app_path, host="127.0.0.1", port=8501, *, verbose=False, menu=True, co
     ``worker_threads`` sets ``config.worker_threads``, the threads that
     synchronous event handlers run on (None keeps the configured number).
     """
-    import uvicorn
-
     from ..vl_core import main as core
     from .server import create_app
 
@@ -70,11 +68,26 @@ def serve(app_path, host="127.0.0.1", port=8501, *, verbose=False, menu=True, co
         sock.close()
         raise SystemExit(f"velmora: cannot load {app_path}: {e}") from None
     shown = f"[{host}]" if ":" in host else host
-    config = uvicorn.Config(app, log_level="info" if verbose else "warning", lifespan="on",
-                            ws_max_size=4 * core.config.max_frame_bytes, ws_ping_interval=20.0,
-                            ws_per_message_deflate=compress)
+    config = uvicorn_config(app, verbose=verbose, compress=compress)
     server = _announcing_server(config, os.path.basename(app_path), f"http://{shown}:{bound}/")
     server.run(sockets=[sock])
+
+
+# A page's files come in one burst at its load; after it the tab speaks over
+# its WebSocket only, so a connection that stays idle a second is closed
+# rather than kept (uvicorn keeps one five seconds: a burst of new tabs then
+# holds six idle connections each, some 6 KB of server memory per tab).
+KEEP_ALIVE_SECONDS = 1
+
+
+def uvicorn_config(app, *, verbose=False, compress=False):
+    """The uvicorn settings the run command serves ``app`` with."""
+    import uvicorn
+
+    from ..vl_core import main as core
+    return uvicorn.Config(app, log_level="info" if verbose else "warning", lifespan="on",
+                          ws_max_size=4 * core.config.max_frame_bytes, ws_ping_interval=20.0,
+                          ws_per_message_deflate=compress, timeout_keep_alive=KEEP_ALIVE_SECONDS)
 
 
 def _banner(app_name, url, tty):
