@@ -353,22 +353,6 @@ inline nb::object flush_waiting(kit::Call &) {
     return nb::none();
 }
 
-// On the loop's thread, once it waited for a worker job (the job ended, or
-// the wait is over): what the job handed over meanwhile goes now. An error
-// of an item is reported, as the loop reports a callback's.
-inline void flush_after_wait() {
-    Channel &ch = state();
-    Lock lock;
-    if (ch.thread != PyThread_get_thread_ident()) return;
-    if (!PyList_GET_SIZE(ch.waiting) && !PyList_GET_SIZE(ch.settle)) return;
-    try {
-        flush_here_locked(lock);
-    } catch (nb::python_error &e) {
-        if (!kit::is_ordinary(e)) throw;
-        e.discard_as_unraisable("handing a worker job's messages to the loop");
-    }
-}
-
 // ------------------------------------------------------------ entry points
 
 // From a worker thread: the job's outcome goes to its future on `loop`. When
@@ -594,6 +578,46 @@ inline void hand_to_queue(nb::handle entry) {
     }
     // written without the lock: the socket's send is Python code
     write_now(queue, entry);
+}
+
+// On the loop's thread, once it waited for a worker job (the job ended, or
+// the wait is over): what the job handed over meanwhile goes now, each item
+// as if the loop had pushed it itself (so the first is written at once when
+// the sender waits on the empty queue), then the outcomes settle their
+// futures. An error of an item is reported, as the loop reports a
+// callback's; an interrupt leaves the items after it queued.
+inline void flush_after_wait() {
+    Channel &ch = state();
+    nb::object items, outcomes;
+    {
+        Lock lock;
+        if (ch.thread != PyThread_get_thread_ident()) return;
+        if (!PyList_GET_SIZE(ch.waiting) && !PyList_GET_SIZE(ch.settle)) return;
+        items = nb::steal(ch.waiting);
+        ch.waiting = kit::check(PyList_New(0));
+        if (PyList_GET_SIZE(ch.settle)) outcomes = take_outcomes_locked();
+    }
+    std::optional<nb::python_error> failed;
+    Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        try {
+            hand_to_queue(PyList_GET_ITEM(items.ptr(), i));
+        } catch (nb::python_error &e) {
+            if (!kit::is_ordinary(e)) {
+                std::vector<nb::object> rest;
+                for (Py_ssize_t j = i + 1; j < n; ++j) rest.push_back(nb::borrow(PyList_GET_ITEM(items.ptr(), j)));
+                {
+                    Lock lock;
+                    append_all_locked(uses().message_queue(), rest);
+                }
+                if (outcomes.is_valid()) settle_outcomes(outcomes);
+                throw;
+            }
+            if (!failed) failed.emplace(std::move(e));
+        }
+    }
+    if (outcomes.is_valid()) settle_outcomes(outcomes);
+    if (failed) failed->discard_as_unraisable("handing a worker job's messages to the loop");
 }
 
 inline PyObject *new_list() { return kit::check(PyList_New(0)); }

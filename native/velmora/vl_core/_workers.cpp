@@ -7,14 +7,14 @@
 // The threads themselves are ordinary threading.Thread objects made by the
 // pool (velmora.vl_core.main.WorkerPool) whose target is `work`.
 //
-// Clicks come back to back, and a sleeping thread costs a wake-up of tens of
-// microseconds each way. So both ends of a hand-over spin a little, never
-// holding the GIL while they do: a worker that finished a job waits a short
-// while for the next one before it sleeps, and the loop, having handed a
-// quick job over (hand_over), may wait a few tens of microseconds for its end
-// instead of going back to its selector and being woken through its
-// self-pipe. Both bounds are short, and spinning only ever follows work, so
-// an idle server uses no CPU.
+// A sleeping thread costs a wake-up of tens of microseconds, and a quick
+// handler's hop used to pay two: the worker's, then the loop's, woken through
+// its self-pipe out of its selector. So the loop, having handed a quick job
+// over (hand_over), waits a few tens of microseconds for its end, spinning
+// without the GIL, instead of going back to its selector. The workers do not
+// spin for their next job: on a machine with more runnable threads than
+// CPUs a spinning worker is the one the scheduler preempts once it has work
+// (holding the GIL), which cost far more than its wake-up saved.
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
@@ -34,12 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a worker that finished a job spins for the next one before it
-// sleeps (and how many spin at once: when many jobs end together, as under
-// load, the others sleep at once and leave the CPUs to the loop), and how
-// long the loop waits at most for a job it handed over.
-constexpr auto kWorkerSpin = std::chrono::microseconds(200);
-constexpr int kMostSpinning = 2;
+// How long the loop waits at most for a job it handed over.
 constexpr auto kLoopWait = std::chrono::microseconds(50);
 
 inline void cpu_pause() {
@@ -189,9 +184,9 @@ public:
                 // data are the warmest, and the others may go on sleeping
                 std::shared_ptr<Idle> worker = std::move(idle_.back());
                 idle_.pop_back();
-                bool sleeping = hand_locked(*worker, job);
+                hand_locked(*worker, job);
                 lock.unlock();  // woken, it finds the lock free
-                if (sleeping) worker->cv.notify_one();
+                worker->cv.notify_one();
                 return false;
             }
             queue_.push_back(job);
@@ -283,7 +278,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             closed_ = true;
             for (const std::shared_ptr<Idle> &worker : idle_) {
-                worker->woken.store(true, std::memory_order_release);  // with no job: it ends
+                worker->woken = true;  // with no job: it ends
                 worker->cv.notify_one();
             }
             idle_.clear();
@@ -343,8 +338,7 @@ private:
         Jobs &jobs_;
     };
 
-    // The next job, waited for without the GIL (spinning a little first);
-    // an empty job once closed.
+    // The next job, waited for without the GIL; an empty job once closed.
     Job next_job() {
         nb::gil_scoped_release unlocked;
         run_after_job();
@@ -357,49 +351,35 @@ private:
         if (closed_) return Job{};
         if (!slot_) slot_ = std::make_shared<Idle>();
         std::shared_ptr<Idle> me = slot_;  // kept alive by whoever wakes it, too
-        me->woken.store(false, std::memory_order_relaxed);
-        me->sleeping = false;
+        me->woken = false;
         idle_.push_back(me);
-        lock.unlock();
-        if (spinning_.fetch_add(1, std::memory_order_relaxed) < kMostSpinning)
-            spin_until(kWorkerSpin, [&me] { return me->woken.load(std::memory_order_acquire); });
-        spinning_.fetch_sub(1, std::memory_order_relaxed);
-        lock.lock();
-        if (!me->woken.load(std::memory_order_relaxed)) {
-            me->sleeping = true;
-            me->cv.wait(lock, [&me] { return me->woken.load(std::memory_order_relaxed); });
-            me->sleeping = false;
-        }
+        me->cv.wait(lock, [&me] { return me->woken; });
         Job job = me->job;
         me->job = Job{};
         return job;
     }
 
-    // A worker waiting in next_job, woken with its job (or none: the end):
-    // it spins on `woken` for a while, then sleeps in cv.
+    // A worker waiting in next_job, woken with its job (or none: the end).
     struct Idle {
         std::condition_variable cv;
         Job job{};
-        std::atomic<bool> woken{false};
-        bool sleeping = false;  // in cv: whoever wakes it notifies
+        bool woken = false;
     };
 
-    // With the lock held: the job is the worker's; true when it sleeps (the
-    // caller notifies it once the lock is free).
-    static bool hand_locked(Idle &worker, const Job &job) {
+    // With the lock held: the job is the worker's (the caller notifies it
+    // once the lock is free).
+    static void hand_locked(Idle &worker, const Job &job) {
         worker.job = job;
-        worker.woken.store(true, std::memory_order_release);
-        return worker.sleeping;
+        worker.woken = true;
     }
 
     // The job to a worker taken from the idle ones.
     void give(Idle &worker, const Job &job) {
-        bool sleeping;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            sleeping = hand_locked(worker, job);
+            hand_locked(worker, job);
         }
-        if (sleeping) worker.cv.notify_one();
+        worker.cv.notify_one();
     }
 
     // Whether the loop waits for the jobs it hands over: not while they
@@ -436,7 +416,6 @@ private:
     std::size_t max_workers_;
     bool closed_ = false;
     Waits waits_;
-    std::atomic<int> spinning_{0};  // workers spinning for a job in next_job
 };
 
 // ------------------------------------------------------------ the Python type
