@@ -63,7 +63,7 @@ class Config:
         self.worker_threads = 256
         # A tab's synchronous handlers start in the order their events came:
         # one waits until the tab's previous handler has ended, has computed
-        # this long (seconds of its thread's CPU time) or has been under way
+        # this long while it waits (seconds of CPU time) or has been under way
         # ten times this long (a handler that waits), so a long handler holds
         # the tab's other clicks back only a while, and a quick one that a
         # busy machine keeps waiting for a CPU is not overtaken.

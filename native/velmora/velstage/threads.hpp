@@ -128,8 +128,9 @@ inline nb::object make_end_hook() {
 // other.
 //
 // A job shows itself long once it has computed for config.client_turn_seconds
-// (50 ms of its thread's CPU time), or has been under way for ten times that
-// (a handler that waits: a file, a web request, a cancel flag). Wall-clock
+// (50 ms of its thread's CPU time) while the next one waits, or has been
+// under way for ten times that (a handler that waits: a file, a web request,
+// a cancel flag). Wall-clock
 // time alone would not do: on a busy machine a quick handler is often that
 // late, waiting for a CPU or for the GIL, and the next one overtook it.
 //
@@ -144,9 +145,12 @@ struct Turn {
     bool started = false;
     bool ended = false;
     std::chrono::steady_clock::time_point start;
-    clockid_t cpu_clock{};         // the CPU-time clock of the job's thread
+    clockid_t cpu_clock{};  // the CPU-time clock of the job's thread
     bool has_cpu_clock = false;
-    std::chrono::nanoseconds cpu_at_start{0};
+    // its CPU time when the next job first looked (read only by a job that
+    // waits: the clock costs a system call)
+    bool cpu_looked_at = false;
+    std::chrono::nanoseconds cpu_at_first_look{0};
 };
 
 // A job's own turn, the turn before it (or none) and its client.
@@ -168,18 +172,16 @@ inline bool cpu_time_of(clockid_t clock, std::chrono::nanoseconds &out) {
     return true;
 }
 
-// On the job's own thread: the turn starts now, its CPU time counted from here.
+// On the job's own thread: the turn starts now.
 inline void start_turn(Turn &turn) {
     clockid_t clock{};
-    std::chrono::nanoseconds cpu{0};
-    bool counted = pthread_getcpuclockid(pthread_self(), &clock) == 0 && cpu_time_of(clock, cpu);
+    bool has_clock = pthread_getcpuclockid(pthread_self(), &clock) == 0;
     {
         std::lock_guard<std::mutex> lock(turns_mutex);
         turn.started = true;
         turn.start = std::chrono::steady_clock::now();
         turn.cpu_clock = clock;
-        turn.has_cpu_clock = counted;
-        turn.cpu_at_start = cpu;
+        turn.has_cpu_clock = has_clock;
     }
     turn_changed.notify_all();
 }
@@ -202,15 +204,19 @@ inline void end_turn(TurnOrder &order) {
 // With turns_mutex held, for a turn that started and has not ended (so its
 // thread is still in the job and its clock valid): how much longer, at the
 // least, before it shows itself long; zero once it has.
-inline std::chrono::steady_clock::duration time_until_long(const Turn &turn,
-                                                           std::chrono::steady_clock::duration longest) {
+inline std::chrono::steady_clock::duration time_until_long(Turn &turn, std::chrono::steady_clock::duration longest) {
     using std::chrono::steady_clock;
     steady_clock::duration waiting_left = longest * kWaitingTurns - (steady_clock::now() - turn.start);
     if (waiting_left <= steady_clock::duration::zero()) return steady_clock::duration::zero();
     std::chrono::nanoseconds cpu{0};
     if (!turn.has_cpu_clock || !cpu_time_of(turn.cpu_clock, cpu)) return waiting_left;
+    if (!turn.cpu_looked_at) {
+        turn.cpu_looked_at = true;
+        turn.cpu_at_first_look = cpu;
+    }
     // CPU time grows no faster than the clock on the wall
-    auto computing_left = std::chrono::duration_cast<steady_clock::duration>(longest - (cpu - turn.cpu_at_start));
+    auto computing_left =
+        std::chrono::duration_cast<steady_clock::duration>(longest - (cpu - turn.cpu_at_first_look));
     if (computing_left <= steady_clock::duration::zero()) return steady_clock::duration::zero();
     return std::min(computing_left, waiting_left);
 }
@@ -269,7 +275,7 @@ public:
     JobTurn &operator=(const JobTurn &) = delete;
 
 private:
-    static void wait_for(const Turn &previous, std::chrono::steady_clock::duration longest) {
+    static void wait_for(Turn &previous, std::chrono::steady_clock::duration longest) {
         nb::gil_scoped_release unlocked;
         std::unique_lock<std::mutex> lock(turns_mutex);
         turn_changed.wait(lock, [&] { return previous.ended || previous.started; });
