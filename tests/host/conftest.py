@@ -126,17 +126,20 @@ class Tab:
         self.frames.extend(got)
         return got
 
-    def wait_for(self, predicate, tries=100):
-        """Frames up to the first one ``predicate`` accepts (handlers may run in workers)."""
+    def wait_for(self, predicate, seconds=30):
+        """Frames up to the first one ``predicate`` accepts (handlers may run
+        in workers, which a busy machine may start late)."""
         import time
         seen = []
-        for _ in range(tries):
+        give_up = time.monotonic() + seconds
+        while True:
             for frame in self.sync():
                 seen.append(frame)
                 if predicate(frame):
                     return seen
+            if time.monotonic() > give_up:
+                raise AssertionError(f"no matching frame among {seen!r}")
             time.sleep(0.02)
-        raise AssertionError(f"no matching frame among {seen!r}")
 
     def open(self, page="main", reload=False):
         self.send({"type": "open", "page": page, "reload": reload})
