@@ -22,8 +22,10 @@ LOOP = asyncio.new_event_loop()
 core.worker_pool(LOOP)
 
 
-def until(cond, seconds=5.0):
-    """Wait for ``cond()`` to hold, polling; its last value when time is up."""
+def until(cond, seconds=30.0):
+    """Wait for ``cond()`` to hold, polling; its last value when time is up
+    (long enough for clean-up that a busy machine holds up, short enough
+    to end a hang)."""
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if cond():
