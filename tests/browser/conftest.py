@@ -268,10 +268,18 @@ def browser():
             b.close()
 
 
+# How long an action or a wait may take: long enough for a machine that
+# runs several builds and suites beside the browser (10 s was outlasted by a
+# click at a load of 45 on 15 cores), short enough to end a hang.
+TIMEOUT_MS = 30_000
+
+
 @pytest.fixture
 def context(browser):
+    from playwright.sync_api import expect
+    expect.set_options(timeout=TIMEOUT_MS)
     ctx = browser.new_context()
-    ctx.set_default_timeout(10_000)
+    ctx.set_default_timeout(TIMEOUT_MS)
     try:
         yield ctx
     finally:

@@ -48,7 +48,7 @@ def test_a_component_draws_with_its_styles(open_page, selector, prop, value):
     page = open_page()
     page.wait_for_function(
         "([s, p, v]) => { const e = document.querySelector(s); return !!e && getComputedStyle(e)[p] === v; }",
-        arg=[selector, prop, value], timeout=15000)
+        arg=[selector, prop, value])
     assert page.errors == []
 
 
@@ -72,5 +72,5 @@ def test_the_icon_fonts_come_with_a_page_that_names_their_classes(open_page):
     page = open_page()
     page.wait_for_function(
         "() => { const e = document.querySelector('i.lp-bi');"
-        " return !!e && getComputedStyle(e, '::before').fontFamily.includes('bootstrap-icons'); }", timeout=15000)
+        " return !!e && getComputedStyle(e, '::before').fontFamily.includes('bootstrap-icons'); }")
     assert page.errors == []

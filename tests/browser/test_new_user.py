@@ -160,5 +160,5 @@ def test_the_reconnecting_banner_shows_while_the_host_is_down(context, app_serve
     banner.wait_for()
     assert "reconnecting" in banner.inner_text()
     with host():
-        banner.wait_for(state="detached", timeout=20_000)
+        banner.wait_for(state="detached")
         page.locator("h2.home").wait_for()

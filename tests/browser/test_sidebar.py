@@ -141,7 +141,7 @@ def test_sidebar_lists_the_pages_and_a_click_opens_one(open_page):
     # panel (the rows may be drawn over more than one frame: the list is
     # read until it is whole, and must then be exactly this)
     expect(sidebar_rows(page)).to_have_text(["Home", "About us", "Plug-in", "Storage", "Daily"],
-                                            use_inner_text=True, timeout=10_000)
+                                            use_inner_text=True)
     header = page.locator("#left-sidebar-content .el-collapse-item__header")
     assert header.inner_text().strip() == "Reports"
     assert not row(page, "Daily").is_visible()  # the panel starts closed
