@@ -48,9 +48,9 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -134,12 +134,42 @@ inline nb::dict call_keywords(nb::handle callee, Keywords named, nb::handle rest
     return kw;
 }
 
+// callee(first, **named, **rest) as a vectorcall: the keyword names in the
+// order call_keywords gives them, with its TypeError for a name in both.
+inline nb::object call_with_keywords(nb::handle callee, nb::handle first, Keywords named, nb::handle rest) {
+    Py_ssize_t extra = rest.is_valid() && !rest.is_none() ? PyDict_GET_SIZE(rest.ptr()) : 0;
+    std::size_t count = named.size() + static_cast<std::size_t>(extra);
+    CallArgs args(count + 1);
+    args[0] = first.ptr();
+    nb::object names = steal_checked(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    Py_ssize_t i = 0;
+    for (auto &[name, value] : named) {
+        PyTuple_SET_ITEM(names.ptr(), i, Py_NewRef(name_object(name)));
+        args[++i] = value.ptr();
+    }
+    if (extra) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(rest.ptr(), &pos, &key, &value)) {
+            for (auto &[name, ignored] : named) {
+                (void)ignored;
+                if (key == name_object(name) || (PyUnicode_Check(key) && PyUnicode_EqualToUTF8(key, name)))
+                    raise(PyExc_TypeError, "%U got multiple values for keyword argument '%U'",
+                          function_str(callee).ptr(), key);
+            }
+            if (!PyUnicode_Check(key)) return steal_checked(PyObject_Call(callee.ptr(), nb::make_tuple(first).ptr(),
+                                                                          call_keywords(callee, named, rest).ptr()));
+            PyTuple_SET_ITEM(names.ptr(), i, Py_NewRef(key));
+            args[++i] = value;
+        }
+    }
+    return steal_checked(PyObject_Vectorcall(callee.ptr(), args.data(), 1, names.ptr()));
+}
+
 // vuetify(template, **named, **rest), the class read from the module namespace.
 inline nb::object make_widget(nb::handle template_text, Keywords named, nb::handle rest = nb::handle()) {
     nb::object cls = lookup_global(this_module().globals, name_object("vuetify"), Builtins::search);
-    nb::dict kw = call_keywords(cls, named, rest);
-    nb::object args = nb::make_tuple(template_text);
-    return steal_checked(PyObject_Call(cls.ptr(), args.ptr(), kw.ptr()));
+    return call_with_keywords(cls, template_text, named, rest);
 }
 
 // The widget's own data dictionary (`w._data`), for direct item writes that
@@ -213,6 +243,56 @@ inline void attach(nb::handle widget, const char *name, nb::handle fn) {
     nb::object bound = get ? steal_checked(get(fn.ptr(), widget.ptr(), type))
                            : nb::object(fn.attr("__get__")(widget, nb::handle(type)));
     check(PyObject_SetAttr(widget.ptr(), name_object(name), bound.ptr()));
+}
+
+// The widget class's attribute store (its C slot), which the widget module
+// publishes: an object whose class keeps it stores a callable value as a
+// plain attribute unless the object holds a `_setattr_hook`. Null when the
+// module does not publish one.
+inline setattrofunc widget_attribute_store() {
+    static setattrofunc store = [] {
+        PyObject *module = PyImport_ImportModule("velmora.vl_core.vuetify");
+        PyObject *capsule = module ? PyObject_GetAttrString(module, "_widget_attribute_store") : nullptr;
+        void *fn = capsule ? PyCapsule_GetPointer(capsule, "velmora.widget_attribute_store") : nullptr;
+        Py_XDECREF(capsule);
+        Py_XDECREF(module);
+        if (!fn) PyErr_Clear();
+        return reinterpret_cast<setattrofunc>(fn);
+    }();
+    return store;
+}
+
+// Whether storing a callable on `widget` is a plain attribute store: its
+// class stores generically, or by the widget's rule while no
+// `_setattr_hook` (of the object or its class) can answer first.
+inline bool stores_callables_plainly(nb::handle widget) {
+    setattrofunc set = Py_TYPE(widget.ptr())->tp_setattro;
+    if (set == PyObject_GenericSetAttr) return true;
+    if (!set || set != widget_attribute_store()) return false;
+    static PyObject *hook_name = interned("_setattr_hook");
+    PyObject *hook = _PyObject_GenericGetAttrWithDict(widget.ptr(), hook_name, nullptr, 1);
+    if (hook) {
+        Py_DECREF(hook);
+        return false;
+    }
+    check(PyErr_Occurred() ? -1 : 0);
+    return true;
+}
+
+using Methods = std::initializer_list<std::pair<const char *, nb::handle>>;
+
+// attach() for several methods of a widget just made, in the order given;
+// the widget's attribute rule is consulted once for all of them.
+inline void attach_all(nb::handle widget, Methods methods) {
+    bool plain = stores_callables_plainly(widget);
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(widget.ptr()));
+    for (auto &[name, fn] : methods) {
+        descrgetfunc get = Py_TYPE(fn.ptr())->tp_descr_get;
+        nb::object bound = get ? steal_checked(get(fn.ptr(), widget.ptr(), type))
+                               : nb::object(fn.attr("__get__")(widget, nb::handle(type)));
+        check(plain ? PyObject_GenericSetAttr(widget.ptr(), name_object(name), bound.ptr())
+                    : PyObject_SetAttr(widget.ptr(), name_object(name), bound.ptr()));
+    }
 }
 
 // Calls the application's callback with one argument when it is truthy; a
@@ -325,12 +405,17 @@ inline nb::object make_chain_method(const char *outer, const char *method_name, 
 inline nb::object chain_method(const char *outer, const char *method_name, const char *event_key,
                                nb::handle event_data) {
     if (!event_data.is_none()) return make_chain_method(outer, method_name, event_key, event_data);
-    static auto &shared = *new std::unordered_map<std::string, PyObject *>();  // strong, never released
-    std::string site = std::string(outer) + '.' + method_name + '.' + event_key;
-    auto found = shared.find(site);
-    if (found != shared.end()) return nb::borrow(found->second);
+    struct Site {
+        const char *outer, *method_name, *event_key;  // copies, never released
+        PyObject *method;                             // strong, never released
+    };
+    static auto &shared = *new std::vector<Site>();
+    for (const Site &site : shared)
+        if (!std::strcmp(site.outer, outer) && !std::strcmp(site.method_name, method_name) &&
+            !std::strcmp(site.event_key, event_key))
+            return nb::borrow(site.method);
     nb::object made = make_chain_method(outer, method_name, event_key, event_data);
-    shared.emplace(std::move(site), Py_NewRef(made.ptr()));
+    shared.push_back({strdup(outer), strdup(method_name), strdup(event_key), Py_NewRef(made.ptr())});
     return made;
 }
 

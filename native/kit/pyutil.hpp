@@ -282,6 +282,25 @@ inline nb::dict kebab_options(nb::dict kwargs) {
 
 // ---------------------------------------------------------------- calls
 
+// The argument array of one vectorcall: on the stack for a few, else on the heap.
+class CallArgs {
+  public:
+    explicit CallArgs(std::size_t count) {
+        if (count > small_size) {
+            large_.resize(count);
+            data_ = large_.data();
+        }
+    }
+    PyObject **data() { return data_; }
+    PyObject *&operator[](std::size_t i) { return data_[i]; }
+
+  private:
+    static constexpr std::size_t small_size = 16;
+    PyObject *small_[small_size];
+    std::vector<PyObject *> large_;
+    PyObject **data_ = small_;
+};
+
 // fn(*args, **kwargs) with `args` a tuple and `kwargs` a dict, or invalid
 // (an empty dict is the same as none to every callable).
 inline nb::object call_with(nb::handle fn, nb::handle args, nb::handle kwargs = nb::handle()) {

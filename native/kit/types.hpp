@@ -630,16 +630,10 @@ inline PyObject *make_and_init(const DirectClass &cls, PyObject *const *args, st
     PyObject *self = cls.tp_new(cls.type, no_args, nullptr);
     if (!self) return nullptr;
     std::size_t total = nargs + (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
-    PyObject *small[16];
-    std::vector<PyObject *> large;
-    PyObject **with_self = small;
-    if (total + 1 > 16) {
-        large.resize(total + 1);
-        with_self = large.data();
-    }
+    CallArgs with_self(total + 1);
     with_self[0] = self;
     for (std::size_t i = 0; i < total; ++i) with_self[i + 1] = args[i];
-    PyObject *result = PyObject_Vectorcall(cls.init, with_self, nargs + 1, kwnames);
+    PyObject *result = PyObject_Vectorcall(cls.init, with_self.data(), nargs + 1, kwnames);
     if (!result) {
         Py_DECREF(self);
         return nullptr;

@@ -267,6 +267,59 @@ def test_methods_are_bound_and_chain(client):
     assert w.disabled(0)._data["disabled"] == 0
 
 
+def _class_answering_stores(seen):
+    from velmora.vl_core.vuetify import vuetify
+
+    class Spied(vuetify):
+        def __setattr__(self, name, value):
+            seen.append(name)
+            vuetify.__setattr__(self, name, "held" if name == "caption" else value)
+    return Spied
+
+
+def _class_with_a_hook(seen):
+    from velmora.vl_core.vuetify import vuetify
+
+    def hook(self, name, value):
+        seen.append(name)
+        if name == "caption":
+            object.__setattr__(self, name, "held")
+            return None
+        return NotImplemented
+
+    class Hooked(vuetify):
+        def __init__(self, *args, **kwargs):
+            object.__setattr__(self, "_setattr_hook", hook)
+            super().__init__(*args, **kwargs)
+    return Hooked
+
+
+def _plain_subclass(seen):
+    from velmora.vl_core.vuetify import vuetify
+
+    class Plain(vuetify):
+        pass
+    return Plain
+
+
+@pytest.mark.parametrize("make_class, answered", [
+    (_class_answering_stores, True),
+    (_class_with_a_hook, True),
+    (_plain_subclass, False),
+])
+def test_methods_are_stored_through_the_widgets_own_rule(client, monkeypatch, make_class, answered):
+    seen = []
+    monkeypatch.setattr(mod, "vuetify", make_class(seen))
+    w = button("b")
+    names = ("loading", "caption", "disabled", "enabled", "click")
+    if answered:
+        assert [n for n in seen if n in names] == list(names)
+        assert w.caption == "held" and w.loading.__self__ is w
+    else:
+        assert w.caption("c") is w and w._data["label"] == "c"
+        assert all(getattr(w, n).__self__ is w for n in names)
+
+
 def test_methods_mark_and_push_at_the_next_check(client):
     w = button("b")
     w.data  # the first check sends the new widget

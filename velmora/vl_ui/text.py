@@ -1,6 +1,8 @@
 """The plain text widget of the server layer."""
 import re
 
+from . import _text
+
 __all__ = ["text"]
 
 _TAG = re.compile(r"[A-Za-z][A-Za-z0-9-]*\Z")
@@ -30,20 +32,10 @@ def _template_for(tag):
 _SPAN = _template_for("span")
 
 
-def text(value, tag=None, style="", css_class="", **kwargs):
-    """Show ``value`` as text in an element ``tag`` (``span`` by default).
-
-    ``value`` may be a State binding: the text then follows the state.
-    Further keyword options go to the widget object.
-    """
-    global _widget_class
-    if _widget_class is None:
-        from velmora.vl_core.vuetify import vuetify
-        _widget_class = vuetify
-    if tag is None or tag == "":
-        template = _SPAN
-    else:
-        template = _template_for(str(tag))
-    data = {"value": value, "style": style if style is not None else "",
-            "css_class": css_class if css_class is not None else ""}
-    return _widget_class(template, data=data, with_context=False, **kwargs)
+# text(value, tag=None, style="", css_class="", **kwargs) shows ``value`` in
+# an element ``tag``: vuetify(template, data={"value": value, "style": style,
+# "css_class": css_class}, with_context=False, **kwargs), None style and
+# css_class given as "". Pages show labels by the hundred, so it is native;
+# it reads _widget_class (imported on first use), _SPAN and _template_for
+# from this module at each call.
+text = _text.text_over(globals())

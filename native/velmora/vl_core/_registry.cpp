@@ -48,6 +48,14 @@ struct Names {
     PyObject *record_keys = check(PyTuple_Pack(10, id, type, page, content, handlers, initial_data, sent,
                                                parent, conditioner, options));
     PyObject *no_args = check(PyTuple_New(0));
+    PyObject *record_shape = keyed_by(record_keys);
+  private:
+    // {key: None, ...} for the keys in order.
+    static PyObject *keyed_by(PyObject *keys) {
+        PyObject *d = check(_PyDict_NewPresized(PyTuple_GET_SIZE(keys)));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) check(PyDict_SetItem(d, PyTuple_GET_ITEM(keys, i), Py_None));
+        return d;
+    }
 };
 
 Names &names() { return kit::leaked<Names>(); }
@@ -149,6 +157,10 @@ nb::object make_record(nb::handle cls, PyObject *const (&values)[10]) {
     }
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     nb::object record = steal_checked(type->tp_new(type, n.no_args, nullptr));
+    // Filling an empty dictionary with ten items grows its table twice; one
+    // that takes the keys of a dictionary already holding them copies its
+    // table at once, and each item is then a replacement.
+    check(PyDict_Update(record.ptr(), n.record_shape));
     for (Py_ssize_t i = 0; i < 10; ++i)
         check(PyDict_SetItem(record.ptr(), PyTuple_GET_ITEM(n.record_keys, i), values[i]));
     return record;

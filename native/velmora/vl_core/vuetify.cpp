@@ -91,6 +91,10 @@ NB_MODULE(vuetify, m) {
     define_widget_methods(cls);
     kit::call_class_directly(cls);  // widgets are made by the thousand
     m.attr("vuetify") = cls;
+    // The widget modules recognise this class's attribute rule by its slot
+    // (they attach their methods to each widget they make).
+    m.attr("_widget_attribute_store") =
+        nb::capsule(reinterpret_cast<void *>(w::widget_setattro<Flavor>), "velmora.widget_attribute_store");
 
     kit::def(m, "loadvue",
              {kit::arg("template", nb::none()), kit::arg("path", nb::none()), kit::arg("data", nb::none()),

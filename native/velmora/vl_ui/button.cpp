@@ -106,7 +106,7 @@ nb::dict style_object(bool block, nb::handle style) {
 }
 
 // Every option but css_class and className, under its kebab-case name.
-void copy_kit_options(nb::dict data, nb::dict kw) {
+void copy_kit_options(nb::handle data, nb::dict kw) {
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(kw.ptr(), &pos, &key, &value)) {
@@ -214,11 +214,12 @@ const SharedMethods &shared_methods() { return kit::leaked<SharedMethods>(); }
 
 void attach_button_methods(nb::handle w, nb::handle event_data) {
     const SharedMethods &m = shared_methods();
-    in::attach(w, "loading", m.loading);
-    in::attach(w, "caption", m.caption);
-    in::attach(w, "disabled", m.disabled);
-    in::attach(w, "enabled", m.enabled);
-    in::attach(w, "click", in::chain_method("button", "click", "click", event_data));
+    nb::object click = in::chain_method("button", "click", "click", event_data);
+    in::attach_all(w, {{"loading", m.loading},
+                       {"caption", m.caption},
+                       {"disabled", m.disabled},
+                       {"enabled", m.enabled},
+                       {"click", click}});
 }
 
 // ---------------------------------------------------------------- button
@@ -237,7 +238,8 @@ nb::object button_impl(kit::Call &c) {
     nb::object icon_size = in::take_option_of(kw, "iconSize", icon_size_default);
     nb::object icon_color = in::take_option_of(kw, "iconColor", current_color);
 
-    nb::dict data;
+    // at the size its items reach, so filling it never grows its table
+    nb::object data = kit::steal_checked(_PyDict_NewPresized(8));
     in::put(data, "label", label);
     in::put(data, "rightIcon", right_icon);
     in::put(data, "icon", icon);

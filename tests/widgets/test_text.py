@@ -1,0 +1,94 @@
+"""The plain text widget: its call, the widget it makes and its misuse."""
+import importlib
+import inspect
+
+import pytest
+
+import velmora as vl
+from velmora.vl_core.vuetify import vuetify
+from widgets._content_kit import widget_data, widget_record, widget_template
+
+# the package binds the function over its module's name
+text_module = importlib.import_module("velmora.vl_ui.text")
+
+SPAN = '<span :style="data.style" :class="data.css_class">{{ data.value }}</span>'
+
+
+def test_text_looks_like_the_function_it_is():
+    fn = text_module.text
+    assert vl.text is fn
+    assert (fn.__name__, fn.__qualname__, fn.__module__) == ("text", "text", "velmora.vl_ui.text")
+    assert str(inspect.signature(fn)) == "(value, tag=None, style='', css_class='', **kwargs)"
+    assert fn.__doc__.startswith("Show ``value`` as text in an element ``tag``")
+
+
+@pytest.mark.parametrize("args, kwargs, template, data", [
+    (("hi",), {}, SPAN, {"value": "hi", "style": "", "css_class": ""}),
+    (("hi", ""), {}, SPAN, {"value": "hi", "style": "", "css_class": ""}),
+    ((3, "b"), {"style": "color:red", "css_class": "c"}, SPAN.replace("span", "b"),
+     {"value": 3, "style": "color:red", "css_class": "c"}),
+    (("x",), {"tag": "h-1", "style": None, "css_class": None}, SPAN.replace("span", "h-1"),
+     {"value": "x", "style": "", "css_class": ""}),
+])
+def test_text_makes_a_widget_of_its_template_and_data(client, args, kwargs, template, data):
+    w = vl.text(*args, **kwargs)
+    assert type(w) is vuetify
+    assert widget_template(client, w) == template
+    assert widget_data(client, w) == data and list(widget_data(client, w)) == list(data)
+    with pytest.raises(TypeError, match="does not support the 'with' statement"):
+        with w:
+            pass
+
+
+def test_further_options_reach_the_widget_in_order(client):
+    w = vl.text("a", b=1, a=2)
+    assert list(widget_record(client, w)["content"]["options"]) == ["data", "with_context", "b", "a", "visible"]
+    assert widget_data(client, w) == {"value": "a", "style": "", "css_class": "", "b": 1, "a": 2}
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: vl.text("a", data={}), TypeError,
+     "velmora.vl_core.vuetify.vuetify() got multiple values for keyword argument 'data'"),
+    (lambda: vl.text("a", with_context=True), TypeError,
+     "velmora.vl_core.vuetify.vuetify() got multiple values for keyword argument 'with_context'"),
+    (lambda: vl.text(), TypeError, "text() missing 1 required positional argument: 'value'"),
+    (lambda: vl.text("a", "b", "c", "d", "e"), TypeError,
+     "text() takes from 1 to 4 positional arguments but 5 were given"),
+    (lambda: vl.text("a", tag="<b>"), ValueError, "text(): not an element name: '<b>'"),
+])
+def test_misuse_raises(client, call, error, message):
+    with pytest.raises(error) as caught:
+        call()
+    assert str(caught.value) == message
+
+
+def test_module_names_are_read_at_each_call(client, monkeypatch):
+    made = []
+
+    def widget_class(template, **kwargs):
+        made.append((template, kwargs))
+        return "made"
+
+    monkeypatch.setattr(text_module, "_widget_class", widget_class)
+    monkeypatch.setattr(text_module, "_SPAN", "<i>span</i>")
+    assert vl.text("v", extra=1) == "made"
+    assert made == [("<i>span</i>", {"data": {"value": "v", "style": "", "css_class": ""},
+                                     "with_context": False, "extra": 1})]
+    monkeypatch.setattr(text_module, "_template_for", lambda tag: f"<{tag}/>")
+    vl.text("v", tag=7)
+    assert made[-1][0] == "<7/>"
+
+
+def test_the_widget_class_is_imported_on_first_use(client, monkeypatch):
+    monkeypatch.setattr(text_module, "_widget_class", None)
+    w = vl.text("v")
+    assert type(w) is vuetify and text_module._widget_class is vuetify
+    monkeypatch.delattr(text_module, "_widget_class")
+    with pytest.raises(NameError, match="'_widget_class'"):
+        vl.text("v")
+
+
+@pytest.mark.parametrize("namespace", [None, [], "globals"])
+def test_the_factory_refuses_what_is_no_namespace(namespace):
+    with pytest.raises(TypeError, match="expected a module namespace"):
+        text_module._text.text_over(namespace)
