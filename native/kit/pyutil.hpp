@@ -47,6 +47,24 @@ inline T &leaked() {
 // bool(o)
 inline bool truthy(nb::handle o) { return check(PyObject_IsTrue(o.ptr())) != 0; }
 
+// mapping[key]. A dict subclass's subscript runs dict.__getitem__ through
+// its method (the class's slot is a generic one), several times the
+// table's own lookup: while the class keeps dict's __getitem__, a key that
+// is there is read from the table; a missing one (__missing__, KeyError),
+// another __getitem__ or another mapping take the ordinary way.
+inline nb::object item_of(nb::handle mapping, nb::handle key) {
+    PyObject *m = mapping.ptr();
+    if (PyDict_Check(m)) {
+        static PyObject *getitem_name = interned("__getitem__");
+        static PyObject *dict_getitem = _PyType_Lookup(&PyDict_Type, getitem_name);  // dict's own, never freed
+        if (PyDict_CheckExact(m) || _PyType_Lookup(Py_TYPE(m), getitem_name) == dict_getitem) {
+            PyObject *value = nullptr;
+            if (check(PyDict_GetItemRef(m, key.ptr(), &value))) return nb::steal(value);
+        }
+    }
+    return nb::steal(check(PyObject_GetItem(m, key.ptr())));
+}
+
 // a == b
 inline bool equals(nb::handle a, nb::handle b) {
     return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;

@@ -968,7 +968,7 @@ inline void register_widget(nb::handle self, const OwnAttributeStore<F> &store, 
     store(self, n.resource, record);
     nb::object handle = lookup_global(ctx.globals, n.props, Builtins::search)(store.stored(self, n.resource, record));
     store(self, n.props, handle);
-    nb::object id = steal_checked(PyObject_GetItem(store.stored(self, n.resource, record).ptr(), n.id));
+    nb::object id = item_of(store.stored(self, n.resource, record), n.id);
     store(self, n.id, id);
 }
 

@@ -178,6 +178,37 @@ def test_rebound_server_names_are_read_at_each_call(client, monkeypatch):
     assert record["page"] == "second_elsewhere" and record["initial_data"] == 3
 
 
+class _ReadsSeen(core.ComponentRecord):
+    seen = []
+
+    def __getitem__(self, key):
+        self.seen.append(key)
+        return "vl-own" if key == "id" else super().__getitem__(key)
+
+
+class _MissingId(core.ComponentRecord):
+    def __missing__(self, key):
+        return "vl-missing"
+
+
+@pytest.mark.parametrize("record_class, expected_id", [(_ReadsSeen, "vl-own"), (_MissingId, "vl-missing")])
+def test_a_widget_reads_its_id_through_the_records_own_subscript(client, monkeypatch, record_class, expected_id):
+    original = core.ComponentManager.add_component
+
+    def without_id(self, kind, **kwargs):
+        record = original(self, kind, **kwargs)
+        made = record_class(record)
+        if record_class is _MissingId:
+            del made["id"]
+        return made
+
+    _ReadsSeen.seen.clear()
+    monkeypatch.setattr(core.ComponentManager, "add_component", without_id)
+    w = vuetify("<b/>")
+    assert w.id == expected_id and w.props.id == expected_id
+    assert _ReadsSeen.seen == (["id", "id"] if record_class is _ReadsSeen else [])
+
+
 def test_replaced_registration_functions_are_what_widgets_call(client, monkeypatch):
     seen = []
     original = core.ComponentManager.add_component

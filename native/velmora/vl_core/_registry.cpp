@@ -211,7 +211,7 @@ nb::object init_handle(kit::Call &c) {
     auto &n = names();
     nb::handle self = c[0], record = c[1];
     set_plainly(self, n.resource, record);
-    nb::object id = steal_checked(PyObject_GetItem(record.ptr(), n.id));
+    nb::object id = kit::item_of(record, n.id);
     set_plainly(self, n.id, id);
     return nb::none();
 }
