@@ -37,6 +37,10 @@ export default defineComponent({
     let chart = null;
     let observer = null;
     let handler = null;
+    // Why the chart's option could not be drawn, shown over the chart: an
+    // option given in part (a series without its type, after update_option
+    // replaced the whole option) would otherwise leave it stale and silent.
+    const failure = ref('');
 
     const content = computed(() => (isPlain(props.rec.content) ? props.rec.content : {}));
 
@@ -44,8 +48,11 @@ export default defineComponent({
       if (!chart) return;
       try {
         chart.setOption(plainCopy(content.value.option), { notMerge: true });
+        failure.value = '';
       } catch (e) {
         console.error('[velmora] chart', cid, 'cannot draw its option:', e);
+        failure.value = 'This chart cannot draw its option (a new option replaces the old one whole): '
+          + String((e && e.message) || e);
       }
     }
 
@@ -90,7 +97,10 @@ export default defineComponent({
         width: cssLength(c.width, '100%'),
         height: cssLength(c.height, '400px'),
       };
-      return h('div', { ref: box, class: ['vl-echarts', c.border === false ? null : 'vl-echarts-border'], style });
+      return h('div', {
+        ref: box, class: ['vl-echarts', c.border === false ? null : 'vl-echarts-border'], style,
+        'data-chart-error': failure.value || undefined,
+      });
     };
   },
 });
