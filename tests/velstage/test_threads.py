@@ -723,7 +723,7 @@ def busy(seconds):
 
 
 # around the loop's short wait for a handler: well within it, at its end, well after it
-PAUSES = [0, 2e-5, 4e-5, 6e-5, 1e-4, 1e-3]
+PAUSES = [0, 4e-5, 8e-5, 1.2e-4, 2e-4, 1e-3]
 
 
 def test_every_click_gets_its_frame_and_outcome_once_whichever_side_hands_them_over(worker_jobs):

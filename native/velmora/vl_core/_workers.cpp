@@ -35,7 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long the loop waits at most for a job it handed over.
-constexpr auto kLoopWait = std::chrono::microseconds(50);
+constexpr auto kLoopWait = std::chrono::microseconds(100);
 
 inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
