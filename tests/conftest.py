@@ -1,4 +1,5 @@
 import asyncio
+import copy
 import itertools
 import json
 import os
@@ -51,19 +52,62 @@ def decode_frame(text):
     return frame
 
 
+class HeldRecords:
+    """The records a tab's front end holds, by id, as it merges frames: a
+    record sent whole is held as sent; one sent again as its widget data
+    alone ({"data": ...}) is the held record with that data. ``whole(frame)``
+    gives the frame with every record as the tab then holds it, so tests
+    read records whichever form they travelled in. Widget data for a record
+    the tab does not hold stays as it came (and compares unequal to any
+    record)."""
+
+    def __init__(self):
+        self.records = {}
+
+    def whole(self, frame):
+        if not isinstance(frame, dict):
+            return frame
+        if frame.get("type") == "server_command" and frame.get("func") == "openpage":
+            data = frame.get("data")
+            if isinstance(data, dict) and data.get("reload") in (True, 1):
+                self.records.clear()  # the page's records are dropped (and sent whole again)
+        if frame.get("type") != "server_mutation" or not isinstance(frame.get("components"), dict):
+            return frame
+        for cid, record in frame["components"].items():
+            if isinstance(record, dict) and list(record) == ["data"]:
+                held = self.records.get(str(cid))
+                if held is None:
+                    continue
+                record = copy.deepcopy(held)
+                record["content"]["options"]["data"] = frame["components"][cid]["data"]
+                frame["components"][cid] = record
+            if isinstance(record, dict):
+                self.records[str(record.get("id", cid))] = copy.deepcopy(record)
+        for m in frame.get("mutations") or ():
+            if isinstance(m, dict) and m.get("type") == "remove":
+                self.records.pop(str(m.get("id")), None)
+            elif isinstance(m, dict) and m.get("type") == "remove_page":
+                for cid in [c for c, r in self.records.items() if r.get("page") == m.get("page")]:
+                    del self.records[cid]
+        return frame
+
+
 class RecordingSocket:
-    """A client socket that keeps every frame it is sent, decoded."""
+    """A client socket that keeps every frame it is sent, decoded, with
+    every record whole as the front end would hold it (``texts`` keeps what
+    travelled)."""
 
     def __init__(self):
         self.texts = []
         self.frames = []
         self.closed = False
+        self.held = HeldRecords()
 
     def deliver_text(self, text):
         if self.closed:
             raise RuntimeError("socket closed")
         self.texts.append(text)
-        self.frames.append(decode_frame(text))
+        self.frames.append(self.held.whole(decode_frame(text)))
 
     def deliver_bytes(self, data):
         if self.closed:

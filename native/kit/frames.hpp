@@ -88,6 +88,24 @@ inline void append_float_repr(std::string &out, double v) {
     out.append(exp_text, static_cast<std::size_t>(written.ptr - exp_text));
 }
 
+// An object the encoder writes as `true` whatever it holds: not one of
+// JSON's own kinds (None, bool, int, float, str, list, tuple, dict and their
+// subclasses) and not one written by its value (numpy's, Decimal, dates and times).
+inline bool written_as_true(PyObject *obj) {
+    if (obj == Py_None || PyBool_Check(obj) || PyLong_Check(obj) || PyFloat_Check(obj) || PyUnicode_Check(obj) ||
+        PyList_Check(obj) || PyTuple_Check(obj) || PyDict_Check(obj))
+        return false;
+    PyTypeObject *type = Py_TYPE(obj);
+    if (std::strncmp(type->tp_name, "numpy.", 6) == 0 || std::strcmp(type->tp_name, "decimal.Decimal") == 0)
+        return false;
+    PyObject *mro = type->tp_mro;
+    for (Py_ssize_t i = 0, n = mro ? PyTuple_GET_SIZE(mro) : 0; i < n; ++i) {
+        const char *name = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_name;
+        if (std::strcmp(name, "datetime.date") == 0 || std::strcmp(name, "datetime.time") == 0) return false;
+    }
+    return true;
+}
+
 class JsonWriter {
 public:
     JsonWriter() { out_.reserve(1 << 12); }

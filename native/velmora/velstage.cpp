@@ -6,6 +6,7 @@
 //   channel.hpp     the outgoing channel shared by all clients (loop hand-over)
 //   coalesce.hpp    one send per change (a frame a later one covers is dropped)
 //   sender.hpp      the task that drains the channel onto the sockets
+//   deltas.hpp      records sent again as their widget data alone
 //   messages.hpp    the current client, its socket, send_message
 //   refresh.hpp     what a refresh sends; refresh, refresh_page(_as)
 //   commands.hpp    browser commands: scripts, notify, show/hide, debug, print

@@ -87,8 +87,20 @@ def differences(page, snapshot):
             if held.get(cid) != record}
 
 
-def test_the_browser_holds_what_a_full_resend_gives(open_page, server):
-    page = open_page()
+def data_only_records(received):
+    """How many records of the frames a tab received travelled as their widget data alone."""
+    frames = [json.loads(p) for p in received if isinstance(p, str)]
+    return sum(1 for f in frames if f.get("type") == "server_mutation"
+               for r in f["components"].values() if list(r) == ["data"])
+
+
+def test_the_browser_holds_what_a_full_resend_gives(context, server):
+    page = context.new_page()
+    page.errors, received = [], []
+    page.on("pageerror", lambda e: page.errors.append(str(e)))
+    page.on("console", lambda m: page.errors.append(m.text) if m.type in ("error", "warning") else None)
+    page.on("websocket", lambda ws: ws.on("framereceived", received.append))
+    page.goto(server.url)
     page.wait_for_selector("button.step")
     for n in range(1, 31):
         page.locator("button.step").click()
@@ -107,3 +119,5 @@ def test_the_browser_holds_what_a_full_resend_gives(open_page, server):
         assert snapshot["step"] == n, f"event {n} wrote no snapshot"
         assert diff == {}, f"after event {n}: {json.dumps(diff)}"
     assert page.errors == []
+    # the events' changes went as data alone as well as whole
+    assert data_only_records(received) > 0

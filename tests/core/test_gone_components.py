@@ -160,6 +160,7 @@ def test_rebuilding_a_page_keeps_watchers_and_memory_flat(client):
         s.items = ["a", "b", str(i % 3)]
         client.take()
         client.socket.texts.clear()  # the recording socket's own copies
+        client.socket.held.records.clear()
 
     counts = set()
     tracemalloc.start()

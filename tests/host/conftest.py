@@ -7,7 +7,7 @@ import textwrap
 import pytest
 from starlette.testclient import TestClient
 
-from tests.conftest import decode_frame
+from tests.conftest import HeldRecords, decode_frame
 from velmora.host import create_app
 
 # A button whose coroutine handler counts clicks per client; a page in a
@@ -105,6 +105,8 @@ class Tab:
     def __init__(self, ws):
         self.ws = ws
         self.frames = []
+        self.texts = []  # as they travelled
+        self.held = HeldRecords()
 
     def send(self, obj):
         self.ws.send_text(obj if isinstance(obj, str) else json.dumps(obj))
@@ -119,7 +121,8 @@ class Tab:
             if message.get("text") is None:
                 got.append(message.get("bytes"))
                 continue
-            frame = decode_frame(message["text"])
+            self.texts.append(message["text"])
+            frame = self.held.whole(decode_frame(message["text"]))
             if frame.get("func") == "pong" and frame.get("data") == token:
                 break
             got.append(frame)

@@ -64,6 +64,18 @@ def test_click_reaches_handler_and_its_change_comes_back(tab, host):
     assert client.state["cid"] == button["id"]
 
 
+def test_a_clicks_change_travels_as_the_buttons_data_alone(tab):
+    button = _button(tab, tab.open())
+    for n in (1, 2):
+        tab.click(button["id"])
+        seen = tab.wait_for(lambda f: bool(tab.labelled([f], f"clicked {n}")))
+    # the tab holds the whole record, with its template, as first sent
+    (held,) = tab.labelled(seen, "clicked 2")
+    assert held["content"]["template"] == button["content"]["template"]
+    raw = [json.loads(t) for t in tab.texts if '"server_mutation"' in t]
+    assert raw[-1]["components"] == {button["id"]: {"data": {"label": "clicked 2"}}}
+
+
 def test_page_script_runs_per_client_under_its_page_key(tab, host):
     frames = tab.open("reports/daily")
     comps = tab.components(frames)

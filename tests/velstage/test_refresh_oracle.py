@@ -2,7 +2,8 @@
 the browser's view must be what resending the whole page would give.
 
 The browser is modelled as the front end keeps records: one per id, each
-frame's record replacing the one held. Random events run through the real
+frame's record replacing the one held (a record sent as its widget data
+alone is the held record with that data: the recording socket merges it). Random events run through the real
 dispatcher (synchronous handlers on a worker, the page refreshed after each);
 after every event the view is compared with the view that a resend of every
 active component on top of it would give."""
@@ -113,3 +114,6 @@ def test_the_view_equals_a_full_resend_after_random_events(client, seed, worker_
             {k: v for k, v in full.items() if view.get(k) != v}
     # far fewer records than the page holds go out per event
     assert sum(sent_per_event) / len(sent_per_event) < len(core.get_active_components(client.session)) / 2
+    # and many of them as their widget data alone (the view holds them whole: tests.conftest.HeldRecords)
+    assert any(list(r) == ["data"] for t in client.socket.texts for f in [json.loads(t)]
+               if f.get("type") == "server_mutation" for r in f["components"].values())

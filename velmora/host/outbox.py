@@ -70,7 +70,9 @@ class ClientSocket:
     max_pending_bytes = 64 << 20
     yield_above_bytes = 1 << 20
 
-    __slots__ = ("_ws", "_outbox", "pending_bytes", "_writer", "closed")
+    # weakly referable: the channel remembers per socket which records the
+    # tab holds (and so may send a record again as its data alone)
+    __slots__ = ("_ws", "_outbox", "pending_bytes", "_writer", "closed", "__weakref__")
 
     def __init__(self, websocket: WebSocketLike) -> None:
         self._ws = websocket

@@ -121,8 +121,37 @@ export function parentKey(parent) {
   return String(parent);
 }
 
+// A record sent again as its widget data alone ({data: {...}}): the server
+// sends that form only for a record this tab holds whose other items are
+// still what it sent last, so the data goes where a whole record's would,
+// merged the same way.
+function isDataOnly(incoming) {
+  const keys = Object.keys(incoming);
+  return keys.length === 1 && keys[0] === 'data';
+}
+
+function mergeData(id, data) {
+  const old = store.records[id];
+  if (!old || !isPlain(old.content)) {
+    console.warn('[velmora] widget data for a component this tab does not hold:', id);
+    return;
+  }
+  const content = old.content;
+  if (!isPlain(content.options)) content.options = {};
+  const options = content.options;
+  if (isPlain(data)) keepRowListsRaw(data, 2);
+  old.version++;
+  if (isPlain(options.data) && isPlain(data)) mergeInto(options.data, data, 2, true);
+  else if (options.data !== data && !sameJson(toRaw(options.data), data, 0)) options.data = data;
+  delete store.overrides[id];
+}
+
 export function upsert(id, incoming) {
   if (!isPlain(incoming)) return;
+  if (isDataOnly(incoming)) {
+    mergeData(String(id), incoming.data);
+    return;
+  }
   id = String(incoming.id !== undefined ? incoming.id : id);
   const content = isPlain(incoming.content) ? incoming.content : {};
   keepRowListsRaw(content, 0);

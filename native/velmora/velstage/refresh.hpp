@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "coro.hpp"
+#include "deltas.hpp"
 #include "frames.hpp"
 #include "module.hpp"
 
@@ -176,8 +177,13 @@ inline kit::Coro refresh_page_as(kit::Args a) {
     nb::dict components = components_to_refresh(uses().get_active_components()(state));
     nb::object mutations = state.attr(names().mutations)();
     if (nothing_to_send(components, mutations)) co_return nb::none();
-    nb::object text = kit::frames::frame_text(kit::frames::mutation_frame(mutations, components));
-    co_await kit::await(socket.attr("send_text")(text));
+    nb::object text = deltas::mutation_text(socket, mutations, components);
+    try {
+        co_await kit::await(socket.attr("send_text")(text));
+    } catch (nb::python_error &) {
+        deltas::forget_socket(socket.ptr());  // the browser may lack what the frame carried
+        throw;
+    }
     co_return nb::none();
 }
 

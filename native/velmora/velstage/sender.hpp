@@ -7,6 +7,7 @@
 
 #include "channel.hpp"
 #include "coro.hpp"
+#include "deltas.hpp"
 #include "frames.hpp"
 #include "module.hpp"
 
@@ -23,11 +24,14 @@ inline kit::Started start_send(nb::handle entry) {
         return kit::Started{std::move(rest[0]), std::move(rest[1])};
     }
     if (equals(func, names().binary)) return kit::start_await(socket.attr("send_bytes")(data));
-    nb::object text = kit::frames::encode_frame(func, data);
+    nb::object text = deltas::frame_text_for(socket, func, data);
     return kit::start_await(socket.attr("send_text")(text));
 }
 
-inline void report_send_failure(nb::handle, nb::handle error) {
+inline void report_send_failure(nb::handle entry, nb::handle error) {
+    // the browser may lack what this frame carried: its records go whole next time
+    if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 3)
+        deltas::forget_socket(PyTuple_GET_ITEM(entry.ptr(), 0));
     try {
         console(concat(nb::str("WebSocket发送失败（连接可能已关闭）: "), text_of(error)));
     } catch (nb::python_error &e) {

@@ -1,0 +1,343 @@
+// A record sent again with only its widget data.
+//
+// Most changes a page sees after it is built are writes to a widget's data
+// (a label's value, a slider's position), and the record that carries them
+// holds a template and options the browser has had since the first send.
+// So for each socket the channel remembers, per component id, the items of
+// the record it last sent whole except its widget data (content.options.data):
+// a record to send whose other items are still those is sent as
+// {"data": <its widget data>} only, and the front end puts that data into the
+// record it holds, merged as a whole record's data would be. Everything else
+// (a new record, a changed template, options or parent, an item the
+// memory cannot compare safely) goes whole, as before.
+//
+// The memory is taken when the frame is encoded, right before it is handed
+// to the socket, so it follows the order the browser receives frames in.
+// It is forgotten where the browser lets records go or may not have them:
+// a component a frame removes, a page a frame removes or reloads, a send that
+// failed; a socket that goes away takes its memory along (one that cannot be
+// weakly referenced always gets whole records).
+#pragma once
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "frames.hpp"
+#include "module.hpp"
+
+namespace velstage::deltas {
+
+// A page rebuilt again and again leaves records the server no longer holds:
+// once a socket's memory reaches twice what it held after the last look (at
+// least this many), the records its client's manager does not hold any more
+// are dropped from it.
+constexpr Py_ssize_t kFirstLook = 64;
+
+// Per socket: component id -> the record's items as last sent whole, but its data.
+struct Memory {
+    nb::object seen;     // dict
+    nb::object weakref;  // to the socket; its callback drops the memory
+    Py_ssize_t look_at = kFirstLook;  // the size at which records the server let go are dropped
+};
+
+inline std::unordered_map<PyObject *, Memory> &memories() {
+    static auto &m = *new std::unordered_map<PyObject *, Memory>();
+    return m;
+}
+
+
+struct Keys {
+    PyObject *id = kit::interned("id"), *type = kit::interned("type"), *page = kit::interned("page"),
+             *parent = kit::interned("parent"), *content = kit::interned("content"),
+             *initial_data = kit::interned("initial_data"), *options = kit::interned("options"),
+             *data = kit::interned("data"), *remove = kit::interned("remove"),
+             *remove_page = kit::interned("remove_page"), *openpage = kit::interned("openpage"),
+             *reload = kit::interned("reload"), *server_mutation = kit::interned("server_mutation");
+};
+
+inline const Keys &keys() { return kit::leaked<Keys>(); }
+
+inline void forget_socket(PyObject *socket) { memories().erase(socket); }
+
+inline nb::object &forget_callback() {
+    static nb::object &callback = *new nb::object(
+        closure("", "_forget_socket", {kit::arg("ref")}, {}, [](kit::Call &c) -> nb::object {
+            auto &all = memories();
+            for (auto it = all.begin(); it != all.end(); ++it) {
+                if (it->second.weakref.is(c[0])) {
+                    all.erase(it);
+                    break;
+                }
+            }
+            return nb::none();
+        }));
+    return callback;
+}
+
+// The socket's memory, made on first use; nullptr for a socket that cannot
+// be weakly referenced.
+inline Memory *memory_of(PyObject *socket) {
+    auto &all = memories();
+    if (auto it = all.find(socket); it != all.end()) return &it->second;
+    PyObject *ref = PyWeakref_NewRef(socket, forget_callback().ptr());
+    if (!ref) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nullptr;
+    }
+    Memory m{nb::steal(kit::check(PyDict_New())), nb::steal(ref)};
+    return &all.emplace(socket, std::move(m)).first->second;
+}
+
+// The components dict of the manager of the client whose socket this is
+// (a new reference), or invalid when no client has it.
+inline nb::object components_of_client_with(PyObject *socket) {
+    nb::object pools = uses().socket_pools(), managers = uses().cm_pools();
+    if (!PyDict_Check(pools.ptr()) || !PyDict_Check(managers.ptr())) return {};
+    Py_ssize_t pos = 0;
+    PyObject *client, *s;
+    while (PyDict_Next(pools.ptr(), &pos, &client, &s)) {
+        if (s != socket) continue;
+        PyObject *manager = PyDict_GetItemWithError(managers.ptr(), client);
+        if (!manager) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return {};
+        }
+        nb::object components = kit::optional_attr(manager, "components");
+        if (components.is_valid() && PyDict_Check(components.ptr())) return components;
+        return {};
+    }
+    return {};
+}
+
+// Records neither the socket's client nor the start-up manager hold any
+// more are forgotten (the whole memory, for a socket no client has).
+inline void drop_records_let_go(PyObject *socket, Memory &m) {
+    PyObject *seen = m.seen.ptr();
+    nb::object mine = components_of_client_with(socket);
+    nb::object shared = kit::optional_attr(uses().cm(), "components");
+    if (!mine.is_valid()) {
+        PyDict_Clear(seen);
+    } else {
+        nb::object ids = nb::steal(kit::check(PyDict_Keys(seen)));
+        for (nb::handle cid : ids) {
+            if (kit::check(PyDict_Contains(mine.ptr(), cid.ptr()))) continue;
+            if (shared.is_valid() && PyDict_Check(shared.ptr()) && kit::check(PyDict_Contains(shared.ptr(), cid.ptr())))
+                continue;
+            kit::check(PyDict_DelItem(seen, cid.ptr()));
+        }
+    }
+    m.look_at = std::max(kFirstLook, 2 * PyDict_GET_SIZE(seen));
+}
+
+// ------------------------------------------------------------ what is compared
+
+// A value the memory holds as it is: it cannot change behind its back.
+inline bool is_plain_scalar(PyObject *v) {
+    return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+           PyUnicode_CheckExact(v);
+}
+
+// The same value as JSON writes it: the same object, or equal scalars of the
+// same type (1, 1.0 and True are equal in Python and differ in JSON).
+inline bool same_scalar(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    if (Py_TYPE(a) != Py_TYPE(b)) return false;
+    return kit::check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1;
+}
+
+// A single value for the memory: a scalar as it is, and one that goes out
+// as `true` whatever it holds (a handler function) as Ellipsis; invalid for
+// anything else.
+inline PyObject *remembered_value(PyObject *v) {
+    if (is_plain_scalar(v)) return v;
+    if (kit::frames::written_as_true(v)) return Py_Ellipsis;
+    return nullptr;
+}
+
+// A value for the memory: a single value as above, a dict of them (a slot's
+// parent, a widget's handler table) as a tuple of its keys and values;
+// invalid for anything else.
+inline nb::object remembered(PyObject *v) {
+    if (PyObject *single = remembered_value(v)) return nb::borrow(single);
+    if (!PyDict_CheckExact(v)) return {};
+    nb::object items = nb::steal(kit::check(PyTuple_New(2 * PyDict_GET_SIZE(v))));
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *k, *x;
+    while (PyDict_Next(v, &pos, &k, &x)) {
+        PyObject *single = PyUnicode_CheckExact(k) ? remembered_value(x) : nullptr;
+        if (!single) return {};
+        PyTuple_SET_ITEM(items.ptr(), i++, Py_NewRef(k));
+        PyTuple_SET_ITEM(items.ptr(), i++, Py_NewRef(single));
+    }
+    return items;
+}
+
+// The items of a whole record that a data-only send leaves as they are, in
+// their order, keys included; and its widget data (borrowed) through `data`.
+// Invalid when the record has no widget data dict or holds an item that
+// cannot be compared safely (a list, an object...): such a record goes whole.
+inline nb::object shape_of(PyObject *cid, PyObject *wire, PyObject **data) {
+    const Keys &k = keys();
+    if (!PyDict_CheckExact(wire) || PyDict_GET_SIZE(wire) != 6) return {};
+    // the front end keeps a record under its own id
+    PyObject *id = PyDict_GetItemWithError(wire, k.id);
+    if (!id || !PyUnicode_CheckExact(id) || !same_scalar(id, cid)) return {};
+    PyObject *content = PyDict_GetItemWithError(wire, k.content);
+    if (!content || !PyDict_CheckExact(content)) return {};
+    PyObject *options = PyDict_GetItemWithError(content, k.options);
+    if (!options || !PyDict_CheckExact(options)) return {};
+    *data = PyDict_GetItemWithError(options, k.data);
+    if (!*data || !PyDict_Check(*data)) return {};
+    nb::object shape = nb::steal(kit::check(PyList_New(0)));
+    auto add = [&](PyObject *key, PyObject *value) {
+        nb::object v = remembered(value);
+        if (!v.is_valid()) return false;
+        kit::check(PyList_Append(shape.ptr(), key));
+        kit::check(PyList_Append(shape.ptr(), v.ptr()));
+        return true;
+    };
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(wire, &pos, &key, &value))
+        if (key != k.content && !add(key, value)) return {};
+    pos = 0;
+    while (PyDict_Next(content, &pos, &key, &value))
+        if (key != k.options && !add(key, value)) return {};
+    // content's options close the list of its items, its own follow
+    kit::check(PyList_Append(shape.ptr(), k.options));
+    pos = 0;
+    while (PyDict_Next(options, &pos, &key, &value))
+        if (key != k.data && !add(key, value)) return {};
+    if (PyErr_Occurred()) throw nb::python_error();
+    return shape;
+}
+
+inline bool same_shape(PyObject *was, PyObject *now) {
+    Py_ssize_t n = PyList_GET_SIZE(now);
+    if (PyList_GET_SIZE(was) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *a = PyList_GET_ITEM(was, i), *b = PyList_GET_ITEM(now, i);
+        if (PyTuple_CheckExact(a) && PyTuple_CheckExact(b)) {
+            if (PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(b)) return false;
+            for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(a); ++j)
+                if (!same_scalar(PyTuple_GET_ITEM(a, j), PyTuple_GET_ITEM(b, j))) return false;
+        } else if (PyTuple_CheckExact(a) || PyTuple_CheckExact(b) || !same_scalar(a, b)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ frames
+
+// The components of a frame for this socket: each record whose other items
+// the browser holds already as its data alone, the rest as given. The memory
+// learns what goes whole.
+inline nb::object components_for(PyObject *seen, PyObject *components) {
+    if (!PyDict_CheckExact(components)) return nb::borrow(components);
+    nb::object out;  // made at the first record sent as its data
+    Py_ssize_t pos = 0;
+    PyObject *cid, *wire;
+    Py_ssize_t index = 0;
+    while (PyDict_Next(components, &pos, &cid, &wire)) {
+        nb::object hold_cid = nb::borrow(cid), hold_wire = nb::borrow(wire);
+        PyObject *data = nullptr;
+        nb::object shape = PyUnicode_CheckExact(cid) ? shape_of(cid, wire, &data) : nb::object();
+        PyObject *was = shape.is_valid() ? PyDict_GetItemWithError(seen, cid) : nullptr;
+        if (PyErr_Occurred()) throw nb::python_error();
+        bool data_only = was && same_shape(was, shape.ptr());
+        if (!data_only) {
+            if (shape.is_valid()) kit::check(PyDict_SetItem(seen, cid, shape.ptr()));
+            else if (PyDict_DelItem(seen, cid) < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+                PyErr_Clear();
+            }
+        }
+        if (data_only && !out.is_valid()) {
+            // the records before this one go as they are
+            out = nb::steal(kit::check(PyDict_New()));
+            Py_ssize_t p = 0;
+            PyObject *c, *w;
+            for (Py_ssize_t i = 0; i < index && PyDict_Next(components, &p, &c, &w); ++i)
+                kit::check(PyDict_SetItem(out.ptr(), c, w));
+        }
+        if (out.is_valid()) {
+            if (data_only) {
+                nb::object delta = nb::steal(kit::check(PyDict_New()));
+                kit::check(PyDict_SetItem(delta.ptr(), keys().data, data));
+                kit::check(PyDict_SetItem(out.ptr(), cid, delta.ptr()));
+            } else {
+                kit::check(PyDict_SetItem(out.ptr(), cid, wire));
+            }
+        }
+        ++index;
+    }
+    return out.is_valid() ? out : nb::borrow(components);
+}
+
+// What a frame's mutations take away from the browser: a removed component,
+// the components of a removed page.
+inline void forget_removed(PyObject *seen, PyObject *mutations) {
+    if (!PyList_Check(mutations) || PyList_GET_SIZE(mutations) == 0) return;
+    const Keys &k = keys();
+    nb::object list = nb::borrow(mutations);
+    for (nb::handle m : list) {
+        if (!PyDict_Check(m.ptr())) continue;
+        PyObject *kind = PyDict_GetItemWithError(m.ptr(), k.type);
+        if (!kind && PyErr_Occurred()) throw nb::python_error();
+        if (!kind || !PyUnicode_Check(kind)) continue;
+        if (kit::equals(kind, k.remove)) {
+            PyObject *id = PyDict_GetItemWithError(m.ptr(), k.id);
+            if (!id) {
+                if (PyErr_Occurred()) throw nb::python_error();
+                continue;
+            }
+            // the front end takes the id as text
+            nb::object text = kit::steal_checked(PyObject_Str(id));
+            if (PyDict_DelItem(seen, text.ptr()) < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+                PyErr_Clear();
+            }
+        } else if (kit::equals(kind, k.remove_page)) {
+            PyDict_Clear(seen);  // its records are not told apart here: all go whole next time
+        }
+    }
+}
+
+// The text of a server_mutation frame for `socket`.
+inline nb::object mutation_text(nb::handle socket, nb::handle mutations, nb::handle components) {
+    Memory *m = memory_of(socket.ptr());
+    if (!m) return kit::frames::frame_text(kit::frames::mutation_frame(mutations, components));
+    nb::object seen = m->seen;  // the socket's memory may go while Python code runs
+    nb::object sent = components_for(seen.ptr(), components.ptr());
+    nb::object text = kit::frames::frame_text(kit::frames::mutation_frame(mutations, sent));
+    forget_removed(seen.ptr(), mutations.ptr());
+    // looked up again: the encoder may have run Python code that dropped it
+    m = memory_of(socket.ptr());
+    if (m && m->seen.is(seen) && PyDict_GET_SIZE(seen.ptr()) > m->look_at) drop_records_let_go(socket.ptr(), *m);
+    return text;
+}
+
+// A command that has the browser drop records: a page opened anew.
+inline void note_command(nb::handle socket, nb::handle func, nb::handle data) {
+    if (!equals(func, keys().openpage) || !PyDict_Check(data.ptr())) return;
+    PyObject *reload = PyDict_GetItemWithError(data.ptr(), keys().reload);
+    if (!reload && PyErr_Occurred()) throw nb::python_error();
+    if (reload && reload != Py_False && reload != Py_None) forget_socket(socket.ptr());
+}
+
+// The text of an outgoing item that is not binary, for its socket.
+inline nb::object frame_text_for(nb::handle socket, nb::handle func, nb::handle data) {
+    const Keys &k = keys();
+    if (equals(func, k.server_mutation)) {
+        nb::object mutations = kit::steal_checked(PyObject_GetItem(data.ptr(), names().mutations.ptr()));
+        nb::object components = kit::steal_checked(PyObject_GetItem(data.ptr(), names().components.ptr()));
+        return mutation_text(socket, mutations, components);
+    }
+    nb::object text = kit::frames::encode_frame(func, data);
+    note_command(socket, func, data);
+    return text;
+}
+
+}  // namespace velstage::deltas

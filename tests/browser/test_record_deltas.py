@@ -1,0 +1,143 @@
+"""In Chromium: records sent again as their widget data alone are merged
+into what the tab holds, and the tab shows what a whole record would have
+given, through template changes, new records, a reload, a page rebuilt by
+the server and a second tab."""
+import json
+
+import pytest
+
+APP = r'''
+import velmora as vl
+from velmora.vl_core import main as core
+
+box = vl.vuetify('<div class="box">{{ data.n }}</div>', data={"n": 0})
+
+
+def bump(event):
+    box.n = box.n + 1
+
+
+def retemplate(event):
+    core.getcm().components[box.id]["content"]["template"] = '<div class="box">n={{ data.n }}</div>'
+    box.n = box.n + 1
+
+
+def add(event):
+    vl.vuetify('<div class="made">made {{ data.k }}</div>', data={"k": 1})
+
+
+def rebuild(event):
+    vl.reload_page()
+
+
+for name, handler in [("bump", bump), ("retemplate", retemplate), ("add", add), ("rebuild", rebuild)]:
+    vl.vuetify(f'<button class="{name}" \\@click="onserver(\'go\', 1)">{name}</button>', handlers={"go": handler})
+'''
+
+HELD_BOX = """() => { const r = Object.values(velmora.store.records).find(
+  r => r.content && typeof r.content.template === 'string' && r.content.template.includes('class="box"'));
+  return r ? JSON.stringify({id: r.id, template: r.content.template, data: r.content.options.data}) : null; }"""
+
+
+@pytest.fixture(scope="module")
+def server(app_host, tmp_path_factory):
+    with app_host(tmp_path_factory.mktemp("deltas_app"), APP) as running:
+        yield running
+
+
+class Tab:
+    """A tab of the app with every record it received, by id and form."""
+
+    def __init__(self, context, url):
+        self.page = context.new_page()
+        self.page.errors = []
+        self.received = []  # (id, record) of every server_mutation frame, in order
+        self.page.on("pageerror", lambda e: self.page.errors.append(str(e)))
+        self.page.on("console", lambda m: self.page.errors.append(m.text) if m.type in ("error", "warning") else None)
+        self.page.on("websocket", lambda ws: ws.on("framereceived", self._frame))
+        self.page.goto(url)
+        self.page.wait_for_selector("button.bump")
+
+    def _frame(self, payload):
+        if not isinstance(payload, str):
+            return
+        frame = json.loads(payload)
+        if frame.get("type") == "server_mutation":
+            self.received += list(frame["components"].items())
+
+    def click(self, name):
+        self.page.locator(f"button.{name}").click()
+
+    def shows(self, text):
+        self.page.wait_for_function("t => document.querySelector('div.box').innerText === t", arg=text)
+
+    def held_box(self):
+        return json.loads(self.page.evaluate(HELD_BOX))
+
+    def forms_of(self, cid):
+        return ["data" if list(r) == ["data"] else "whole" for i, r in self.received if i == cid]
+
+
+def test_data_sent_alone_shows_as_a_whole_record_would(context, server):
+    tab = Tab(context, server.url)
+    tab.shows("0")
+    first = tab.held_box()
+    for n in (1, 2):
+        tab.click("bump")
+        tab.shows(str(n))
+    # the value changes travelled as data alone and the tab holds the record they give
+    assert tab.forms_of(first["id"])[-2:] == ["data", "data"]
+    assert tab.held_box() == {**first, "data": {**first["data"], "n": 2}}
+
+    tab.click("retemplate")  # a template change goes whole
+    tab.shows("n=3")
+    assert tab.forms_of(first["id"])[-1] == "whole"
+    tab.click("bump")
+    tab.shows("n=4")
+    assert tab.forms_of(first["id"])[-1] == "data"
+
+    tab.click("add")  # a record the tab does not have yet goes whole
+    tab.page.wait_for_selector("div.made")
+    made = [i for i, r in tab.received if "made" in json.dumps(r)]
+    assert made and all(form == "whole" for form in tab.forms_of(made[0]))
+    assert tab.page.errors == []
+
+
+def test_a_reload_and_a_rebuilt_page_start_from_whole_records(context, server):
+    tab = Tab(context, server.url)
+    tab.click("bump")
+    tab.shows("1")
+    tab.received.clear()
+    tab.page.reload()  # a new socket: the tab holds nothing yet
+    tab.page.wait_for_selector("button.bump")
+    tab.shows("0")  # a new client: its page built anew
+    box = tab.held_box()["id"]
+    assert tab.forms_of(box) and set(tab.forms_of(box)) == {"whole"}
+    tab.click("bump")
+    tab.shows("1")
+    assert tab.forms_of(box)[-1] == "data"
+
+    tab.click("rebuild")  # the server rebuilds the page: new records, sent whole
+    tab.page.wait_for_function(f"() => !Object.keys(velmora.store.records).includes({json.dumps(box)})")
+    tab.shows("0")
+    rebuilt = tab.held_box()["id"]
+    assert rebuilt != box and set(tab.forms_of(rebuilt)) == {"whole"}
+    tab.click("bump")
+    tab.shows("1")
+    assert tab.forms_of(rebuilt)[-1] == "data"
+    assert tab.page.errors == []
+
+
+def test_two_tabs_each_get_their_records_whole_first(context, server):
+    one, two = Tab(context, server.url), Tab(context, server.url)
+    one.click("bump")
+    one.shows("1")
+    two.shows("0")
+    for _ in range(2):
+        two.click("bump")
+    two.shows("2")
+    one.shows("1")
+    for tab in (one, two):
+        box = tab.held_box()["id"]
+        assert tab.forms_of(box)[0] == "whole" and tab.forms_of(box)[-1] == "data"
+        assert tab.page.errors == []

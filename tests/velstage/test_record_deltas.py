@@ -1,0 +1,273 @@
+"""A record sent again whose only change is in its widget data travels as
+{"data": ...}; anything else the browser may not hold goes whole. What the
+tab holds (tests.conftest.HeldRecords, the front end's merge) is the record
+as a whole send would have given it, whichever form it travelled in."""
+import json
+
+import pytest
+
+import velmora as vl
+from tests.conftest import LOOP, RecordingSocket, drain_channel
+from velmora import velstage as vs
+from velmora.vl_core import main as core
+
+
+def travelled(socket):
+    """(id, "data" or "whole") for every record of the socket's frames, in order."""
+    out = []
+    for text in socket.texts:
+        frame = json.loads(text)
+        if frame.get("type") == "server_mutation":
+            out += [(cid, "data" if list(r) == ["data"] else "whole") for cid, r in frame["components"].items()]
+    return out
+
+
+def push(widget):
+    """One push, sent before the next (queued pushes of one record are sent once)."""
+    core.update_cm(widget.id)
+    drain_channel()
+
+
+def sent_again(client, widget, change):
+    """How the widget's record travels when pushed after ``change``, once it was sent whole."""
+    push(widget)
+    del client.socket.texts[:]
+    change(widget)
+    push(widget)
+    return [form for cid, form in travelled(client.socket) if cid == widget.id]
+
+
+def record_of(widget):
+    return core.getcm().components[widget.id]
+
+
+def options_of(widget):
+    return record_of(widget)["content"]["options"]
+
+
+def set_value(w):
+    w.value = "changed"
+
+
+def write_data_item(w):
+    w.data["extra"] = [1, {"deep": True}]  # any value: the data goes whole
+
+
+def replace_template(w):
+    record_of(w)["content"]["template"] = "<b>{{ data.value }}</b>"
+
+
+def set_option(w):
+    options_of(w)["visible"] = False
+
+
+def same_option_other_type(w):
+    options_of(w)["visible"] = 1  # equal to True, written differently
+
+
+def list_option(w):
+    options_of(w)["marks"] = [1, 2]
+
+
+def move_to_slot(w):
+    record_of(w)["parent"] = {"id": "vl1", "sec_id": "s1"}
+
+
+def handler_table(w):
+    options_of(w)["handlers"] = {"click": print}  # goes out as true, whatever function it is
+
+
+def other_handler(w):
+    handler_table(w)
+    push(w)
+    options_of(w)["handlers"] = {"click": len}
+
+
+def array_option(w):
+    import numpy
+    options_of(w)["marks"] = numpy.arange(3)  # written by its value, which may change in place
+
+
+def replace_data(w):
+    options_of(w)["data"] = ["not", "a", "dict"]
+
+
+def as_sent(value):
+    """The value as the channel's encoder writes it."""
+    return json.loads(core.encode_frame("cmd", value))["data"]
+
+
+@pytest.mark.parametrize("change,form,then", [
+    (lambda w: None, "data", "data"),
+    (set_value, "data", "data"),
+    (write_data_item, "data", "data"),
+    (replace_template, "whole", "data"),
+    (set_option, "whole", "data"),
+    (same_option_other_type, "whole", "data"),
+    (move_to_slot, "whole", "data"),
+    (handler_table, "whole", "data"),
+    (other_handler, "data", "data"),
+    (list_option, "whole", "whole"),   # not compared item by item: always whole
+    (array_option, "whole", "whole"),
+    (replace_data, "whole", "whole"),  # no widget data dict
+])
+def test_a_record_travels_as_its_data_only_while_nothing_else_of_it_changed(client, change, form, then):
+    label = vl.text("hello", tag="p")
+    assert sent_again(client, label, change)[-1] == form
+    assert sent_again(client, label, lambda w: None) == [then]
+    assert client.socket.held.records[label.id] == as_sent(core.wire_record(record_of(label)))
+
+
+def test_what_the_tab_holds_after_data_only_sends_is_the_whole_record(client):
+    label = vl.text("0", tag="p")
+    push(label)
+    for n in range(1, 4):
+        label.value = str(n)
+        drain_channel()
+    assert [form for cid, form in travelled(client.socket) if cid == label.id][-1] == "data"
+    assert client.mutations()[-1] == json.loads(json.dumps(core.wire_record(record_of(label))))
+    assert client.mutations()[-1]["content"]["options"]["data"]["value"] == "3"
+
+
+def test_each_socket_gets_a_record_whole_first(make_client):
+    tab, other = make_client(), make_client()
+    tab.enter()
+    try:
+        label = vl.text("x", tag="p")
+        push(label)
+        push(label)
+        # the tab reconnects: a new socket holds nothing yet
+        core.socket_pools[tab.id] = fresh = RecordingSocket()
+        push(label)
+        push(label)
+    finally:
+        tab.leave()
+    assert [f for _, f in travelled(tab.socket)] == ["whole", "data"]
+    assert [f for _, f in travelled(fresh)] == ["whole", "data"]
+    assert travelled(other.socket) == []
+
+
+@pytest.mark.parametrize("between", [
+    ("server_mutation", {"mutations": [{"type": "remove", "id": "ID"}], "components": {}}),
+    ("server_mutation", {"mutations": [{"type": "remove_page", "page": "main"}], "components": {}}),
+    ("openpage", {"pagename": "main", "pagetitle": "", "reload": True}),
+])
+def test_a_record_the_browser_let_go_goes_whole_again(client, between):
+    label = vl.text("x", tag="p")
+    func, data = between
+    data = json.loads(json.dumps(data).replace("ID", label.id))
+    push(label)
+    vs.send_message(func, data)
+    push(label)
+    assert [f for cid, f in travelled(client.socket) if cid == label.id] == ["whole", "whole"]
+
+
+def test_an_openpage_without_reload_keeps_the_memory(client):
+    label = vl.text("x", tag="p")
+    push(label)
+    vs.send_message("openpage", {"pagename": "main", "pagetitle": "", "reload": False})
+    push(label)
+    assert [f for cid, f in travelled(client.socket) if cid == label.id] == ["whole", "data"]
+
+
+class FlakySocket(RecordingSocket):
+    """Fails its second send."""
+
+    def __init__(self):
+        super().__init__()
+        self.sends = 0
+
+    async def send_text(self, text):
+        self.sends += 1
+        if self.sends == 2:
+            raise RuntimeError("lost")
+        self.deliver_text(text)
+
+
+def test_after_a_failed_send_records_go_whole(client):
+    flaky = core.socket_pools[client.id] = FlakySocket()
+    label = vl.text("x", tag="p")
+    for _ in range(4):
+        push(label)
+    assert [f for _, f in travelled(flaky)] == ["whole", "whole", "data"]
+
+
+def test_frames_of_other_shapes_go_as_given(client):
+    label = vl.text("x", tag="p")
+    push(label)
+    made_by_app = {label.id: {"id": label.id, "data": {"value": "mine"}}}
+    vs.send_message("server_mutation", {"mutations": [], "components": made_by_app})
+    drain_channel()
+    assert json.loads(client.socket.texts[-1])["components"] == made_by_app
+
+
+def test_refresh_page_as_sends_data_only_too(client):
+    label = vl.text("x", tag="p")
+    push(label)
+    record_of(label)["sent"] = False
+    LOOP.run_until_complete(vs.refresh_page_as(client.session))
+    assert travelled(client.socket)[-1] == (label.id, "data")
+
+
+class RoomySocket:
+    """A socket large enough that the allocator hands its memory to the next
+    one made (a socket made where a dead one was is a new tab)."""
+
+    __slots__ = ("texts", "__weakref__") + tuple(f"room{i}" for i in range(61))
+
+    def __init__(self):
+        self.texts = []
+
+    async def send_text(self, text):
+        self.texts.append(text)
+
+
+def test_the_memory_goes_with_its_socket(client):
+    import gc
+    label = vl.text("x", tag="p")
+    gone = core.socket_pools[client.id] = RoomySocket()
+    push(label)
+    address = id(gone)
+    core.socket_pools[client.id] = client.socket
+    del gone
+    gc.collect()
+    made = [RoomySocket() for _ in range(50)]
+    reused = next((s for s in made if id(s) == address), None)
+    assert reused is not None, "no socket took the old one's place"
+    core.socket_pools[client.id] = reused
+    push(label)
+    assert travelled(reused) == [(label.id, "whole")]
+
+
+def test_a_socket_without_weak_references_always_gets_whole_records(client):
+    class Slotted:
+        __slots__ = ("texts",)
+
+        def __init__(self):
+            self.texts = []
+
+        async def send_text(self, text):
+            self.texts.append(text)
+
+    slotted = core.socket_pools[client.id] = Slotted()
+    label = vl.text("x", tag="p")
+    push(label)
+    push(label)
+    assert [f for _, f in travelled(slotted)] == ["whole", "whole"]
+
+
+def test_the_coroutine_click_sends_its_label_as_data(client):
+    label = vl.text("0", tag="p")
+    vl.refresh()
+    drain_channel()
+    del client.socket.texts[:]
+
+    async def click():
+        label.value = "1"
+
+    LOOP.run_until_complete(click())
+    drain_channel()
+    (text,) = client.socket.texts
+    data = record_of(label)["content"]["options"]["data"]
+    assert json.loads(text) == {"type": "server_mutation", "mutations": [],
+                                "components": {label.id: {"data": as_sent(data)}}}
