@@ -88,6 +88,34 @@ inline void append_float_repr(std::string &out, double v) {
     out.append(exp_text, static_cast<std::size_t>(written.ptr - exp_text));
 }
 
+// A dict subclass whose items() is dict's own (a widget's data dictionary):
+// its items are what the dict holds, read as they are. The answer for a
+// type holds while its version tag stays (a change to it or its bases
+// gives a new one).
+inline bool items_are_dicts_own(PyTypeObject *type) {
+    static PyObject *name = interned("items");
+    static PyObject *dicts_own = check(PyObject_GetAttr(reinterpret_cast<PyObject *>(&PyDict_Type), name));
+    static PyTypeObject *known_type = nullptr;  // read and written with the GIL held
+    static unsigned int known_tag = 0;
+    static bool known = false;
+    if (type == known_type && type->tp_version_tag && type->tp_version_tag == known_tag) return known;
+    PyObject *found = nullptr;
+    PyObject *mro = type->tp_mro;
+    for (Py_ssize_t i = 0, n = mro ? PyTuple_GET_SIZE(mro) : 0; i < n && !found; ++i) {
+        // a static type keeps its dict apart from tp_dict: asked for it
+        nb::object own = nb::steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))));
+        found = own.is_valid() ? PyDict_GetItemWithError(own.ptr(), name) : nullptr;
+        if (!found && PyErr_Occurred()) throw nb::python_error();
+    }
+    bool plain = found == dicts_own;
+    if (PyUnstable_Type_AssignVersionTag(type)) {
+        known_type = type;
+        known_tag = type->tp_version_tag;
+        known = plain;
+    }
+    return plain;
+}
+
 // An object the encoder writes as `true` whatever it holds: not one of
 // JSON's own kinds (None, bool, int, float, str, list, tuple, dict and their
 // subclasses) and not one written by its value (numpy's, Decimal, dates and times).
@@ -437,7 +465,7 @@ private:
     }
 
     void object(PyObject *dict) {
-        if (PyDict_GET_SIZE(dict) == 0 || PyDict_CheckExact(dict)) {
+        if (PyDict_GET_SIZE(dict) == 0 || PyDict_CheckExact(dict) || items_are_dicts_own(Py_TYPE(dict))) {
             container(dict, PyDict_GET_SIZE(dict), "{}", [&] [[gnu::always_inline]] {
                 Py_ssize_t pos = 0;
                 PyObject *k = nullptr, *v = nullptr;

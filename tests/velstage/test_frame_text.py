@@ -123,13 +123,15 @@ def test_a_table_sends_its_rows_once_per_frame(client):
     drain_channel()
     (text,) = client.socket.texts
     frame = json.loads(text)
-    data = frame["components"][table.id]["content"]["options"]["data"]
+    # sent again as its widget data alone (the browser holds the rest)
+    assert list(frame["components"][table.id]) == ["data"]
+    data = frame["components"][table.id]["data"]
     # the mirror in the data's options comes first in the data: it carries the rows
     assert len(data["options"]["tableData"]) == 500 and data["tableData"] is None
-    base = ["components", table.id, "content", "options", "data"]
+    base = ["components", table.id, "data"]
     assert frame["refs"] == [[base + ["tableData"], base + ["options", "tableData"]]]
     assert text.count('"n": 499') == 1
-    held = decode_frame(text)["components"][table.id]["content"]["options"]["data"]
+    held = decode_frame(text)["components"][table.id]["data"]
     assert held["options"]["tableData"] is held["tableData"] and held["tableData"] == json.loads(
         json.dumps(table.data["tableData"]))
 
@@ -211,6 +213,22 @@ def test_containers_json_refuses_are_refused(data, error, message):
         json.dumps(data)
     with pytest.raises(error, match=message):
         core.encode_frame("cmd", data)
+
+
+class Mapped(dict):
+    """A dict subclass; its class may be given an items() of its own."""
+
+
+def test_a_dict_subclass_is_written_from_its_items_whichever_they_are(client):
+    data = Mapped(a=1, b=2)
+    assert json.loads(core.encode_frame("cmd", data))["data"] == {"a": 1, "b": 2}
+    Mapped.items = lambda self: [("only", 0)]  # what json.dumps would write, once the class says so
+    try:
+        assert json.loads(core.encode_frame("cmd", data))["data"] == {"only": 0}
+        assert core.encode_frame("cmd", data) == json.dumps({"type": "server_command", "func": "cmd", "data": data})
+    finally:
+        del Mapped.items
+    assert json.loads(core.encode_frame("cmd", data))["data"] == {"a": 1, "b": 2}
 
 
 # --- one send per change ----------------------------------------------------

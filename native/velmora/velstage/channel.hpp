@@ -96,6 +96,7 @@ private:
 
 inline void append_now(nb::handle queue, nb::handle entry) {
     if (coalesce::anything_pending() && truthy(queue.attr("empty")())) coalesce::forget_everything_pending();
+    if (coalesce::repeats_last_waiting(entry.ptr())) return;
     kit::steal_checked(PyObject_CallMethodOneArg(queue.ptr(), names().put_nowait.ptr(), entry.ptr()));
     try {
         coalesce::note_queued(entry);

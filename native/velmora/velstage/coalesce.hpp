@@ -27,6 +27,9 @@ namespace velstage::coalesce {
 struct Runs {
     std::unordered_map<PyObject *, std::vector<PyObject *>> pending;
     std::unordered_set<PyObject *> redundant;
+    // per socket, the entry queued last for it (only compared, never read:
+    // while it is the last of its run, the run holds it)
+    std::unordered_map<PyObject *, PyObject *> last;
 };
 
 inline Runs &runs() {
@@ -75,10 +78,53 @@ inline void forget_everything_pending() {
     for (PyObject *e : gone.redundant) Py_DECREF(e);
 }
 
+// The same record to send: the very dict, or one holding the same objects
+// under the same keys (a push makes a new one from the same record).
+inline bool same_record(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    if (!PyDict_CheckExact(a) || !PyDict_CheckExact(b) || PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
+    Py_ssize_t pa = 0, pb = 0;
+    PyObject *ka, *va, *kb, *vb;
+    while (PyDict_Next(a, &pa, &ka, &va) && PyDict_Next(b, &pb, &kb, &vb))
+        if (ka != kb || va != vb) return false;
+    return true;
+}
+
+// A component frame that the frame queued last for its socket, still
+// waiting, carries whole: the same records, as the same objects. That frame
+// is encoded when it is sent, so it shows the browser exactly what this one
+// would, at the very same place among the socket's frames: this one is not
+// queued (a widget written many times while the sender is busy goes out once).
+inline bool repeats_last_waiting(PyObject *entry) {
+    if (!is_entry(entry) || !equals(PyTuple_GET_ITEM(entry, 1), names().server_mutation)) return false;
+    PyObject *mine = droppable_components(PyTuple_GET_ITEM(entry, 2));
+    if (!mine || PyDict_GET_SIZE(mine) == 0) return false;
+    Runs &r = runs();
+    PyObject *socket = PyTuple_GET_ITEM(entry, 0);
+    auto run = r.pending.find(socket);
+    auto last = r.last.find(socket);
+    if (run == r.pending.end() || run->second.empty() || last == r.last.end() || last->second != run->second.back())
+        return false;
+    PyObject *theirs = droppable_components(PyTuple_GET_ITEM(run->second.back(), 2));
+    if (!theirs || PyDict_GET_SIZE(theirs) != PyDict_GET_SIZE(mine)) return false;
+    Py_ssize_t pos = 0;
+    PyObject *cid, *record;
+    while (PyDict_Next(mine, &pos, &cid, &record)) {
+        PyObject *held = PyDict_GetItemWithError(theirs, cid);
+        if (!held) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        if (!same_record(held, record)) return false;
+    }
+    return true;
+}
+
 inline bool anything_pending() { return !runs().pending.empty() || !runs().redundant.empty(); }
 
 inline void forget_pending(PyObject *socket) {
     Runs &r = runs();
+    r.last.erase(socket);
     auto run = r.pending.find(socket);
     if (run == r.pending.end()) return;
     std::vector<PyObject *> entries = std::move(run->second);
@@ -90,6 +136,7 @@ inline void forget_pending(PyObject *socket) {
 inline void note_queued(nb::handle entry) {
     if (!is_entry(entry.ptr())) return;
     PyObject *socket = PyTuple_GET_ITEM(entry.ptr(), 0);
+    runs().last[socket] = entry.ptr();
     PyObject *components = equals(PyTuple_GET_ITEM(entry.ptr(), 1), names().server_mutation)
                                ? droppable_components(PyTuple_GET_ITEM(entry.ptr(), 2))
                                : nullptr;

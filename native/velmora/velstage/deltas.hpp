@@ -173,60 +173,91 @@ inline nb::object remembered(PyObject *v) {
     return items;
 }
 
-// The items of a whole record that a data-only send leaves as they are, in
-// their order, keys included; and its widget data (borrowed) through `data`.
-// Invalid when the record has no widget data dict or holds an item that
-// cannot be compared safely (a list, an object...): such a record goes whole.
-inline nb::object shape_of(PyObject *cid, PyObject *wire, PyObject **data) {
+// A record's dictionaries that a data-only send concerns.
+struct RecordParts {
+    PyObject *wire = nullptr, *content = nullptr, *options = nullptr, *data = nullptr;
+};
+
+// The parts of a whole record (all borrowed); false when it has no widget
+// data dict where the front end merges one, or is not a record as the core
+// makes them (such a record always goes whole).
+inline bool parts_of(PyObject *cid, PyObject *wire, RecordParts &p) {
     const Keys &k = keys();
-    if (!PyDict_CheckExact(wire) || PyDict_GET_SIZE(wire) != 6) return {};
+    if (!PyDict_CheckExact(wire) || PyDict_GET_SIZE(wire) != 6) return false;
     // the front end keeps a record under its own id
     PyObject *id = PyDict_GetItemWithError(wire, k.id);
-    if (!id || !PyUnicode_CheckExact(id) || !same_scalar(id, cid)) return {};
-    PyObject *content = PyDict_GetItemWithError(wire, k.content);
-    if (!content || !PyDict_CheckExact(content)) return {};
-    PyObject *options = PyDict_GetItemWithError(content, k.options);
-    if (!options || !PyDict_CheckExact(options)) return {};
-    *data = PyDict_GetItemWithError(options, k.data);
-    if (!*data || !PyDict_Check(*data)) return {};
+    if (!id || !PyUnicode_CheckExact(id) || !same_scalar(id, cid)) return false;
+    p.wire = wire;
+    p.content = PyDict_GetItemWithError(wire, k.content);
+    if (!p.content || !PyDict_CheckExact(p.content)) return false;
+    p.options = PyDict_GetItemWithError(p.content, k.options);
+    if (!p.options || !PyDict_CheckExact(p.options)) return false;
+    p.data = PyDict_GetItemWithError(p.options, k.data);
+    if (PyErr_Occurred()) throw nb::python_error();
+    return p.data && PyDict_Check(p.data);
+}
+
+// visit(key, value) for every item of the record a data-only send leaves
+// as it is, in order: the record's own, its content's, then (after
+// visit(options key, nullptr)) its options'. False as soon as visit is.
+template <class Visit>
+inline bool each_kept_item(const RecordParts &p, Visit &&visit) {
+    const Keys &k = keys();
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(p.wire, &pos, &key, &value))
+        if (key != k.content && !visit(key, value)) return false;
+    pos = 0;
+    while (PyDict_Next(p.content, &pos, &key, &value))
+        if (key != k.options && !visit(key, value)) return false;
+    if (!visit(k.options, nullptr)) return false;
+    pos = 0;
+    while (PyDict_Next(p.options, &pos, &key, &value))
+        if (key != k.data && !visit(key, value)) return false;
+    return true;
+}
+
+// What the memory holds of a record: its kept items as a list of keys and
+// remembered values; invalid when one of them cannot be remembered.
+inline nb::object shape_of(const RecordParts &p) {
     nb::object shape = nb::steal(kit::check(PyList_New(0)));
-    auto add = [&](PyObject *key, PyObject *value) {
-        nb::object v = remembered(value);
+    bool whole = each_kept_item(p, [&](PyObject *key, PyObject *value) {
+        nb::object v = value ? remembered(value) : nb::none();
         if (!v.is_valid()) return false;
         kit::check(PyList_Append(shape.ptr(), key));
         kit::check(PyList_Append(shape.ptr(), v.ptr()));
         return true;
-    };
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(wire, &pos, &key, &value))
-        if (key != k.content && !add(key, value)) return {};
-    pos = 0;
-    while (PyDict_Next(content, &pos, &key, &value))
-        if (key != k.options && !add(key, value)) return {};
-    // content's options close the list of its items, its own follow
-    kit::check(PyList_Append(shape.ptr(), k.options));
-    pos = 0;
-    while (PyDict_Next(options, &pos, &key, &value))
-        if (key != k.data && !add(key, value)) return {};
-    if (PyErr_Occurred()) throw nb::python_error();
-    return shape;
+    });
+    return whole ? shape : nb::object();
 }
 
-inline bool same_shape(PyObject *was, PyObject *now) {
-    Py_ssize_t n = PyList_GET_SIZE(now);
-    if (PyList_GET_SIZE(was) != n) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *a = PyList_GET_ITEM(was, i), *b = PyList_GET_ITEM(now, i);
-        if (PyTuple_CheckExact(a) && PyTuple_CheckExact(b)) {
-            if (PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(b)) return false;
-            for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(a); ++j)
-                if (!same_scalar(PyTuple_GET_ITEM(a, j), PyTuple_GET_ITEM(b, j))) return false;
-        } else if (PyTuple_CheckExact(a) || PyTuple_CheckExact(b) || !same_scalar(a, b)) {
+// The remembered value `was` stands for `value` now.
+inline bool still(PyObject *was, PyObject *value) {
+    if (!value) return was == Py_None;
+    if (PyObject *single = remembered_value(value)) return !PyTuple_CheckExact(was) && same_scalar(was, single);
+    if (!PyDict_CheckExact(value) || !PyTuple_CheckExact(was) || PyTuple_GET_SIZE(was) != 2 * PyDict_GET_SIZE(value))
+        return false;
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *k, *x;
+    while (PyDict_Next(value, &pos, &k, &x)) {
+        PyObject *single = PyUnicode_CheckExact(k) ? remembered_value(x) : nullptr;
+        if (!single || !same_scalar(PyTuple_GET_ITEM(was, i), k) || !same_scalar(PyTuple_GET_ITEM(was, i + 1), single))
             return false;
-        }
+        i += 2;
     }
     return true;
+}
+
+// The record's kept items are still those of the shape remembered.
+inline bool same_shape(PyObject *was, const RecordParts &p) {
+    Py_ssize_t i = 0, n = PyList_GET_SIZE(was);
+    bool same = each_kept_item(p, [&](PyObject *key, PyObject *value) {
+        if (i + 2 > n || !same_scalar(PyList_GET_ITEM(was, i), key) || !still(PyList_GET_ITEM(was, i + 1), value))
+            return false;
+        i += 2;
+        return true;
+    });
+    return same && i == n;
 }
 
 // ------------------------------------------------------------ frames
@@ -242,12 +273,14 @@ inline nb::object components_for(PyObject *seen, PyObject *components) {
     Py_ssize_t index = 0;
     while (PyDict_Next(components, &pos, &cid, &wire)) {
         nb::object hold_cid = nb::borrow(cid), hold_wire = nb::borrow(wire);
-        PyObject *data = nullptr;
-        nb::object shape = PyUnicode_CheckExact(cid) ? shape_of(cid, wire, &data) : nb::object();
-        PyObject *was = shape.is_valid() ? PyDict_GetItemWithError(seen, cid) : nullptr;
+        RecordParts parts;
+        bool has_parts = PyUnicode_CheckExact(cid) && parts_of(cid, wire, parts);
+        PyObject *was = has_parts ? PyDict_GetItemWithError(seen, cid) : nullptr;
         if (PyErr_Occurred()) throw nb::python_error();
-        bool data_only = was && same_shape(was, shape.ptr());
+        bool data_only = was && PyList_CheckExact(was) && same_shape(was, parts);
+        PyObject *data = parts.data;
         if (!data_only) {
+            nb::object shape = has_parts ? shape_of(parts) : nb::object();
             if (shape.is_valid()) kit::check(PyDict_SetItem(seen, cid, shape.ptr()));
             else if (PyDict_DelItem(seen, cid) < 0) {
                 if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
