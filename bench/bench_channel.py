@@ -23,6 +23,10 @@ FRAMES = 2_000 if QUICK else 20_000
 
 
 class NullSocket:
+    # no __weakref__: the channel cannot remember what such a socket holds,
+    # so every record goes to it whole (what json.dumps is compared with)
+    __slots__ = ("count", "bytes")
+
     def __init__(self):
         self.count = 0
         self.bytes = 0
@@ -189,9 +193,25 @@ def bench_encoding(loop, socket, client):
                 await task
         loop.run_until_complete(main())
 
+    class HoldingSocket(NullSocket):
+        """A tab's socket: the channel remembers which records it holds."""
+        __slots__ = ("__weakref__",)
+
+    holding = HoldingSocket()
+
+    def native_sender_to_holding_tab():
+        core.socket_pools[client] = holding
+        try:
+            holding.count = holding.bytes = 0
+            run_sender(loop, queue_frames)
+            assert holding.count == FRAMES
+        finally:
+            core.socket_pools[client] = socket
+
     t_floor = best(dumps_floor)
     t_native = best(native_sender)
     t_python = best(python_sender)
+    t_holding = best(native_sender_to_holding_tab)
     print(f"server_mutation frame of {size:,} bytes:")
     print(f"  json.dumps alone (floor): {FRAMES / t_floor:10,.0f} frames/s "
           f"{FRAMES * size / t_floor / 1e6:8.1f} MB/s")
@@ -199,6 +219,9 @@ def bench_encoding(loop, socket, client):
           f"{FRAMES * size / t_native / 1e6:8.1f} MB/s   vs floor {t_floor / t_native:.2f}x")
     print(f"  plain-Python sender, same path: {FRAMES / t_python:10,.0f} frames/s "
           f"{FRAMES * size / t_python / 1e6:8.1f} MB/s   native vs it {t_python / t_native:.2f}x")
+    print(f"  native sender to a tab holding the records (sent again as their data): "
+          f"{FRAMES / t_holding:10,.0f} frames/s, {holding.bytes / max(holding.count, 1):,.0f} bytes/frame"
+          f"   vs whole {t_native / t_holding:.2f}x")
 
 
 def main():

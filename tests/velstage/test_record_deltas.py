@@ -192,6 +192,19 @@ def test_after_a_failed_send_records_go_whole(client):
     assert [f for _, f in travelled(flaky)] == ["whole", "whole", "data"]
 
 
+def test_a_frame_that_cannot_be_encoded_leaves_no_memory_of_what_it_carried(client):
+    label = vl.text("x", tag="p")
+    push(label)
+    replace_template(label)
+    circular = []
+    circular.append(circular)
+    vs.send_message("server_mutation", {"mutations": [], "components": {
+        label.id: core.wire_record(record_of(label)), "bad": {"data": circular}}})
+    push(label)  # the browser never got the new template: it goes whole
+    assert [f for cid, f in travelled(client.socket) if cid == label.id] == ["whole", "whole"]
+    assert client.socket.held.records[label.id]["content"]["template"] == "<b>{{ data.value }}</b>"
+
+
 def test_frames_of_other_shapes_go_as_given(client):
     label = vl.text("x", tag="p")
     push(label)

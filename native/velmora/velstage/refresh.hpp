@@ -177,8 +177,8 @@ inline kit::Coro refresh_page_as(kit::Args a) {
     nb::dict components = components_to_refresh(uses().get_active_components()(state));
     nb::object mutations = state.attr(names().mutations)();
     if (nothing_to_send(components, mutations)) co_return nb::none();
-    nb::object text = deltas::mutation_text(socket, mutations, components);
     try {
+        nb::object text = deltas::mutation_text(socket, mutations, components);
         co_await kit::await(socket.attr("send_text")(text));
     } catch (nb::python_error &) {
         deltas::forget_socket(socket.ptr());  // the browser may lack what the frame carried
