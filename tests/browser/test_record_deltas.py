@@ -99,7 +99,7 @@ def test_data_sent_alone_shows_as_a_whole_record_would(context, server):
     tab.click("add")  # a record the tab does not have yet goes whole
     tab.page.wait_for_selector("div.made")
     made = [i for i, r in tab.received if "made" in json.dumps(r)]
-    assert made and all(form == "whole" for form in tab.forms_of(made[0]))
+    assert made and tab.forms_of(made[0])[:1] == ["whole"]
     assert tab.page.errors == []
 
 
@@ -112,7 +112,9 @@ def test_a_reload_and_a_rebuilt_page_start_from_whole_records(context, server):
     tab.page.wait_for_selector("button.bump")
     tab.shows("0")  # a new client: its page built anew
     box = tab.held_box()["id"]
-    assert tab.forms_of(box) and set(tab.forms_of(box)) == {"whole"}
+    # the first send of a record the tab does not hold is whole (a later
+    # send of the page may carry it again as its data)
+    assert tab.forms_of(box)[:1] == ["whole"]
     tab.click("bump")
     tab.shows("1")
     assert tab.forms_of(box)[-1] == "data"
@@ -121,7 +123,7 @@ def test_a_reload_and_a_rebuilt_page_start_from_whole_records(context, server):
     tab.page.wait_for_function(f"() => !Object.keys(velmora.store.records).includes({json.dumps(box)})")
     tab.shows("0")
     rebuilt = tab.held_box()["id"]
-    assert rebuilt != box and set(tab.forms_of(rebuilt)) == {"whole"}
+    assert rebuilt != box and tab.forms_of(rebuilt)[:1] == ["whole"]
     tab.click("bump")
     tab.shows("1")
     assert tab.forms_of(rebuilt)[-1] == "data"
