@@ -488,6 +488,22 @@ def test_an_interrupt_in_a_send_written_at_once_reaches_the_pusher(client):
     assert [f["data"] for f in client.socket.frames] == ["pushed first"]
 
 
+def test_a_push_is_queued_behind_an_item_another_waiting_sender_was_woken_for(client):
+    async def scenario():
+        senders = [asyncio.ensure_future(vs.background_send_task()) for _ in range(2)]
+        await asyncio.sleep(0)  # both wait on the empty queue
+        vs.message_queue.put_nowait((client.socket, "cmd", "queued"))  # wakes one of them
+        vs.send_message("cmd", "pushed")  # the other still waits, but the queue is not empty
+        assert client.socket.frames == []
+        await asyncio.wait_for(vs.message_queue.join(), 5)
+        for task in senders:
+            task.cancel()
+        await asyncio.wait(senders)
+
+    run(scenario())
+    assert [f["data"] for f in client.socket.frames] == ["queued", "pushed"]
+
+
 @pytest.mark.parametrize("case", ["sender cancelled", "another queue", "loop not running"])
 def test_a_push_is_queued_unless_the_sender_waits_on_that_queue_on_the_running_loop(client, monkeypatch, case):
     async def start():
