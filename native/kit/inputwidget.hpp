@@ -119,7 +119,8 @@ using Keywords = std::initializer_list<std::pair<const char *, nb::handle>>;
 // The keyword dictionary of `callee(..., a=x, b=y, **rest)`: the named ones
 // first, then `rest` in its order; a name in both raises the interpreter's
 // TypeError ("got multiple values for keyword argument").
-inline nb::dict call_keywords(nb::handle callee, Keywords named, nb::handle rest) {
+template <class Named = Keywords>
+inline nb::dict call_keywords(nb::handle callee, const Named &named, nb::handle rest) {
     nb::dict kw;
     for (auto &[name, value] : named) check(PyDict_SetItem(kw.ptr(), name_object(name), value.ptr()));
     if (!rest.is_valid() || rest.is_none()) return kw;
@@ -136,7 +137,8 @@ inline nb::dict call_keywords(nb::handle callee, Keywords named, nb::handle rest
 
 // callee(first, **named, **rest) as a vectorcall: the keyword names in the
 // order call_keywords gives them, with its TypeError for a name in both.
-inline nb::object call_with_keywords(nb::handle callee, nb::handle first, Keywords named, nb::handle rest) {
+template <class Named = Keywords>
+inline nb::object call_with_keywords(nb::handle callee, nb::handle first, const Named &named, nb::handle rest) {
     Py_ssize_t extra = rest.is_valid() && !rest.is_none() ? PyDict_GET_SIZE(rest.ptr()) : 0;
     std::size_t count = named.size() + static_cast<std::size_t>(extra);
     CallArgs args(count + 1);
@@ -216,14 +218,19 @@ inline nb::object site_closure(const char *outer, const char *name, std::vector<
         PyObject *prototype;  // strong, never released
     };
     static auto &sites = *new std::vector<Site>();
-    Shape shape;
-    for (const Param &p : params) {
+    for (const Param &p : params)
         if (p.default_value.is_valid()) return closure(outer, name, std::move(params), std::move(captures), std::move(impl), doc);
-        shape.emplace_back(p.name, p.kind);
-    }
+    auto same_shape = [&params](const Shape &shape) {
+        if (shape.size() != params.size()) return false;
+        for (std::size_t i = 0; i < shape.size(); ++i)
+            if (shape[i].second != params[i].kind || shape[i].first != params[i].name) return false;
+        return true;
+    };
     for (const Site &site : sites)
-        if (site.outer == outer && site.name == name && site.shape == shape)
+        if (site.outer == outer && site.name == name && same_shape(site.shape))
             return copy_function(site.prototype, std::move(captures), std::move(impl));
+    Shape shape;
+    for (const Param &p : params) shape.emplace_back(p.name, p.kind);
     nb::object prototype = closure(outer, name, std::move(params), {}, Impl(), doc);
     sites.push_back({outer, name, std::move(shape), prototype.release().ptr()});
     return copy_function(sites.back().prototype, std::move(captures), std::move(impl));
@@ -471,10 +478,12 @@ inline void read_options(nb::handle data, nb::dict kw, std::initializer_list<Opt
 // before the widget, gets it in its widget slot.
 inline nb::object widget_with_handler(const char *template_text, Keywords options, const char *key,
                                       nb::handle handler, bool keeps_widget = true) {
-    nb::dict handlers, rest;
+    nb::dict handlers;
     set_item(handlers, name_object(key), handler);
-    set_item(rest, name_object("handlers"), handlers);
-    nb::object widget = make_widget(template_object(template_text), options, rest);
+    std::vector<std::pair<const char *, nb::handle>> named(options);
+    named.emplace_back("handlers", handlers);
+    nb::object cls = lookup_global(this_module().globals, name_object("vuetify"), Builtins::search);
+    nb::object widget = call_with_keywords(cls, template_object(template_text), named, nb::handle());
     if (keeps_widget) set_widget(handler, widget);
     return widget;
 }

@@ -996,9 +996,22 @@ inline nb::object new_data_dict(nb::handle self, nb::handle data) {
         return nb::borrow(reinterpret_cast<PyObject *>(type))(callback, data);
     } else {
         if (!PyDict_Check(data.ptr())) return nb::borrow(reinterpret_cast<PyObject *>(type))(nb::none(), data);
-        nb::object empty = nb::steal(check(PyTuple_New(0)));
-        nb::object fresh = steal_checked(type->tp_new(type, empty.ptr(), nullptr));
+        static PyObject *no_args = check(PyTuple_New(0));
+        // The attribute dictionary every new one starts with, copied whole
+        // (a copy of a small table is one block).
+        static PyObject *first_attrs = [&n] {
+            PyObject *d = check(PyDict_New());
+            if constexpr (F::marks) check(PyDict_SetItem(d, n._needs_update, Py_True));
+            check(PyDict_SetItem(d, n._update_callback, Py_None));
+            return d;
+        }();
+        nb::object fresh = steal_checked(type->tp_new(type, no_args, nullptr));
         check(PyDict_Update(fresh.ptr(), data.ptr()));
+        if (!instance_dict(fresh.ptr())) {
+            nb::object attrs = steal_checked(PyDict_Copy(first_attrs));
+            check(PyObject_GenericSetDict(fresh.ptr(), attrs.ptr(), nullptr));
+            return fresh;
+        }
         PyObject *attrs = check(attrs_of(fresh.ptr()));
         if constexpr (F::marks) check(PyDict_SetItem(attrs, n._needs_update, Py_True));
         check(PyDict_SetItem(attrs, n._update_callback, Py_None));

@@ -104,6 +104,18 @@ def test_callers_data_is_changed_in_place_but_not_kept(client):
     assert w._data["v"] == 5
 
 
+def test_each_widgets_data_has_attributes_of_its_own(client):
+    first, second = vuetify(TPL), vuetify(TPL, data={"a": 1})
+    for w in (first, second):
+        assert w._data.__dict__ == {"_needs_update": True, "_update_callback": None}
+        assert list(w._data.__dict__) == ["_needs_update", "_update_callback"]
+    assert first._data.__dict__ is not second._data.__dict__
+    first._data._needs_update = False
+    first._data._mine = 1
+    assert second._data.__dict__ == {"_needs_update": True, "_update_callback": None}
+    assert vuetify(TPL)._data.__dict__ == {"_needs_update": True, "_update_callback": None}
+
+
 def test_bindings_take_their_value_and_are_attached_after_registration(client):
     log = []
     w = vuetify(TPL, className=Binding("css", log, "css"), label=Binding("L", log, "opt"),
