@@ -8,6 +8,8 @@ attr read: `w.label` (a data item through the attribute fallback) vs a plain
 object's attribute read.
 construct: `vuetify(template, **options)` vs building the same option, data
 and content dictionaries by hand and registering them with the manager.
+text: `vl.text(value)` (a label: the span template, its data and the widget)
+vs the same call of the widget class written as a Python function.
 register: `props(getcm().add_component(kind, content=c, handlers=h))` (the
 manager, the record and its handle) vs the same ten items as a dict display
 stored in a plain table and a plain object holding it.
@@ -99,6 +101,24 @@ def bench_construct():
     row("construct", ours, base)
 
 
+SPAN = '<span :style="data.style" :class="data.css_class">{{ data.value }}</span>'
+
+
+def text_in_python(value, tag=None, style="", css_class="", **kwargs):
+    data = {"value": value, "style": style if style is not None else "",
+            "css_class": css_class if css_class is not None else ""}
+    return vuetify(SPAN, data=data, with_context=False, **kwargs)
+
+
+def bench_text():
+    env = {"text": velmora.text, "text_in_python": text_in_python}
+    ours = best("text('label')", 20_000, env)
+    manager.components.clear()
+    base = best("text_in_python('label')", 20_000, env)
+    manager.components.clear()
+    row("text", ours, base)
+
+
 class Handle:
     __slots__ = ("resource", "id")
 
@@ -130,4 +150,5 @@ if __name__ == "__main__":
     bench_attr_write()
     bench_attr_read()
     bench_construct()
+    bench_text()
     bench_register()
