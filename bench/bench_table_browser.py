@@ -3,7 +3,8 @@ with ``vl.table``, loaded in a fresh browser context. Measured per load: the
 time from navigation until a body row is visible (as Playwright sees it, and
 as the page itself sees it at its next frame), the longest stretch the page's
 main thread did not draw a frame in the first seconds (what a user feels as
-a frozen page), the rows in the document, how long a click on a row's
+a frozen page), the rows in the document, what the socket brought until
+then (bytes and frames: the rows should come once), how long a click on a row's
 checkbox takes to show it ticked, and how long a scroll to the end takes to
 show the last row. Debian's chromium through Playwright; the host runs as
 ``python -m velmora run`` on loopback (bench_pageload.serve).
@@ -72,13 +73,20 @@ def load(browser, url, rows, settle_ms):
     ctx = browser.new_context()
     page = ctx.new_page()
     page.add_init_script(PROBE)
+    received = {"bytes": 0, "frames": 0}
+
+    def count(payload):
+        received["bytes"] += len(payload if isinstance(payload, bytes) else payload.encode())
+        received["frames"] += 1
+    page.on("websocket", lambda ws: ws.on("framereceived", count))
     t = time.perf_counter()
     page.goto(url, wait_until="commit")
     page.wait_for_selector(ROW, state="visible", timeout=300_000)
     out = {"first_row": (time.perf_counter() - t) * 1e3}
     page.wait_for_timeout(settle_ms)
     probe = page.evaluate("window.__vlTable")
-    out.update(page_row=probe.get("row"), frozen=probe["gap"], in_dom=page.locator(ROW).count())
+    out.update(page_row=probe.get("row"), frozen=probe["gap"], in_dom=page.locator(ROW).count(),
+               socket_kb=received["bytes"] / 1024, socket_frames=received["frames"])
     box = page.locator(ROW).nth(2).locator(".el-checkbox")
     out["tick"] = timed(lambda: box.click(timeout=LIMIT_MS) or page.wait_for_function(
         "(b) => b.classList.contains('is-checked')", arg=box.element_handle(), timeout=LIMIT_MS))
@@ -141,7 +149,8 @@ def main():
         line = (f"{r}: first row {med(r, 'first_row'):.0f} ms (page's own view {med(r, 'page_row'):.0f} ms), "
                 f"longest frozen {med(r, 'frozen'):.0f} ms, {med(r, 'in_dom'):.0f} rows in the document, "
                 f"a ticked box shows in {med(r, 'tick'):.0f} ms, scroll to the end {med(r, 'to_end'):.0f} ms "
-                f"(nan: not within {LIMIT_MS // 1000} s)")
+                f"(nan: not within {LIMIT_MS // 1000} s); the socket brought {med(r, 'socket_kb'):.0f} KB "
+                f"in {med(r, 'socket_frames'):.0f} frames by then")
         if r != base:
             line += f"; ratio to {os.path.basename(base)}: first row {med(r, 'first_row') / med(base, 'first_row'):.2f}"
         print(line)
