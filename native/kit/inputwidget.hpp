@@ -434,10 +434,14 @@ inline nb::object option_of(nb::dict kw, const char *name, nb::handle fallback) 
     return option(kw, name_object(name), fallback);
 }
 
-inline nb::object take_option_of(nb::dict kw, const char *name, nb::handle fallback) {
+inline nb::object take_option_of(nb::dict kw, PyObject *name, nb::handle fallback) {
     PyObject *value = nullptr;
-    check(PyDict_Pop(kw.ptr(), name_object(name), &value));
+    check(PyDict_Pop(kw.ptr(), name, &value));
     return value ? nb::steal(value) : nb::borrow(fallback);
+}
+
+inline nb::object take_option_of(nb::dict kw, const char *name, nb::handle fallback) {
+    return take_option_of(kw, name_object(name), fallback);
 }
 
 inline bool has_option_of(nb::dict kw, const char *name) {
@@ -459,6 +463,7 @@ inline nb::object data_option(nb::dict kw) {
 
 // data[key] = value with the key's text made once.
 inline void put(nb::handle data, const char *key, nb::handle value) { set_item(data, name_object(key), value); }
+inline void put(nb::handle data, PyObject *key, nb::handle value) { set_item(data, key, value); }
 
 struct Option {
     const char *key;

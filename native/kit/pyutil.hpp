@@ -196,6 +196,23 @@ inline nb::object function_str(nb::handle fn) {
 
 // ---------------------------------------------------------------- keyword options
 
+// A string literal as a template argument (kit::name<"label">()).
+template <std::size_t N>
+struct Literal {
+    char text[N];
+    constexpr Literal(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+
+// The interned text of a literal, made once where the call site names it:
+// a widget's hot path finds its names without a table lookup.
+template <Literal L>
+inline PyObject *name() {
+    static PyObject *const made = interned(L.text);  // strong, never released
+    return made;
+}
+
 // The text object of a string literal (an option name, a template), made
 // once per literal: widgets are built often and these never change. Names
 // are interned, so dictionary lookups compare them by identity.

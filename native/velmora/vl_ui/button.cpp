@@ -90,9 +90,9 @@ const char *const kToggleDoc =
 // without a colon are skipped, each part splits at its first colon.
 nb::dict style_object(bool block, nb::handle style) {
     nb::dict styles;
-    in::put(styles, "cursor", in::template_object("pointer"));
-    in::put(styles, "user-select", in::template_object("none"));
-    in::put(styles, "width", in::template_object(block ? "100%" : "auto"));
+    in::put(styles, kit::name<"cursor">(), in::template_object("pointer"));
+    in::put(styles, kit::name<"user-select">(), in::template_object("none"));
+    in::put(styles, kit::name<"width">(), in::template_object(block ? "100%" : "auto"));
     if (!kit::truthy(style)) return styles;
     nb::object parts = style.attr("split")(";");
     for (nb::handle raw : parts) {
@@ -231,29 +231,30 @@ nb::object button_impl(kit::Call &c) {
     // Buttons are made by the thousand: the defaults are immutable and shared.
     static nb::handle empty = in::template_object(""), current_color = in::template_object("currentColor");
     static nb::handle icon_size_default = nb::int_(14).release();
-    nb::object onclick = in::take_option_of(kw, "onclick", Py_None);
-    nb::object event_data = in::take_option_of(kw, "eventData", Py_None);
-    nb::object icon = in::take_option_of(kw, "icon", empty);
-    nb::object right_icon = in::take_option_of(kw, "rightIcon", empty);
-    nb::object icon_size = in::take_option_of(kw, "iconSize", icon_size_default);
-    nb::object icon_color = in::take_option_of(kw, "iconColor", current_color);
+    nb::object onclick = in::take_option_of(kw, kit::name<"onclick">(), Py_None);
+    nb::object event_data = in::take_option_of(kw, kit::name<"eventData">(), Py_None);
+    nb::object icon = in::take_option_of(kw, kit::name<"icon">(), empty);
+    nb::object right_icon = in::take_option_of(kw, kit::name<"rightIcon">(), empty);
+    nb::object icon_size = in::take_option_of(kw, kit::name<"iconSize">(), icon_size_default);
+    nb::object icon_color = in::take_option_of(kw, kit::name<"iconColor">(), current_color);
 
     // at the size its items reach, so filling it never grows its table
     nb::object data = kit::steal_checked(_PyDict_NewPresized(8));
-    in::put(data, "label", label);
-    in::put(data, "rightIcon", right_icon);
-    in::put(data, "icon", icon);
-    in::put(data, "iconSize", icon_size);
-    in::put(data, "iconColor", icon_color);
-    if (block) in::put(data, "block", Py_True);
-    in::put(data, "styleObject", style_object(block, in::take_option_of(kw, "style", empty)));
+    in::put(data, kit::name<"label">(), label);
+    in::put(data, kit::name<"rightIcon">(), right_icon);
+    in::put(data, kit::name<"icon">(), icon);
+    in::put(data, kit::name<"iconSize">(), icon_size);
+    in::put(data, kit::name<"iconColor">(), icon_color);
+    if (block) in::put(data, kit::name<"block">(), Py_True);
+    nb::object style = in::take_option_of(kw, kit::name<"style">(), empty);
+    in::put(data, kit::name<"styleObject">(), style_object(block, style));
     copy_kit_options(data, kw);
-    in::put(data, "_css", in::template_object(kButtonCss));
+    in::put(data, kit::name<"_css">(), in::template_object(kButtonCss));
 
     nb::object handlers = nb::none();
     if (kit::truthy(onclick)) {
         nb::dict table;
-        in::put(table, "click", click_handler(onclick, event_data));
+        in::put(table, kit::name<"click">(), click_handler(onclick, event_data));
         handlers = table;
     }
     nb::object w = in::make_widget(in::template_object(kButtonTemplate),
