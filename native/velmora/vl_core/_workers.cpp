@@ -11,10 +11,11 @@
 // handler's hop used to pay two: the worker's, then the loop's, woken through
 // its self-pipe out of its selector. So the loop, having handed a quick job
 // over (hand_over), waits a few tens of microseconds for its end, spinning
-// without the GIL, instead of going back to its selector. The workers do not
-// spin for their next job: on a machine with more runnable threads than
+// without the GIL, instead of going back to its selector. A worker that
+// finished a job spins a little for the next one too, but only while the
+// machine has CPUs to spare: on a machine with more runnable threads than
 // CPUs a spinning worker is the one the scheduler preempts once it has work
-// (holding the GIL), which cost far more than its wake-up saved.
+// (holding the GIL), which costs far more than its wake-up saves.
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
@@ -25,8 +26,16 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <limits>
 #include <new>
 #include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 namespace nb = nanobind;
 
@@ -34,8 +43,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the loop waits at most for a job it handed over.
+// How long the loop waits at most for a job it handed over; how long a
+// worker that finished a job spins for the next one before it sleeps, and how
+// many spin at once (when many jobs end together the others sleep at once).
 constexpr auto kLoopWait = std::chrono::microseconds(100);
+constexpr auto kWorkerSpin = std::chrono::microseconds(200);
+constexpr int kMostSpinning = 2;
 
 inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -55,6 +68,60 @@ bool spin_until(Clock::duration bound, Done done) {
         for (int i = 0; i < 16; ++i) cpu_pause();
     }
 }
+
+// Whether the machine has a CPU to spare for a worker that spins: fewer
+// runnable threads than online CPUs (the kernel's count in /proc/loadavg),
+// and this process allowed on two CPUs at least (else the spinner takes the
+// loop's). Read again at most every 20 ms, by whichever worker asks first.
+class SpareCpus {
+public:
+    bool now() {
+        long long t = Clock::now().time_since_epoch().count();
+        long long last = checked_.load(std::memory_order_relaxed);
+        if (t - last >= kEvery && checked_.compare_exchange_strong(last, t, std::memory_order_relaxed))
+            spare_.store(read_spare(), std::memory_order_relaxed);
+        return spare_.load(std::memory_order_relaxed);
+    }
+
+private:
+    static constexpr long long kEvery =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(20)).count();
+
+    static long allowed_cpus() {
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+        return CPU_COUNT(&set);
+    }
+
+    // The fourth field of /proc/loadavg: "runnable/all" threads right now.
+    static long runnable_threads() {
+        int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        char text[128];
+        ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n <= 0) return -1;
+        text[n] = '\0';
+        const char *field = text;
+        for (int i = 0; i < 3; ++i) {
+            field = std::strchr(field, ' ');
+            if (!field) return -1;
+            ++field;
+        }
+        return std::strtol(field, nullptr, 10);
+    }
+
+    static bool read_spare() {
+        static const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        static const long allowed = allowed_cpus();
+        if (allowed < 2) return false;
+        long runnable = runnable_threads();
+        return runnable > 0 && runnable < cpus;
+    }
+
+    std::atomic<long long> checked_{std::numeric_limits<long long>::min() / 2};
+    std::atomic<bool> spare_{false};
+};
 
 // A job whose giver waits for its end, for a moment: who delivers the end
 // is settled by one compare-and-swap from kWaiting, the giver's (it gave up)
@@ -184,9 +251,9 @@ public:
                 // data are the warmest, and the others may go on sleeping
                 std::shared_ptr<Idle> worker = std::move(idle_.back());
                 idle_.pop_back();
-                hand_locked(*worker, job);
+                bool sleeping = hand_locked(*worker, job);
                 lock.unlock();  // woken, it finds the lock free
-                worker->cv.notify_one();
+                if (sleeping) worker->cv.notify_one();
                 return false;
             }
             queue_.push_back(job);
@@ -278,7 +345,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             closed_ = true;
             for (const std::shared_ptr<Idle> &worker : idle_) {
-                worker->woken = true;  // with no job: it ends
+                worker->woken.store(true, std::memory_order_release);  // with no job: it ends
                 worker->cv.notify_one();
             }
             idle_.clear();
@@ -338,7 +405,8 @@ private:
         Jobs &jobs_;
     };
 
-    // The next job, waited for without the GIL; an empty job once closed.
+    // The next job, waited for without the GIL (spinning a little first
+    // while the machine has CPUs to spare); an empty job once closed.
     Job next_job() {
         nb::gil_scoped_release unlocked;
         run_after_job();
@@ -351,35 +419,49 @@ private:
         if (closed_) return Job{};
         if (!slot_) slot_ = std::make_shared<Idle>();
         std::shared_ptr<Idle> me = slot_;  // kept alive by whoever wakes it, too
-        me->woken = false;
+        me->woken.store(false, std::memory_order_relaxed);
+        me->sleeping = false;
         idle_.push_back(me);
-        me->cv.wait(lock, [&me] { return me->woken; });
+        lock.unlock();
+        if (spinning_.fetch_add(1, std::memory_order_relaxed) < kMostSpinning && spare_cpus_.now())
+            spin_until(kWorkerSpin, [&me] { return me->woken.load(std::memory_order_acquire); });
+        spinning_.fetch_sub(1, std::memory_order_relaxed);
+        lock.lock();
+        if (!me->woken.load(std::memory_order_relaxed)) {
+            me->sleeping = true;
+            me->cv.wait(lock, [&me] { return me->woken.load(std::memory_order_relaxed); });
+            me->sleeping = false;
+        }
         Job job = me->job;
         me->job = Job{};
         return job;
     }
 
-    // A worker waiting in next_job, woken with its job (or none: the end).
+    // A worker waiting in next_job, woken with its job (or none: the end):
+    // it may spin on `woken` for a while, then sleeps in cv.
     struct Idle {
         std::condition_variable cv;
         Job job{};
-        bool woken = false;
+        std::atomic<bool> woken{false};
+        bool sleeping = false;  // in cv: whoever wakes it notifies
     };
 
-    // With the lock held: the job is the worker's (the caller notifies it
-    // once the lock is free).
-    static void hand_locked(Idle &worker, const Job &job) {
+    // With the lock held: the job is the worker's; true when it sleeps (the
+    // caller notifies it once the lock is free).
+    static bool hand_locked(Idle &worker, const Job &job) {
         worker.job = job;
-        worker.woken = true;
+        worker.woken.store(true, std::memory_order_release);
+        return worker.sleeping;
     }
 
     // The job to a worker taken from the idle ones.
     void give(Idle &worker, const Job &job) {
+        bool sleeping;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            hand_locked(worker, job);
+            sleeping = hand_locked(worker, job);
         }
-        worker.cv.notify_one();
+        if (sleeping) worker.cv.notify_one();
     }
 
     // Whether the loop waits for the jobs it hands over: not while they
@@ -416,6 +498,8 @@ private:
     std::size_t max_workers_;
     bool closed_ = false;
     Waits waits_;
+    std::atomic<int> spinning_{0};  // workers spinning for a job in next_job
+    SpareCpus spare_cpus_;
 };
 
 // ------------------------------------------------------------ the Python type
