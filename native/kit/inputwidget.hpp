@@ -466,16 +466,15 @@ inline void put(nb::handle data, const char *key, nb::handle value) { set_item(d
 inline void put(nb::handle data, PyObject *key, nb::handle value) { set_item(data, key, value); }
 
 struct Option {
-    const char *key;
+    PyObject *key;
     nb::object fallback;  // the default, made for this call
+    Option(const char *name, nb::object fallback) : key(name_object(name)), fallback(std::move(fallback)) {}
+    Option(PyObject *name, nb::object fallback) : key(name), fallback(std::move(fallback)) {}
 };
 
 // data[key] = kwargs.get(key, default) for each option, in the order given.
 inline void read_options(nb::handle data, nb::dict kw, std::initializer_list<Option> options) {
-    for (const Option &o : options) {
-        PyObject *key = name_object(o.key);
-        set_item(data, key, kit::option(kw, key, o.fallback));
-    }
+    for (const Option &o : options) set_item(data, o.key, kit::option(kw, o.key, o.fallback));
 }
 
 // vuetify(template, **options, handlers={key: handler}), the class read from

@@ -48,24 +48,24 @@ nb::object slider_impl(kit::Call &c) {
     nb::tuple args = c.varargs(0);
     nb::dict kw = c.varkwargs(1);
     nb::object data = in::data_option(kw);
-    in::put(data, "label", label_of(args, kw));
-    in::read_options(data, kw, {{"disabled", in::no()},
-                                {"marks", nb::dict()},
-                                {"max", nb::int_(100)},
-                                {"min", nb::int_(0)},
-                                {"placement", nb::borrow(in::template_object("top"))},
-                                {"range", in::no()},
-                                {"show_input", in::no()},
-                                {"show_tooltip", in::yes()},
-                                {"show_stops", in::no()},
-                                {"size", in::empty_text()},
-                                {"step", nb::int_(1)},
-                                {"value", nb::int_(0)},
-                                {"vertical", in::no()}});
-    in::put(data, "height", length_of(in::option_of(kw, "height", Py_None)));
-    in::put(data, "width", length_of(in::option_of(kw, "width", Py_None)));
-    nb::object onchange = in::take_option_of(kw, "onchange", Py_None);
-    nb::object event_data = in::take_option_of(kw, "eventData", Py_None);
+    in::put(data, kit::name<"label">(), label_of(args, kw));
+    in::read_options(data, kw, {{kit::name<"disabled">(), in::no()},
+                                {kit::name<"marks">(), nb::dict()},
+                                {kit::name<"max">(), nb::int_(100)},
+                                {kit::name<"min">(), nb::int_(0)},
+                                {kit::name<"placement">(), nb::borrow(in::template_object("top"))},
+                                {kit::name<"range">(), in::no()},
+                                {kit::name<"show_input">(), in::no()},
+                                {kit::name<"show_tooltip">(), in::yes()},
+                                {kit::name<"show_stops">(), in::no()},
+                                {kit::name<"size">(), in::empty_text()},
+                                {kit::name<"step">(), nb::int_(1)},
+                                {kit::name<"value">(), nb::int_(0)},
+                                {kit::name<"vertical">(), in::no()}});
+    in::put(data, kit::name<"height">(), length_of(in::option_of(kw, "height", Py_None)));
+    in::put(data, kit::name<"width">(), length_of(in::option_of(kw, "width", Py_None)));
+    nb::object onchange = in::take_option_of(kw, kit::name<"onchange">(), Py_None);
+    nb::object event_data = in::take_option_of(kw, kit::name<"eventData">(), Py_None);
 
     nb::object handler = in::value_handler(
         {"slider", "myonchange", "value", in::Arg::event_data, in::Store::data_property, in::From::result},
