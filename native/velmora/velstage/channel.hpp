@@ -504,6 +504,7 @@ public:
 
 // The send of one item started, its first step taken (sender.hpp).
 inline kit::Started start_send(nb::handle entry);
+inline bool may_write_now(nb::handle entry);
 inline void report_send_failure(nb::handle entry, nb::handle error);
 
 inline void write_now(nb::handle queue, nb::handle entry) {
@@ -572,7 +573,7 @@ inline void hand_to_queue(nb::handle entry) {
             return;
         }
         queue = uses().message_queue();
-        if (!ch.loop || !sender_is_idle_on(queue)) {
+        if (!ch.loop || !sender_is_idle_on(queue) || !may_write_now(entry)) {
             append_now(queue, entry);
             return;
         }

@@ -360,6 +360,35 @@ inline void note_command(nb::handle socket, nb::handle func, nb::handle data) {
     if (reload && reload != Py_False && reload != Py_None) forget_socket(socket.ptr());
 }
 
+// Whether the browser behind `socket` holds already every record a
+// server_mutation frame carries (by the socket's memory). Such a frame only
+// changes what is on show; one that carries a record new to the browser may
+// be one of several that a page being built pushes, which the page's own
+// frame carries again, so it waits in the queue where that frame makes it
+// redundant.
+inline bool holds_all_records(nb::handle socket, nb::handle func, nb::handle data) {
+    if (!equals(func, keys().server_mutation)) return true;
+    if (!PyDict_Check(data.ptr())) return false;
+    PyObject *components = PyDict_GetItemWithError(data.ptr(), names().components.ptr());
+    if (!components) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return true;
+    }
+    if (!PyDict_CheckExact(components)) return false;
+    if (PyDict_GET_SIZE(components) == 0) return true;
+    Memory *m = memory_of(socket.ptr());
+    if (!m) return false;
+    PyObject *seen = m->seen.ptr();
+    Py_ssize_t pos = 0;
+    PyObject *cid, *wire;
+    while (PyDict_Next(components, &pos, &cid, &wire)) {
+        int held = PyDict_Contains(seen, cid);
+        if (held < 0) throw nb::python_error();
+        if (!held) return false;
+    }
+    return true;
+}
+
 // The text of an outgoing item that is not binary, for its socket.
 inline nb::object frame_text_for(nb::handle socket, nb::handle func, nb::handle data) {
     const Keys &k = keys();

@@ -28,6 +28,15 @@ inline kit::Started start_send(nb::handle entry) {
     return kit::start_await(socket.attr("send_text")(text));
 }
 
+// An item pushed while the sender waits may be written at once: a binary
+// frame, a command, or a component frame whose records the browser holds.
+inline bool may_write_now(nb::handle entry) {
+    if (!PyTuple_CheckExact(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 3) return false;
+    nb::handle func = PyTuple_GET_ITEM(entry.ptr(), 1);
+    if (equals(func, names().binary)) return true;
+    return deltas::holds_all_records(PyTuple_GET_ITEM(entry.ptr(), 0), func, PyTuple_GET_ITEM(entry.ptr(), 2));
+}
+
 inline void report_send_failure(nb::handle entry, nb::handle error) {
     // the browser may lack what this frame carried: its records go whole next time
     if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 3)
