@@ -3,9 +3,9 @@ run only when something first uses them.
 
 Running them costs a server some 55 MB of resident memory and about half a
 second at start, and a page of buttons and texts never needs them. A library
-that is not installed still fails the import at once (its spec is looked up
-here); one that is installed goes into ``sys.modules`` as its own module
-object, holding only its name, spec, loader and file. The first read of
+that is not installed still fails the import at once (the import system's
+finders are asked for it here); one that is installed goes into ``sys.modules``
+as its own module object, holding only its name, import record, loader and file. The first read of
 anything else (an attribute, a submodule import, which asks for ``__path__``)
 runs the library's code in that very object under the import system's lock
 for its name, and from then on it is the library's ordinary module: every
@@ -49,15 +49,15 @@ def _run(module):
         # running it now and its own code reads a name not yet bound
         if type(module) is not _Deferred or name in _running:
             return
-        spec = types.ModuleType.__getattribute__(module, "__spec__")
+        found = types.ModuleType.__getattribute__(module, "__spec__")
         _running.add(name)
         # as during an ordinary import: another thread's `import` of it waits
-        spec._initializing = True
+        found._initializing = True
         try:
             module.__dict__.update(_held.get(name, {}))
-            spec.loader.exec_module(module)
+            found.loader.exec_module(module)
         finally:
-            spec._initializing = False
+            found._initializing = False
             _running.discard(name)
         _held.pop(name, None)
         module.__class__ = types.ModuleType
@@ -71,10 +71,10 @@ def defer(name):
     have."""
     if name in sys.modules or not all(map(_installed, _NEEDS.get(name, ()))):
         return
-    spec = _spec(name)
-    if spec is None or spec.loader is None or not hasattr(spec.loader, "exec_module"):
+    found = _find(name)
+    if found is None or found.loader is None or not hasattr(found.loader, "exec_module"):
         return
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(found)
     if type(module) is not types.ModuleType:
         return
     _held[name] = {key: module.__dict__.pop(key) for key in _HELD_BACK if key in module.__dict__}
@@ -82,7 +82,7 @@ def defer(name):
     sys.modules[name] = module
 
 
-def _spec(name):
+def _find(name):
     try:
         return importlib.util.find_spec(name)
     except (ImportError, ValueError):
@@ -90,7 +90,7 @@ def _spec(name):
 
 
 def _installed(name):
-    return sys.modules[name] is not None if name in sys.modules else _spec(name) is not None
+    return sys.modules[name] is not None if name in sys.modules else _find(name) is not None
 
 
 def imported_by(codes):
