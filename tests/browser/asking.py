@@ -19,4 +19,4 @@ def click_until(page, button, shown):
 
 def wait_report(page, text):
     """Waits until the app's paragraph of class "report" reads ``text``."""
-    page.wait_for_function(f"document.querySelector('p.report').innerText === {text!r}")
+    page.wait_for_function(f"document.querySelector('p.report')?.innerText === {text!r}")

@@ -15,9 +15,9 @@ def test_widget_renders_and_click_reaches_python(open_page):
     # each component's own element (here the button itself) has its component id as id
     assert page.locator("button.counter.vl-node").get_attribute("id").startswith("vl")
     button.click()
-    page.wait_for_function("document.querySelector('button.counter').innerText === 'clicked 1'")
+    page.wait_for_function("document.querySelector('button.counter')?.innerText === 'clicked 1'")
     button.click()
-    page.wait_for_function("document.querySelector('button.counter').innerText === 'clicked 2'")
+    page.wait_for_function("document.querySelector('button.counter')?.innerText === 'clicked 2'")
     assert page.errors == []
 
 
@@ -26,11 +26,11 @@ def test_two_tabs_are_two_clients(open_page):
     _counter(a).wait_for()
     _counter(b).wait_for()
     _counter(a).click()
-    a.wait_for_function("document.querySelector('button.counter').innerText === 'clicked 1'")
+    a.wait_for_function("document.querySelector('button.counter')?.innerText === 'clicked 1'")
     _counter(b).click()
-    b.wait_for_function("document.querySelector('button.counter').innerText === 'clicked 1'")
+    b.wait_for_function("document.querySelector('button.counter')?.innerText === 'clicked 1'")
     _counter(a).click()
-    a.wait_for_function("document.querySelector('button.counter').innerText === 'clicked 2'")
+    a.wait_for_function("document.querySelector('button.counter')?.innerText === 'clicked 2'")
     # b's counter lives in b's own copy of the script: one click, unaffected by a's
     b.wait_for_timeout(300)
     assert _counter(b).inner_text() == "clicked 1"
@@ -47,7 +47,7 @@ def test_malformed_frames_leave_the_tab_working(open_page, server):
            json.dumps({"type": "event", "id": cid, "key": "click", "value": "x" * (2 << 20)})]
     page.evaluate("frames => frames.forEach(f => velmora.connection.ws.send(f))", bad)
     _counter(page).click()
-    page.wait_for_function("document.querySelector('button.counter').innerText === 'clicked 1'")
+    page.wait_for_function("document.querySelector('button.counter')?.innerText === 'clicked 1'")
     assert page.evaluate("velmora.store.connected") is True
     log = server.log.read_text()
     assert log.count("rejected frame") >= len(bad)

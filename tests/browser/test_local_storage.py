@@ -44,7 +44,7 @@ def text_is(page, css_class, text):
 
 def shows(page, text):
     """Asks the server for the tab's storage until it reads ``text``."""
-    if not click_until(page, "button.show", f"document.querySelector('.shown').innerText === {text!r}"):
+    if not click_until(page, "button.show", f"document.querySelector('.shown')?.innerText === {text!r}"):
         assert page.locator(".shown").inner_text() == text
 
 

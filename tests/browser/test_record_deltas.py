@@ -69,7 +69,8 @@ class Tab:
         self.page.locator(f"button.{name}").click()
 
     def shows(self, text):
-        self.page.wait_for_function("t => document.querySelector('div.box').innerText === t", arg=text)
+        # a rebuilt page may be empty for a moment between its clear and its records
+        self.page.wait_for_function("t => document.querySelector('div.box')?.innerText === t", arg=text)
 
     def held_box(self):
         return json.loads(self.page.evaluate(HELD_BOX))

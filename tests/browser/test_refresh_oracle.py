@@ -104,7 +104,7 @@ def test_the_browser_holds_what_a_full_resend_gives(context, server):
     page.wait_for_selector("button.step")
     for n in range(1, 31):
         page.locator("button.step").click()
-        page.wait_for_function(f"document.querySelector('span.steps').innerText === '{n}'")
+        page.wait_for_function(f"document.querySelector('span.steps')?.innerText === '{n}'")
         deadline = time.monotonic() + 30  # a busy machine may hold the handler up that long
         # The counter's own frame reaches the browser before the handler has
         # written its snapshot, and the closing refresh follows both: wait for

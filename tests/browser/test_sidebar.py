@@ -201,7 +201,7 @@ def test_plugin_gets_its_data_and_messages_and_answers_only_for_itself(open_page
 def shows_storage(page, expected):
     """Ask the server for its mirror until it reads `expected` (reports and
     the request are handled on worker threads, in no fixed order)."""
-    shown = f"document.querySelector('p.storage-report').innerText === {expected!r}"
+    shown = f"document.querySelector('p.storage-report')?.innerText === {expected!r}"
     if not click_until(page, "button.show-storage", shown):
         assert page.locator("p.storage-report").inner_text() == expected
 
