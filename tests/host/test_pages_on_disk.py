@@ -155,3 +155,35 @@ def test_page_path_keeps_to_the_pages_folder(app_dir):
     assert scripts.page_path(pages, "broken") == os.path.join(pages, "broken.py")
     for name in ("main", None, 3, "", "reports", "reports/"):
         assert scripts.page_path(pages, name) is None
+
+
+DEEP = '''
+from velmora.vl_core.vuetify import vuetify
+vuetify("<p>before</p>")
+
+
+def total(d):
+    return d["a"] + d["b"]
+
+
+total({"a": 1})
+'''
+
+
+@pytest.mark.parametrize("text, frames, last_line", [
+    # the host's own frames (building the page, running its script) are left out
+    (DEEP, ["line 10, in <module>", "line 7, in total"], "KeyError: 'b'"),
+    # a syntax error has no frame: its place alone
+    ("x = 1\nif x\n    pass\n", ["line 2"], "SyntaxError: expected ':'"),
+])
+def test_a_failing_page_on_the_console_starts_at_the_apps_line(tab, app_dir, capsys, text, frames, last_line):
+    rewrite(app_dir / "pages" / "broken.py", text)
+    capsys.readouterr()
+    tab.open("broken")
+    err = capsys.readouterr().err
+    # the headline names the exception as the traceback's last line does
+    assert f"page 'broken' failed: {last_line}" in err
+    assert err.rstrip().endswith(last_line)
+    where = os.path.join(str(app_dir), "pages", "broken.py")
+    assert [line for line in err.splitlines() if line.startswith('  File "')] == \
+        [f'  File "{where}", {frame}' for frame in frames]

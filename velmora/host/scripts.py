@@ -242,6 +242,17 @@ def app_frames(error, app_dir=None):
     return frames
 
 
+def app_traceback(error):
+    """``error``'s traceback from its first frame in the app's own code on: the
+    host's frames that ran the script say nothing to the app's author. None
+    when no frame is the app's (a syntax error names its place itself)."""
+    libraries = _library_dirs()
+    tb = error.__traceback__
+    while tb is not None and not _is_app_file(tb.tb_frame.f_code.co_filename, libraries):
+        tb = tb.tb_next
+    return tb
+
+
 def _message(error):
     if isinstance(error, SyntaxError):
         return str(error.msg)
