@@ -329,9 +329,17 @@ constexpr int max_partial_depth = 8;
 inline bool add_state(nb::handle module, nb::handle target, std::vector<nb::object> &state,
                       int depth);
 
+// A Python function's attributes of its own live in its attribute dict
+// alone (its type is final and has none of these names), so that dict is
+// read instead of three attribute lookups.
+inline bool carries_own(nb::handle f, nb::handle name) {
+    PyObject *attrs = reinterpret_cast<PyFunctionObject *>(f.ptr())->func_dict;
+    return attrs && PyDict_GET_SIZE(attrs) != 0 && check(PyDict_Contains(attrs, name.ptr())) == 1;
+}
+
 inline bool add_python_function_state(nb::handle f, std::vector<nb::object> &state) {
     Names &n = names();
-    if (carries(f, n.signature) || carries(f, n.partialmethod) || carries(f, n.wrapped))
+    if (carries_own(f, n.signature) || carries_own(f, n.partialmethod) || carries_own(f, n.wrapped))
         return false;
     state.push_back(nb::borrow(PyFunction_GetCode(f.ptr())));  // first: see fingerprint_of
     // where getsource looks for a file it cannot find
@@ -397,6 +405,7 @@ inline std::optional<Fingerprint> fingerprint_of(nb::handle module, nb::handle h
     nb::handle key = handler;
     if (PyMethod_Check(key.ptr())) key = PyMethod_GET_FUNCTION(key.ptr());
     Fingerprint print{key, {}};
+    print.state.reserve(4);
     try {
         if (!add_state(module, key, print.state, 0)) return std::nullopt;
     } catch (nb::python_error &e) {
