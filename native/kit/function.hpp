@@ -90,6 +90,7 @@ struct FunctionData {
     Impl impl;
     std::size_t n_positional = 0;  // positional-only + positional-or-keyword
     std::size_t n_posonly = 0;
+    std::size_t n_kwonly = 0;
     std::ptrdiff_t varargs_index = -1;
     std::ptrdiff_t varkwargs_index = -1;
     std::size_t n_required_positional = 0;
@@ -420,6 +421,10 @@ inline std::ptrdiff_t keyword_index(const FunctionData &d, PyObject *kw) {
         if ((k == Kind::PositionalOrKeyword || k == Kind::KeywordOnly) && d.names[i].ptr() == kw)
             return static_cast<std::ptrdiff_t>(i);
     }
+    // The parameter names are interned: an interned text equal to one of
+    // them is that very object, so a keyword for **kwargs (the usual miss)
+    // needs no comparisons.
+    if (PyUnicode_CheckExact(kw) && PyUnicode_CHECK_INTERNED(kw)) return -1;
     for (std::size_t i = d.n_posonly; i < d.params.size(); ++i) {
         Kind k = d.params[i].kind;
         if ((k == Kind::PositionalOrKeyword || k == Kind::KeywordOnly) &&
@@ -496,6 +501,7 @@ inline bool bind_arguments(FunctionObject *f, PyObject *const *args, std::size_t
         missing_error(f, missing, "positional");
         return false;
     }
+    if (!d.n_kwonly) return true;
     for (std::size_t i = 0; i < d.params.size(); ++i) {
         if (d.params[i].kind != Kind::KeywordOnly || values[i]) continue;
         if (d.params[i].default_value.is_valid()) values[i] = d.params[i].default_value.ptr();
@@ -630,7 +636,7 @@ inline nb::object make_function(FunctionSpec spec, Impl impl) {
                 break;
             case Kind::VarPositional: d->varargs_index = static_cast<std::ptrdiff_t>(i); break;
             case Kind::VarKeyword: d->varkwargs_index = static_cast<std::ptrdiff_t>(i); break;
-            case Kind::KeywordOnly: break;
+            case Kind::KeywordOnly: ++d->n_kwonly; break;
         }
     }
     return result;
@@ -661,6 +667,7 @@ inline nb::object copy_function(nb::handle prototype, std::vector<nb::object> ca
     d->names = shape.names;
     d->n_positional = shape.n_positional;
     d->n_posonly = shape.n_posonly;
+    d->n_kwonly = shape.n_kwonly;
     d->varargs_index = shape.varargs_index;
     d->varkwargs_index = shape.varkwargs_index;
     d->n_required_positional = shape.n_required_positional;

@@ -32,6 +32,7 @@
 #include "errors.hpp"
 #include "function.hpp"
 #include "pyutil.hpp"
+#include "registration.hpp"
 #include "types.hpp"
 
 namespace kit::widget {
@@ -911,9 +912,24 @@ template <class F>
 inline nb::object add_component(const Context &ctx, nb::handle kind, nb::handle content, nb::handle handlers) {
     auto &n = names();
     static PyObject *keywords = check(PyTuple_Pack(2, n.content, n.handlers));
-    nb::object manager = lookup_global(ctx.globals, n.getcm, Builtins::search)();
+    nb::object getcm = lookup_global(ctx.globals, n.getcm, Builtins::search);
+    if (const registration::Entries *direct = registration::entries()) {
+        PyObject *record = nullptr;
+        if (check(direct->add_component(getcm.ptr(), kind.ptr(), content.ptr(), handlers.ptr(), &record)))
+            return nb::steal(record);
+    }
+    nb::object manager = getcm();
     PyObject *args[] = {manager.ptr(), kind.ptr(), content.ptr(), handlers.ptr()};
     return steal_checked(PyObject_VectorcallMethod(n.add_component, args, 2, keywords));
+}
+
+// props(record): the server core's handle over a record.
+inline nb::object record_handle(nb::handle props, nb::handle record) {
+    if (const registration::Entries *direct = registration::entries()) {
+        PyObject *handle = nullptr;
+        if (check(direct->make_handle(props.ptr(), record.ptr(), &handle))) return nb::steal(handle);
+    }
+    return props(record);
 }
 
 // Whether the object holds a `_setattr_hook` of its own that is not None.
@@ -966,7 +982,8 @@ inline void register_widget(nb::handle self, const OwnAttributeStore<F> &store, 
     const Context &ctx = context_of<F>(self);
     nb::object record = add_component<F>(ctx, n.kind_vuetify, content, handlers);
     store(self, n.resource, record);
-    nb::object handle = lookup_global(ctx.globals, n.props, Builtins::search)(store.stored(self, n.resource, record));
+    nb::object handle =
+        record_handle(lookup_global(ctx.globals, n.props, Builtins::search), store.stored(self, n.resource, record));
     store(self, n.props, handle);
     nb::object id = item_of(store.stored(self, n.resource, record), n.id);
     store(self, n.id, id);

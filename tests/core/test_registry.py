@@ -226,6 +226,65 @@ def test_replaced_registration_functions_are_what_widgets_call(client, monkeypat
     assert vuetify("<b/>").id in other.components
 
 
+def _own_add_component(client, monkeypatch, seen):
+    original = client.cm.add_component
+    monkeypatch.setattr(client.cm, "add_component",
+                        lambda kind, **kwargs: seen.append("instance") or original(kind, **kwargs), raising=False)
+
+
+def _subclassed_manager(client, monkeypatch, seen):
+    class Manager(core.ComponentManager):
+        def add_component(self, kind, **kwargs):
+            seen.append("subclass")
+            return super().add_component(kind, **kwargs)
+
+    manager = Manager(client.id)
+    monkeypatch.setitem(core.cm_pools, client.id, manager)
+
+
+def _replaced_handle_init(client, monkeypatch, seen):
+    original = component.props.__init__
+
+    def init(self, record):
+        seen.append("init")
+        original(self, record)
+
+    monkeypatch.setattr(component.props, "__init__", init)
+
+
+def _handle_subclass(client, monkeypatch, seen):
+    class Handle(component.props):
+        def __init__(self, record):
+            seen.append("handle class")
+            super().__init__(record)
+
+    monkeypatch.setattr(sys.modules["velmora.vl_core.vuetify"], "props", Handle)
+
+
+def _cleared_getcm(client, monkeypatch, seen):
+    from velmora.vl_core import _registry
+    made = _registry.getcm_over(vars(core))
+    monkeypatch.setattr(sys.modules["velmora.vl_core.vuetify"], "getcm", lambda: seen.append("getcm") or made())
+
+
+@pytest.mark.parametrize("arrange, expected", [
+    (_own_add_component, ["instance"]),
+    (_subclassed_manager, ["subclass"]),
+    (_replaced_handle_init, ["init"]),
+    (_handle_subclass, ["handle class"]),
+    (_cleared_getcm, ["getcm"]),
+])
+def test_a_widget_registers_through_what_is_in_place(client, monkeypatch, arrange, expected):
+    # widgets run the core's own registration steps directly; anything put in
+    # their place (an object's own attribute, a subclass, a rebound name) runs
+    seen = []
+    arrange(client, monkeypatch, seen)
+    w = vuetify("<b/>")
+    assert seen == expected
+    assert core.getcm().components[w.id] is w.resource
+    assert w.props.resource is w.resource and w.props.id == w.id == w.resource["id"]
+
+
 def test_the_registration_functions_look_like_the_functions_they_are():
     assert inspect.signature(core.ComponentManager.add_component) == inspect.signature(
         lambda self, kind, content=None, handlers=None, conditioner=None, **options: None)

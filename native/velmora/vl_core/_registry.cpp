@@ -10,6 +10,7 @@
 
 #include "function.hpp"
 #include "pyutil.hpp"
+#include "registration.hpp"
 #include "types.hpp"
 
 namespace nb = nanobind;
@@ -166,13 +167,12 @@ nb::object make_record(nb::handle cls, PyObject *const (&values)[10]) {
     return record;
 }
 
-// ComponentManager.add_component(self, kind, content=None, handlers=None,
-// conditioner=None, **options)
-nb::object add_component(kit::Call &c) {
+// The body of ComponentManager.add_component(self, kind, content=None,
+// handlers=None, conditioner=None, **options); `ns` is the server core's
+// namespace, `options` the call's own keyword dictionary.
+nb::object add_component_in(nb::handle ns, nb::handle self, nb::handle kind, nb::handle content, nb::handle handlers,
+                            nb::handle conditioner, nb::dict options) {
     auto &n = names();
-    nb::handle ns = c.capture(0);
-    nb::handle self = c[0], kind = c[1], content = c[2], handlers = c[3], conditioner = c[4];
-    nb::dict options = c.varkwargs(5);
     nb::object cid = component_id(server_global(ns, n.next_component_number)());
     nb::object parent = current_parent(self);
     nb::object cls = server_global(ns, n.ComponentRecord);
@@ -191,6 +191,10 @@ nb::object add_component(kit::Call &c) {
     return record;
 }
 
+nb::object add_component(kit::Call &c) {
+    return add_component_in(c.capture(0), c[0], c[1], c[2], c[3], c[4], c.varkwargs(5));
+}
+
 // object.__setattr__(self, name, value): the generic store at once for a
 // class that keeps the generic one, else through object.__setattr__ itself
 // (which refuses a class with a C-level store of its own, in its words).
@@ -207,14 +211,91 @@ void set_plainly(nb::handle self, PyObject *name, nb::handle value) {
 
 // props.__init__(self, record): `resource` and `id` stored past any
 // __setattr__ a handle class defines.
-nb::object init_handle(kit::Call &c) {
+void hold_record(nb::handle self, nb::handle record) {
     auto &n = names();
-    nb::handle self = c[0], record = c[1];
     set_plainly(self, n.resource, record);
     nb::object id = kit::item_of(record, n.id);
     set_plainly(self, n.id, id);
+}
+
+nb::object init_handle(kit::Call &c) {
+    hold_record(c[0], c[1]);
     return nb::none();
 }
+
+// ---------------------------------------------------------------- direct entries
+
+// The method lookup of `obj.name(...)` as the interpreter's method calls
+// make it (CPython's own, exported for this): 1 `*method` is the class's
+// function, to be called with `obj` first; 0 `*method` is the attribute
+// itself; either way a new reference, or null with the error set.
+extern "C" int _PyObject_GetMethod(PyObject *obj, PyObject *name, PyObject **method);
+
+using Body = nb::object (*)(kit::Call &);
+
+// Whether `fn` is a function this module made over `body` (and not cleared since).
+bool runs_body(PyObject *fn, Body body) {
+    if (!kit::is_kit_function(fn)) return false;
+    auto *f = reinterpret_cast<kit::detail::FunctionObject *>(fn);
+    if (!f->data) return false;
+    const Body *target = f->data->impl.target<Body>();
+    return target && *target == body;
+}
+
+nb::handle capture_of(PyObject *fn) { return kit::Call{fn, nullptr, 0}.capture(0); }
+
+// manager.add_component(kind, content=content, handlers=handlers)
+nb::object call_add_component(nb::handle manager, nb::handle kind, nb::handle content, nb::handle handlers) {
+    static PyObject *name = kit::interned("add_component");
+    static PyObject *keywords = check(PyTuple_Pack(2, names().content, names().handlers));
+    PyObject *found = nullptr;
+    int unbound = _PyObject_GetMethod(manager.ptr(), name, &found);
+    nb::object method = steal_checked(found);
+    if (unbound && runs_body(method.ptr(), add_component))
+        return add_component_in(capture_of(method.ptr()), manager, kind, content, handlers, nb::none(), nb::dict());
+    PyObject *args[] = {manager.ptr(), kind.ptr(), content.ptr(), handlers.ptr()};
+    return unbound ? steal_checked(PyObject_Vectorcall(method.ptr(), args, 2, keywords))
+                   : steal_checked(PyObject_Vectorcall(method.ptr(), args + 1, 1, keywords));
+}
+
+int direct_add_component(PyObject *getcm, PyObject *kind, PyObject *content, PyObject *handlers, PyObject **out) {
+    *out = nullptr;
+    if (!runs_body(getcm, current_manager)) return 0;
+    return kit::guarded_status([&]() -> int {
+        kit::Call call{getcm, nullptr, 0};
+        nb::object manager = current_manager(call);
+        *out = call_add_component(manager, kind, content, handlers).release().ptr();
+        return 1;
+    });
+}
+
+// The handle class as call_class_directly left it, with this module's __init__.
+bool makes_handles_directly(PyObject *cls) {
+    if (!PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type) return false;
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    if (type->tp_vectorcall != kit::detail::call_class) return false;
+    static PyObject *init_name = kit::interned("__init__");
+    for (const kit::detail::DirectClass &known : kit::detail::direct_classes()) {
+        if (known.type != type) continue;
+        return type->tp_new == known.tp_new && _PyType_Lookup(type, init_name) == known.init &&
+               runs_body(known.init, init_handle);
+    }
+    return false;
+}
+
+int direct_make_handle(PyObject *cls, PyObject *record, PyObject **out) {
+    *out = nullptr;
+    if (!makes_handles_directly(cls)) return 0;
+    return kit::guarded_status([&]() -> int {
+        auto *type = reinterpret_cast<PyTypeObject *>(cls);
+        nb::object handle = steal_checked(type->tp_new(type, names().no_args, nullptr));
+        hold_record(handle, record);
+        *out = handle.release().ptr();
+        return 1;
+    });
+}
+
+const kit::registration::Entries kEntries = {direct_add_component, direct_make_handle};
 
 nb::object function_over(nb::handle ns, const char *name, const char *qualname, std::vector<kit::Param> params,
                          kit::Impl impl, const char *doc) {
@@ -277,4 +358,5 @@ NB_MODULE(_registry, m) {
         "call_class_directly", [](nb::handle cls) { kit::call_class_directly(cls); }, nb::arg("cls").none(),
         "Calls of `cls` make the object and run its __init__ without type.__call__'s argument tuple and\n"
         "keyword dictionary, while it keeps its present __new__ and __init__ (its subclasses as usual).");
+    m.attr("_registration") = nb::capsule(&kEntries, kit::registration::capsule_name);
 }

@@ -1,0 +1,41 @@
+// The server core's registration steps as C entry points: every widget runs
+// `getcm().add_component(...)` and makes a `props` handle over the record.
+// The core's registry module (velmora.vl_core._registry) publishes them in a
+// capsule; a widget module that finds the core's own getcm, add_component
+// and handle class in place runs them directly, without the argument
+// binding of three Python-level calls. Whatever else is in place (a test or
+// the host rebound a name, a subclass, an object's own attribute) is called
+// the ordinary way.
+#pragma once
+
+#include <Python.h>
+
+namespace kit::registration {
+
+inline constexpr const char *capsule_name = "velmora.registration";
+
+// Each entry: 1 done (*out a new reference), 0 not this module's own (the
+// caller makes the ordinary call; nothing was run), -1 error set.
+struct Entries {
+    // getcm().add_component(kind, content=content, handlers=handlers)
+    int (*add_component)(PyObject *getcm, PyObject *kind, PyObject *content, PyObject *handlers, PyObject **out);
+    // cls(record)
+    int (*make_handle)(PyObject *cls, PyObject *record, PyObject **out);
+};
+
+// The registry module's entries, imported on first use; null when the
+// module or its capsule is missing (every call is then the ordinary one).
+inline const Entries *entries() {
+    static const Entries *found = [] {
+        PyObject *module = PyImport_ImportModule("velmora.vl_core._registry");
+        PyObject *capsule = module ? PyObject_GetAttrString(module, "_registration") : nullptr;
+        void *table = capsule ? PyCapsule_GetPointer(capsule, capsule_name) : nullptr;
+        Py_XDECREF(capsule);
+        Py_XDECREF(module);
+        if (!table) PyErr_Clear();
+        return static_cast<const Entries *>(table);
+    }();
+    return found;
+}
+
+}  // namespace kit::registration
