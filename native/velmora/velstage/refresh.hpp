@@ -6,12 +6,15 @@
 // one whose widget data holds a write not pushed yet (the data's mark), and
 // every "when" block (its condition is computed as it is sent). What goes is
 // the wire form of each record. A page that the browser needs whole (opened,
-// reloaded) is sent whole by the server core.
+// reloaded) is sent whole by the server core. Of the server core's view only
+// the records written to since the last look are looked at (changes.hpp), so
+// a refresh costs what changed, not what the page holds.
 #pragma once
 
 #include <utility>
 #include <vector>
 
+#include "changes.hpp"
 #include "coro.hpp"
 #include "deltas.hpp"
 #include "frames.hpp"
@@ -79,15 +82,31 @@ inline bool is_when_block(PyObject *record) {
     return type && PyUnicode_Check(type) && equals(type, names().when);
 }
 
-inline bool record_is_stale(nb::handle active, PyObject *record) {
-    if (is_when_block(record)) {
-        nb::object refresh = kit::optional_attr(active, "refresh_condition");
-        if (refresh.is_valid()) refresh(nb::handle(record));
-        return true;
-    }
+inline void refresh_when_condition(nb::handle active, PyObject *record) {
+    nb::object refresh = kit::optional_attr(active, "refresh_condition");
+    if (refresh.is_valid()) refresh(nb::handle(record));
+}
+
+// Not sent yet, marked for sending again, or holding an unpushed write.
+inline bool record_lacks_send(PyObject *record) {
     nb::object hold;
     PyObject *sent = record_item(record, names().sent, hold);
     return sent != Py_True || data_is_marked(record);
+}
+
+inline bool record_is_stale(nb::handle active, PyObject *record) {
+    if (is_when_block(record)) {
+        refresh_when_condition(active, record);
+        return true;
+    }
+    return record_lacks_send(record);
+}
+
+// The record goes: it counts as sent, its data's mark is the push it waited for.
+inline void send_record(nb::dict &out, nb::handle wire, nb::handle cid, nb::handle record) {
+    set_item(record, names().sent, Py_True);
+    clear_data_mark(record.ptr());
+    out[cid] = wire(record);
 }
 
 // ------------------------------------------------------------ active components
@@ -134,16 +153,67 @@ inline Pairs active_pairs(nb::handle active) {
     return pairs;
 }
 
-inline nb::dict components_to_refresh(nb::handle active) {
+// Every active record looked at: for views other than the server core's.
+inline nb::dict components_by_walk(nb::handle active) {
     nb::dict out;
     nb::object wire = uses().wire_record();
-    for (auto &[cid, record] : active_pairs(active)) {
-        if (!record_is_stale(active, record.ptr())) continue;
-        set_item(record, names().sent, Py_True);
-        clear_data_mark(record.ptr());
-        out[cid] = wire(record);
+    for (auto &[cid, record] : active_pairs(active))
+        if (record_is_stale(active, record.ptr())) send_record(out, wire, cid, record);
+    return out;
+}
+
+// Only the records of the table written to since they were last looked at
+// (changes.hpp), in the table's order. One on a page not shown now stays
+// in the set while it lacks a send; a "when" block always does.
+inline nb::dict components_changed(changes::Tracker *t, nb::handle active, PyObject *pages) {
+    nb::dict out;
+    nb::object wire = uses().wire_record();
+    for (const changes::Taken &c : changes::taken(t)) {
+        changes::Slot *s = changes::still_there(t, c);
+        if (!s) continue;
+        PyObject *record = c.record.ptr();
+        if (s->rewire) changes::rewire(t, c.cid, record);
+        if (!PyDict_Check(record)) {
+            changes::settled(t, c);
+            continue;
+        }
+        nb::object hold;
+        PyObject *page = record_item(record, names().page, hold);
+        bool shown = page && page_is_shown(page, pages);
+        if (is_when_block(record)) {
+            if (!shown) continue;
+            refresh_when_condition(active, record);
+            send_record(out, wire, c.cid, c.record);
+            continue;
+        }
+        if (!record_lacks_send(record)) {
+            changes::settled(t, c);
+            continue;
+        }
+        if (!shown) continue;
+        send_record(out, wire, c.cid, c.record);
+        changes::settled(t, c);
     }
     return out;
+}
+
+// The tracker of the server core's view's table, ready to be read; nullptr
+// for any other view, or a table that cannot be followed.
+// The table is held for the refresh: its end would end the tracker.
+inline changes::Tracker *tracker_of_view(nb::handle active, nb::object &table, nb::object &pages) {
+    table = kit::optional_attr(active, "table");
+    pages = kit::optional_attr(active, "pages");
+    if (!table.is_valid() || !PyDict_CheckExact(table.ptr()) || !pages.is_valid() || !PyTuple_CheckExact(pages.ptr()))
+        return nullptr;
+    changes::Tracker *t = changes::tracker_for(table.ptr());
+    if (!t || (t->lost && !changes::rebuild(t))) return nullptr;
+    return t;
+}
+
+inline nb::dict components_to_refresh(nb::handle active) {
+    nb::object table, pages;
+    changes::Tracker *t = tracker_of_view(active, table, pages);
+    return t ? components_changed(t, active, pages.ptr()) : components_by_walk(active);
 }
 
 // A refresh after work that changed nothing (a handler that only read)
