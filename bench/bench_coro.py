@@ -12,7 +12,9 @@ coroutine, in process, each timed alone in µs of CPU time (best of a few
 runs, so a loaded machine disturbs it less): a record's wire form, a push,
 a widget write that pushes, the active components' view, the dispatch of
 coroutine handlers without and with a push, one loop round, and what the
-sender adds to take one item from an empty queue and send it.
+sender adds to take one item from an empty queue and send it; then a
+refresh and a coroutine click with a refresh on a page of 2 widgets and on
+one of 202 (both flat in the page's size: the ratio 202 / 2 near 1).
 """
 import asyncio
 import gc
@@ -115,6 +117,17 @@ def report(name, kit, py):
     print(f"{name:<28} kit {kit:8.4f}s  python {py:8.4f}s  kit/python {kit / py:5.2f}")
 
 
+def cpu_best_per_call(fn, count, runs, after):
+    """µs of CPU time per call of ``fn()`` doing ``count`` calls, best of ``runs`` (``after()`` between)."""
+    times = []
+    for _ in range(runs):
+        start = time.thread_time()
+        fn()
+        times.append((time.thread_time() - start) / count * 1e6)
+        after()
+    return min(times)
+
+
 def click_steps(count=20_000, runs=7):
     import velmora as vl
     from velmora.vl_core import main as core
@@ -145,13 +158,7 @@ def click_steps(count=20_000, runs=7):
             queue.task_done()
 
     def cpu_best(fn):
-        times = []
-        for _ in range(runs):
-            start = time.thread_time()
-            fn()
-            times.append((time.thread_time() - start) / count * 1e6)
-            drain()
-        return min(times)
+        return cpu_best_per_call(fn, count, runs, drain)
 
     def on_loop(body):
         return lambda: loop.run_until_complete(body())
@@ -219,6 +226,58 @@ def click_steps(count=20_000, runs=7):
                                                - cpu_best(on_loop(lambda: pushes(False))))
     for name, us in figures.items():
         print(f"click step: {name:<34} {us:7.2f} us")
+    page_size_steps(loop, drain, runs)
+
+
+def page_size_steps(loop, drain, runs, count=5_000):
+    """What a refresh and a coroutine click with a refresh cost on a page of
+    2 widgets and on one of 202: the refresh looks at the records written to
+    since the last one, so both should be flat in the page's size."""
+    import velmora as vl
+    from velmora.vl_core import main as core
+    from velmora.vl_modules import handlers
+    channel = sys.modules["velmora.velstage"]
+    figures = {}
+    for others in (0, 200):
+        clientid = f"bench-page-{others}"
+        state = core.new_client(clientid)
+        core.ctx_clientid.set(clientid)
+        for i in range(others):
+            vl.text(f"other {i}")
+        box = vl.vuetify("<div>{{ data.n }}</div>", data={"n": 0})
+        clicks = [0]
+
+        async def click(e):
+            clicks[0] += 1
+            box.data["n"] = clicks[0]  # marks the data: the refresh sends it
+            channel.refresh_page()
+
+        vl.button("Click", onclick=lambda e: None)
+        components = core.cm_pools[clientid].components
+        button = next(cid for cid, r in components.items() if r.get("handlers"))
+        components[button]["handlers"]["click"] = click
+        channel.refresh_page()  # the page as first sent
+        drain()
+
+        def refreshes():
+            for _ in range(count):
+                clicks[0] += 1
+                box.data["n"] = clicks[0]
+                channel.refresh_page()
+
+        async def dispatches():
+            for _ in range(count):
+                await handlers.handle_component_event(state, button, "click", None, {"isTrusted": True}, None)
+
+        widgets = others + 2
+        figures[f"refresh after a data write, {widgets} widgets"] = cpu_best_per_call(refreshes, count, runs, drain)
+        figures[f"click, async h(e) + refresh, {widgets} widgets"] = cpu_best_per_call(
+            lambda: loop.run_until_complete(dispatches()), count, runs, drain)
+    for name, us in figures.items():
+        print(f"page size: {name:<42} {us:7.2f} us")
+    for what in ("refresh after a data write", "click, async h(e) + refresh"):
+        ratio = figures[f"{what}, 202 widgets"] / figures[f"{what}, 2 widgets"]
+        print(f"page size: {what + ', 202 / 2 widgets':<42} {ratio:7.2f}")
 
 
 def main():

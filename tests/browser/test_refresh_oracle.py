@@ -12,12 +12,17 @@ APP = r'''
 import json
 import os
 import random
+import threading
 
 import velmora as vl
 from velmora.vl_core import main as core
 
-rng = random.Random(int(os.environ.get("ORACLE_SEED", "7")))
-SNAPSHOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "snapshot.json")
+# every tab runs this script: the tabs' own widgets are kept by client, so
+# that a handler of one tab can write another's (a shared object behind both)
+TABS = core.store.setdefault("oracle_tabs", {})
+me = core.ctx_clientid.get()
+rng = random.Random(int(os.environ.get("ORACLE_SEED", "7")) * 100 + len(TABS))
+SNAPSHOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), f"snapshot-{me}.json")
 
 labels = [vl.text(f"label {i}") for i in range(3)]
 boxes = [vl.vuetify('<div class="box">{{ data.n }}</div>', data={"n": i}) for i in range(3)]
@@ -25,7 +30,10 @@ flag = {"on": True}
 when = core.getcm().add_component("when", {"when_condition": True, "options": {}},
                                   conditioner=lambda: flag["on"])
 made = []
+kept = []
 steps = vl.vuetify('<span class="steps">{{ data.n }}</span>', data={"n": 0})
+vl.vuetify('<span class="who">{{ data.who }}</span>', data={"who": me})
+TABS[me] = (labels, boxes)
 
 
 def set_label():
@@ -53,7 +61,42 @@ def turn():
 def refresh_midway():
     vl.refresh()
 
-ACTIONS = [set_label, write_unpushed, write_then_read, new_widget, mark_unsent, turn, refresh_midway]
+def write_from_thread():
+    thread = threading.Thread(target=rng.choice(boxes).data.__setitem__, args=("n", rng.randint(0, 10**6)))
+    thread.start()
+    thread.join()
+
+def mark_by_hand():
+    data = rng.choice(boxes).data
+    dict.__setitem__(data, "n", rng.randint(0, 10**6))
+    data._needs_update = True
+
+def put_back():
+    table = core.getcm().components
+    cid = rng.choice([b.id for b in boxes] + [l.id for l in labels])
+    record = table.pop(cid)
+    record["content"].setdefault("options", {})["touched"] = rng.random()
+    record["sent"] = False
+    table[cid] = record
+
+def replace_data():
+    options = core.getcm().components[rng.choice(boxes).id]["content"]["options"]
+    kept.append(options["data"])
+    fresh = type(options["data"])(None, dict(options["data"]))
+    fresh["n"] = rng.randint(0, 10**6)
+    options["data"] = fresh
+
+def write_other_tab():
+    others = [tab for cid, tab in TABS.items() if cid != me and cid in core.cm_pools]
+    if others:
+        their_labels, their_boxes = rng.choice(others)
+        if rng.random() < 0.5:
+            rng.choice(their_labels).value = f"w{rng.random():.6f}"
+        else:
+            rng.choice(their_boxes).data["n"] = rng.randint(0, 10**6)
+
+ACTIONS = [set_label, write_unpushed, write_then_read, new_widget, mark_unsent, turn, refresh_midway,
+           write_from_thread, mark_by_hand, put_back, replace_data, write_other_tab]
 
 def step(event):
     for _ in range(rng.randint(1, 3)):
@@ -94,30 +137,56 @@ def data_only_records(received):
                for r in f["components"].values() if list(r) == ["data"])
 
 
-def test_the_browser_holds_what_a_full_resend_gives(context, server):
-    page = context.new_page()
-    page.errors, received = [], []
-    page.on("pageerror", lambda e: page.errors.append(str(e)))
-    page.on("console", lambda m: page.errors.append(m.text) if m.type in ("error", "warning") else None)
-    page.on("websocket", lambda ws: ws.on("framereceived", received.append))
-    page.goto(server.url)
-    page.wait_for_selector("button.step")
-    for n in range(1, 31):
-        page.locator("button.step").click()
-        page.wait_for_function(f"document.querySelector('span.steps')?.innerText === '{n}'")
+class Tab:
+    """A tab of the app: its page, the frames it received, its steps so far."""
+
+    def __init__(self, context, server):
+        self.server = server
+        self.page = context.new_page()
+        self.page.errors, self.received = [], []
+        self.page.on("pageerror", lambda e: self.page.errors.append(str(e)))
+        self.page.on("console", lambda m: self.page.errors.append(m.text) if m.type in ("error", "warning") else None)
+        self.page.on("websocket", lambda ws: ws.on("framereceived", self.received.append))
+        self.page.goto(server.url)
+        self.page.wait_for_selector("button.step")
+        self.page.wait_for_function("document.querySelector('span.who')?.innerText.length > 0")
+        self.snapshot = server.dir / f"snapshot-{self.page.locator('span.who').inner_text()}.json"
+        self.steps = 0
+
+    def step(self):
+        self.steps += 1
+        n = self.steps
+        self.page.locator("button.step").click()
+        self.page.wait_for_function(f"document.querySelector('span.steps')?.innerText === '{n}'")
         deadline = time.monotonic() + 30  # a busy machine may hold the handler up that long
         # The counter's own frame reaches the browser before the handler has
         # written its snapshot, and the closing refresh follows both: wait for
         # the snapshot of this step and for the browser to catch up with it.
         while True:
-            path = server.dir / "snapshot.json"
-            snapshot = json.loads(path.read_text()) if path.exists() else {"step": 0}
-            diff = differences(page, snapshot) if snapshot["step"] == n else None
+            snapshot = json.loads(self.snapshot.read_text()) if self.snapshot.exists() else {"step": 0}
+            diff = differences(self.page, snapshot) if snapshot["step"] == n else None
             if diff == {} or time.monotonic() > deadline:
                 break
             time.sleep(0.05)
         assert snapshot["step"] == n, f"event {n} wrote no snapshot"
         assert diff == {}, f"after event {n}: {json.dumps(diff)}"
-    assert page.errors == []
+
+
+def test_the_browser_holds_what_a_full_resend_gives(context, server):
+    tab = Tab(context, server)
+    for _ in range(30):
+        tab.step()
+    assert tab.page.errors == []
     # the events' changes went as data alone as well as whole
-    assert data_only_records(received) > 0
+    assert data_only_records(tab.received) > 0
+
+
+def test_two_tabs_that_write_each_other_hold_what_a_full_resend_gives(context, server):
+    """Each tab's handlers also write the other tab's widgets: each tab holds
+    after its own events what a resend of its page would give it."""
+    tabs = [Tab(context, server), Tab(context, server)]
+    order = [0, 1, 1, 0, 0, 0, 1, 0, 1, 1, 1, 0, 1, 0, 0, 1, 1, 0, 1, 0]
+    for i in order:
+        tabs[i].step()
+    for tab in tabs:
+        assert tab.page.errors == []

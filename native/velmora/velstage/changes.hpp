@@ -277,14 +277,12 @@ inline void dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *key, P
         if (table) tracker_ended(dict);
         return;
     }
-    // the handling below may stop watching dicts (not this one) and drop slots
-    Tracker *tracker = it->second.tracker;
-    std::vector<Owner> owners = it->second.owners;
-    for (const Owner &o : owners) {
+    // noting leaves the watches as they are; the table's own event, last, may drop slots
+    for (const Owner &o : it->second.owners) {
         Effect e = effect_of(o.role, event, key, value);
         if (e.stale) note(o.slot, e.rewire);
     }
-    if (tracker) table_event(tracker, event, key, value);
+    if (Tracker *tracker = it->second.tracker) table_event(tracker, event, key, value);
 }
 
 // Called by CPython before a watched dict changes. It must not fail: what it
