@@ -10,12 +10,23 @@
 // A sleeping thread costs a wake-up of tens of microseconds, and a quick
 // handler's hop used to pay two: the worker's, then the loop's, woken through
 // its self-pipe out of its selector. So the loop, having handed a quick job
-// over (hand_over), waits a few tens of microseconds for its end, spinning
-// without the GIL, instead of going back to its selector. A worker that
-// finished a job spins a little for the next one too, but only while the
-// machine has CPUs to spare: on a machine with more runnable threads than
-// CPUs a spinning worker is the one the scheduler preempts once it has work
-// (holding the GIL), which costs far more than its wake-up saves.
+// over (hand_over), waits a few tens of microseconds for its end without the
+// GIL, instead of going back to its selector. A worker that finished a job
+// spins a little for the next one too, but only while the machine has CPUs
+// to spare: on a machine with more runnable threads than CPUs a spinning
+// worker is the one the scheduler preempts once it has work (holding the
+// GIL), which costs far more than its wake-up saves.
+//
+// The scheduler mostly wakes a sleeping worker on the CPU of the thread that
+// woke it, the loop's, and a CPU that has nothing to run halts (waking it
+// again costs tens of microseconds). So neither of the two spins on the
+// other's CPU, and the loop never sleeps in its wait: having woken a
+// sleeping worker, the loop gives its CPU away while the job is not taken
+// yet (the worker, put on the loop's CPU, runs there at once; put on
+// another one, it costs the loop one system call per round), and a worker
+// that ran its job on the loop's CPU sleeps at once afterwards, leaving
+// that CPU to the loop. Giving the CPU away is only for a machine with CPUs
+// to spare: on a full one it would go to another process for a whole slice.
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
@@ -68,6 +79,22 @@ bool spin_until(Clock::duration bound, Done done) {
         for (int i = 0; i < 16; ++i) cpu_pause();
     }
 }
+
+// spin_until, giving the CPU to another thread of its run queue in every
+// round while yield_now() holds.
+template <typename Done, typename Yield>
+bool spin_yielding_until(Clock::duration bound, Done done, Yield yield_now) {
+    Clock::time_point end = Clock::now() + bound;
+    for (;;) {
+        if (done()) return true;
+        if (Clock::now() >= end) return done();
+        if (yield_now()) sched_yield();
+        else for (int i = 0; i < 16; ++i) cpu_pause();
+    }
+}
+
+// The CPU this thread runs on now, or -1.
+inline int this_cpu() { return sched_getcpu(); }
 
 // Whether the machine has a CPU to spare for a worker that spins: fewer
 // runnable threads than online CPUs (the kernel's count in /proc/loadavg),
@@ -129,12 +156,24 @@ private:
 struct Handoff {
     enum State : int { kWaiting, kGaveUp, kDone };
     std::atomic<int> state{kWaiting};
+    std::atomic<bool> taken{false};  // a worker has the job
     unsigned long giver;  // the thread that waits
+    int giver_cpu;        // the CPU it handed the job over on
 
-    explicit Handoff(unsigned long thread) : giver(thread) {}
+    Handoff(unsigned long thread, int cpu) : giver(thread), giver_cpu(cpu) {}
     bool settle(State to) {
         int expected = kWaiting;
         return state.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
+    }
+    bool done() const { return state.load(std::memory_order_acquire) == kDone; }
+    // The giver, until the job is over or the bound has passed. A worker it
+    // had to wake may have been put on the giver's own CPU: there it runs
+    // only once the giver lets it, so until it has taken the job the giver
+    // gives its CPU away in each round (when CPUs are spare).
+    bool wait(Clock::duration bound, bool yield_until_taken) {
+        if (!yield_until_taken) return spin_until(bound, [this] { return done(); });
+        return spin_yielding_until(bound, [this] { return done(); },
+                                   [this] { return !taken.load(std::memory_order_acquire); });
     }
 };
 
@@ -274,7 +313,8 @@ public:
         if (!PyCallable_Check(run.ptr())) throw nb::type_error("a job must be callable");
         bool wait = waits_.may_wait();
         // made before a worker is taken, so that nothing can fail once it is
-        std::shared_ptr<Handoff> handoff = wait ? std::make_shared<Handoff>(PyThread_get_thread_ident()) : nullptr;
+        std::shared_ptr<Handoff> handoff =
+            wait ? std::make_shared<Handoff>(PyThread_get_thread_ident(), this_cpu()) : nullptr;
         std::shared_ptr<Idle> worker;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -292,8 +332,8 @@ public:
         bool ended;
         {
             nb::gil_scoped_release unlocked;
-            give(*worker, job);
-            ended = spin_until(kLoopWait, [&] { return handoff->state.load(std::memory_order_acquire) == Handoff::kDone; });
+            bool woken = give(*worker, job);
+            ended = handoff->wait(kLoopWait, woken && spare_cpus_.now());
             // too late: whoever settles first decides who delivers the end
             if (!ended) ended = !handoff->settle(Handoff::kGaveUp);
         }
@@ -319,6 +359,7 @@ public:
             Job job = next_job();
             if (!job.run) return;
             job_handoff = job.handoff;
+            givers_cpu_ = job.handoff ? job.handoff->giver_cpu : -1;
             running_job = true;
             PyObject *result = PyObject_CallNoArgs(job.run);
             running_job = false;
@@ -423,7 +464,10 @@ private:
         me->sleeping = false;
         idle_.push_back(me);
         lock.unlock();
-        if (spinning_.fetch_add(1, std::memory_order_relaxed) < kMostSpinning && spare_cpus_.now())
+        // never on the CPU of the loop that handed it its last job: the loop
+        // needs it now
+        if (spinning_.fetch_add(1, std::memory_order_relaxed) < kMostSpinning &&
+            (givers_cpu_ < 0 || this_cpu() != givers_cpu_) && spare_cpus_.now())
             spin_until(kWorkerSpin, [&me] { return me->woken.load(std::memory_order_acquire); });
         spinning_.fetch_sub(1, std::memory_order_relaxed);
         lock.lock();
@@ -434,6 +478,7 @@ private:
         }
         Job job = me->job;
         me->job = Job{};
+        if (job.handoff) job.handoff->taken.store(true, std::memory_order_release);
         return job;
     }
 
@@ -454,14 +499,16 @@ private:
         return worker.sleeping;
     }
 
-    // The job to a worker taken from the idle ones.
-    void give(Idle &worker, const Job &job) {
+    // The job to a worker taken from the idle ones; true when it slept
+    // and was woken.
+    bool give(Idle &worker, const Job &job) {
         bool sleeping;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             sleeping = hand_locked(worker, job);
         }
         if (sleeping) worker.cv.notify_one();
+        return sleeping;
     }
 
     // Whether the loop waits for the jobs it hands over: not while they
@@ -493,6 +540,7 @@ private:
     std::deque<Job> queue_;   // jobs no idle worker was there for
     std::vector<std::shared_ptr<Idle>> idle_;  // the workers waiting, the last to go idle at the back
     static inline thread_local std::shared_ptr<Idle> slot_;  // this worker thread's own
+    static inline thread_local int givers_cpu_ = -1;  // where the giver of its last job ran, if it waited
     std::size_t workers_ = 0;    // threads inside work()
     std::size_t requested_ = 0;  // threads put() asked for that have not entered work() yet
     std::size_t max_workers_;
