@@ -788,10 +788,26 @@ inline nb::object target_record(nb::handle components, nb::handle target_id) {
     return item(components, target_id);
 }
 
+// Whether a kit function carries none of the attributes inspect's test
+// reads of it (its type has none of them: they could only be its own): the
+// test's answer is then false, as for any callable without a code object.
+inline bool kit_function_is_plain(nb::handle f) {
+    static nb::handle partialmethod = interned("__partialmethod__"), code = interned("__code__"),
+                      marker = interned("_is_coroutine_marker");
+    for (nb::handle name : {partialmethod, code, marker}) {
+        PyObject *found = nullptr;
+        int has = check(PyObject_GetOptionalAttr(f.ptr(), name.ptr(), &found));
+        Py_XDECREF(found);
+        if (has) return false;
+    }
+    return true;
+}
+
 // What inspect.iscoroutinefunction says of the handler. For a plain Python
 // function (or a method of one) that carries neither of the attributes the
-// test looks for, the answer is its code's flag; everything else, or a
-// replaced test, is asked.
+// test looks for, the answer is its code's flag; for a kit function (a
+// widget's own handler) that carries none of them, false; everything else,
+// or a replaced test, is asked.
 inline bool is_coroutine_function(nb::handle module, nb::handle handler) {
     Names &n = names();
     nb::object test = module.attr(n.inspect).attr(n.iscoroutinefunction);
@@ -810,6 +826,7 @@ inline bool is_coroutine_function(nb::handle module, nb::handle handler) {
             return (code->co_flags & CO_COROUTINE) != 0;
         }
     }
+    if (test.ptr() == real && is_kit_function(f) && kit_function_is_plain(f)) return false;
     return truthy(test(handler));
 }
 

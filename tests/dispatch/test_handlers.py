@@ -176,11 +176,21 @@ def marked_handlers(log):
         async def method(self, *rest):
             log.add()
 
+    # kit closures (what widgets hand the dispatcher) that inspect calls
+    # coroutine functions only by an attribute of their own
+    kit_marked = inspect.markcoroutinefunction(probe.recorder(log, 1))
+    kit_with_code = probe.recorder(log, 1)
+    kit_with_code.__code__ = plain_coroutine.__code__
+    kit_with_partialmethod = probe.recorder(log, 1)
+    kit_with_partialmethod.__partialmethod__ = functools.partialmethod(plain_coroutine)
     return {
         "marked function": inspect.markcoroutinefunction(marked),
         "method of a marked function": Holder().marked,
         "coroutine method": Holder().method,
         "coroutine function": plain_coroutine,
+        "marked kit closure": kit_marked,
+        "kit closure with a coroutine's code": kit_with_code,
+        "kit closure with a coroutine partialmethod": kit_with_partialmethod,
     }
 
 
