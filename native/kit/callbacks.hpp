@@ -179,6 +179,13 @@ inline nb::object wait_on_loop(nb::object coro, nb::handle loop, nb::handle cont
         nb::object future = context.attr("copy")().attr("run")(
             detail::asyncio().attr("run_coroutine_threadsafe"), coro, loop);
         coro.reset();
+        // The coroutine's error is raised as it left the coroutine: through
+        // result() its traceback would begin with the future's own frames.
+        nb::object error = future.attr("exception")();
+        if (!error.is_none()) {
+            PyErr_SetRaisedException(error.release().ptr());
+            throw nb::python_error();
+        }
         return future.attr("result")();
     } catch (...) {
         if (coro.is_valid()) detail::close_unstarted(coro);
