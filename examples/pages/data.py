@@ -30,6 +30,8 @@ def on_row(event):
 
 
 vl.table(planets, stripe=True, highlight_current_row=True, onrowclick=on_row)
+# the same rows as a file the browser saves
+vl.download("Download as CSV", data=planets.to_csv(index=False), filename="planets.csv")
 
 # The paginated table shows the rows it is given: the page callback hands it
 # the rows of the page the user picked. A page script runs once per tab, so

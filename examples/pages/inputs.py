@@ -61,6 +61,9 @@ with right:
         vl.rate(onchange=shows("rating"))
         vl.huechooser(predefine=["#ff4500", "#1e90ff"], onchange=shows("colour"))
 
+    caption("Date")
+    vl.date_input("A date", placeholder="pick a day", onchange=shows("date"))
+
     caption("Text")
     vl.input("Input", placeholder="type and leave the box", onchange=shows("input"))
     vl.textarea("Text area", placeholder="several lines", onchange=shows("text area"))

@@ -2,6 +2,8 @@
 title: Messages
 order_name: 6
 '''
+import time
+
 import velmora as vl
 
 vl.text("Messages", tag="h2")
@@ -34,3 +36,19 @@ with vl.space():
     vl.button("Confirm", type="primary",
               onclick=lambda event: vl.modalnote("Sure?", "Really do it?", "confirm", answered))
     vl.button("Prompt", onclick=lambda event: vl.modalnote("Name", "What is your name?", "prompt", answered))
+
+# A handler that takes a while: each step it assigns reaches the bar at once
+# (a plain function runs on a worker thread; `async def` with `await
+# asyncio.sleep` works the same way on the event loop).
+vl.text("Progress", tag="h4")
+bar = vl.progress(0, label="Long work")
+
+
+def long_work(event):
+    for step in range(1, 11):
+        time.sleep(0.2)
+        bar.value = step * 10
+    vl.message.success("Done")
+
+
+vl.button("Start the long work", onclick=long_work)

@@ -73,8 +73,9 @@ WIDGET_NAMES = (
     "text", "timer", "video", "upload", "alert", "write", "plot", "tag",
 )
 
-# reached through the package `velmora` only (slot shortcuts)
-EXTRA_NAMES = ("chip", "listitem", "metric", "plotly_chart", "spacer")
+# reached through the package `velmora` only: the slot shortcuts' widgets,
+# then this layer's date picker, progress bar and download button
+EXTRA_NAMES = ("chip", "listitem", "metric", "plotly_chart", "spacer", "date_input", "progress", "download")
 
 
 class NotBuilt:

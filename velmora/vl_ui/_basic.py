@@ -5,11 +5,13 @@ front end's component kits. Value widgets keep the browser's value in their
 data and hand the application's callback the same object the native input
 widgets hand theirs (``handle_event_data``).
 """
+import atexit
 import time
 
 __all__ = ["affix", "audio", "wave_audio", "avatar", "dialog", "empty", "input", "text_input",
            "textarea", "link", "row", "col", "center", "timer", "menu",
-           "chip", "listitem", "metric", "plotly_chart", "spacer"]
+           "chip", "listitem", "metric", "plotly_chart", "spacer",
+           "date_input", "progress", "download"]
 
 
 def _widget(template, **kwargs):
@@ -287,3 +289,154 @@ def textarea(label="", value="", rows=3, onchange=None, placeholder="", eventDat
                          {"label": label, "placeholder": placeholder, "type": "textarea",
                           "rows": rows, "clearable": False},
                          with_context=False, **kwargs)
+
+
+# --- dates, progress, downloads ---------------------------------------------
+
+# the text form a date picker's value takes, by the picker's type
+_DATE_FORMATS = {
+    "date": "YYYY-MM-DD", "dates": "YYYY-MM-DD", "daterange": "YYYY-MM-DD",
+    "datetime": "YYYY-MM-DDTHH:mm:ss", "datetimerange": "YYYY-MM-DDTHH:mm:ss",
+    "month": "YYYY-MM", "monthrange": "YYYY-MM", "year": "YYYY", "week": "YYYY-MM-DD",
+}
+_DATE_LISTS = ("dates", "daterange", "datetimerange", "monthrange")
+
+_DATE_INPUT = ('<div class="vl-date-input"><div v-if="data.label" class="text-body-2 mb-1">'
+               '{{ data.label }}</div><el-date-picker v-model="data.value" :type="data.type" '
+               ':value-format="data.value_format" :placeholder="data.placeholder" '
+               ':start-placeholder="data.placeholder" :end-placeholder="data.placeholder" '
+               ':clearable="data.clearable" :disabled="data.disabled" '
+               '\\@change="onserver(\'change\', data.value)"></el-date-picker></div>')
+
+
+def _date_text(value, type):
+    """``value`` (a text, a ``datetime.date``/``datetime``, or a list of them) as the picker's text."""
+    import datetime
+    if isinstance(value, (list, tuple)):
+        return [_date_text(v, type) for v in value]
+    if value is None or isinstance(value, str):
+        return value
+    if isinstance(value, datetime.datetime):
+        text = value.replace(microsecond=0, tzinfo=None).isoformat()
+        return text if type.startswith("datetime") else text[:10]
+    if isinstance(value, datetime.date):
+        text = value.isoformat()
+        return {"month": text[:7], "monthrange": text[:7], "year": text[:4]}.get(type, text)
+    raise TypeError(f"date_input(): value must be a text such as '2024-05-17', a datetime.date or a "
+                    f"datetime.datetime, not {value.__class__.__name__}")
+
+
+def date_input(label="", value=None, onchange=None, type="date", placeholder="", clearable=True,
+               disabled=False, eventData=None, **kwargs):
+    """A date picker; ``value`` is the chosen date as text, ``"2024-05-17"``.
+
+    ``type`` is "date" (the default), "datetime" ("2024-05-17T09:30:00"),
+    "month" ("2024-05"), "year" ("2024"), "week", or a range "daterange",
+    "datetimerange", "monthrange" or several "dates", whose value is a list
+    of such texts. ``value`` may be given as a ``datetime.date`` or
+    ``datetime.datetime`` too; it is kept as text, and is None while nothing
+    is chosen (``datetime.date.fromisoformat(w.value)`` gives a date back).
+    ``onchange(event)`` gets the new text as ``event.value`` (None when cleared).
+    """
+    if type not in _DATE_FORMATS:
+        raise ValueError(f"date_input(): type must be one of {', '.join(sorted(_DATE_FORMATS))}; "
+                         f"got {type!r}")
+    text = _date_text(value, type)
+    if text == "":
+        text = None
+    return _value_widget(_DATE_INPUT, "value", text, onchange, eventData,
+                         {"label": label, "type": type, "value_format": _DATE_FORMATS[type],
+                          "placeholder": placeholder, "clearable": clearable, "disabled": disabled},
+                         with_context=False, **kwargs)
+
+
+_PROGRESS = ('<div class="vl-progress"><div v-if="data.label" class="text-body-2 mb-1">{{ data.label }}'
+             '</div><el-progress :percentage="Math.min(100, Math.max(0, Number(data.value) || 0))" '
+             ':type="data.type" :status="data.status || undefined" :color="data.color || undefined" '
+             ':stroke-width="data.stroke_width" :text-inside="data.text_inside" '
+             ':format="(p) => data.text || (Math.round(p) + \'%\')"></el-progress></div>')
+
+_PROGRESS_TYPES = ("line", "circle", "dashboard")
+
+
+def progress(value=0, label="", text="", status="", color="", type="line", stroke_width=6,
+             text_inside=False, **kwargs):
+    """A progress bar at ``value`` per cent (0 to 100; outside, it shows the nearer end).
+
+    Assign ``bar.value = 40`` to move it, from a handler on a worker thread
+    or a coroutine alike: each assignment reaches the browser at once.
+    ``text`` replaces the "40%" shown beside the bar; ``status`` is
+    "success", "warning" or "exception" for its colour (``color`` any CSS
+    colour); ``type`` "circle" or "dashboard" draws a ring instead.
+    """
+    if type not in _PROGRESS_TYPES:
+        raise ValueError(f"progress(): type must be one of {', '.join(_PROGRESS_TYPES)}; got {type!r}")
+    return _widget(_PROGRESS,
+                   data={"value": value, "label": label, "text": text, "status": status, "color": color,
+                         "type": type, "stroke_width": stroke_width, "text_inside": text_inside},
+                   with_context=False, **kwargs)
+
+
+_DOWNLOAD = ('<a class="vl-download" :href="data.href" :download="data.filename" '
+             'style="text-decoration: none"><el-button :type="data.type || undefined" '
+             ':disabled="!data.href">{{ data.label }}</el-button></a>')
+
+# files made for in-memory downloads, by their content's digest: a page that
+# offers the same content to every tab keeps one file of it; they go at exit
+_download_files = {}
+
+
+def _remove_download_files():
+    from velmora.vl_core.pathkeys import file_key_map
+    for key in list(_download_files.values()):
+        file_key_map.delete(key)
+    _download_files.clear()
+
+
+def _download_file(content):
+    import hashlib
+    import tempfile
+    from velmora.vl_core.pathkeys import file_key_map
+    if isinstance(content, str):
+        content = content.encode("utf-8")
+    elif isinstance(content, (bytearray, memoryview)):
+        content = bytes(content)
+    elif not isinstance(content, bytes):
+        raise TypeError(f"download(): data must be bytes or a text, not {content.__class__.__name__}")
+    digest = hashlib.sha256(content).hexdigest()
+    key = _download_files.get(digest)
+    if key is None or file_key_map.get(key) is None:
+        with tempfile.NamedTemporaryFile(prefix="velmora-download-", delete=False) as f:
+            f.write(content)
+        key = file_key_map.add(f.name, temp=True)
+        if not _download_files:
+            atexit.register(_remove_download_files)
+        _download_files[digest] = key
+    return "/media/" + key
+
+
+def download(label="Download", src=None, data=None, filename=None, type="primary", **kwargs):
+    """A button that saves a file in the browser's downloads.
+
+    The file is ``src`` (a local path, served by the server, or an address)
+    or ``data``, the file's content made in Python (bytes, or a text saved
+    as UTF-8): ``vl.download("Save CSV", data=df.to_csv(), filename="rows.csv")``.
+    ``filename`` is the name the browser saves it under (by default the
+    path's own name, "download" for data).
+    """
+    import os
+    if (src is None) == (data is None):
+        raise TypeError("download() takes src= (a file's path or an address) or data= (the file's "
+                        "bytes or text), one of the two")
+    if data is not None:
+        href = _download_file(data)
+        name = filename or "download"
+    else:
+        text = os.fspath(src)
+        href = _url(text)
+        if href == text and not text.startswith(("http://", "https://", "/", "data:", "blob:")):
+            raise FileNotFoundError(f"download(): no file {text!r} (a relative path is looked for "
+                                    f"beside the app's script, then in the working folder)")
+        name = filename or os.path.basename(text.split("?")[0].rstrip("/")) or "download"
+    return _widget(_DOWNLOAD, data={"label": label, "href": href, "filename": name, "type": type},
+                   with_context=False, **kwargs)
