@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -265,9 +267,11 @@ class ColumnBuffer {
 public:
     ColumnBuffer(nb::handle array, Py_ssize_t rows) {
         check(PyObject_GetBuffer(array.ptr(), &view_, PyBUF_RECORDS_RO));
-        held_ = true;
-        if (view_.ndim != 1 || view_.shape[0] != rows)
+        if (view_.ndim != 1 || view_.shape[0] != rows) {
+            PyBuffer_Release(&view_);
             raise(PyExc_ValueError, "a column of the frame does not hold one value per row");
+        }
+        held_ = true;
     }
     ~ColumnBuffer() {
         if (held_) PyBuffer_Release(&view_);
@@ -286,18 +290,6 @@ private:
     Py_buffer view_{};
     bool held_ = false;
 };
-
-// rows[i][key] = make(i) for every row; make gives a new reference.
-template <class Make>
-void fill_column(PyObject *rows, PyObject *key, Py_ssize_t n, Make make) {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *v = make(i);
-        if (!v) throw nb::python_error();
-        int r = PyDict_SetItem(PyList_GET_ITEM(rows, i), key, v);
-        Py_DECREF(v);
-        check(r);
-    }
-}
 
 // A numpy datetime64 value as Timestamp.isoformat() writes it:
 // YYYY-MM-DDTHH:MM:SS, then .ffffff when there are microseconds and
@@ -363,7 +355,10 @@ inline PyObject *iso_text(std::int64_t ticks, const TimeUnit &unit) {
         if (ns % 1000 == 0) put_digits(p, ns / 1000, 6);
         else put_digits(p, ns, 9);
     }
-    return PyUnicode_FromStringAndSize(text, p - text);
+    Py_ssize_t length = p - text;
+    PyObject *out = PyUnicode_New(length, 127);
+    if (out) std::memcpy(PyUnicode_1BYTE_DATA(out), text, static_cast<std::size_t>(length));
+    return out;
 }
 
 // Whether every time of the column has a four-digit year (what the fast
@@ -407,88 +402,129 @@ inline FrameTools frame_tools() {
 }
 
 // A cell of an object column as the records hold it (numpy scalars become
-// Python numbers, pandas' NA None), then converted.
+// Python numbers, pandas' NA None), then converted. The cell is held while it
+// is converted: its own methods (a text, a date's isoformat) may replace it in
+// the array it came from.
 inline PyObject *object_cell(const Libraries &lib, const FrameTools &tools, PyObject *v, Missing mode) {
     PyTypeObject *tp = Py_TYPE(v);
-    nb::object boxed;
-    if (!(tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyBool_Type || tp == &PyFloat_Type ||
-          v == Py_None) &&
-        !tools.box_native.is_none()) {
-        boxed = steal_checked(PyObject_CallOneArg(tools.box_native.ptr(), v));
-        v = boxed.ptr();
-    }
-    if (PyObject *fresh = cell_replacement(lib, v, mode)) return fresh;
-    return Py_NewRef(v);
+    if (tp == &PyUnicode_Type || tp == &PyLong_Type || tp == &PyBool_Type) return Py_NewRef(v);
+    nb::object held = nb::borrow(v);
+    if (!(tp == &PyFloat_Type || v == Py_None) && !tools.box_native.is_none())
+        held = steal_checked(PyObject_CallOneArg(tools.box_native.ptr(), v));
+    if (PyObject *fresh = cell_replacement(lib, held.ptr(), mode)) return fresh;
+    return held.release().ptr();
 }
 
-inline void fill_objects(const Libraries &lib, const FrameTools &tools, PyObject *rows, PyObject *key,
-                         nb::handle series, Py_ssize_t n, Missing mode) {
-    nb::object cells = steal_checked(PySequence_List(series.ptr()));
-    if (PyList_GET_SIZE(cells.ptr()) != n) raise(PyExc_ValueError, "a column of the frame does not hold one value per row");
-    fill_column(rows, key, n, [&](Py_ssize_t i) { return object_cell(lib, tools, PyList_GET_ITEM(cells.ptr(), i), mode); });
-}
+// The cells of one column, made row by row. The kind of its array is looked
+// at once; numbers, booleans and times are read straight from numpy's buffer,
+// any other column as the cells pandas boxes for its records.
+class FrameColumn {
+public:
+    FrameColumn(const Libraries &lib, const FrameTools &tools, nb::handle series, Py_ssize_t n, Missing mode)
+        : lib_(lib), tools_(tools), blank_(mode == Missing::blank), mode_(mode) {
+        static PyObject *to_numpy = interned("to_numpy");
+        nb::object dtype = series.attr("dtype");
+        if (check(PyObject_IsInstance(dtype.ptr(), tools.extension_dtype.ptr()))) {
+            // text columns come as their array of objects (missing cells as
+            // pandas marks them), any other kind of pandas' own cell by cell
+            if (check(PyObject_IsInstance(dtype.ptr(), tools.string_dtype.ptr())))
+                read(Kind::object, steal_checked(PyObject_CallMethodNoArgs(series.ptr(), to_numpy)), n);
+            else
+                boxed_cells(series, n);
+            return;
+        }
+        Kind k = Kind::boxed;
+        if (nb::cast<std::string>(nb::str(dtype.attr("byteorder"))) != ">")
+            k = buffer_kind(nb::cast<std::string>(nb::str(dtype.attr("kind"))), nb::cast<int>(dtype.attr("itemsize")));
+        if (k == Kind::time) {
+            unit_ = time_unit(dtype);
+            if (unit_.per_second) {
+                nb::object array = steal_checked(PyObject_CallMethodNoArgs(series.ptr(), to_numpy));
+                read(k, array.attr("view")("i8"), n);
+                if (times_in_range(*buffer_, n, unit_)) return;
+                buffer_.reset();
+            }
+            k = Kind::boxed;
+        }
+        if (k == Kind::boxed)
+            boxed_cells(series, n);
+        else
+            read(k, steal_checked(PyObject_CallMethodNoArgs(series.ptr(), to_numpy)), n);
+    }
 
-// One column of the records, by the kind of its array.
-inline void fill_frame_column(const Libraries &lib, const FrameTools &tools, PyObject *rows, PyObject *key,
-                              nb::handle series, Py_ssize_t n, Missing mode) {
-    static PyObject *to_numpy = interned("to_numpy");
-    nb::object dtype = series.attr("dtype");
-    bool blank = mode == Missing::blank;
-    std::string kind = "O";
-    int size = 0;
-    if (check(PyObject_IsInstance(dtype.ptr(), tools.extension_dtype.ptr()))) {
-        // text columns come as their array of objects (missing cells as
-        // pandas marks them), any other kind of pandas' own cell by cell
-        if (!check(PyObject_IsInstance(dtype.ptr(), tools.string_dtype.ptr())))
-            return fill_objects(lib, tools, rows, key, series, n, mode);
-    } else {
-        kind = nb::cast<std::string>(nb::str(dtype.attr("kind")));
-        size = nb::cast<int>(dtype.attr("itemsize"));
-        if (nb::cast<std::string>(nb::str(dtype.attr("byteorder"))) == ">")
-            return fill_objects(lib, tools, rows, key, series, n, mode);
+    // The cell of row i, a new reference (nullptr with an error set).
+    PyObject *cell(Py_ssize_t i) const {
+        if (kind_ == Kind::boxed) return object_cell(lib_, tools_, PyList_GET_ITEM(boxed_.ptr(), i), mode_);
+        const ColumnBuffer &b = *buffer_;
+        switch (kind_) {
+        case Kind::boxed: break;
+        case Kind::object: return object_cell(lib_, tools_, b.at<PyObject *>(i), mode_);
+        case Kind::f8: return number(b.at<double>(i));
+        case Kind::f4: return number(static_cast<double>(b.at<float>(i)));
+        case Kind::i8: return PyLong_FromLongLong(b.at<std::int64_t>(i));
+        case Kind::i4: return PyLong_FromLong(b.at<std::int32_t>(i));
+        case Kind::i2: return PyLong_FromLong(b.at<std::int16_t>(i));
+        case Kind::i1: return PyLong_FromLong(b.at<std::int8_t>(i));
+        case Kind::u8: return PyLong_FromUnsignedLongLong(b.at<std::uint64_t>(i));
+        case Kind::u4: return PyLong_FromUnsignedLong(b.at<std::uint32_t>(i));
+        case Kind::u2: return PyLong_FromLong(b.at<std::uint16_t>(i));
+        case Kind::u1: return PyLong_FromLong(b.at<std::uint8_t>(i));
+        case Kind::boolean: return Py_NewRef(b.at<std::uint8_t>(i) ? Py_True : Py_False);
+        case Kind::time: {
+            std::int64_t t = b.at<std::int64_t>(i);
+            return t == kNotATime ? missing_time(mode_) : iso_text(t, unit_);
+        }
+        }
+        return nullptr;
     }
-    nb::object array = steal_checked(PyObject_CallMethodNoArgs(series.ptr(), to_numpy));
-    if (kind == "O") {
-        ColumnBuffer buf(array, n);
-        fill_column(rows, key, n, [&](Py_ssize_t i) { return object_cell(lib, tools, buf.at<PyObject *>(i), mode); });
-    } else if (kind == "f" && (size == 8 || size == 4)) {
-        ColumnBuffer buf(array, n);
-        fill_column(rows, key, n, [&](Py_ssize_t i) {
-            double d = size == 8 ? buf.at<double>(i) : static_cast<double>(buf.at<float>(i));
-            if (blank && float_is_blank(lib, d)) return new_empty_text();
-            return PyFloat_FromDouble(d);
-        });
-    } else if (kind == "i" && (size == 8 || size == 4 || size == 2 || size == 1)) {
-        ColumnBuffer buf(array, n);
-        fill_column(rows, key, n, [&](Py_ssize_t i) {
-            long long v = size == 8 ? buf.at<std::int64_t>(i) : size == 4 ? buf.at<std::int32_t>(i)
-                                                          : size == 2 ? buf.at<std::int16_t>(i) : buf.at<std::int8_t>(i);
-            return PyLong_FromLongLong(v);
-        });
-    } else if (kind == "u" && (size == 8 || size == 4 || size == 2 || size == 1)) {
-        ColumnBuffer buf(array, n);
-        fill_column(rows, key, n, [&](Py_ssize_t i) {
-            unsigned long long v = size == 8 ? buf.at<std::uint64_t>(i) : size == 4 ? buf.at<std::uint32_t>(i)
-                                                                   : size == 2 ? buf.at<std::uint16_t>(i)
-                                                                               : buf.at<std::uint8_t>(i);
-            return PyLong_FromUnsignedLongLong(v);
-        });
-    } else if (kind == "b" && size == 1) {
-        ColumnBuffer buf(array, n);
-        fill_column(rows, key, n, [&](Py_ssize_t i) { return Py_NewRef(buf.at<std::uint8_t>(i) ? Py_True : Py_False); });
-    } else if (kind == "M" && time_unit(dtype).per_second) {
-        TimeUnit unit = time_unit(dtype);
-        nb::object ticks = array.attr("view")("i8");
-        ColumnBuffer buf(ticks, n);
-        if (!times_in_range(buf, n, unit)) return fill_objects(lib, tools, rows, key, series, n, mode);
-        fill_column(rows, key, n, [&](Py_ssize_t i) {
-            std::int64_t t = buf.at<std::int64_t>(i);
-            return t == kNotATime ? missing_time(mode) : iso_text(t, unit);
-        });
-    } else {
-        fill_objects(lib, tools, rows, key, series, n, mode);
+
+private:
+    enum class Kind { boxed, object, f8, f4, i8, i4, i2, i1, u8, u4, u2, u1, boolean, time };
+
+    static Kind buffer_kind(const std::string &kind, int size) {
+        if (kind == "O") return Kind::object;
+        if (kind == "f") return size == 8 ? Kind::f8 : size == 4 ? Kind::f4 : Kind::boxed;
+        if (kind == "b") return size == 1 ? Kind::boolean : Kind::boxed;
+        if (kind == "M") return Kind::time;
+        if (kind == "i" || kind == "u") {
+            bool s = kind == "i";
+            switch (size) {
+            case 8: return s ? Kind::i8 : Kind::u8;
+            case 4: return s ? Kind::i4 : Kind::u4;
+            case 2: return s ? Kind::i2 : Kind::u2;
+            case 1: return s ? Kind::i1 : Kind::u1;
+            }
+        }
+        return Kind::boxed;
     }
-}
+
+    void read(Kind k, nb::object array, Py_ssize_t n) {
+        buffer_ = std::make_unique<ColumnBuffer>(array, n);
+        array_ = std::move(array);
+        kind_ = k;
+    }
+
+    void boxed_cells(nb::handle series, Py_ssize_t n) {
+        boxed_ = steal_checked(PySequence_List(series.ptr()));
+        if (PyList_GET_SIZE(boxed_.ptr()) != n)
+            raise(PyExc_ValueError, "a column of the frame does not hold one value per row");
+        kind_ = Kind::boxed;
+    }
+
+    PyObject *number(double d) const {
+        if (blank_ && float_is_blank(lib_, d)) return new_empty_text();
+        return PyFloat_FromDouble(d);
+    }
+
+    const Libraries &lib_;
+    const FrameTools &tools_;
+    bool blank_;
+    Missing mode_;
+    Kind kind_ = Kind::boxed;
+    TimeUnit unit_;
+    nb::object array_, boxed_;
+    std::unique_ptr<ColumnBuffer> buffer_;
+};
 
 // The records pandas would make, converted afterwards (frames whose column
 // labels repeat: their records keep one cell per label, as pandas says).
@@ -499,6 +535,8 @@ inline nb::object pandas_records(const Libraries &lib, nb::handle flat, Missing 
     return rows;
 }
 
+// Row by row: each new dictionary gets all its cells while it is in the
+// cache, and every row starts as a copy of one with the keys in place.
 inline nb::object frame_records(const Libraries &lib, nb::handle frame, Missing mode) {
     nb::object flat = frame.attr("reset_index")();
     nb::object labels = flat.attr("columns");
@@ -506,16 +544,31 @@ inline nb::object frame_records(const Libraries &lib, nb::handle frame, Missing 
     FrameTools tools = frame_tools();
     nb::object keys = steal_checked(PySequence_List(labels.attr("tolist")().ptr()));
     Py_ssize_t n = check(PyObject_Length(flat.ptr())), width = PyList_GET_SIZE(keys.ptr());
-    nb::object blank_row = steal_checked(PyDict_New());
-    for (Py_ssize_t j = 0; j < width; ++j) check(PyDict_SetItem(blank_row.ptr(), PyList_GET_ITEM(keys.ptr(), j), Py_None));
-    nb::object rows = steal_checked(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(rows.ptr(), i, check(PyDict_Copy(blank_row.ptr())));
     nb::object iloc = flat.attr("iloc");
     nb::object all_rows = steal_checked(PySlice_New(nullptr, nullptr, nullptr));
+    std::deque<FrameColumn> columns;
+    std::vector<const FrameColumn *> by_position;
     for (Py_ssize_t j = 0; j < width; ++j) {
         nb::object at = nb::make_tuple(all_rows, j);
         nb::object series = steal_checked(PyObject_GetItem(iloc.ptr(), at.ptr()));
-        fill_frame_column(lib, tools, rows.ptr(), PyList_GET_ITEM(keys.ptr(), j), series, n, mode);
+        by_position.push_back(&columns.emplace_back(lib, tools, series, n, mode));
+    }
+    nb::object blank_row = steal_checked(PyDict_New());
+    for (Py_ssize_t j = 0; j < width; ++j) check(PyDict_SetItem(blank_row.ptr(), PyList_GET_ITEM(keys.ptr(), j), Py_None));
+    // every slot holds None until its row is made: the cells' own code may
+    // run meanwhile and must never see an unfilled list
+    nb::object rows = steal_checked(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(rows.ptr(), i, Py_NewRef(Py_None));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *row = check(PyDict_Copy(blank_row.ptr()));
+        check(PyList_SetItem(rows.ptr(), i, row));
+        for (Py_ssize_t j = 0; j < width; ++j) {
+            PyObject *v = by_position[static_cast<std::size_t>(j)]->cell(i);
+            if (!v) throw nb::python_error();
+            int r = PyDict_SetItem(row, PyList_GET_ITEM(keys.ptr(), j), v);
+            Py_DECREF(v);
+            check(r);
+        }
     }
     return rows;
 }
