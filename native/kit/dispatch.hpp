@@ -77,6 +77,9 @@ struct Names {
     nb::object signature = intern("__signature__");
     nb::object partialmethod = intern("__partialmethod__");
     nb::object wrapped = intern("__wrapped__");
+    nb::object code = intern("__code__");
+    nb::object file = intern("__file__");
+    nb::object co_filename = intern("co_filename");
     nb::object signature_class = intern("Signature");
     nb::object init = intern("__init__");
 };
@@ -624,10 +627,26 @@ class HandlerKnowledge {
         return false;
     }
 
+    // inspect's own getsource fails on a kit function that has neither a
+    // code object nor a wrapped function to go to (it asks for __code__):
+    // known without raising, for the closure every widget makes. A
+    // replaced getsource is always asked.
+    static bool source_is_unreadable(nb::handle inspect, nb::handle getsource, nb::handle handler) {
+        Names &n = names();
+        if (!is_kit_function(handler) || carries(handler, n.wrapped) || carries(handler, n.code)) return false;
+        if (!PyFunction_Check(getsource.ptr())) return false;
+        nb::object file = optional_attr(inspect, n.file.ptr());
+        nb::object code_file = nb::handle(PyFunction_GET_CODE(getsource.ptr())).attr(n.co_filename);
+        return file.is_valid() && equals(file, code_file);
+    }
+
     bool read_source_looks_like_db() {
         try {
             Names &n = names();
-            nb::object source = module_.attr(n.inspect).attr(n.getsource)(handler_);
+            nb::object inspect = module_.attr(n.inspect);
+            nb::object getsource = inspect.attr(n.getsource);
+            if (source_is_unreadable(inspect, getsource, handler_)) return false;
+            nb::object source = getsource(handler_);
             return contains_any(source.attr(n.lower)(), n.source_words);
         } catch (nb::python_error &e) {
             if (!is_ordinary(e)) throw;

@@ -248,10 +248,16 @@ def test_a_kit_closure_sees_a_new_signature(handlers, client, workers):
     assert [len(args) for args, _ in log] == [1, 1] and notifications(client) == []
 
 
-def test_replaced_inspect_functions_are_used(handlers, client, workers, monkeypatch):
-    def on_tick(e):
-        pass
+def plain_tick(e):
+    pass
 
+
+# inspect's own getsource cannot read a kit closure and is not asked for it;
+# a replaced one is asked for every kind of handler
+@pytest.mark.parametrize("make", [lambda: plain_tick, lambda: probe.recorder([], 1)],
+                         ids=["function", "kit closure"])
+def test_replaced_inspect_functions_are_used(make, handlers, client, workers, monkeypatch):
+    on_tick = make()
     cid = add_component(client, on_tick)
     dispatch(handlers, client, cid)
     assert len(workers.futures) == 1
