@@ -96,3 +96,24 @@ def test_head_gives_the_headers_without_the_body(client):
     assert r.status_code == 200 and r.content == b""
     assert r.headers["content-length"] == str(len(gzip.compress(BUNDLE)))
     assert client.post("/static/main-AB12CD34.js").status_code == 405
+
+
+NAMING_PAGE = (b"<script type=module src=\"static/main-AB12CD34.js\"></script>"
+               b"<link rel=modulepreload href='static/gone-11111111.js'>"
+               b"<link rel=stylesheet href=\"static/../outside.txt\">")
+
+
+@pytest.mark.parametrize("page", [NAMING_PAGE, b"<p>names nothing</p>", None], ids=["naming", "plain", "absent"])
+def test_files_read_at_start_are_served_as_on_disk(folder, page):
+    if page is None:
+        (folder / "index.html").unlink()
+    else:
+        (folder / "index.html").write_bytes(page)
+    files = assets.Assets(str(folder))
+    files.preload()  # a page that names missing or outside files, or no page at all, is no error
+    app = Starlette(routes=[Route("/static/{path:path}", lambda r: files.response(r, r.path_params["path"]))])
+    client = TestClient(app)
+    assert client.get("/static/main-AB12CD34.js", headers={"accept-encoding": "br"}).content == b"brotli form"
+    (folder / "main-AB12CD34.js.br").write_bytes(b"brotli, rebuilt")
+    assert client.get("/static/main-AB12CD34.js", headers={"accept-encoding": "br"}).content == b"brotli, rebuilt"
+    assert client.get("/static/../outside.txt").status_code == 404

@@ -10,6 +10,11 @@ name: browsers may keep them for a year without asking again. Any other file
 Only files found in the folder are served; a name that is not one of them is
 looked up again at most once a second (a rebuild adds files), so a flood of
 unknown names costs nothing.
+
+``preload`` reads the page and the files it names (its script, styles and
+preloaded modules) in the form browsers take, as the server starts: the
+first tab is then served from memory like every other, and what the files
+hold is the server's from the start, not the first visitor's.
 """
 import hashlib
 import mimetypes
@@ -25,6 +30,8 @@ IMMUTABLE = "public, max-age=31536000, immutable"
 REVALIDATE = "no-cache"
 # name-HASH.ext, the bundler's content-hashed file names
 _HASHED_RE = re.compile(r"-[A-Z0-9]{8}\.[A-Za-z0-9]+$")
+# the files a page names for the browser to fetch: static/<path> in src or href
+_NAMED_RE = re.compile(rb"""(?:src|href)=["']static/([^"'?#]+)["']""")
 # compressed forms, in the order they are preferred
 _ENCODINGS = (("br", ".br"), ("gzip", ".gz"))
 _RESCAN_SECONDS = 1.0
@@ -133,6 +140,22 @@ class Assets:
             self._scan()
             asset = self._assets.get(rel)
         return asset
+
+    def preload(self, page="index.html"):
+        """Reads ``page`` and the files it names, each in its most preferred form."""
+        asset = self.find(page)
+        if asset is None:
+            return
+        try:
+            with open(asset.variants[-1].path, "rb") as f:
+                text = f.read()
+        except OSError:
+            return
+        named = {m.decode("utf-8", "replace") for m in _NAMED_RE.findall(text)}
+        for rel in [page, *sorted(named)]:
+            found = self.find(rel)
+            if found is not None:
+                found.variants[0].current()
 
     def response(self, request, rel):
         """The response to a GET or HEAD of the file ``rel``: 200, 304 or 404."""

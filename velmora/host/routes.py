@@ -19,7 +19,7 @@ from starlette.types import Message, Receive
 from ..vl_core import main as _main
 from . import assets, uploads
 
-__all__ = ["STATIC_DIR", "index", "static", "media", "upload"]
+__all__ = ["STATIC_DIR", "preload", "index", "static", "media", "upload"]
 
 log = logging.getLogger("velmora.host")
 
@@ -31,6 +31,11 @@ _NOT_BUILT = """<!doctype html><meta charset="utf-8"><title>velmora</title>
 
 
 _assets = assets.Assets(STATIC_DIR)
+
+
+def preload() -> None:
+    """The page and the files it names read before the first tab asks for them."""
+    _assets.preload()
 
 
 async def index(request: Request) -> Response:

@@ -43,6 +43,9 @@ class Script:
     code: types.CodeType | None
     error: BaseException | None = None
     stamp: tuple | None = None     # (size, mtime) of the file that was compiled
+    # False when the compiled text has no ''' at all, so no header to read
+    # (the header reader stays unloaded for such an app)
+    may_have_header: bool = True
 
     @property
     def key(self):
@@ -58,7 +61,7 @@ class Script:
         the page's header gives it (its ``title:`` line), else, for a page of
         the pages folder, its file's name, as the sidebar lists it; None for a
         main script without one."""
-        record = _header(self.path)
+        record = _header(self.path) if self.may_have_header else None
         title = record.get("title") if isinstance(record, dict) else None
         if isinstance(title, str) and title:
             return title
@@ -92,7 +95,8 @@ def _compile(pagename, path):
     try:
         with open(path, "rb") as f:
             source = f.read()
-        return Script(pagename, path, compile(source, path, "exec", dont_inherit=True), stamp=stamp)
+        return Script(pagename, path, compile(source, path, "exec", dont_inherit=True), stamp=stamp,
+                      may_have_header=b"'''" in source)
     except (OSError, SyntaxError, ValueError) as e:
         return Script(pagename, path, None, e, stamp=stamp)
 

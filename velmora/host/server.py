@@ -440,6 +440,7 @@ def create_app(app_path: str, *, pages_dir: str | None = None, menu: bool = True
     @asynccontextmanager
     async def lifespan(app: Starlette) -> AsyncIterator[None]:
         await host.startup()
+        routes.preload()
         try:
             yield
         finally:
