@@ -104,3 +104,11 @@ def test_a_download_saves_the_file_under_its_name(context, open_page, button, na
     with open(download.path(), encoding="utf-8") as f:
         assert f.read() == content
     assert page.errors == []
+
+
+def test_download_buttons_keep_the_gap_of_buttons_beside_them(open_page):
+    page = open_page()
+    boxes = [page.get_by_role("button", name=name, exact=True).bounding_box()
+             for name in ("Work", "Work async", "Get report", "Get rows")]
+    gaps = [right["x"] - (left["x"] + left["width"]) for left, right in zip(boxes, boxes[1:])]
+    assert gaps[1] == gaps[2] == gaps[0] > 0

@@ -2,6 +2,7 @@
 // custom cells of tables ("mycell", the row as "item").
 import {
   computed, defineComponent, h, markRaw, compile, onMounted, onBeforeUnmount, getCurrentInstance,
+  inject, provide,
 } from 'vue';
 import { sendEvent } from '../core/outgoing.js';
 import { runScript } from '../core/scripts.js';
@@ -11,6 +12,9 @@ import { waitsForElements } from '../core/elements.js';
 
 export const widgetInstances = new Map(); // component id -> template component proxy
 const templateCache = new Map();
+// A widget's onserver, for the table cells drawn inside it (mycell): a
+// button in a cell reports on the table that holds it.
+const WIDGET_ONSERVER = Symbol('velmora widget onserver');
 
 export function prepareTemplate(text) {
   return String(text === undefined || text === null ? '' : text)
@@ -50,6 +54,7 @@ export function templateComponent(source) {
   let def = templateCache.get(text);
   if (def) return def;
   const { render, error } = compileTemplate(withLayout(text));
+  const drawsCells = text.includes('mycell');
   def = markRaw(defineComponent({
     name: 'VlWidget',
     props: { cid: String, vlData: Object, vlOptions: Object },
@@ -57,6 +62,7 @@ export function templateComponent(source) {
       const inst = getCurrentInstance();
       useRelocate();
       const onserver = (key, payload) => sendEvent(props.cid, key, payload);
+      if (drawsCells) provide(WIDGET_ONSERVER, onserver);
       const invoke_js = (name, ...args) => {
         const code = props.vlData ? props.vlData[name] : undefined;
         if (typeof code !== 'string') {
@@ -83,20 +89,26 @@ export function templateComponent(source) {
   return def;
 }
 
-// A table cell rendered from a template text with the row as "item".
+function cellWithoutWidget() {
+  console.warn('[velmora] onserver in a table cell outside a widget: nothing is sent');
+}
+
+// A table cell rendered from a template text with the row as "item" and the
+// table's "onserver" (a cell's button: @click.stop="onserver('onrowclick', ...)").
 export const MyCell = defineComponent({
   name: 'mycell',
   props: { item: null, code: String },
   setup(props) {
+    const onserver = inject(WIDGET_ONSERVER, cellWithoutWidget);
     const comp = computed(() => {
       const text = prepareTemplate(props.code || '');
       if (waitsForLibraries(text)) return WAITING;
       const { render, error } = compileTemplate(withLayout(text));
       return markRaw(defineComponent({
-        props: { item: null },
+        props: { item: null, onserver: Function },
         render: error ? () => errorBox(error) : render,
       }));
     });
-    return () => h(comp.value, { item: props.item });
+    return () => h(comp.value, { item: props.item, onserver });
   },
 });
