@@ -288,12 +288,15 @@ def context(browser):
 
 @pytest.fixture
 def open_page(context, server):
-    """A new tab on the app, with its console errors collected."""
-    def factory(path="/"):
+    """A new tab on the app, with its console errors collected (and
+    ``init_script`` run in it before the page's own scripts)."""
+    def factory(path="/", init_script=None):
         page = context.new_page()
         page.errors = []
         page.on("pageerror", lambda e: page.errors.append(str(e)))
         page.on("console", lambda m: page.errors.append(m.text) if m.type == "error" else None)
+        if init_script is not None:
+            page.add_init_script(init_script)
         page.goto(server.url.rstrip("/") + path)
         return page
     return factory

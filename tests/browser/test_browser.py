@@ -1,5 +1,7 @@
 import json
 
+from tests.browser.asking import record_sent, settle, wait_sent
+
 
 def _counter(page):
     return page.locator("button.counter")
@@ -31,8 +33,10 @@ def test_two_tabs_are_two_clients(open_page):
     b.wait_for_function("document.querySelector('button.counter')?.innerText === 'clicked 1'")
     _counter(a).click()
     a.wait_for_function("document.querySelector('button.counter')?.innerText === 'clicked 2'")
-    # b's counter lives in b's own copy of the script: one click, unaffected by a's
-    b.wait_for_timeout(300)
+    # b's counter lives in b's own copy of the script: one click, unaffected by
+    # a's (whose handler and refresh are done, and whatever they sent b has come)
+    settle(a)
+    settle(b)
     assert _counter(b).inner_text() == "clicked 1"
     ids = [p.locator("button.counter.vl-node").get_attribute("id") for p in (a, b)]
     assert ids[0] != ids[1]
@@ -81,9 +85,11 @@ def test_page_loaded_notification_runs_the_page_hook(open_page):
     # coming back is "activate", not a second load
     page.evaluate("location.hash = '#/'")
     _counter(page).wait_for()
+    record_sent(page)
     page.evaluate("location.hash = '#/about'")
     page.locator("h2.about").wait_for()
-    page.wait_for_timeout(300)
+    wait_sent(page, "frame.type === 'notify' && frame.msg === 'activate' && frame.pagename === 'about'")
+    settle(page)
     assert page.locator(".about-state").inner_text() == "loaded 1"
 
 
@@ -144,10 +150,16 @@ def _scripts_loaded(page):
                          ".filter(n => n.endsWith('.js')).map(n => n.split('/').pop())")
 
 
+# The tab's idle-time prefetch (message and icon code, a while after the first
+# frame) held back, so that what is loaded is what the page needed to be drawn,
+# however long that took.
+NO_IDLE_WORK = "window.requestIdleCallback = () => 0;"
+
+
 def test_a_page_loads_only_the_code_it_uses(open_page):
-    page = open_page()
+    page = open_page(init_script=NO_IDLE_WORK)
     _counter(page).wait_for()
-    page.wait_for_timeout(200)
+    page.wait_for_load_state("networkidle")
     loaded = _scripts_loaded(page)
     assert any(n.startswith("main-") for n in loaded)
     # no chart, markdown, audio or Vuetify component on this page: none of their code;

@@ -5,6 +5,8 @@ import pathlib
 
 import pytest
 
+from tests.browser.asking import settle
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
 
@@ -47,9 +49,11 @@ def test_every_page_is_listed_in_the_sidebar_in_order(open_page):
 def test_page_renders_without_errors(open_page, server, route):
     since = log_size(server)
     page = open_page("/#/" + route if route else "/")
-    # every page starts with a heading; wait for it, then give charts and tables a moment
+    # every page starts with a heading; wait for it, then for the code of its
+    # charts and tables to be in and its load hook's answer to be drawn
     page.locator("h1, h2").filter(visible=True).first.wait_for()
-    page.wait_for_timeout(700)
+    page.wait_for_load_state("networkidle")
+    settle(page)
     errors = page.locator(".vl-error")
     assert errors.count() == 0, errors.all_inner_texts()
     assert page.errors == []

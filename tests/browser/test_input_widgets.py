@@ -4,7 +4,7 @@ back keeps the browser's view."""
 
 import pytest
 
-from tests.browser.asking import wait_report
+from tests.browser.asking import settle, wait_report
 
 
 APP = r'''
@@ -45,7 +45,7 @@ def test_list_box_selection_stays_highlighted(open_page):
     rows.nth(2).click()
     wait_report(page, "row 2 gamma")
     # the widget's pushes and the refresh after the handler redraw the list
-    page.wait_for_timeout(300)
+    settle(page)
     active = [("v-list-item--active" in (rows.nth(i).get_attribute("class") or "")) for i in range(3)]
     assert active == [False, False, True]
     assert page.errors == []

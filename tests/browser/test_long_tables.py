@@ -6,6 +6,8 @@ import re
 
 import pytest
 
+from tests.browser.asking import settle
+
 ROWS = 3000
 
 APP = f'''
@@ -69,7 +71,7 @@ def row_of(page, nth, n):
 
 
 def report(page, text):
-    page.wait_for_function(f"document.querySelector('.report').textContent === {text!r}")
+    page.wait_for_function(f"document.querySelector('.report')?.textContent === {text!r}")
 
 
 # The element that scrolls the table: the nearest ancestor that scrolls.
@@ -114,12 +116,28 @@ def scroll_to_row(page, n, nth=1):
     pytest.fail(f"row {n} never drawn; drawn: {drawn(page, nth)[:3]}...")
 
 
+# True once the rows a table draws are the ones it drew the frame before (polled each frame).
+STEADY = """([nth, column]) => {
+    const cells = document.querySelectorAll('.el-table')[nth].querySelectorAll(`tr.el-table__row td:nth-child(${column})`);
+    const now = [...cells].map((td) => td.textContent.trim()).join(' ');
+    const steady = now !== '' && window.__drawnBefore === now;
+    window.__drawnBefore = now;
+    return steady;
+}"""
+
+
+def wait_steady(page, nth):
+    """Waits until the window of rows the table draws stops moving."""
+    page.evaluate("() => { window.__drawnBefore = null; }")
+    page.wait_for_function(STEADY, arg=[nth, 1 if nth == 0 else 2], polling="raf")
+
+
 def test_only_the_rows_in_view_are_drawn_and_scrolling_reaches_the_last(page):
     first = drawn(page, 1)
     assert first[0] == 0 and first == list(range(len(first)))
     assert len(first) < 300  # of 3000
     scroll_to_row(page, ROWS - 1)
-    page.wait_for_timeout(200)
+    wait_steady(page, 1)
     last = drawn(page, 1)
     assert last[-1] == ROWS - 1 and last == list(range(last[0], ROWS))
     assert len(last) < 300
@@ -135,7 +153,11 @@ def test_a_table_with_its_own_height_scrolls_its_rows_into_view(page):
         f".some((td) => td.textContent.trim() === '{ROWS - 1}')")
     assert row_of(page, 0, ROWS - 1).is_visible()
     scroller.evaluate("el => { el.scrollTop = el.scrollHeight / 2; }")
-    page.wait_for_timeout(300)
+    # the window has left the last row, and come to rest
+    page.wait_for_function(
+        "![...document.querySelectorAll('.el-table')[0].querySelectorAll('tr.el-table__row td:first-child')]"
+        f".some((td) => td.textContent.trim() === '{ROWS - 1}')")
+    wait_steady(page, 0)
     middle = drawn(page, 0)
     assert middle == list(range(middle[0], middle[0] + len(middle)))
     assert any(row.is_visible() for row in table(page, 0).locator("tr.el-table__row").all())
@@ -152,11 +174,11 @@ def test_a_box_ticked_while_the_first_rows_arrive_stays_ticked(open_page):
     page = open_page()
     box = page.locator(".el-table").nth(1).locator("tr.el-table__row").nth(3).locator(".el-checkbox")
     box.click()  # as soon as it can be clicked: the rest of the rows are still on their way
-    page.wait_for_timeout(1500)
+    settle(page)  # they have come
     assert box.evaluate("el => el.classList.contains('is-checked')")
     page.locator("button.do-poke").click()  # any handler: the page is sent again after it
     report(page, "poked")
-    page.wait_for_timeout(300)
+    settle(page)
     scroll_to_row(page, 2000)
     scroll_to_row(page, 0)
     checked = table(page, 1).locator("tr.el-table__row:has(.el-checkbox.is-checked) td:nth-child(2)")

@@ -4,7 +4,7 @@ the main API's plug-in iframe and local-storage bridge, driven the same way."""
 
 import pytest
 
-from tests.browser.asking import click_until
+from tests.browser.asking import click_until, settle
 
 HIGHLIGHT = "rgb(242, 243, 245)"
 
@@ -193,7 +193,7 @@ def test_plugin_gets_its_data_and_messages_and_answers_only_for_itself(open_page
     inner.evaluate("id => window.parent.postMessage({componentId: id, type: 'event', key: 'pong', value: 9}, '*')",
                    plugin_id)
     wait_text(page, "p.plugin-report", "pong 7 pong 9")
-    page.wait_for_timeout(300)
+    settle(page)
     assert page.locator("p.plugin-report").inner_text() == "pong 7 pong 9"
     assert page.errors == []
 
@@ -231,7 +231,7 @@ def test_a_folders_panel_stays_open_after_a_click_on_one_of_its_rows(open_page):
     page.locator("h2.daily").wait_for()
     wait_highlighted(page, "Daily")
     # the refresh after the click resends the sidebar: the panel the browser opened stays open
-    page.evaluate("() => new Promise((done) => { velmora.sendFrame({type: 'ping', data: 'x'}); setTimeout(done, 400); })")
+    settle(page)
     assert row(page, "Daily").is_visible()
     go_to(page, "Home")
     page.locator("h2.home").wait_for(state="visible")

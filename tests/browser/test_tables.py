@@ -4,6 +4,8 @@ resends that follow every handler, custom cells, row clicks, row updates,
 and the paginated table's pager staying where the user put it."""
 import pytest
 
+from tests.browser.asking import settle
+
 APP = r'''
 import datetime as dt
 
@@ -62,7 +64,7 @@ def cells_of(row):
 
 
 def report(page, text):
-    page.wait_for_function(f"document.querySelector('.report').textContent === {text!r}")
+    page.wait_for_function(f"document.querySelector('.report')?.textContent === {text!r}")
 
 
 def test_a_long_table_shows_every_row_with_times_as_text(page):
@@ -79,7 +81,7 @@ def test_current_row_and_selection_survive_the_resend_after_a_handler(page):
     page.wait_for_function(f"{CHECKED} === 300")
     page.locator("button.do-poke").click()  # any handler: the page is sent again after it
     report(page, "poked")
-    page.wait_for_timeout(300)
+    settle(page)
     assert cells_of(page.locator(".el-table__row.current-row"))[2:4] == ["2", "row 2"]
     assert page.evaluate(CHECKED) == 300
     assert page.errors == []
@@ -106,12 +108,12 @@ def test_the_pager_stays_where_the_user_put_it(page):
     pager = page.locator(".el-pagination")
     pager.locator(".el-pager li", has_text="3").click()
     report(page, "page current 3")
-    page.wait_for_timeout(300)  # the resend after the handler has arrived
+    settle(page)  # the resend after the handler has arrived
     assert pager.locator(".el-pager li.is-active").inner_text() == "3"
     pager.locator(".el-select").click()
     page.locator(".el-select-dropdown__item", has_text="20").first.click()
     report(page, "page size 20")
-    page.wait_for_timeout(300)
+    settle(page)
     assert "20" in pager.locator(".el-select").inner_text()
     assert pager.locator(".el-pager li").last.inner_text() == "5"  # 95 rows at 20 a page
     assert page.errors == []

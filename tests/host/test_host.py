@@ -171,6 +171,7 @@ BAD_FRAMES = {
     "unknown component": json.dumps({"type": "event", "id": "vl999999999", "key": "click"}),
     "bad base64": json.dumps({"type": "event", "id": "BUTTON", "key": "click", "binary": "@@@"}),
     "reload not bool": json.dumps({"type": "open", "page": "main", "reload": "yes"}),
+    "settled not bool": json.dumps({"type": "ping", "data": 1, "settled": 1}),
     "unknown notice": json.dumps({"type": "notify", "pagename": "main", "msg": "rm"}),
     "notice of unknown page": json.dumps({"type": "notify", "pagename": "nope", "msg": "pageLoaded"}),
     "too deep": "[" * 100000 + "]" * 100000,

@@ -2,7 +2,9 @@
 
 Hot functions are driven 10^4 times into an ordinary exception; afterwards
 neither the memory the interpreter traces nor the number of objects the
-collector sees may have grown by anything like one object per call.
+collector sees may have grown by anything like one object per call. A batch
+that did grow is followed by an equal one, which must not: a leak grows in
+every batch, while a table that was resized or rebuilt once does not.
 """
 import gc
 import importlib
@@ -82,6 +84,23 @@ def measure(call, rounds):
             pass
 
 
+def batch_growth(call, capsys):
+    """How many more objects the collector sees, and bytes tracemalloc
+    traces, after ROUNDS failing calls."""
+    gc.collect()
+    before_objects = len(gc.get_objects())
+    before_traced = tracemalloc.get_traced_memory()[0]
+    measure(call, ROUNDS)
+    capsys.readouterr()
+    gc.collect()
+    return len(gc.get_objects()) - before_objects, tracemalloc.get_traced_memory()[0] - before_traced
+
+
+def grew(growth):
+    objects, traced = growth
+    return objects >= MAX_OBJECT_GROWTH or traced >= MAX_TRACED_GROWTH
+
+
 @pytest.mark.parametrize("name", CASES)
 def test_error_path_does_not_leak(client, name, capsys):
     case = CASES[name]
@@ -93,19 +112,19 @@ def test_error_path_does_not_leak(client, name, capsys):
         pass
     else:
         pytest.fail(f"{name}: no longer an error path")
-    measure(call, WARMUP)
-    client.take()
-    gc.collect()
+    # traced from the warm-up on: what the warm-up made and a batch lets go
+    # of counts as given back
     tracemalloc.start()
     try:
-        before_objects = len(gc.get_objects())
-        before_traced = tracemalloc.get_traced_memory()[0]
-        measure(call, ROUNDS)
-        capsys.readouterr()
-        gc.collect()
-        grown_objects = len(gc.get_objects()) - before_objects
-        grown_traced = tracemalloc.get_traced_memory()[0] - before_traced
+        measure(call, WARMUP)
+        client.take()
+        growths = [batch_growth(call, capsys)]
+        if grew(growths[0]):
+            # A leak grows in every batch; a table that grew or was rebuilt
+            # once in the first one (its old storage allocated before the
+            # tracing began) does not grow again in an equal second one.
+            growths.append(batch_growth(call, capsys))
     finally:
         tracemalloc.stop()
-    assert grown_objects < MAX_OBJECT_GROWTH and grown_traced < MAX_TRACED_GROWTH, (
-        f"{name}: after {ROUNDS} failing calls {grown_objects} more objects, {grown_traced} more bytes traced")
+    assert not grew(growths[-1]), (
+        f"{name}: after each batch of {ROUNDS} failing calls (more objects, more bytes traced): {growths}")

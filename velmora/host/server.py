@@ -117,6 +117,7 @@ class Host:
         self.handle_component_event = fallback.handle_component_event
         self.front_notify = fallback.front_notify
         self._sender: SharedSender | None = None
+        self._turn: Callable[[], Awaitable[Any]] | None = None
 
     # -- start and stop ---------------------------------------------------
     async def startup(self) -> None:
@@ -267,7 +268,9 @@ class Host:
             if text is None:
                 raise wire.FrameError("binary frames are not accepted")
             request = wire.parse_frame(text, _main.config.max_frame_bytes)
-            if not isinstance(request, wire.Ping) and len(client.tasks) >= self.max_client_tasks:
+            # a ping answered at once costs nothing; one that waits holds a task
+            quick = isinstance(request, wire.Ping) and not request.settled
+            if not quick and len(client.tasks) >= self.max_client_tasks:
                 raise wire.FrameError(f"too many requests in progress ({len(client.tasks)})")
             job = self._job_for(client, request)
         except wire.FrameError as e:
@@ -306,7 +309,9 @@ class Host:
             return functools.partial(self.page_notice, client, self._script(request.pagename), request)
         if isinstance(request, wire.StorageReport):
             return functools.partial(self.storage_report, client, request.items)
-        return functools.partial(self.pong, client, request.data)
+        # the requests before it, as they are now: later ones are not waited for
+        earlier = tuple(client.tasks) if request.settled else None
+        return functools.partial(self.pong, client, request.data, earlier)
 
     def spawn(self, client: Client, job: Job) -> asyncio.Task[Any]:
         """Run ``job`` in a task of the tab's own, under its client; the job makes its page current."""
@@ -414,8 +419,28 @@ class Host:
     async def storage_report(self, client: Client, items: dict[str, str]) -> None:
         _utils.fill_storage(client.id, items)
 
-    async def pong(self, client: Client, data: Any) -> None:
+    async def pong(self, client: Client, data: Any, earlier: tuple[asyncio.Task[Any], ...] | None = None) -> None:
+        """The answer to a ping; a settled one (``earlier``: the tab's requests
+        in progress when it came) waits for those and for the handlers they
+        handed to worker threads."""
         _enter_page(client.page)
+        if earlier is not None:
+            if earlier:
+                await asyncio.wait(earlier)
+            turn = self._client_turn()
+            if turn is not None:
+                # starts once the client's last handler job (with its refresh) has ended
+                await turn()
+            _enter_page(client.page)
+        _utils.send_message("pong", data)
+
+    def _client_turn(self) -> Callable[[], Awaitable[Any]] | None:
+        if self._turn is None and self.velstage is not None:
+            def nothing() -> None:
+                """A job in the client's turn, after its handler jobs."""
+            nothing._in_client_turn = True  # type: ignore[attr-defined]
+            self._turn = self.velstage.thread(nothing)
+        return self._turn
         _utils.send_message("pong", data)
 
     def report(self, error: Exception, what: str) -> None:

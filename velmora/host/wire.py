@@ -43,10 +43,15 @@ says what it is:
     so the page script reads what the tab stored on earlier visits. A tab
     sends it again when another tab of the app changed the storage.
 
-``{"type": "ping", "data": ANY}``
+``{"type": "ping", "data": ANY, "settled": BOOL}``
     Answered with the command "pong" carrying the same data, queued behind
     everything sent to this tab before: a tab (or a test) can tell that the
-    frames it sent earlier have been taken in.
+    frames it sent earlier have been taken in. With "settled" true
+    (optional, false) the answer waits until every request the tab sent
+    before the ping has been carried out (its handlers, hooks and the
+    refreshes after them, on worker threads too), so what those requests
+    sent has arrived by the time the pong does; such a ping counts as a
+    request in progress while it waits.
 
 A tab may also name its page in the socket's own address, ``/ws?page=PAGE``:
 the host then opens that page as soon as the socket is accepted, exactly as
@@ -57,7 +62,7 @@ A frame that is not text, not JSON, not an object, too large, of an unknown
 type, with an item of the wrong type, a page notification naming a page the
 app does not have, an event naming a component this client does not have,
 or arriving while the tab already has ``Host.max_client_tasks`` requests in
-progress (pings excepted), is rejected: the host logs the reason on the
+progress (pings that need not wait excepted), is rejected: the host logs the reason on the
 "velmora.host" logger and drops the frame. Nothing of that client's
 session, nor anyone else's, changes, and the socket stays open for the next
 frame. (Frames larger than four times the limit are refused by the WebSocket
@@ -132,6 +137,7 @@ class PageNotice:
 @dataclass(frozen=True)
 class Ping:
     data: Any = None
+    settled: bool = False
 
 
 @dataclass(frozen=True)
@@ -211,6 +217,13 @@ def _parse_notice(obj):
     return PageNotice(pagename=_text(obj, "pagename"), msg=msg, options=obj.get("options"))
 
 
+def _parse_ping(obj):
+    settled = obj.get("settled", False)
+    if not isinstance(settled, bool):
+        raise FrameError("item 'settled' must be true or false")
+    return Ping(data=obj.get("data"), settled=settled)
+
+
 def _parse_storage(obj):
     items = obj.get("items")
     if not isinstance(items, dict):
@@ -227,7 +240,7 @@ _PARSERS = {
     "event": _parse_event,
     "open": _parse_open,
     "notify": _parse_notice,
-    "ping": lambda obj: Ping(data=obj.get("data")),
+    "ping": _parse_ping,
     "storage": _parse_storage,
 }
 
