@@ -138,21 +138,26 @@ def test_update_option_replaces_the_option_whole_and_methods_act(page):
     first = chart_ids(page)[0]
     page.locator("button.do-redraw").click()
     page.wait_for_function("""cid => {
-        const o = echarts.getInstanceByDom(document.querySelector('#' + cid + '.vl-echarts')).getOption();
-        return o.series.length === 1 && o.series[0].type === 'pie';
+        const box = document.querySelector('#' + cid + '.vl-echarts');
+        const o = box && echarts.getInstanceByDom(box)?.getOption();
+        return !!o && o.series.length === 1 && o.series[0].type === 'pie';
     }""", arg=first)
     option = chart_option(page, first)
     assert not option.get("title") and not option.get("xAxis"), "nothing of the old option is merged in"
 
     page.locator("button.do-narrow").click()
     page.wait_for_function("""cid => {
-        const c = echarts.getInstanceByDom(document.querySelector('#' + cid + '.vl-echarts'));
-        return c.getWidth() <= 320;
+        const box = document.querySelector('#' + cid + '.vl-echarts');
+        const c = box && echarts.getInstanceByDom(box);
+        return !!c && c.getWidth() <= 320;
     }""", arg=first)
 
     page.locator("button.do-wipe").click()
     page.wait_for_function("""cid => {
-        const o = echarts.getInstanceByDom(document.querySelector('#' + cid + '.vl-echarts')).getOption();
+        const box = document.querySelector('#' + cid + '.vl-echarts');
+        const c = box && echarts.getInstanceByDom(box);
+        if (!c) return false;
+        const o = c.getOption();
         return !o || !o.series || o.series.length === 0;
     }""", arg=first)
     assert app_errors(page) == []
@@ -164,7 +169,7 @@ def test_video_plays_the_source_its_handle_sets(page):
                           "v.getAttribute('poster')]") == [
         "/static/first.mp4", True, True, True, "320px", "/static/poster.png"]
     page.locator("button.do-swap").click()
-    page.wait_for_function("document.querySelector('video.vl-video').getAttribute('src') === '/static/second.mp4'")
+    page.wait_for_function("document.querySelector('video.vl-video')?.getAttribute('src') === '/static/second.mp4'")
 
 
 def test_loading_bootstrap_icon_spins(page):

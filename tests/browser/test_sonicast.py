@@ -85,13 +85,13 @@ def page(open_page):
 def test_a_local_file_beside_the_app_is_the_players_source(page, server):
     audio = page.locator("audio.vl-sonicast-audio")
     assert audio.get_attribute("src").startswith("/media/")
-    page.wait_for_function("document.querySelector('audio.vl-sonicast-audio').readyState >= 1")
+    page.wait_for_function("document.querySelector('audio.vl-sonicast-audio')?.readyState >= 1")
     assert audio.evaluate("a => [a.controls, Math.round(a.duration * 10) / 10]") == [True, TONE_SECONDS]
     assert page.errors == []
 
 
 def test_commands_reach_the_element_and_its_events_reach_python(page):
-    page.wait_for_function("document.querySelector('audio.vl-sonicast-audio').readyState >= 1")
+    page.wait_for_function("document.querySelector('audio.vl-sonicast-audio')?.readyState >= 1")
     page.locator("button.do-play").click()
     wait_report(page, "play")
     assert page.locator("audio.vl-sonicast-audio").evaluate("a => !a.paused")
@@ -102,7 +102,7 @@ def test_commands_reach_the_element_and_its_events_reach_python(page):
     wait_report(page, "ended src")  # the last moments of the tone played to its end
     assert page.locator("audio.vl-sonicast-audio").evaluate("a => a.ended && a.currentTime > 9.7")
     page.locator("button.do-quieter").click()
-    page.wait_for_function("document.querySelector('audio.vl-sonicast-audio').volume === 0.25")
+    page.wait_for_function("document.querySelector('audio.vl-sonicast-audio')?.volume === 0.25")
     assert page.errors == []
 
 

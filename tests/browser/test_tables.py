@@ -93,7 +93,7 @@ def test_row_clicks_reach_python_and_updates_replace_the_rows(page):
     page.locator("button.do-swap").click()
     page.wait_for_function(
         "document.querySelector('.el-table .el-table__body tr.el-table__row td:nth-child(4)')"
-        ".textContent.trim() === 'row 299'")
+        "?.textContent.trim() === 'row 299'")
     assert big_rows(page).count() == 120
     assert page.errors == []
 
