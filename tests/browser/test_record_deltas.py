@@ -131,6 +131,27 @@ def test_a_reload_and_a_rebuilt_page_start_from_whole_records(context, server):
     assert tab.page.errors == []
 
 
+# From now on, after every change to the page's elements, how many boxes it shows.
+WATCH_BOXES = """() => { window.boxesShown = [];
+  new MutationObserver(() => window.boxesShown.push(document.querySelectorAll('div.box').length))
+    .observe(document.body, {childList: true, subtree: true}); }"""
+
+
+def test_a_rebuilt_page_shows_its_old_view_until_the_new_one_replaces_it(context, server):
+    tab = Tab(context, server.url)
+    tab.click("bump")
+    tab.shows("1")
+    old = tab.held_box()["id"]
+    tab.page.evaluate(WATCH_BOXES)
+    tab.click("rebuild")
+    tab.page.wait_for_function(f"() => !Object.keys(velmora.store.records).includes({json.dumps(old)})")
+    tab.shows("0")
+    # never an empty page between the clear and the new records, nor both at once
+    shown = tab.page.evaluate("window.boxesShown")
+    assert shown and set(shown) == {1}, shown
+    assert tab.page.errors == []
+
+
 def test_two_tabs_each_get_their_records_whole_first(context, server):
     one, two = Tab(context, server.url), Tab(context, server.url)
     one.click("bump")

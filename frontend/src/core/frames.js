@@ -2,7 +2,7 @@
 // and "server_command" (a command by name); binary frames go to whoever
 // listens for them.
 import { isPlain } from './util.js';
-import { upsert, removeRecord, dropPage } from './store.js';
+import { upsert, removeRecord, dropPage, takeRebuilt } from './store.js';
 import { binaryListeners, commands } from './registry.js';
 
 function applyMutations(list) {
@@ -16,6 +16,7 @@ function applyMutations(list) {
 
 function applyComponents(comps) {
   if (!isPlain(comps)) return;
+  takeRebuilt(comps);
   for (const [id, rec] of Object.entries(comps)) upsert(id, rec);
 }
 

@@ -1,7 +1,7 @@
 // Pages: the hash names the page ("#/reports/daily"); the server builds it
 // and answers with page_ready once its components are sent.
 import { nextTick } from 'vue';
-import { store, dropPage } from './store.js';
+import { store, rebuildPage, endRebuild } from './store.js';
 import { sendFrame } from './socket.js';
 import { notifyPage } from './outgoing.js';
 import { isPlain } from './util.js';
@@ -67,12 +67,10 @@ export function openPage(data) {
     document.title = String(data.pagetitle);
     givenTitles.set(name, document.title);
   }
-  // a page this tab never got holds no components here to drop
+  // a page this tab never got holds no components here to replace; one it
+  // holds keeps showing them until their replacements come
   const key = reload ? pageKeys.get(name) : undefined;
-  if (key) {
-    dropPage(key);
-    store.visited = store.visited.filter((k) => k !== key);
-  }
+  if (key) rebuildPage(key);
   const target = name === 'main' ? '#/' : '#/' + name;
   if (routeName() === name) {
     requestPage(name, reload);
@@ -85,6 +83,7 @@ export function openPage(data) {
 // The "page_ready" command.
 export function pageReady(data) {
   const key = learnKey(data);
+  endRebuild(key); // a page built with no components at all
   if (!store.visited.includes(key)) store.visited.push(key);
   store.page = key;
   store.pagename = String(data.pagename || 'main');
@@ -114,6 +113,8 @@ export function pageError(data) {
 // The "page_not_found" command.
 export function pageNotFound(data) {
   store.notFound = String(data.pagename || '');
+  const key = pageKeys.get(store.notFound);
+  if (key) endRebuild(key);
 }
 
 // The namespace the server's page CSS addresses (see velstage's get_namespace).

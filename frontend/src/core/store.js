@@ -189,8 +189,44 @@ export function dropPage(key) {
   for (const [id, rec] of Object.entries(store.records)) if (rec.page === key) removeRecord(id);
 }
 
+// Pages the server is building again: page key -> ids of the records the tab
+// held for it when that was asked for. Those stay on view until the first of
+// the page's new records comes, and go in the update that draws it, so the
+// page is never drawn empty in between (nor twice over).
+const rebuilding = new Map();
+
+export function rebuildPage(key) {
+  const held = new Set();
+  for (const [id, rec] of Object.entries(store.records)) if (rec.page === key) held.add(id);
+  rebuilding.set(key, held);
+}
+
+// The records of a page being rebuilt that are still the old ones go (those
+// `kept` excepted: sent again under the same id).
+export function endRebuild(key, kept = {}) {
+  const held = rebuilding.get(key);
+  if (!held) return;
+  rebuilding.delete(key);
+  for (const id of held) {
+    const rec = store.records[id];
+    if (rec && rec.page === key && !(id in kept)) removeRecord(id);
+  }
+}
+
+// Before a frame's components are merged: a record new to the tab on a page
+// being rebuilt ends that page's rebuild.
+export function takeRebuilt(comps) {
+  if (!rebuilding.size) return;
+  for (const [key, held] of [...rebuilding]) {
+    const fresh = Object.entries(comps).some(([id, rec]) => isPlain(rec) && !isDataOnly(rec)
+      && (rec.page || 'main') === key && !held.has(String(rec.id !== undefined ? rec.id : id)));
+    if (fresh) endRebuild(key, comps);
+  }
+}
+
 // A new client on the server (the socket reconnected): it starts from nothing.
 export function resetForNewClient() {
+  rebuilding.clear();
   for (const id of Object.keys(store.records)) delete store.records[id];
   for (const id of Object.keys(store.overrides)) delete store.overrides[id];
   store.visited = [store.page];
