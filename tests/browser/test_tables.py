@@ -68,8 +68,9 @@ def report(page, text):
 
 
 def test_a_long_table_shows_every_row_with_times_as_text(page):
+    from playwright.sync_api import expect
     rows = big_rows(page)
-    assert rows.count() == 300
+    expect(rows).to_have_count(300)  # not only the first ones drawn
     assert cells_of(rows.nth(1)) == ["", "1", "1", "row 1", "2024-03-05T05:06:07"]
     assert page.errors == []
 
@@ -94,7 +95,8 @@ def test_row_clicks_reach_python_and_updates_replace_the_rows(page):
     page.wait_for_function(
         "document.querySelector('.el-table .el-table__body tr.el-table__row td:nth-child(4)')"
         "?.textContent.trim() === 'row 299'")
-    assert big_rows(page).count() == 120
+    from playwright.sync_api import expect
+    expect(big_rows(page)).to_have_count(120)
     assert page.errors == []
 
 

@@ -55,7 +55,7 @@ def hang_report(request, tmp_path_factory):
     capture = request.config.pluginmanager.getplugin("capturemanager")
     with open(path, "w") as report:
         with capture.global_and_fixture_disabled():
-            sys.stderr.write(f"\n[tests/host: a test still running after {HANG_SECONDS} s ends the run; "
+            sys.stderr.write(f"\n[tests/host: a test still running after {HANG_SECONDS} s (or its own hang_seconds) ends the run; "
                              f"the tracebacks of every thread then go to {path}]\n")
             sys.stderr.flush()
         yield report
@@ -63,10 +63,13 @@ def hang_report(request, tmp_path_factory):
 
 @pytest.fixture(autouse=True)
 def no_hang(hang_report, request):
-    # A websocket read in the test client has no timeout of its own.
-    hang_report.write(f"{request.node.nodeid} still running after {HANG_SECONDS} s:\n")
+    # A websocket read in the test client has no timeout of its own. A test
+    # that waits longer on purpose (a build) says so: @pytest.mark.hang_seconds(N).
+    marked = request.node.get_closest_marker("hang_seconds")
+    seconds = marked.args[0] if marked else HANG_SECONDS
+    hang_report.write(f"{request.node.nodeid} still running after {seconds} s:\n")
     hang_report.flush()
-    faulthandler.dump_traceback_later(HANG_SECONDS, exit=True, file=hang_report)
+    faulthandler.dump_traceback_later(seconds, exit=True, file=hang_report)
     yield
     faulthandler.cancel_dump_traceback_later()
     hang_report.seek(0)

@@ -2,7 +2,6 @@
 browser takes, long caching only for content-hashed names, revalidation by
 ETag, and nothing outside the built folder."""
 import gzip
-import time
 
 import pytest
 from starlette.applications import Starlette
@@ -72,12 +71,26 @@ def test_a_changed_file_is_served_anew(client, folder):
     assert second.status_code == 200 and b"rebuilt" in second.content
 
 
-def test_a_file_added_later_is_found(client, folder):
+class Clock:
+    """The monotonic clock the files' scans read, moved on only by the test."""
+
+    def __init__(self):
+        self.now = 1000.0
+
+    def monotonic(self):
+        return self.now
+
+
+def test_a_file_added_later_is_found(client, folder, monkeypatch):
+    clock = Clock()
+    monkeypatch.setattr(assets, "time", clock)
     assert client.get("/static/late-ZZ99ZZ99.css").status_code == 404
     (folder / "late-ZZ99ZZ99.css").write_bytes(b"a{}")
-    # unknown names are looked up again at most once a second
+    # unknown names are looked up again at most once a second (however
+    # long the machine took between the two requests)
+    clock.now += assets._RESCAN_SECONDS / 2
     assert client.get("/static/late-ZZ99ZZ99.css").status_code == 404
-    time.sleep(assets._RESCAN_SECONDS)
+    clock.now += assets._RESCAN_SECONDS / 2
     assert client.get("/static/late-ZZ99ZZ99.css").content == b"a{}"
 
 

@@ -131,6 +131,7 @@ def test_the_velmora_command_names_itself_in_its_usage(installed, own_app):
 
 @pytest.mark.skipif(not (CHECKOUT / "dev").is_file() or PACKAGE_ROOT != CHECKOUT,
                     reason="only in a checkout built in place")
+@pytest.mark.hang_seconds(330)  # ./dev run builds first: up to 280 s before it serves
 def test_dev_run_serves_an_app_path_given_from_another_folder(own_app):
     served = _Served([str(CHECKOUT / "dev"), "run", "myproject/app.py", "--port", "0", "--no-menu"],
                      own_app.parent, _clean_env())

@@ -435,11 +435,12 @@ class Host:
         _utils.send_message("pong", data)
 
     def _client_turn(self) -> Callable[[], Awaitable[Any]] | None:
-        if self._turn is None and self.velstage is not None:
+        thread = getattr(self.velstage, "thread", None)
+        if self._turn is None and thread is not None:
             def nothing() -> None:
                 """A job in the client's turn, after its handler jobs."""
             nothing._in_client_turn = True  # type: ignore[attr-defined]
-            self._turn = self.velstage.thread(nothing)
+            self._turn = thread(nothing)
         return self._turn
         _utils.send_message("pong", data)
 
