@@ -10,6 +10,7 @@ import pytest
 
 import _dispatch_probe as probe
 from dispatch_support import frames_of, host_and_tab, loop_thread_id, notifications, refreshes, run
+from tests.conftest import until
 
 
 def add_component(client, table, page=None, options=None):
@@ -561,8 +562,8 @@ def test_a_thread_decorated_handler_runs_on_the_pool_for_its_client(handlers, vl
     dispatch(handlers, client, cid, value=5)
     assert wait_until(lambda: seen)
     assert seen[0][:2] == (5, client.id) and seen[0][2] != loop_thread_id()
-    run(asyncio.sleep(0.2))  # both jobs end with their refreshes
-    assert notifications(client) == [] and refreshes(client)
+    assert until(lambda: refreshes(client))  # a job ended: its refresh came, however busy the machine
+    assert notifications(client) == []
     assert "no running event loop" not in capsys.readouterr().out
 
 

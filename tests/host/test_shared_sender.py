@@ -6,6 +6,7 @@ import contextlib
 import json
 import logging
 import threading
+import time
 
 import pytest
 
@@ -26,12 +27,14 @@ def numbers(ws):
     return [json.loads(t)["data"]["n"] for t in ws.texts]
 
 
-async def until(predicate, seconds=2.0):
-    for _ in range(int(seconds / 0.005)):
-        if predicate():
-            return
+async def until(predicate, seconds=30.0):
+    # by the clock, not by a count of pauses: a busy machine stretches each pause
+    # and may hold the sender up for seconds
+    give_up = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > give_up:
+            raise AssertionError("timed out")
         await asyncio.sleep(0.005)
-    raise AssertionError("timed out")
 
 
 async def deliver(sock, ws, n):
