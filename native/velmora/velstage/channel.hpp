@@ -290,9 +290,10 @@ inline void schedule_flush_locked() {
 
 // A worker job's future gets its outcome (unless it was cancelled meanwhile).
 inline void settle_future(nb::handle future, nb::handle ok, nb::handle value) {
-    if (truthy(future.attr("done")())) return;
-    if (ok.is(Py_True)) future.attr("set_result")(value);
-    else future.attr("set_exception")(value);
+    static PyObject *done = kit::interned("done"), *set_result = kit::interned("set_result"),
+                    *set_exception = kit::interned("set_exception");
+    if (truthy(kit::steal_checked(PyObject_CallMethodNoArgs(future.ptr(), done)))) return;
+    kit::steal_checked(PyObject_CallMethodOneArg(future.ptr(), ok.is(Py_True) ? set_result : set_exception, value.ptr()));
 }
 
 inline nb::object &settle_callback() {
@@ -306,12 +307,14 @@ inline nb::object &settle_callback() {
 }
 
 inline void settle_outcomes(nb::handle outcomes) {
-    nb::object here = nb::module_::import_("asyncio").attr("_get_running_loop")();
+    static PyObject *running = nb::object(nb::module_::import_("asyncio").attr("_get_running_loop")).release().ptr();
+    static PyObject *get_loop = kit::interned("get_loop");
+    nb::object here = kit::steal_checked(PyObject_CallNoArgs(running));
     for (nb::handle o : outcomes) {
         try {
             nb::handle future = PyTuple_GET_ITEM(o.ptr(), 0);
             nb::handle ok = PyTuple_GET_ITEM(o.ptr(), 1), value = PyTuple_GET_ITEM(o.ptr(), 2);
-            nb::object owner = future.attr("get_loop")();
+            nb::object owner = kit::steal_checked(PyObject_CallMethodNoArgs(future.ptr(), get_loop));
             // a job of the sender's earlier loop: settled on its own
             if (!owner.is(here)) owner.attr("call_soon_threadsafe")(settle_callback(), future, ok, value);
             else settle_future(future, ok, value);

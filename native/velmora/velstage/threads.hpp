@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -309,10 +310,22 @@ private:
 // What a job holds, in the order of its captures.
 enum JobCapture : std::size_t { kFunc, kArgs, kKwargs, kClientId, kTaskId, kLoop, kStart, kEnd, kFuture, kTurn };
 
+// The module's own execute_func_with_error_handling, as it was defined.
+inline PyObject *own_runner = nullptr;
+
 inline nb::object call_runner(kit::Call &j) {
-    return uses().execute_func_with_error_handling()(j.capture(kFunc), j.capture(kArgs), j.capture(kKwargs),
-                                                     j.capture(kClientId), j.capture(kTaskId), j.capture(kLoop),
-                                                     j.capture(kStart), j.capture(kEnd));
+    nb::object runner = uses().execute_func_with_error_handling();
+    if (runner.ptr() == own_runner) {
+        // the runner as it is, without binding its arguments anew
+        PyObject *values[] = {j.capture(kFunc).ptr(),  j.capture(kArgs).ptr(), j.capture(kKwargs).ptr(),
+                              j.capture(kClientId).ptr(), j.capture(kTaskId).ptr(), j.capture(kLoop).ptr(),
+                              j.capture(kStart).ptr(), j.capture(kEnd).ptr()};
+        kit::Call direct{runner.ptr(), values, std::size(values)};
+        // what leaves it is a Python error, as from the call
+        return kit::steal_checked(kit::guarded([&] { return run_in_worker(direct).release().ptr(); }));
+    }
+    return runner(j.capture(kFunc), j.capture(kArgs), j.capture(kKwargs), j.capture(kClientId), j.capture(kTaskId),
+                  j.capture(kLoop), j.capture(kStart), j.capture(kEnd));
 }
 
 // The job a pool thread runs: the runner with the captured call, its outcome
@@ -345,11 +358,13 @@ inline nb::object run_job(kit::Call &j) {
 // The wrapper of a decorated function holds (func, start hook, end hook).
 inline nb::object make_job(kit::Call &c, nb::handle client_id, nb::handle task_id, nb::handle loop,
                            nb::handle future, nb::handle turn = Py_None) {
-    return closure("thread.<locals>.wrapper", "<lambda>", {},
-                   {nb::borrow(c.capture(0)), nb::borrow(c[0]), nb::borrow(c[1]), nb::borrow(client_id),
-                    nb::borrow(task_id), nb::borrow(loop), nb::borrow(c.capture(1)), nb::borrow(c.capture(2)),
-                    nb::borrow(future), nb::borrow(turn)},
-                   run_job);
+    // its names made once: a job is made for every call
+    static nb::object &prototype = *new nb::object(closure("thread.<locals>.wrapper", "<lambda>", {}, {}, run_job));
+    return kit::copy_function(prototype,
+                              {nb::borrow(c.capture(0)), nb::borrow(c[0]), nb::borrow(c[1]), nb::borrow(client_id),
+                               nb::borrow(task_id), nb::borrow(loop), nb::borrow(c.capture(1)),
+                               nb::borrow(c.capture(2)), nb::borrow(future), nb::borrow(turn)},
+                              run_job);
 }
 
 // Called on a thread without a running loop: the loop it may hand work to
@@ -373,17 +388,19 @@ inline nb::object schedule_from_thread(kit::Call &c, nb::handle client_id) {
 // The call of a decorated function. On the loop: the job goes to the loop's
 // pool and the loop's future is returned at once.
 inline nb::object schedule_in_worker(kit::Call &c) {
-    nb::object client_id = uses().get_context_var()(uses().ctx_clientid());
+    static PyObject *get_running_loop = kit::interned("_get_running_loop"), *current_task = kit::interned("current_task"),
+                    *run_soon_name = kit::interned("run_soon"), *create_future = kit::interned("create_future");
+    nb::object client_id = messages::current_client_id();
     nb::object asyncio = uses().asyncio();
-    nb::object loop = asyncio.attr("_get_running_loop")();
+    nb::object loop = kit::steal_checked(PyObject_CallMethodNoArgs(asyncio.ptr(), get_running_loop));
     if (loop.is_none()) return schedule_from_thread(c, client_id);
-    nb::object task_id = messages::task_id_of(asyncio.attr("current_task")());
+    nb::object task_id = messages::task_id_of(kit::steal_checked(PyObject_CallMethodNoArgs(asyncio.ptr(), current_task)));
     nb::object pool = uses().worker_pool()(loop);
     if (pool.is_none())  // a loop that keeps its default pool to itself
         return loop.attr("run_in_executor")(nb::none(), make_job(c, client_id, task_id, loop, Py_None));
     // the server's own pool takes the job as it is: no executor future, no
     // work item, and in its client's turn
-    nb::object run_soon = kit::optional_attr(pool, "run_soon");
+    nb::object run_soon = kit::optional_attr(pool, run_soon_name);
     if (!run_soon.is_valid()) {
         nb::object future = loop.attr("create_future")();
         pool.attr("submit")(make_job(c, client_id, task_id, loop, future));
@@ -396,7 +413,7 @@ inline nb::object schedule_in_worker(kit::Call &c) {
     bool wait = false;
     nb::object future;
     try {
-        future = loop.attr("create_future")();
+        future = kit::steal_checked(PyObject_CallMethodNoArgs(loop.ptr(), create_future));
         wait = handler && channel::wakes_loop_of_this_thread(loop);
         run_soon(make_job(c, client_id, task_id, loop, future, turn), nb::none(), nb::bool_(wait));
     } catch (nb::python_error &) {
@@ -461,10 +478,12 @@ const char *const kThreadDoc =
     "        vl.message(\"Saved\")\n";
 
 inline void define_error_reporting(nb::module_ &m) {
-    kit::def(m, "execute_func_with_error_handling",
-             {kit::arg("func"), kit::arg("args"), kit::arg("kwargs"), kit::arg("client_id"), kit::arg("task_id"),
-              kit::arg("loop"), kit::arg("default_start"), kit::arg("default_end")},
-             run_in_worker);
+    nb::object runner = kit::def(m, "execute_func_with_error_handling",
+                                 {kit::arg("func"), kit::arg("args"), kit::arg("kwargs"), kit::arg("client_id"),
+                                  kit::arg("task_id"), kit::arg("loop"), kit::arg("default_start"),
+                                  kit::arg("default_end")},
+                                 run_in_worker);
+    Py_XSETREF(own_runner, runner.release().ptr());  // kept for the process, like the module
 }
 
 inline void define_wrappers(nb::module_ &m) {
