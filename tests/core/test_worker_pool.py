@@ -181,7 +181,9 @@ def test_a_job_that_ended_in_the_wait_has_done_its_work(pool):
     assert set(ended) <= {True, False}
 
 
-def test_the_wait_ends_before_a_slow_job_which_ends_later_and_the_next_is_not_waited_for(pool):
+@pytest.mark.parametrize("slow_ended_before_next", [False, True])
+def test_the_wait_ends_before_a_slow_job_which_ends_later_and_the_next_is_not_waited_for(
+        pool, slow_ended_before_next):
     with_idle_workers(pool, 2)
     gate, ran = Gate(), []
 
@@ -190,12 +192,15 @@ def test_the_wait_ends_before_a_slow_job_which_ends_later_and_the_next_is_not_wa
         ran.append("slow")
     assert pool.run_soon(slow, wait=True) is False  # the caller went on while it runs
     gate.wait_for(1)
+    if slow_ended_before_next:  # it ran long itself: no late start to forgive
+        gate.open.set()
+        wait_until(lambda: ran == ["slow"] and pool._jobs.idle == 2)
     # having waited in vain, the caller does not wait for the next job
     assert pool.run_soon(lambda: ran.append("quick"), wait=True) is False
-    wait_until(lambda: ran == ["quick"])
+    wait_until(lambda: "quick" in ran)
     gate.open.set()
     wait_until(lambda: pool._jobs.idle == 2)
-    assert ran == ["quick", "slow"]
+    assert ran == (["slow", "quick"] if slow_ended_before_next else ["quick", "slow"])
 
 
 @pytest.mark.parametrize("error", [LookupError("lost"), SystemExit(2)])

@@ -157,6 +157,7 @@ struct Handoff {
     enum State : int { kWaiting, kGaveUp, kDone };
     std::atomic<int> state{kWaiting};
     std::atomic<bool> taken{false};  // a worker has the job
+    std::atomic<Clock::rep> ran_for{-1};  // how long the job's call took, once it is over
     unsigned long giver;  // the thread that waits
     int giver_cpu;        // the CPU it handed the job over on
 
@@ -166,6 +167,12 @@ struct Handoff {
         return state.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
     }
     bool done() const { return state.load(std::memory_order_acquire) == kDone; }
+    // The job is over and took less than `bound` itself: a wait in vain for
+    // it came from its late start (its worker waiting for a CPU or the GIL).
+    bool was_quick(Clock::duration bound) const {
+        Clock::rep took = ran_for.load(std::memory_order_acquire);
+        return took >= 0 && took < bound.count();
+    }
     // The giver, until the job is over or the bound has passed. A worker it
     // had to wake may have been put on the giver's own CPU: there it runs
     // only once the giver lets it, so until it has taken the job the giver
@@ -337,7 +344,7 @@ public:
             // too late: whoever settles first decides who delivers the end
             if (!ended) ended = !handoff->settle(Handoff::kGaveUp);
         }
-        waits_.note(ended);
+        waits_.note(ended, handoff);
         return nb::bool_(ended);
     }
 
@@ -361,7 +368,9 @@ public:
             job_handoff = job.handoff;
             givers_cpu_ = job.handoff ? job.handoff->giver_cpu : -1;
             running_job = true;
+            Clock::time_point started = job.handoff ? Clock::now() : Clock::time_point{};
             PyObject *result = PyObject_CallNoArgs(job.run);
+            if (job.handoff) job.handoff->ran_for.store((Clock::now() - started).count(), std::memory_order_release);
             running_job = false;
             if (result) {
                 Py_DECREF(result);
@@ -513,19 +522,30 @@ private:
 
     // Whether the loop waits for the jobs it hands over: not while they
     // keep ending after the bound (a slow handler), then again now and then,
-    // less often the more often the wait was in vain. Used with the GIL held.
+    // less often the more often the wait was in vain. A wait in vain after
+    // one that was not is forgiven once its job shows itself quick: the job
+    // only started late (on a busy machine a woken worker may wait a while
+    // for a CPU), and skipping the next wait would cost that click far more.
+    // Used with the GIL held.
     class Waits {
     public:
         bool may_wait() {
             if (skip_ == 0) return true;
+            if (late_ && late_->was_quick(kLoopWait)) {
+                late_.reset();
+                misses_ = skip_ = 0;
+                return true;
+            }
             --skip_;
             return false;
         }
-        void note(bool ended) {
+        void note(bool ended, const std::shared_ptr<Handoff> &handoff) {
             if (ended) {
                 misses_ = 0;
+                late_.reset();
                 return;
             }
+            late_ = misses_ == 0 ? handoff : nullptr;
             misses_ = std::min(misses_ + 1, kMostMisses);
             skip_ = (1u << misses_) - 1;
         }
@@ -533,6 +553,7 @@ private:
     private:
         static constexpr unsigned kMostMisses = 10;
         unsigned misses_ = 0, skip_ = 0;
+        std::shared_ptr<Handoff> late_;  // the job of a first wait in vain, until it is judged
     };
 
     std::mutex mutex_;
