@@ -25,7 +25,11 @@ floor is measured with nothing but the standard library:
 
 Each figure is the median of interleaved batches, in microseconds per round
 trip; the last lines give the hop of a worker click (over the inline click)
-with each pool, and the one pool's click over the other's.
+with each pool, and the one pool's click over the other's, then the spread
+of single worker clicks on the WorkerPool: a batch's mean is mostly made by
+its slowest few clicks (a wait for the job in vain, a hand-over not waited
+for), so the share of clicks over 100 us and what they cost show whether the
+quick hand-over is the one taken.
 
     python bench/bench_hop.py [--quick]
 """
@@ -181,6 +185,34 @@ async def dispatcher_clicks(n, module, state, bid, pool=None):
         vl.thread = real
 
 
+async def click_times(n, module, state, bid, pool):
+    """Each click's own time (as dispatcher_clicks, one by one)."""
+    loop = asyncio.get_running_loop()
+    loop._default_executor = pool
+    futures, times = [], []
+    real = vl.thread
+    vl.thread = spying_thread(real, futures)
+    try:
+        for _ in range(n):
+            start = time.perf_counter()
+            await module.handle_component_event(state, bid, "click", None, {}, None)
+            while futures:
+                await futures.pop()
+            await vl.message_queue.join()
+            times.append((time.perf_counter() - start) * 1e6)
+        return times
+    finally:
+        vl.thread = real
+
+
+def spread_line(times):
+    xs = sorted(times)
+    at = lambda q: xs[min(len(xs) - 1, int(q * len(xs)))]  # noqa: E731
+    slow = [x for x in xs if x > 100]
+    return (f"p50 {at(0.5):.1f}  p90 {at(0.9):.1f}  p99 {at(0.99):.1f}  mean {statistics.mean(xs):.1f} us; "
+            f"{len(slow) / len(xs):.1%} over 100 us, {sum(slow) / sum(xs):.0%} of the time")
+
+
 async def measure():
     pool = ThreadPoolExecutor(4)
     standard = ThreadPoolExecutor(4, thread_name_prefix="asyncio")
@@ -204,14 +236,15 @@ async def measure():
     for r in range(ROUNDS):
         for name in (list(cases) if r % 2 == 0 else list(cases)[::-1]):
             times[name].append(await cases[name]() * 1e6)
+    spread = await click_times(N * ROUNDS, handlers, state, bid, server)
     sender.cancel()
     for p in (pool, standard, server):
         p.shutdown()
-    return {name: statistics.median(xs) for name, xs in times.items()}
+    return {name: statistics.median(xs) for name, xs in times.items()}, spread
 
 
 def main():
-    result = asyncio.run(measure())
+    result, spread = asyncio.run(measure())
     for name, us in result.items():
         print(f"{name:44} {us:8.1f} us")
     inline = result["dispatcher, handler inline"]
@@ -221,6 +254,7 @@ def main():
               f"({worker - inline:.1f} us for the hop)")
     print(f"WorkerPool click / ThreadPoolExecutor click: "
           f"{result['dispatcher, worker, WorkerPool'] / result['dispatcher, worker, ThreadPoolExecutor']:.2f}")
+    print(f"single worker clicks on WorkerPool: {spread_line(spread)}")
 
 
 if __name__ == "__main__":
