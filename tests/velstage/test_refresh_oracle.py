@@ -300,3 +300,38 @@ def test_a_page_rebuilt_is_sent_anew(make_client, worker_jobs, rebuild):
         view.take(click(client, page, worker_jobs))
         assert_as_full_resend(view, client)
     assert set(view) >= set(core.get_active_components(client.session))
+
+
+class Table(dict):
+    """A components table of a class of the app's own."""
+
+
+@pytest.mark.parametrize("upset", ["key_not_text", "filled_at_once", "table_of_a_subclass"])
+def test_a_table_not_followed_write_by_write_is_looked_at_whole(client, upset):
+    """Tables whose writes the refresh cannot follow one by one (a key that
+    is not text, a table filled from another dict in one step, a table of
+    another class) still get sent what the browser lacks."""
+    labels = [vl.text(f"label {i}") for i in range(3)]
+    box = vl.vuetify("<div>{{ data.n }}</div>", data={"n": 0})
+    manager = core.cm_pools[client.id]
+    view = BrowserView()
+    vl.refresh()
+    view.take(client.take())
+    if upset == "key_not_text":
+        manager.components[7] = core.ComponentRecord(manager.components[labels[0].id], sent=False)
+    else:
+        records = dict(manager.components)
+        manager.components = Table() if upset == "table_of_a_subclass" else {}
+        vl.refresh()  # the empty table, looked at once
+        manager.components.update(records)
+    manager.components[labels[1].id]["sent"] = False
+    box.data["n"] = 5
+    vl.refresh()
+    frames = client.take()
+    sent = {cid for f in frames if f.get("type") == "server_mutation" for cid in f["components"]}
+    assert {labels[1].id, box.id} <= sent
+    if upset == "key_not_text":
+        assert "7" in sent  # (the browser holds it by its text)
+    else:
+        view.take(frames)
+        assert_as_full_resend(view, client)
