@@ -219,7 +219,7 @@ def bench_encoding(loop, socket, client):
           f"{FRAMES * size / t_native / 1e6:8.1f} MB/s   vs floor {t_floor / t_native:.2f}x")
     print(f"  plain-Python sender, same path: {FRAMES / t_python:10,.0f} frames/s "
           f"{FRAMES * size / t_python / 1e6:8.1f} MB/s   native vs it {t_python / t_native:.2f}x")
-    print(f"  native sender to a tab holding the records (sent again as their data): "
+    print(f"  native sender to a tab holding the records (sent again as the data items that changed): "
           f"{FRAMES / t_holding:10,.0f} frames/s, {holding.bytes / max(holding.count, 1):,.0f} bytes/frame"
           f"   vs whole {t_native / t_holding:.2f}x")
 

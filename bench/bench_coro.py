@@ -279,6 +279,27 @@ def page_size_steps(loop, drain, runs, count=5_000):
         ratio = figures[f"{what}, 202 widgets"] / figures[f"{what}, 2 widgets"]
         print(f"page size: {what + ', 202 / 2 widgets':<42} {ratio:7.2f}")
 
+    class Tab(Socket):
+        """A socket the channel remembers (a tab holding the page's records)."""
+
+        def __init__(self):
+            self.texts = []
+
+        async def send_text(self, text):
+            self.texts.append(text)
+
+    tab = core.socket_pools["bench-click"] = Tab()
+    components[button]["handlers"]["click"] = pushing
+
+    async def two_clicks():
+        for _ in range(2):  # the first sends the label whole to the new socket
+            await handlers.handle_component_event(state, button, "click", None, {"isTrusted": True}, None)
+            await queue.join()
+    task = loop.create_task(channel.background_send_task())
+    loop.run_until_complete(two_clicks())
+    task.cancel()
+    print(f"click frame to a tab holding the label: {len(tab.texts[-1])} bytes  {tab.texts[-1]}")
+
 
 def main():
     if "--click" in sys.argv:

@@ -55,7 +55,9 @@ def decode_frame(text):
 class HeldRecords:
     """The records a tab's front end holds, by id, as it merges frames: a
     record sent whole is held as sent; one sent again as its widget data
-    alone ({"data": ...}) is the held record with that data. ``whole(frame)``
+    alone ({"data": ...}) is the held record with that data, and one sent as
+    the data items that changed ({"set": {...}, "unset": [...]}) the held
+    record with those items set and those keys gone. ``whole(frame)``
     gives the frame with every record as the tab then holds it, so tests
     read records whichever form they travelled in. Widget data for a record
     the tab does not hold stays as it came (and compares unequal to any
@@ -80,6 +82,17 @@ class HeldRecords:
                     continue
                 record = copy.deepcopy(held)
                 record["content"]["options"]["data"] = frame["components"][cid]["data"]
+                frame["components"][cid] = record
+            elif isinstance(record, dict) and "set" in record and set(record) <= {"set", "unset"}:
+                held = self.records.get(str(cid))
+                if held is None:
+                    continue
+                changes = record
+                record = copy.deepcopy(held)
+                data = record["content"]["options"]["data"]
+                for key in changes.get("unset", ()):
+                    del data[key]  # a key the tab does not hold is a fault: KeyError
+                data.update(copy.deepcopy(changes["set"]))
                 frame["components"][cid] = record
             if isinstance(record, dict):
                 self.records[str(record.get("id", cid))] = copy.deepcopy(record)

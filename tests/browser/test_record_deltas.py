@@ -30,7 +30,30 @@ def rebuild(event):
     vl.reload_page()
 
 
-for name, handler in [("bump", bump), ("retemplate", retemplate), ("add", add), ("rebuild", rebuild)]:
+keyed = vl.vuetify('<pre class="keyed">{{ JSON.stringify(data) }}</pre>',
+                   data={"a": 1, "b": "x", "nest": {"deep": [1]}})
+
+
+def drop(event):
+    keyed.data.pop("b")
+    keyed.data["a"] = keyed.data["a"] + 1
+
+
+def restore(event):
+    keyed.data["b"] = "x"
+
+
+def nullify(event):
+    keyed.data["a"] = None
+
+
+def deepen(event):
+    keyed.data["nest"]["deep"].append(len(keyed.data["nest"]["deep"]))  # the same list, changed in place
+    keyed.data["a"] = 0
+
+
+for name, handler in [("bump", bump), ("retemplate", retemplate), ("add", add), ("rebuild", rebuild),
+                      ("drop", drop), ("restore", restore), ("nullify", nullify), ("deepen", deepen)]:
     vl.vuetify(f'<button class="{name}" \\@click="onserver(\'go\', 1)">{name}</button>', handlers={"go": handler})
 '''
 
@@ -76,7 +99,9 @@ class Tab:
         return json.loads(self.page.evaluate(HELD_BOX))
 
     def forms_of(self, cid):
-        return ["data" if list(r) == ["data"] else "whole" for i, r in self.received if i == cid]
+        """"data" for a record that travelled as its data alone (whole, or the items that changed)."""
+        return ["data" if "id" not in r and ({"data"} == set(r) or "set" in r) else "whole"
+                for i, r in self.received if i == cid]
 
 
 def test_data_sent_alone_shows_as_a_whole_record_would(context, server):
@@ -165,3 +190,28 @@ def test_two_tabs_each_get_their_records_whole_first(context, server):
         box = tab.held_box()["id"]
         assert tab.forms_of(box)[0] == "whole" and tab.forms_of(box)[-1] == "data"
         assert tab.page.errors == []
+
+
+KEYED = """() => { const r = Object.values(velmora.store.records).find(
+  r => r.content && typeof r.content.template === 'string' && r.content.template.includes('class="keyed"'));
+  return r ? JSON.stringify(r.content.options.data) : null; }"""
+
+
+def test_data_items_that_changed_keys_gone_none_and_nested_values_show_as_whole_data_would(context, server):
+    tab = Tab(context, server.url)
+    tab.page.wait_for_selector("pre.keyed")
+    keyed = [i for i, r in tab.received if "keyed" in json.dumps(r)][0]
+    steps = [("drop", {"a": 2, "nest": {"deep": [1]}}),
+             ("restore", {"a": 2, "nest": {"deep": [1]}, "b": "x"}),
+             ("nullify", {"a": None, "nest": {"deep": [1]}, "b": "x"}),
+             ("deepen", {"a": 0, "nest": {"deep": [1, 1]}, "b": "x"})]
+    for name, data in steps:
+        tab.click(name)
+        text = json.dumps(data, separators=(",", ":"))
+        tab.page.wait_for_function("t => document.querySelector('pre.keyed')?.innerText === t", arg=text)
+        assert json.loads(tab.page.evaluate(KEYED)) == data
+    changes = [r for i, r in tab.received if i == keyed][1:]
+    # the list inside goes each time: it may have changed in place
+    assert {"set": {"a": 2, "nest": {"deep": [1]}}, "unset": ["b"]} in changes
+    assert {"set": {"a": None, "nest": {"deep": [1]}}} in changes
+    assert tab.page.errors == []

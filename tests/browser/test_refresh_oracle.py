@@ -47,6 +47,29 @@ def write_then_read():
     box.data["n"] = rng.randint(0, 10**6)
     box.data
 
+def add_or_drop_key():  # every event: the key one adds goes in the next
+    box = boxes[0]
+    if "gone" in box.data:
+        box.data.pop("gone")
+        box.data["n"] = steps.n
+    else:
+        box.data["gone"] = steps.n
+    box.data
+
+def key_to_none():
+    box = rng.choice(boxes)
+    box.data["n"] = None
+    box.data
+
+def nested_in_place():
+    box = rng.choice(boxes)
+    nest = box.data.get("nest")
+    if not isinstance(nest, dict):
+        box.data["nest"] = nest = {"deep": {"x": 0}}
+    nest["deep"]["x"] = rng.randint(0, 10**6)  # the same dict, changed inside
+    box.data["n"] = rng.randint(0, 10**6)
+    box.data
+
 def new_widget():
     made.append(vl.text(f"new {len(made)}"))
 
@@ -95,12 +118,14 @@ def write_other_tab():
         else:
             rng.choice(their_boxes).data["n"] = rng.randint(0, 10**6)
 
-ACTIONS = [set_label, write_unpushed, write_then_read, new_widget, mark_unsent, turn, refresh_midway,
-           write_from_thread, mark_by_hand, put_back, replace_data, write_other_tab]
+ACTIONS = [set_label, write_unpushed, write_then_read, key_to_none, nested_in_place,
+           new_widget, mark_unsent, turn, refresh_midway, write_from_thread, mark_by_hand, put_back,
+           replace_data, write_other_tab]
 
 def step(event):
     for _ in range(rng.randint(1, 3)):
         rng.choice(ACTIONS)()
+    add_or_drop_key()
     steps.n = steps.n + 1
     active = core.get_active_components(core.session.get_session_state())
     whole = {cid: core.wire_record(r) for cid, r in active.items()}
@@ -130,11 +155,13 @@ def differences(page, snapshot):
             if held.get(cid) != record}
 
 
-def data_only_records(received):
-    """How many records of the frames a tab received travelled as their widget data alone."""
+def data_only_records(received, form):
+    """How many records of the frames a tab received travelled with this key
+    of the data-alone forms ("data": the whole data, "set"/"unset": items
+    that changed, keys gone)."""
     frames = [json.loads(p) for p in received if isinstance(p, str)]
     return sum(1 for f in frames if f.get("type") == "server_mutation"
-               for r in f["components"].values() if list(r) == ["data"])
+               for r in f["components"].values() if form in r and "id" not in r)
 
 
 class Tab:
@@ -177,8 +204,9 @@ def test_the_browser_holds_what_a_full_resend_gives(context, server):
     for _ in range(30):
         tab.step()
     assert tab.page.errors == []
-    # the events' changes went as data alone as well as whole
-    assert data_only_records(tab.received) > 0
+    # the events' changes went as the data items that changed (keys gone among them) as well as whole
+    assert data_only_records(tab.received, "set") > 0
+    assert data_only_records(tab.received, "unset") > 0
 
 
 def test_two_tabs_that_write_each_other_hold_what_a_full_resend_gives(context, server):

@@ -72,8 +72,9 @@ def test_a_clicks_change_travels_as_the_buttons_data_alone(tab):
     # the tab holds the whole record, with its template, as first sent
     (held,) = tab.labelled(seen, "clicked 2")
     assert held["content"]["template"] == button["content"]["template"]
+    # and it travelled as the one item of the button's data that changed
     raw = [json.loads(t) for t in tab.texts if '"server_mutation"' in t]
-    assert raw[-1]["components"] == {button["id"]: {"data": {"label": "clicked 2"}}}
+    assert raw[-1]["components"] == {button["id"]: {"set": {"label": "clicked 2"}}}
 
 
 def test_page_script_runs_per_client_under_its_page_key(tab, host):

@@ -123,15 +123,16 @@ def test_a_table_sends_its_rows_once_per_frame(client):
     drain_channel()
     (text,) = client.socket.texts
     frame = json.loads(text)
-    # sent again as its widget data alone (the browser holds the rest)
-    assert list(frame["components"][table.id]) == ["data"]
-    data = frame["components"][table.id]["data"]
+    # sent again as the items of its widget data that changed (the browser holds the rest;
+    # the rows, no scalar, go each time)
+    assert list(frame["components"][table.id]) == ["set"]
+    data = frame["components"][table.id]["set"]
     # the mirror in the data's options comes first in the data: it carries the rows
     assert len(data["options"]["tableData"]) == 500 and data["tableData"] is None
-    base = ["components", table.id, "data"]
+    base = ["components", table.id, "set"]
     assert frame["refs"] == [[base + ["tableData"], base + ["options", "tableData"]]]
     assert text.count('"n": 499') == 1
-    held = decode_frame(text)["components"][table.id]["data"]
+    held = decode_frame(text)["components"][table.id]["set"]
     assert held["options"]["tableData"] is held["tableData"] and held["tableData"] == json.loads(
         json.dumps(table.data["tableData"]))
 

@@ -1,7 +1,9 @@
 """A record sent again whose only change is in its widget data travels as
-{"data": ...}; anything else the browser may not hold goes whole. What the
-tab holds (tests.conftest.HeldRecords, the front end's merge) is the record
-as a whole send would have given it, whichever form it travelled in."""
+the data items that changed ({"set": ..., "unset": ...}), or as {"data": ...}
+when its data cannot be told apart key by key; anything else the browser may
+not hold goes whole. What the tab holds (tests.conftest.HeldRecords, the
+front end's merge) is the record as a whole send would have given it,
+whichever form it travelled in."""
 import json
 
 import pytest
@@ -12,14 +14,25 @@ from velmora import velstage as vs
 from velmora.vl_core import main as core
 
 
+def is_data_alone(record):
+    return "id" not in record and (list(record) == ["data"] or "set" in record)
+
+
 def travelled(socket):
-    """(id, "data" or "whole") for every record of the socket's frames, in order."""
+    """(id, "data" or "whole") for every record of the socket's frames, in order
+    ("data": its widget data alone, whole or the items that changed)."""
     out = []
     for text in socket.texts:
         frame = json.loads(text)
         if frame.get("type") == "server_mutation":
-            out += [(cid, "data" if list(r) == ["data"] else "whole") for cid, r in frame["components"].items()]
+            out += [(cid, "data" if is_data_alone(r) else "whole") for cid, r in frame["components"].items()]
     return out
+
+
+def records_sent(socket, cid):
+    """The records of `cid` as they travelled, in order."""
+    return [r for text in socket.texts for frame in [json.loads(text)]
+            if frame.get("type") == "server_mutation" for i, r in frame["components"].items() if i == cid]
 
 
 def push(widget):
@@ -282,6 +295,80 @@ def test_the_coroutine_click_sends_its_label_as_data(client):
     LOOP.run_until_complete(click())
     drain_channel()
     (text,) = client.socket.texts
-    data = record_of(label)["content"]["options"]["data"]
     assert json.loads(text) == {"type": "server_mutation", "mutations": [],
-                                "components": {label.id: {"data": as_sent(data)}}}
+                                "components": {label.id: {"set": {"value": "1"}}}}
+    assert client.socket.held.records[label.id] == as_sent(core.wire_record(record_of(label)))
+
+
+class OwnItems(dict):
+    """Widget data whose items() is its own: the encoder writes what it gives."""
+
+    def items(self):
+        return [(k, v) for k, v in dict.items(self) if k != "hidden"]
+
+
+def put(key, value):
+    return lambda data: data.__setitem__(key, value)
+
+
+def pop(key):
+    return lambda data: data.pop(key)
+
+
+def nested_append(data):
+    data["nest"]["deep"].append(len(data["nest"]["deep"]))  # the same list, changed in place
+
+
+def key_not_text(data):
+    data[7] = "seven"
+
+
+def own_items(data):
+    record = record_of(BOX[0])
+    record["content"]["options"]["data"] = OwnItems(data, hidden="not sent")
+
+
+BOX = []
+
+
+@pytest.mark.parametrize("changes,sent", [
+    ([put("a", 2)], [{"set": {"a": 2}}]),
+    ([put("a", 1)], [{"set": {}}]),  # the same value: nothing of the data, the record still goes
+    ([put("a", None)], [{"set": {"a": None}}]),
+    ([put("a", True)], [{"set": {"a": True}}]),  # equal to 1, written differently
+    ([put("a", 1.0)], [{"set": {"a": 1.0}}]),
+    ([put("c", "new")], [{"set": {"c": "new"}}]),
+    ([pop("b")], [{"set": {}, "unset": ["b"]}]),
+    ([pop("b"), put("b", "x")], [{"set": {}, "unset": ["b"]}, {"set": {"b": "x"}}]),
+    # a value that is no scalar may change in place: it goes each time
+    ([put("nest", {"deep": [1]}), nested_append, put("a", 2)],
+     [{"set": {"nest": {"deep": [1]}}}, {"set": {"nest": {"deep": [1, 1]}}},
+      {"set": {"a": 2, "nest": {"deep": [1, 1]}}}]),
+    ([key_not_text, pop(7), put("a", 5)],
+     [{"data": {"a": 1, "b": "x", "7": "seven"}}, {"data": {"a": 1, "b": "x"}}, {"set": {"a": 5}}]),
+    ([own_items, put("a", 3)], [{"data": {"a": 1, "b": "x"}}, {"data": {"a": 3, "b": "x"}}]),
+])
+def test_data_items_travel_as_they_changed_and_the_tab_holds_the_whole_record(client, changes, sent):
+    box = vl.vuetify("<div>{{ data.a }}</div>", data={"a": 1, "b": "x"})
+    BOX[:] = [box]
+    push(box)
+    for change in changes:
+        change(record_of(box)["content"]["options"]["data"])
+        push(box)
+        assert client.socket.held.records[box.id] == as_sent(core.wire_record(record_of(box)))
+    assert records_sent(client.socket, box.id)[1:] == sent
+
+
+def test_a_key_gone_and_back_and_a_record_sent_whole_between(client):
+    box = vl.vuetify("<div>{{ data.a }}</div>", data={"a": 1, "b": 2})
+    push(box)
+    data = record_of(box)["content"]["options"]["data"]
+    del data["b"]
+    replace_template(box)  # whole: the memory of its data starts from what it carries
+    push(box)
+    data["b"] = 2
+    push(box)
+    data["a"] = 1
+    push(box)
+    assert records_sent(client.socket, box.id)[2:] == [{"set": {"b": 2}}, {"set": {}}]
+    assert client.socket.held.records[box.id] == as_sent(core.wire_record(record_of(box)))

@@ -3,7 +3,8 @@ the browser's view must be what resending the whole page would give.
 
 The browser is modelled as the front end keeps records: one per id, each
 frame's record replacing the one held (a record sent as its widget data
-alone is the held record with that data: the recording socket merges it). Random events run through the real
+alone, or as the data items that changed, is the held record with that data:
+the recording socket merges it). Random events run through the real
 dispatcher (synchronous handlers on a worker, the page refreshed after each);
 after every event the view is compared with the view that a resend of every
 active component on top of it would give."""
@@ -64,6 +65,7 @@ class Page:
     def step(self, event):
         for _ in range(self.rng.randint(1, 3)):
             getattr(self, self.rng.choice(self.ACTIONS))()
+        self.add_or_drop_data_key()
 
     def set_label(self):
         self.rng.choice(self.labels).value = f"v{self.rng.random():.6f}"
@@ -75,6 +77,30 @@ class Page:
         box = self.rng.choice(self.boxes)
         box.data["n"] = self.rng.randint(0, 10**6)
         box.data  # the read pushes the mark
+
+    def add_or_drop_data_key(self):  # every event: the key one adds goes in the next
+        box = self.boxes[0]
+        self.toggles = getattr(self, "toggles", 0) + 1
+        if "gone" in box.data:
+            box.data.pop("gone")
+            box.data["n"] = self.toggles
+        else:
+            box.data["gone"] = self.toggles
+        box.data
+
+    def data_key_to_none(self):
+        box = self.rng.choice(self.boxes)
+        box.data["n"] = None
+        box.data
+
+    def nested_value_in_place(self):
+        box = self.rng.choice(self.boxes)
+        nest = box.data.get("nest")
+        if not isinstance(nest, dict):
+            box.data["nest"] = nest = {"deep": {"x": 0}}
+        nest["deep"]["x"] = self.rng.randint(0, 10**6)  # the same dict, changed inside
+        box.data["n"] = self.rng.randint(0, 10**6)
+        box.data
 
     def new_widget(self):
         self.made.append(vl.text(f"new {len(self.made)}"))
@@ -154,7 +180,8 @@ class Page:
             other = self.rng.choice(self.others)
             self.rng.choice([other.set_label, other.write_data_unpushed, other.mark_by_hand])()
 
-    ACTIONS = ["set_label", "write_data_unpushed", "write_then_read", "new_widget", "mark_unsent",
+    ACTIONS = ["set_label", "write_data_unpushed", "write_then_read", "data_key_to_none",
+               "nested_value_in_place", "new_widget", "mark_unsent",
                "turn_condition", "refresh_midway", "read_active", "nothing", "write_from_thread",
                "mark_by_hand", "put_back", "replace_record", "replace_data", "replace_content",
                "replace_options", "write_elsewhere"]
@@ -223,9 +250,12 @@ def test_the_view_equals_a_full_resend_after_random_events(client, seed, worker_
             {k: v for k, v in full.items() if view.get(k) != v}
     # far fewer records than the page holds go out per event
     assert sum(sent_per_event) / len(sent_per_event) < len(core.get_active_components(client.session)) / 2
-    # and many of them as their widget data alone (the view holds them whole: tests.conftest.HeldRecords)
-    assert any(list(r) == ["data"] for t in client.socket.texts for f in [json.loads(t)]
-               if f.get("type") == "server_mutation" for r in f["components"].values())
+    # and many of them as the items of their widget data that changed (the view holds them
+    # whole: tests.conftest.HeldRecords), keys gone among them
+    travelled = [r for t in client.socket.texts for f in [json.loads(t)]
+                 if f.get("type") == "server_mutation" for r in f["components"].values()]
+    assert any("set" in r and "id" not in r for r in travelled)
+    assert any("unset" in r for r in travelled)
 
 
 def make_page(client, rng, key="main", others=()):

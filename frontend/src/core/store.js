@@ -30,6 +30,11 @@ function seqOf(id) {
 const MERGED_KEYS = ['options', 'data'];
 function mergeInto(target, source, depth, isData) {
   for (const k of Object.keys(target)) if (!(k in source)) delete target[k];
+  mergeItems(target, source, depth, isData);
+}
+
+// The items of `source` put into `target` as mergeInto puts them.
+function mergeItems(target, source, depth, isData) {
   for (const k of Object.keys(source)) {
     const nv = source[k];
     if (depth < 2 && MERGED_KEYS.includes(k) && isPlain(target[k]) && isPlain(nv)) {
@@ -130,15 +135,29 @@ function isDataOnly(incoming) {
   return keys.length === 1 && keys[0] === 'data';
 }
 
-function mergeData(id, data) {
+// Or as the items of that data that changed ({set: {...}, unset: [...]}):
+// the keys not sent are those a whole resend would carry unchanged, which the
+// merge leaves as they are.
+function isDataChange(incoming) {
+  const keys = Object.keys(incoming);
+  return isPlain(incoming.set) && keys.length <= 2 && keys.every((k) => k === 'set' || k === 'unset')
+    && (incoming.unset === undefined || Array.isArray(incoming.unset));
+}
+
+function heldData(id) {
   const old = store.records[id];
   if (!old || !isPlain(old.content)) {
     console.warn('[velmora] widget data for a component this tab does not hold:', id);
-    return;
+    return null;
   }
-  const content = old.content;
-  if (!isPlain(content.options)) content.options = {};
-  const options = content.options;
+  if (!isPlain(old.content.options)) old.content.options = {};
+  return old;
+}
+
+function mergeData(id, data) {
+  const old = heldData(id);
+  if (!old) return;
+  const options = old.content.options;
   if (isPlain(data)) keepRowListsRaw(data, 2);
   old.version++;
   if (isPlain(options.data) && isPlain(data)) mergeInto(options.data, data, 2, true);
@@ -146,10 +165,27 @@ function mergeData(id, data) {
   delete store.overrides[id];
 }
 
+function mergeChanges(id, set, unset) {
+  const old = heldData(id);
+  if (!old) return;
+  const options = old.content.options;
+  if (!isPlain(options.data)) options.data = {};
+  const data = options.data;
+  keepRowListsRaw(set, 2);
+  old.version++;
+  for (const k of unset || []) delete data[String(k)];
+  mergeItems(data, set, 2, true);
+  delete store.overrides[id];
+}
+
 export function upsert(id, incoming) {
   if (!isPlain(incoming)) return;
   if (isDataOnly(incoming)) {
     mergeData(String(id), incoming.data);
+    return;
+  }
+  if (isDataChange(incoming)) {
+    mergeChanges(String(id), incoming.set, incoming.unset);
     return;
   }
   id = String(incoming.id !== undefined ? incoming.id : id);

@@ -4,12 +4,18 @@
 // (a label's value, a slider's position), and the record that carries them
 // holds a template and options the browser has had since the first send.
 // So for each socket the channel remembers, per component id, the items of
-// the record it last sent whole except its widget data (content.options.data):
-// a record to send whose other items are still those is sent as
-// {"data": <its widget data>} only, and the front end puts that data into the
-// record it holds, merged as a whole record's data would be. Everything else
-// (a new record, a changed template, options or parent, an item the
-// memory cannot compare safely) goes whole, as before.
+// the record it last sent whole except its widget data (content.options.data),
+// and that data's items as last sent: a record to send whose other items are
+// still those is sent as the items of its data that changed,
+// {"set": {key: value, ...}} with "unset": [key, ...] for the keys it no
+// longer has, and the front end merges those into the data it holds as a
+// whole record's data would be merged (a key not sent is one the whole data
+// would have carried unchanged). A data item that is not a plain scalar (a
+// list, a dict: it may change in place) is always among those sent. Data the
+// memory cannot tell apart key by key (a key that is no text, a dict subclass
+// with its own items()) goes as {"data": <its widget data>}, merged the same
+// way. Everything else (a new record, a changed template, options or parent,
+// an item the memory cannot compare safely) goes whole, as before.
 //
 // The memory is taken when the frame is encoded, right before it is handed
 // to the socket, so it follows the order the browser receives frames in.
@@ -33,7 +39,8 @@ namespace velstage::deltas {
 // are dropped from it.
 constexpr Py_ssize_t kFirstLook = 64;
 
-// Per socket: component id -> the record's items as last sent whole, but its data.
+// Per socket: component id -> (the record's items as last sent whole but its
+// data, its data's items as last sent or None when they cannot be told apart).
 struct Memory {
     nb::object seen;     // dict
     nb::object weakref;  // to the socket; its callback drops the memory
@@ -52,7 +59,8 @@ struct Keys {
              *initial_data = kit::interned("initial_data"), *options = kit::interned("options"),
              *data = kit::interned("data"), *remove = kit::interned("remove"),
              *remove_page = kit::interned("remove_page"), *openpage = kit::interned("openpage"),
-             *reload = kit::interned("reload"), *server_mutation = kit::interned("server_mutation");
+             *reload = kit::interned("reload"), *server_mutation = kit::interned("server_mutation"),
+             *set = kit::interned("set"), *unset = kit::interned("unset");
 };
 
 inline const Keys &keys() { return kit::leaked<Keys>(); }
@@ -260,11 +268,87 @@ inline bool same_shape(PyObject *was, const RecordParts &p) {
     return same && i == n;
 }
 
+// ------------------------------------------------------------ widget data, key by key
+
+// A data item the memory does not hold (it may change in place): always sent.
+inline PyObject *changing() { return Py_NotImplemented; }
+
+// Data whose items are what the dict holds (the encoder writes them so).
+inline bool items_walkable(PyObject *data) {
+    return PyDict_CheckExact(data) || kit::frames::items_are_dicts_own(Py_TYPE(data));
+}
+
+// The data's items as the memory holds them, {key: value or changing()};
+// None when they cannot be told apart key by key.
+inline nb::object values_of(PyObject *data) {
+    if (!items_walkable(data)) return nb::none();
+    nb::object values = nb::steal(kit::check(PyDict_New()));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(data, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) return nb::none();
+        kit::check(PyDict_SetItem(values.ptr(), k, is_plain_scalar(v) ? v : changing()));
+    }
+    return values;
+}
+
+// What the memory holds of a record: (shape, data values).
+inline nb::object entry_of(nb::handle shape, nb::handle values) {
+    return nb::steal(kit::check(PyTuple_Pack(2, shape.ptr(), values.ptr())));
+}
+
+// The record's data as the items that changed since `values` (what was last
+// sent): {"set": {...}} and "unset": [...] when keys went; `values` learns
+// them. Invalid when the data cannot be told apart key by key (`values` is
+// then replaced whole by the caller).
+inline nb::object changes_since(PyObject *values, PyObject *data) {
+    if (!items_walkable(data)) return {};
+    nb::object set = nb::steal(kit::check(PyDict_New()));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(data, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) return {};
+        PyObject *was = PyDict_GetItemWithError(values, k);
+        if (!was && PyErr_Occurred()) throw nb::python_error();
+        bool scalar = is_plain_scalar(v);
+        if (was && was != changing() && scalar && same_scalar(was, v)) continue;
+        kit::check(PyDict_SetItem(set.ptr(), k, v));
+        if (was != (scalar ? v : changing())) kit::check(PyDict_SetItem(values, k, scalar ? v : changing()));
+    }
+    nb::object gone;
+    // the memory holds every key of the data now: any more are keys gone
+    if (PyDict_GET_SIZE(values) != PyDict_GET_SIZE(data)) {
+        gone = nb::steal(kit::check(PyList_New(0)));
+        pos = 0;
+        while (PyDict_Next(values, &pos, &k, &v))
+            if (!kit::check(PyDict_Contains(data, k))) kit::check(PyList_Append(gone.ptr(), k));
+        for (nb::handle key : gone) kit::check(PyDict_DelItem(values, key.ptr()));
+    }
+    nb::object delta = nb::steal(kit::check(PyDict_New()));
+    kit::check(PyDict_SetItem(delta.ptr(), keys().set, set.ptr()));
+    if (gone.is_valid()) kit::check(PyDict_SetItem(delta.ptr(), keys().unset, gone.ptr()));
+    return delta;
+}
+
+// A record whose items but its data the browser holds: its changed data
+// items, else its whole data ({"data": ...}); the memory learns what went.
+inline nb::object data_record(PyObject *seen, PyObject *cid, PyObject *was, PyObject *data) {
+    PyObject *values = PyTuple_GET_ITEM(was, 1);
+    if (PyDict_CheckExact(values)) {
+        nb::object delta = changes_since(values, data);
+        if (delta.is_valid()) return delta;
+    }
+    kit::check(PyDict_SetItem(seen, cid, entry_of(PyTuple_GET_ITEM(was, 0), values_of(data)).ptr()));
+    nb::object delta = nb::steal(kit::check(PyDict_New()));
+    kit::check(PyDict_SetItem(delta.ptr(), keys().data, data));
+    return delta;
+}
+
 // ------------------------------------------------------------ frames
 
 // The components of a frame for this socket: each record whose other items
-// the browser holds already as its data alone, the rest as given. The memory
-// learns what goes whole.
+// the browser holds already as its changed data alone, the rest as given.
+// The memory learns what goes.
 inline nb::object components_for(PyObject *seen, PyObject *components) {
     if (!PyDict_CheckExact(components)) return nb::borrow(components);
     nb::object out;  // made at the first record sent as its data
@@ -277,11 +361,12 @@ inline nb::object components_for(PyObject *seen, PyObject *components) {
         bool has_parts = PyUnicode_CheckExact(cid) && parts_of(cid, wire, parts);
         PyObject *was = has_parts ? PyDict_GetItemWithError(seen, cid) : nullptr;
         if (PyErr_Occurred()) throw nb::python_error();
-        bool data_only = was && PyList_CheckExact(was) && same_shape(was, parts);
-        PyObject *data = parts.data;
+        nb::object hold_was = was ? nb::borrow(was) : nb::object();
+        bool data_only = was && PyTuple_CheckExact(was) && PyTuple_GET_SIZE(was) == 2 &&
+                         PyList_CheckExact(PyTuple_GET_ITEM(was, 0)) && same_shape(PyTuple_GET_ITEM(was, 0), parts);
         if (!data_only) {
             nb::object shape = has_parts ? shape_of(parts) : nb::object();
-            if (shape.is_valid()) kit::check(PyDict_SetItem(seen, cid, shape.ptr()));
+            if (shape.is_valid()) kit::check(PyDict_SetItem(seen, cid, entry_of(shape, values_of(parts.data)).ptr()));
             else if (PyDict_DelItem(seen, cid) < 0) {
                 if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
                 PyErr_Clear();
@@ -296,13 +381,10 @@ inline nb::object components_for(PyObject *seen, PyObject *components) {
                 kit::check(PyDict_SetItem(out.ptr(), c, w));
         }
         if (out.is_valid()) {
-            if (data_only) {
-                nb::object delta = nb::steal(kit::check(PyDict_New()));
-                kit::check(PyDict_SetItem(delta.ptr(), keys().data, data));
-                kit::check(PyDict_SetItem(out.ptr(), cid, delta.ptr()));
-            } else {
+            if (data_only)
+                kit::check(PyDict_SetItem(out.ptr(), cid, data_record(seen, cid, was, parts.data).ptr()));
+            else
                 kit::check(PyDict_SetItem(out.ptr(), cid, wire));
-            }
         }
         ++index;
     }
