@@ -319,6 +319,12 @@ def nested_append(data):
     data["nest"]["deep"].append(len(data["nest"]["deep"]))  # the same list, changed in place
 
 
+def reorder(data):
+    items = list(data.items())[::-1]
+    data.clear()
+    data.update(items)
+
+
 def key_not_text(data):
     data[7] = "seven"
 
@@ -340,6 +346,7 @@ BOX = []
     ([put("c", "new")], [{"set": {"c": "new"}}]),
     ([pop("b")], [{"set": {}, "unset": ["b"]}]),
     ([pop("b"), put("b", "x")], [{"set": {}, "unset": ["b"]}, {"set": {"b": "x"}}]),
+    ([reorder, put("a", 4), pop("b")], [{"set": {}}, {"set": {"a": 4}}, {"set": {}, "unset": ["b"]}]),
     # a value that is no scalar may change in place: it goes each time
     ([put("nest", {"deep": [1]}), nested_append, put("a", 2)],
      [{"set": {"nest": {"deep": [1]}}}, {"set": {"nest": {"deep": [1, 1]}}},

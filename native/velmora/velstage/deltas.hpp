@@ -40,7 +40,8 @@ namespace velstage::deltas {
 constexpr Py_ssize_t kFirstLook = 64;
 
 // Per socket: component id -> (the record's items as last sent whole but its
-// data, its data's items as last sent or None when they cannot be told apart).
+// data, its data's items as last sent (a list of keys and values) or None
+// when they cannot be told apart).
 struct Memory {
     nb::object seen;     // dict
     nb::object weakref;  // to the socket; its callback drops the memory
@@ -273,21 +274,25 @@ inline bool same_shape(PyObject *was, const RecordParts &p) {
 // A data item the memory does not hold (it may change in place): always sent.
 inline PyObject *changing() { return Py_NotImplemented; }
 
+inline PyObject *held_as(PyObject *v) { return is_plain_scalar(v) ? v : changing(); }
+
 // Data whose items are what the dict holds (the encoder writes them so).
 inline bool items_walkable(PyObject *data) {
     return PyDict_CheckExact(data) || kit::frames::items_are_dicts_own(Py_TYPE(data));
 }
 
-// The data's items as the memory holds them, {key: value or changing()};
-// None when they cannot be told apart key by key.
+// The data's items as the memory holds them: a list [key, value or
+// changing(), ...] in the data's order; None when they cannot be told apart
+// key by key.
 inline nb::object values_of(PyObject *data) {
     if (!items_walkable(data)) return nb::none();
-    nb::object values = nb::steal(kit::check(PyDict_New()));
-    Py_ssize_t pos = 0;
+    nb::object values = nb::steal(kit::check(PyList_New(2 * PyDict_GET_SIZE(data))));
+    Py_ssize_t pos = 0, i = 0;
     PyObject *k, *v;
     while (PyDict_Next(data, &pos, &k, &v)) {
         if (!PyUnicode_CheckExact(k)) return nb::none();
-        kit::check(PyDict_SetItem(values.ptr(), k, is_plain_scalar(v) ? v : changing()));
+        PyList_SET_ITEM(values.ptr(), i++, Py_NewRef(k));
+        PyList_SET_ITEM(values.ptr(), i++, Py_NewRef(held_as(v)));
     }
     return values;
 }
@@ -297,44 +302,82 @@ inline nb::object entry_of(nb::handle shape, nb::handle values) {
     return nb::steal(kit::check(PyTuple_Pack(2, shape.ptr(), values.ptr())));
 }
 
-// The record's data as the items that changed since `values` (what was last
-// sent): {"set": {...}} and "unset": [...] when keys went; `values` learns
-// them. Invalid when the data cannot be told apart key by key (`values` is
-// then replaced whole by the caller).
-inline nb::object changes_since(PyObject *values, PyObject *data) {
-    if (!items_walkable(data)) return {};
-    nb::object set = nb::steal(kit::check(PyDict_New()));
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(data, &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k)) return {};
-        PyObject *was = PyDict_GetItemWithError(values, k);
-        if (!was && PyErr_Occurred()) throw nb::python_error();
-        bool scalar = is_plain_scalar(v);
-        if (was && was != changing() && scalar && same_scalar(was, v)) continue;
-        kit::check(PyDict_SetItem(set.ptr(), k, v));
-        if (was != (scalar ? v : changing())) kit::check(PyDict_SetItem(values, k, scalar ? v : changing()));
-    }
-    nb::object gone;
-    // the memory holds every key of the data now: any more are keys gone
-    if (PyDict_GET_SIZE(values) != PyDict_GET_SIZE(data)) {
-        gone = nb::steal(kit::check(PyList_New(0)));
-        pos = 0;
-        while (PyDict_Next(values, &pos, &k, &v))
-            if (!kit::check(PyDict_Contains(data, k))) kit::check(PyList_Append(gone.ptr(), k));
-        for (nb::handle key : gone) kit::check(PyDict_DelItem(values, key.ptr()));
-    }
+// The item was sent with this value last and has it still.
+inline bool unchanged(PyObject *was, PyObject *v) {
+    return was != changing() && is_plain_scalar(v) && same_scalar(was, v);
+}
+
+// {"set": set} with "unset": gone when there is any.
+inline nb::object data_changes(nb::handle set, nb::handle gone) {
     nb::object delta = nb::steal(kit::check(PyDict_New()));
     kit::check(PyDict_SetItem(delta.ptr(), keys().set, set.ptr()));
     if (gone.is_valid()) kit::check(PyDict_SetItem(delta.ptr(), keys().unset, gone.ptr()));
     return delta;
 }
 
+// The changes when the data has other keys than last time (or in another
+// order): compared by key, and the memory made anew in the data's order.
+inline nb::object changes_by_key(PyObject *values, PyObject *data) {
+    nb::object was_by_key = nb::steal(kit::check(PyDict_New()));
+    for (Py_ssize_t i = 0; i + 1 < PyList_GET_SIZE(values); i += 2)
+        kit::check(PyDict_SetItem(was_by_key.ptr(), PyList_GET_ITEM(values, i), PyList_GET_ITEM(values, i + 1)));
+    nb::object set = nb::steal(kit::check(PyDict_New()));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(data, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) return {};
+        PyObject *was = PyDict_GetItemWithError(was_by_key.ptr(), k);
+        if (!was && PyErr_Occurred()) throw nb::python_error();
+        if (!was || !unchanged(was, v)) kit::check(PyDict_SetItem(set.ptr(), k, v));
+    }
+    nb::object gone;
+    pos = 0;
+    while (PyDict_Next(was_by_key.ptr(), &pos, &k, &v)) {
+        if (kit::check(PyDict_Contains(data, k))) continue;
+        if (!gone.is_valid()) gone = nb::steal(kit::check(PyList_New(0)));
+        kit::check(PyList_Append(gone.ptr(), k));
+    }
+    nb::object now = values_of(data);
+    kit::check(PyList_SetSlice(values, 0, PyList_GET_SIZE(values), now.ptr()));
+    return data_changes(set, gone);
+}
+
+// The record's data as the items that changed since `values` (what was last
+// sent, learnt from it): {"set": {...}} and "unset": [...] when keys went.
+// Invalid when the data cannot be told apart key by key (`values` is then
+// replaced whole by the caller). Data keeps its keys and their order from
+// send to send, so they are compared in order first.
+inline nb::object changes_since(PyObject *values, PyObject *data) {
+    if (!items_walkable(data)) return {};
+    if (PyList_GET_SIZE(values) != 2 * PyDict_GET_SIZE(data)) return changes_by_key(values, data);
+    // checked in order before anything is learnt: a key elsewhere compares by key
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(data, &pos, &k, &v)) {
+        PyObject *held = PyList_GET_ITEM(values, i);
+        if (held != k && !(PyUnicode_CheckExact(k) && same_scalar(held, k))) return changes_by_key(values, data);
+        i += 2;
+    }
+    nb::object set = nb::steal(kit::check(PyDict_New()));
+    pos = 0;
+    i = 1;
+    while (PyDict_Next(data, &pos, &k, &v)) {
+        PyObject *was = PyList_GET_ITEM(values, i);
+        if (!unchanged(was, v)) {
+            kit::check(PyDict_SetItem(set.ptr(), k, v));
+            PyObject *now = held_as(v);
+            if (now != was) PyList_SetItem(values, i, Py_NewRef(now));
+        }
+        i += 2;
+    }
+    return data_changes(set, nb::object());
+}
+
 // A record whose items but its data the browser holds: its changed data
 // items, else its whole data ({"data": ...}); the memory learns what went.
 inline nb::object data_record(PyObject *seen, PyObject *cid, PyObject *was, PyObject *data) {
     PyObject *values = PyTuple_GET_ITEM(was, 1);
-    if (PyDict_CheckExact(values)) {
+    if (PyList_CheckExact(values)) {
         nb::object delta = changes_since(values, data);
         if (delta.is_valid()) return delta;
     }
