@@ -254,7 +254,7 @@ export function endRebuild(key, kept = {}) {
 export function takeRebuilt(comps) {
   if (!rebuilding.size) return;
   for (const [key, held] of [...rebuilding]) {
-    const fresh = Object.entries(comps).some(([id, rec]) => isPlain(rec) && !isDataOnly(rec)
+    const fresh = Object.entries(comps).some(([id, rec]) => isPlain(rec) && !isDataOnly(rec) && !isDataChange(rec)
       && (rec.page || 'main') === key && !held.has(String(rec.id !== undefined ? rec.id : id)));
     if (fresh) endRebuild(key, comps);
   }
