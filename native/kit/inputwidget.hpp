@@ -69,6 +69,7 @@ inline const std::string &module_name() { return this_module().name; }
 
 // A name of the module's namespace, then a builtin; NameError as Python gives it.
 inline nb::object global(const char *name) { return kit::global(name, Builtins::search); }
+inline nb::object global(PyObject *name) { return lookup_global(this_module().globals, name, Builtins::search); }
 
 // ---------------------------------------------------------------- value types
 
@@ -235,6 +236,21 @@ inline nb::object site_closure(const char *outer, const char *name, std::vector<
     sites.push_back({outer, name, std::move(shape), prototype.release().ptr()});
     return copy_function(sites.back().prototype, std::move(captures), std::move(impl));
 }
+
+// site_closure for one fixed site, held in a static: the prototype is made
+// with the site, so a call only copies it (no parameter list is built and
+// no site looked up per call).
+class ClosureSite {
+  public:
+    ClosureSite(const char *outer, const char *name, std::vector<Param> params, const char *doc = nullptr)
+        : prototype_(closure(outer, name, std::move(params), {}, Impl(), doc).release().ptr()) {}
+    nb::object make(std::vector<nb::object> captures, Impl impl) const {
+        return copy_function(prototype_, std::move(captures), std::move(impl));
+    }
+
+  private:
+    PyObject *prototype_;  // strong, never released
+};
 
 // Handler closures and methods made before their widget keep it in capture
 // slot 0, filled in once the widget exists.

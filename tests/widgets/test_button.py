@@ -67,6 +67,19 @@ def test_block_and_style_width(client, block, style, width):
     assert ("block" in w._data) is block and w._data.get("block", True) is True
 
 
+@pytest.mark.parametrize("block", [False, True])
+def test_each_button_has_data_and_styles_of_its_own(client, block):
+    first, second = button("a", block=block), button("b", block=block, style="color: red")
+    assert list(first._data)[:7] == ["label", "rightIcon", "icon", "iconSize", "iconColor"] + (
+        ["block", "styleObject"] if block else ["styleObject", "_css"])
+    first._data["styleObject"]["cursor"] = "move"
+    first._data["icon"] = "x"
+    third = button("c", block=block)
+    assert second._data["styleObject"]["cursor"] == third._data["styleObject"]["cursor"] == "pointer"
+    assert "color" not in third._data["styleObject"] and third._data["icon"] == ""
+    assert third._data["styleObject"] is not first._data["styleObject"]
+
+
 def test_style_parsing_rules(client):
     w = button("b", style=" color : red ;; nocolon ; background: url(a:b) ; cursor: move")
     assert w._data["styleObject"] == {"cursor": "move", "user-select": "none", "width": "auto",

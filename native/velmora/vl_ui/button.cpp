@@ -86,13 +86,27 @@ const char *const kToggleDoc =
 
 // ---------------------------------------------------------------- button: data
 
-// cursor, user-select and width, then the declarations of `style`: parts
-// without a colon are skipped, each part splits at its first colon.
-nb::dict style_object(bool block, nb::handle style) {
+// data[key] = value for a plain dict.
+void replace_item(nb::handle data, PyObject *key, nb::handle value) {
+    kit::check(PyDict_SetItem(data.ptr(), key, value.ptr()));
+}
+
+// {cursor: pointer, user-select: none, width: <width>}; strong, never released.
+PyObject *base_styles(const char *width) {
     nb::dict styles;
     in::put(styles, kit::name<"cursor">(), in::template_object("pointer"));
     in::put(styles, kit::name<"user-select">(), in::template_object("none"));
-    in::put(styles, kit::name<"width">(), in::template_object(block ? "100%" : "auto"));
+    in::put(styles, kit::name<"width">(), in::template_object(width));
+    return styles.release().ptr();
+}
+
+// cursor, user-select and width, then the declarations of `style`: parts
+// without a colon are skipped, each part splits at its first colon.
+nb::dict style_object(bool block, nb::handle style) {
+    // Every button starts from one of two tables, copied whole (a copy of a
+    // small table is one block, three insertions grow a new one).
+    static PyObject *const starts[2] = {base_styles("auto"), base_styles("100%")};
+    nb::dict styles = nb::steal<nb::dict>(kit::check(PyDict_Copy(starts[block ? 1 : 0])));
     if (!kit::truthy(style)) return styles;
     nb::object parts = style.attr("split")(";");
     for (nb::handle raw : parts) {
@@ -105,6 +119,17 @@ nb::dict style_object(bool block, nb::handle style) {
     return styles;
 }
 
+// The table data_start copies; strong, never released.
+PyObject *data_keys(bool block) {
+    nb::object table = kit::steal_checked(_PyDict_NewPresized(8));
+    for (PyObject *key : {kit::name<"label">(), kit::name<"rightIcon">(), kit::name<"icon">(), kit::name<"iconSize">(),
+                          kit::name<"iconColor">()})
+        replace_item(table, key, Py_None);
+    if (block) replace_item(table, kit::name<"block">(), Py_True);
+    replace_item(table, kit::name<"styleObject">(), Py_None);
+    return table.release().ptr();
+}
+
 // Every option but css_class and className, under its kebab-case name.
 void copy_kit_options(nb::handle data, nb::dict kw) {
     PyObject *key, *value;
@@ -113,6 +138,16 @@ void copy_kit_options(nb::handle data, nb::dict kw) {
         if (PyUnicode_EqualToUTF8(key, "css_class") || PyUnicode_EqualToUTF8(key, "className")) continue;
         kit::check(PyObject_SetItem(data.ptr(), kit::kebab(key).ptr(), value));
     }
+}
+
+// The data's first items, in their order: label, rightIcon, icon, iconSize,
+// iconColor, block (a block button only) and styleObject. Each button's data
+// starts as a copy of a table that holds these keys already, at the size the
+// data reaches (one block copied; the items are then replaced, and the kit
+// options and _css fit without growing it).
+nb::object data_start(bool block) {
+    static PyObject *const starts[2] = {data_keys(false), data_keys(true)};
+    return kit::steal_checked(PyDict_Copy(starts[block ? 1 : 0]));
 }
 
 // ---------------------------------------------------------------- button: click
@@ -135,16 +170,17 @@ nb::object call_by_count(nb::handle onclick, Py_ssize_t count, nb::handle value)
 // supplies itself; a method that takes nothing else would then be handed the
 // value it cannot take on every click, so it counts as taking nothing.
 Py_ssize_t click_parameter_count(nb::handle onclick) {
-    Py_ssize_t count = kit::positional_count_or_unknown(onclick, in::global("inspect"));
+    Py_ssize_t count = kit::positional_count_or_unknown(onclick, in::global(kit::name<"inspect">()));
     if (count == 1 && PyMethod_Check(onclick.ptr())) return 0;
     return count;
 }
 
 nb::object click_handler(nb::handle onclick, nb::handle event_data) {
+    static const in::ClosureSite site("button", "wrapped_click", {arg("event")});
     Py_ssize_t count = click_parameter_count(onclick);
-    return in::site_closure("button", "wrapped_click", {arg("event")}, {nb::borrow(onclick), nb::borrow(event_data)},
+    return site.make({nb::borrow(onclick), nb::borrow(event_data)},
                        [count](kit::Call &c) -> nb::object {
-                           nb::object value = in::global("handle_event_data")(c[0], c.capture(1));
+                           nb::object value = in::global(kit::name<"handle_event_data">())(c[0], c.capture(1));
                            kit::callbacks::settle(call_by_count(c.capture(0), count, value));
                            return nb::none();
                        });
@@ -238,16 +274,14 @@ nb::object button_impl(kit::Call &c) {
     nb::object icon_size = in::take_option_of(kw, kit::name<"iconSize">(), icon_size_default);
     nb::object icon_color = in::take_option_of(kw, kit::name<"iconColor">(), current_color);
 
-    // at the size its items reach, so filling it never grows its table
-    nb::object data = kit::steal_checked(_PyDict_NewPresized(8));
-    in::put(data, kit::name<"label">(), label);
-    in::put(data, kit::name<"rightIcon">(), right_icon);
-    in::put(data, kit::name<"icon">(), icon);
-    in::put(data, kit::name<"iconSize">(), icon_size);
-    in::put(data, kit::name<"iconColor">(), icon_color);
-    if (block) in::put(data, kit::name<"block">(), Py_True);
+    nb::object data = data_start(block);
+    replace_item(data, kit::name<"label">(), label);
+    replace_item(data, kit::name<"rightIcon">(), right_icon);
+    replace_item(data, kit::name<"icon">(), icon);
+    replace_item(data, kit::name<"iconSize">(), icon_size);
+    replace_item(data, kit::name<"iconColor">(), icon_color);
     nb::object style = in::take_option_of(kw, kit::name<"style">(), empty);
-    in::put(data, kit::name<"styleObject">(), style_object(block, style));
+    replace_item(data, kit::name<"styleObject">(), style_object(block, style));
     copy_kit_options(data, kw);
     in::put(data, kit::name<"_css">(), in::template_object(kButtonCss));
 
