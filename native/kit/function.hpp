@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -83,11 +84,12 @@ struct FunctionSpec {
 
 namespace detail {
 
-struct FunctionData {
+// The parameters of a function and what binding needs of them. Copies of
+// one prototype share it when it holds no default values (nothing in it is
+// then a reference the collector must see per function).
+struct Signature {
     std::vector<Param> params;
     std::vector<nb::object> names;  // interned parameter names
-    std::vector<nb::object> captures;
-    Impl impl;
     std::size_t n_positional = 0;  // positional-only + positional-or-keyword
     std::size_t n_posonly = 0;
     std::size_t n_kwonly = 0;
@@ -95,6 +97,18 @@ struct FunctionData {
     std::ptrdiff_t varkwargs_index = -1;
     std::size_t n_required_positional = 0;
     std::size_t n_positional_defaults = 0;
+
+    bool holds_defaults() const {
+        for (const Param &p : params)
+            if (p.default_value.is_valid()) return true;
+        return false;
+    }
+};
+
+struct FunctionData {
+    std::shared_ptr<Signature> sig = std::make_shared<Signature>();
+    std::vector<nb::object> captures;
+    Impl impl;
 };
 
 struct FunctionObject {
@@ -120,7 +134,7 @@ inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->doc);
     Py_VISIT(f->signature);
     if (f->data) {
-        for (auto &p : f->data->params) Py_VISIT(p.default_value.ptr());
+        for (auto &p : f->data->sig->params) Py_VISIT(p.default_value.ptr());
         for (auto &c : f->data->captures) Py_VISIT(c.ptr());
     }
     return PyObject_VisitManagedDict(self, visit, arg);
@@ -135,7 +149,7 @@ inline int function_clear(PyObject *self) {
         // Move out first: a released object's finaliser may call back in.
         std::vector<nb::object> captures;
         captures.swap(f->data->captures);
-        for (auto &p : f->data->params) p.default_value.reset();
+        for (auto &p : f->data->sig->params) p.default_value.reset();
         f->data->impl = nullptr;
     }
     PyObject_ClearManagedDict(self);
@@ -211,7 +225,7 @@ inline nb::object build_signature(FunctionObject *f) {
     const char *kind_names[] = {"POSITIONAL_ONLY", "POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL",
                                 "KEYWORD_ONLY", "VAR_KEYWORD"};
     nb::list params;
-    for (auto &p : f->data->params) {
+    for (auto &p : f->data->sig->params) {
         nb::object kind = parameter.attr(kind_names[static_cast<int>(p.kind)]);
         if (p.default_value.is_valid())
             params.append(parameter(p.name.c_str(), kind, nb::arg("default") = p.default_value));
@@ -238,12 +252,12 @@ inline int set_signature(PyObject *self, PyObject *value, void *) {
 
 inline PyObject *get_defaults(PyObject *self, void *) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
-    if (!f->data || f->data->n_positional_defaults == 0) Py_RETURN_NONE;
-    PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(f->data->n_positional_defaults));
+    if (!f->data || f->data->sig->n_positional_defaults == 0) Py_RETURN_NONE;
+    PyObject *t = PyTuple_New(static_cast<Py_ssize_t>(f->data->sig->n_positional_defaults));
     if (!t) return nullptr;
     Py_ssize_t j = 0;
-    for (std::size_t i = 0; i < f->data->n_positional; ++i) {
-        auto &p = f->data->params[i];
+    for (std::size_t i = 0; i < f->data->sig->n_positional; ++i) {
+        auto &p = f->data->sig->params[i];
         if (p.default_value.is_valid()) PyTuple_SET_ITEM(t, j++, Py_NewRef(p.default_value.ptr()));
     }
     return t;
@@ -253,7 +267,7 @@ inline PyObject *get_kwdefaults(PyObject *self, void *) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     if (!f->data) Py_RETURN_NONE;
     PyObject *d = nullptr;
-    for (auto &p : f->data->params) {
+    for (auto &p : f->data->sig->params) {
         if (p.kind != Kind::KeywordOnly || !p.default_value.is_valid()) continue;
         if (!d && !(d = PyDict_New())) return nullptr;
         if (PyDict_SetItemString(d, p.name.c_str(), p.default_value.ptr()) < 0) {
@@ -347,7 +361,7 @@ inline void missing_error(FunctionObject *f, const std::vector<std::string> &nam
 }
 
 inline void too_many_positional(FunctionObject *f, std::size_t given, std::size_t kwonly_given) {
-    auto &d = *f->data;
+    auto &d = *f->data->sig;
     std::string sig;
     if (d.n_positional_defaults)
         sig = "from " + std::to_string(d.n_required_positional) + " to " +
@@ -367,7 +381,7 @@ inline void too_many_positional(FunctionObject *f, std::size_t given, std::size_
 }
 
 inline void unexpected_keyword(FunctionObject *f, PyObject *keyword) {
-    auto &d = *f->data;
+    auto &d = *f->data->sig;
     // CPython suggests the closest name that could have been passed by keyword.
     PyObject *suggestion = nullptr;
     PyObject *candidates = PyList_New(0);
@@ -396,7 +410,7 @@ inline void unexpected_keyword(FunctionObject *f, PyObject *keyword) {
 
 // True (with the error set) when a positional-only name came as a keyword.
 inline bool positional_only_as_keyword(FunctionObject *f, PyObject *kwnames) {
-    auto &d = *f->data;
+    auto &d = *f->data->sig;
     std::vector<std::string> hits;
     for (std::size_t i = 0; i < d.n_posonly; ++i) {
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
@@ -414,7 +428,7 @@ inline bool positional_only_as_keyword(FunctionObject *f, PyObject *kwnames) {
     return true;
 }
 
-inline std::ptrdiff_t keyword_index(const FunctionData &d, PyObject *kw) {
+inline std::ptrdiff_t keyword_index(const Signature &d, PyObject *kw) {
     // Interned names usually match by identity; fall back to comparison.
     for (std::size_t i = d.n_posonly; i < d.params.size(); ++i) {
         Kind k = d.params[i].kind;
@@ -439,7 +453,7 @@ inline std::ptrdiff_t keyword_index(const FunctionData &d, PyObject *kw) {
 inline bool bind_arguments(FunctionObject *f, PyObject *const *args, std::size_t nargs,
                            PyObject *kwnames, PyObject **values, nb::object &varargs,
                            nb::object &varkwargs) {
-    auto &d = *f->data;
+    auto &d = *f->data->sig;
     std::size_t n_copy = nargs < d.n_positional ? nargs : d.n_positional;
     for (std::size_t i = 0; i < n_copy; ++i) values[i] = args[i];
 
@@ -522,7 +536,7 @@ inline PyObject *function_vectorcall(PyObject *self, PyObject *const *args, std:
         return nullptr;
     }
     std::size_t nargs = PyVectorcall_NARGS(nargsf);
-    std::size_t n = f->data->params.size();
+    std::size_t n = f->data->sig->params.size();
     PyObject *small[8] = {};
     std::vector<PyObject *> large;
     PyObject **values = small;
@@ -619,24 +633,25 @@ inline nb::object make_function(FunctionSpec spec, Impl impl) {
     f->data = d;
     d->impl = std::move(impl);
     d->captures = std::move(spec.captures);
-    d->params = std::move(spec.params);
-    for (std::size_t i = 0; i < d->params.size(); ++i) {
-        auto &p = d->params[i];
+    detail::Signature &sig = *d->sig;
+    sig.params = std::move(spec.params);
+    for (std::size_t i = 0; i < sig.params.size(); ++i) {
+        auto &p = sig.params[i];
         PyObject *name = PyUnicode_InternFromString(p.name.c_str());
         if (!name) throw nb::python_error();
-        d->names.push_back(nb::steal(name));
+        sig.names.push_back(nb::steal(name));
         switch (p.kind) {
             case Kind::PositionalOnly:
-                ++d->n_posonly;
+                ++sig.n_posonly;
                 [[fallthrough]];
             case Kind::PositionalOrKeyword:
-                ++d->n_positional;
-                if (p.default_value.is_valid()) ++d->n_positional_defaults;
-                else ++d->n_required_positional;
+                ++sig.n_positional;
+                if (p.default_value.is_valid()) ++sig.n_positional_defaults;
+                else ++sig.n_required_positional;
                 break;
-            case Kind::VarPositional: d->varargs_index = static_cast<std::ptrdiff_t>(i); break;
-            case Kind::VarKeyword: d->varkwargs_index = static_cast<std::ptrdiff_t>(i); break;
-            case Kind::KeywordOnly: ++d->n_kwonly; break;
+            case Kind::VarPositional: sig.varargs_index = static_cast<std::ptrdiff_t>(i); break;
+            case Kind::VarKeyword: sig.varkwargs_index = static_cast<std::ptrdiff_t>(i); break;
+            case Kind::KeywordOnly: ++sig.n_kwonly; break;
         }
     }
     return result;
@@ -663,15 +678,8 @@ inline nb::object copy_function(nb::handle prototype, std::vector<nb::object> ca
     const detail::FunctionData &shape = *source->data;
     auto *d = new detail::FunctionData();
     f->data = d;
-    d->params = shape.params;
-    d->names = shape.names;
-    d->n_positional = shape.n_positional;
-    d->n_posonly = shape.n_posonly;
-    d->n_kwonly = shape.n_kwonly;
-    d->varargs_index = shape.varargs_index;
-    d->varkwargs_index = shape.varkwargs_index;
-    d->n_required_positional = shape.n_required_positional;
-    d->n_positional_defaults = shape.n_positional_defaults;
+    // shared, unless it holds defaults: each function reports its own to the collector
+    d->sig = shape.sig->holds_defaults() ? std::make_shared<detail::Signature>(*shape.sig) : shape.sig;
     d->captures = std::move(captures);
     d->impl = std::move(impl);
     return result;

@@ -36,6 +36,16 @@ NB_MODULE(_kit_func, m) {
                                 return nb::make_tuple(inner.capture(0), inner[0]);
                             });
     });
+    // copy_of(prototype, obj): a copy of a kit function of this module holding obj;
+    // a call gives (obj, *bound arguments)
+    kit::def(m, "copy_of", {kit::arg("prototype"), kit::arg("obj")}, [](kit::Call &c) -> nb::object {
+        return kit::copy_function(c[0], {nb::borrow(c[1])}, [](kit::Call &inner) -> nb::object {
+            nb::list out;
+            out.append(inner.capture(0));
+            for (std::size_t i = 0; i < inner.count; ++i) out.append(inner[i]);
+            return nb::tuple(out);
+        });
+    });
     // capture_of(fn, i): capture i of a kit function of this module, read from outside
     kit::def(m, "capture_of", {kit::arg("fn"), kit::arg("i")}, [](kit::Call &c) -> nb::object {
         return nb::borrow(kit::capture_of(c[0], nb::cast<std::size_t>(c[1])));

@@ -1,5 +1,6 @@
 """Kit functions must be indistinguishable from Python functions to callers."""
 import gc
+import re
 import inspect
 import types
 import weakref
@@ -133,6 +134,43 @@ def test_closure_name_and_captures():
     assert inner.__qualname__ == "make_closure.<locals>.inner"
     assert inner() == (marker, None)
     assert inner(5) == (marker, 5)
+
+
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("sample", (1,), {"k": 5}),           # defaults of every kind
+    ("star", (1, 2, 3), {"y": 4, "z": 5}),
+    ("three", (1, 2, 3), {}),             # no defaults: the copy shares the prototype's parameters
+    ("only_kwargs", (1,), {"a": 2}),
+])
+def test_a_copy_binds_as_its_prototype(name, args, kwargs):
+    prototype = getattr(kf, name)
+    marker = object()
+    copies = [kf.copy_of(prototype, marker) for _ in range(3)]
+    del copies[0]  # one copy going leaves the others their parameters
+    copy = copies[-1]
+    assert copy(*args, **kwargs) == (marker, *prototype(*args, **kwargs))
+    assert inspect.signature(copy) == inspect.signature(prototype)
+    assert copy.__defaults__ == prototype.__defaults__ and copy.__kwdefaults__ == prototype.__kwdefaults__
+    assert copy.__qualname__ == prototype.__qualname__
+    with pytest.raises(TypeError) as theirs:
+        prototype()
+    with pytest.raises(TypeError, match=re.escape(str(theirs.value))):
+        copy()
+
+
+def test_copies_in_cycles_are_collected():
+    class Owner:
+        pass
+
+    refs = []
+    for name in ("sample", "three"):
+        owner = Owner()
+        owner.handler = kf.copy_of(getattr(kf, name), owner)  # owner -> copy -> owner
+        refs.append(weakref.ref(owner))
+        del owner
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
+    assert kf.three(1, 2, 3) == (1, 2, 3) and kf.sample(1, k=2) == (1, 1, 2, 2, 3)
 
 
 def test_capture_of_reads_a_capture_from_outside():
