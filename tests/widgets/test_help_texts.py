@@ -21,3 +21,16 @@ def test_slot_containers_say_they_give_a_list_to_fill_slot_by_slot(name, example
 ])
 def test_input_widgets_name_where_their_value_and_callback_are(name, says):
     assert says in getattr(vl, name).__doc__
+
+
+@pytest.mark.parametrize("name, says", [
+    ("write", ["write(*args, tag=None, **kwargs)", "one markdown text", "With\ntag (such as 'p' or 'h3')",
+               "A State binding among them"]),
+    # title and msg are both needed: the help says where a one-line toast is
+    ("notify", ["notify(title, msg, type=''", "'success', 'warning', 'info' or 'error'",
+                "0 keeping it until it is closed", "vl.message('Saved')"]),
+])
+def test_the_first_calls_of_a_page_say_what_they_take(name, says):
+    doc = getattr(vl, name).__doc__
+    for text in says:
+        assert text in doc, text

@@ -154,6 +154,18 @@ const char *const kPrintDoc =
     "        **kwargs: 传给内置 print 的其他参数\n"
     "    ";
 
+constexpr const char *kNotifyDoc =
+    "notify(title, msg, type='', duration=4500, position='top-right', dangerouslyUseHTMLString=False)\n"
+    "\n"
+    "Show a notification with a title and a message in a corner of the tab's window.\n"
+    "\n"
+    "type is 'success', 'warning', 'info' or 'error' (its icon and colour); duration is in\n"
+    "milliseconds, 0 keeping it until it is closed; position is 'top-right', 'top-left',\n"
+    "'bottom-right' or 'bottom-left'. Both title and msg are needed: for a one-line toast\n"
+    "use vl.message('Saved') or vl.message.success('Saved').\n"
+    "\n"
+    "    vl.notify('Saved', '3 rows written', type='success')\n";
+
 inline void define_js_commands(nb::module_ &m) {
     for (const char *name : {"experimental_js", "exec_js", "eval_js"}) kit::def(m, name, {kit::arg("jscode")}, run_script);
 }
@@ -167,7 +179,7 @@ inline void define_commands(nb::module_ &m) {
              {kit::arg("title"), kit::arg("msg"), kit::arg("type", nb::str("")),
               kit::arg("duration", nb::int_(4500)), kit::arg("position", nb::str("top-right")),
               kit::arg("dangerouslyUseHTMLString", nb::bool_(false))},
-             notify);
+             notify, kNotifyDoc);
     kit::def(m, "show", {kit::arg("vl_component")}, [](kit::Call &c) -> nb::object {
         set_display(c[0], "block", names().show);
         return nb::none();

@@ -116,6 +116,17 @@ nb::object write_impl(kit::Call &c) {
 
 }  // namespace
 
+constexpr const char *kWriteDoc =
+    "write(*args, tag=None, **kwargs)\n"
+    "\n"
+    "Show the values as one markdown text: vl.write('# Title'), vl.write('Total:', n).\n"
+    "\n"
+    "Each value follows one space: a text as it is (its common indentation removed), anything\n"
+    "else by its str(). A State binding among them (s.count) keeps the text current. With\n"
+    "tag (such as 'p' or 'h3') the text is shown as plain text in that element instead of\n"
+    "as markdown. Returns the widget: the markdown one, whose {slot} places take widgets,\n"
+    "or the text widget (assign .value to change its text).\n";
+
 NB_MODULE(write, m) {
     kit::bind_this_module(m);
     // siblings in this module's own package
@@ -123,5 +134,5 @@ NB_MODULE(write, m) {
     kit::import_names((package + ".markdown").c_str(), {"markdown"});
     kit::import_names("textwrap", {"dedent"});
     kit::import_names((package + ".text").c_str(), {"text"});
-    kit::def(m, "write", {kit::var_args("args"), kit::var_kwargs("kwargs")}, write_impl);
+    kit::def(m, "write", {kit::var_args("args"), kit::var_kwargs("kwargs")}, write_impl, kWriteDoc);
 }
