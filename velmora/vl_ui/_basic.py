@@ -6,6 +6,8 @@ data and hand the application's callback the same object the native input
 widgets hand theirs (``handle_event_data``).
 """
 import atexit
+import functools
+import inspect
 import time
 
 __all__ = ["affix", "audio", "wave_audio", "avatar", "dialog", "empty", "input", "text_input",
@@ -440,3 +442,38 @@ def download(label="Download", src=None, data=None, filename=None, type="primary
         name = filename or os.path.basename(text.split("?")[0].rstrip("/")) or "download"
     return _widget(_DOWNLOAD, data={"label": label, "href": href, "filename": name, "type": type},
                    with_context=False, **kwargs)
+
+
+# --- keywords that cannot be options ------------------------------------------
+
+def _refusing_stray_callbacks(factory):
+    """``factory`` refusing a function given under a keyword it does not know.
+
+    Such keywords become the widget's data, which goes to the browser: a
+    function there never runs (a misspelt ``on_change=``, ``onClick=``), so
+    it is refused at the caller's line, naming the callbacks the widget has.
+    """
+    params = inspect.signature(factory).parameters
+    named = frozenset(name for name, p in params.items() if p.kind is not p.VAR_KEYWORD)
+    callbacks = [name for name in params if name.startswith("on")]
+    hint = f"its callback is {' or '.join(callbacks)}" if callbacks else "it takes no callback"
+
+    @functools.wraps(factory)
+    def checked(*args, **kwargs):
+        for key, value in kwargs.items():
+            if callable(value) and key not in named:
+                raise TypeError(f"{factory.__name__}() got an unexpected keyword argument {key!r}: "
+                                f"a function given there never runs ({hint})")
+        return factory(*args, **kwargs)
+
+    return checked
+
+
+def _takes_any_keyword(factory):
+    return any(p.kind is p.VAR_KEYWORD for p in inspect.signature(factory).parameters.values())
+
+
+for _name in __all__:
+    if _takes_any_keyword(globals()[_name]):
+        globals()[_name] = _refusing_stray_callbacks(globals()[_name])
+del _name
