@@ -6,6 +6,8 @@ import re
 
 import pytest
 
+from tests.browser.asking import settle
+
 APP = r'''
 import asyncio
 import os
@@ -83,6 +85,7 @@ def test_a_bar_moved_from_a_handler_shows_its_steps(open_page, button, steps, en
     }""")
     page.get_by_role("button", name=button, exact=True).click()
     page.wait_for_function("t => window.seen.includes(t)", arg=end)
+    settle(page)  # the handler's closing refresh has come too, and left the end as it was
     seen = page.evaluate("window.seen")
     assert [s for s in seen if s in steps] == [s for s in steps if s in seen]
     assert seen[-1] == end
