@@ -649,8 +649,10 @@ def test_a_computing_handler_holds_its_tabs_next_click_only_its_turn_of_cpu(work
     cancelled, ends = threading.Event(), []
 
     def computes(event):
-        give_up = time.monotonic() + 4
-        while not cancelled.is_set() and time.monotonic() < give_up:
+        # four seconds of its own CPU, not of the wall: on a busy machine the
+        # thread gets a share of one, and its turn is counted in CPU time
+        give_up = time.thread_time() + 4
+        while not cancelled.is_set() and time.thread_time() < give_up:
             sum(range(1000))
         ends.append(cancelled.is_set())
 
