@@ -29,6 +29,8 @@ def test_text_looks_like_the_function_it_is():
      {"value": 3, "style": "color:red", "css_class": "c"}),
     (("x",), {"tag": "h-1", "style": None, "css_class": None}, SPAN.replace("span", "h-1"),
      {"value": "x", "style": "", "css_class": ""}),
+    (("x",), {"css_class": "c"}, SPAN, {"value": "x", "style": "", "css_class": "c"}),
+    ((None,), {"style": "s"}, SPAN, {"value": None, "style": "s", "css_class": ""}),
 ])
 def test_text_makes_a_widget_of_its_template_and_data(client, args, kwargs, template, data):
     w = vl.text(*args, **kwargs)

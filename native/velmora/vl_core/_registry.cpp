@@ -15,6 +15,12 @@
 
 namespace nb = nanobind;
 
+// The method lookup of `obj.name(...)` as the interpreter's method calls
+// make it (CPython's own, exported for this): 1 `*method` is the class's
+// function, to be called with `obj` first; 0 `*method` is the attribute
+// itself; either way a new reference, or null with the error set.
+extern "C" int _PyObject_GetMethod(PyObject *obj, PyObject *name, PyObject **method);
+
 namespace {
 
 using kit::check;
@@ -224,12 +230,6 @@ nb::object init_handle(kit::Call &c) {
 }
 
 // ---------------------------------------------------------------- direct entries
-
-// The method lookup of `obj.name(...)` as the interpreter's method calls
-// make it (CPython's own, exported for this): 1 `*method` is the class's
-// function, to be called with `obj` first; 0 `*method` is the attribute
-// itself; either way a new reference, or null with the error set.
-extern "C" int _PyObject_GetMethod(PyObject *obj, PyObject *name, PyObject **method);
 
 using Body = nb::object (*)(kit::Call &);
 

@@ -5,6 +5,7 @@
 // in the same order.
 #include <nanobind/nanobind.h>
 
+#include <utility>
 #include <vector>
 
 #include "function.hpp"
@@ -30,6 +31,16 @@ struct Names {
     PyObject *with_context = kit::interned("with_context");
     PyObject *empty = kit::interned("");
     PyObject *own_keywords = check(PyTuple_Pack(2, data, with_context));
+    PyObject *data_start = data_table(value, style, css_class, empty);
+
+  private:
+    static PyObject *data_table(PyObject *value, PyObject *style, PyObject *css_class, PyObject *empty) {
+        PyObject *d = check(_PyDict_NewPresized(3));
+        check(PyDict_SetItem(d, value, Py_None));
+        check(PyDict_SetItem(d, style, empty));
+        check(PyDict_SetItem(d, css_class, empty));
+        return d;
+    }
 };
 
 Names &names() { return kit::leaked<Names>(); }
@@ -93,10 +104,14 @@ nb::object text_impl(kit::Call &c) {
     nb::handle ns = c.capture(0);
     nb::object cls = widget_class(ns);
     nb::object template_text = template_of(ns, c[1]);
-    nb::object data = steal_checked(_PyDict_NewPresized(3));
+    // A copy of {"value": None, "style": "", "css_class": ""} (one block), then
+    // what the call gives in place of what the table holds.
+    nb::object data = steal_checked(PyDict_Copy(n.data_start));
     check(PyDict_SetItem(data.ptr(), n.value, c[0].ptr()));
-    check(PyDict_SetItem(data.ptr(), n.style, text_or_empty(c[2])));
-    check(PyDict_SetItem(data.ptr(), n.css_class, text_or_empty(c[3])));
+    for (auto [key, given] : {std::pair{n.style, c[2]}, std::pair{n.css_class, c[3]}}) {
+        PyObject *text = text_or_empty(given);
+        if (text != n.empty) check(PyDict_SetItem(data.ptr(), key, text));
+    }
     return call_widget(cls, template_text, data, c.varkwargs(4));
 }
 
