@@ -308,7 +308,7 @@ inline PyTypeObject *function_type() {
             {Py_tp_members, members},
             {0, nullptr},
         };
-        static PyType_Spec spec = {
+        static PyType_Spec shape = {
             "velmora.function",
             sizeof(FunctionObject),
             0,
@@ -318,7 +318,7 @@ inline PyTypeObject *function_type() {
                 Py_TPFLAGS_DISALLOW_INSTANTIATION,
             slots,
         };
-        PyObject *t = PyType_FromSpec(&spec);
+        PyObject *t = PyType_FromSpec(&shape);
         if (!t) throw nb::python_error();
         return reinterpret_cast<PyTypeObject *>(t);
     }();
@@ -617,24 +617,24 @@ inline void set_capture(nb::handle fn, std::size_t i, nb::object value) {
     f->data->captures[i] = std::move(value);
 }
 
-inline nb::object make_function(FunctionSpec spec, Impl impl) {
-    detail::validate(spec.params);
+inline nb::object make_function(FunctionSpec shape, Impl impl) {
+    detail::validate(shape.params);
     PyTypeObject *tp = detail::function_type();
     auto *f = reinterpret_cast<detail::FunctionObject *>(tp->tp_alloc(tp, 0));
     if (!f) throw nb::python_error();
     nb::object result = nb::steal(reinterpret_cast<PyObject *>(f));
     f->vectorcall = detail::function_vectorcall;
-    f->name = PyUnicode_FromString(spec.name.c_str());
-    f->qualname = PyUnicode_FromString((spec.qualname.empty() ? spec.name : spec.qualname).c_str());
+    f->name = PyUnicode_FromString(shape.name.c_str());
+    f->qualname = PyUnicode_FromString((shape.qualname.empty() ? shape.name : shape.qualname).c_str());
     if (!f->name || !f->qualname) throw nb::python_error();
-    f->module = Py_NewRef(spec.module.is_valid() ? spec.module.ptr() : Py_None);
-    f->doc = Py_NewRef(spec.doc.is_valid() ? spec.doc.ptr() : Py_None);
+    f->module = Py_NewRef(shape.module.is_valid() ? shape.module.ptr() : Py_None);
+    f->doc = Py_NewRef(shape.doc.is_valid() ? shape.doc.ptr() : Py_None);
     auto *d = new detail::FunctionData();
     f->data = d;
     d->impl = std::move(impl);
-    d->captures = std::move(spec.captures);
+    d->captures = std::move(shape.captures);
     detail::Signature &sig = *d->sig;
-    sig.params = std::move(spec.params);
+    sig.params = std::move(shape.params);
     for (std::size_t i = 0; i < sig.params.size(); ++i) {
         auto &p = sig.params[i];
         PyObject *name = PyUnicode_InternFromString(p.name.c_str());
@@ -693,13 +693,13 @@ inline nb::object doc_object(const char *doc) {
 // A module-level function: __module__ is the module's name, __qualname__ its own name.
 inline nb::object def(nb::handle module, const char *name, std::vector<Param> params, Impl impl,
                       const char *doc = nullptr, std::vector<nb::object> captures = {}) {
-    FunctionSpec spec;
-    spec.name = name;
-    spec.module = module.attr("__name__");
-    spec.doc = doc_object(doc);
-    spec.params = std::move(params);
-    spec.captures = std::move(captures);
-    nb::object fn = make_function(std::move(spec), std::move(impl));
+    FunctionSpec shape;
+    shape.name = name;
+    shape.module = module.attr("__name__");
+    shape.doc = doc_object(doc);
+    shape.params = std::move(params);
+    shape.captures = std::move(captures);
+    nb::object fn = make_function(std::move(shape), std::move(impl));
     module.attr(name) = fn;
     return fn;
 }
@@ -707,14 +707,14 @@ inline nb::object def(nb::handle module, const char *name, std::vector<Param> pa
 // A method stored on a class: __qualname__ is "<class qualname>.<name>".
 inline nb::object method(nb::handle cls, const char *name, std::vector<Param> params, Impl impl,
                          const char *doc = nullptr, std::vector<nb::object> captures = {}) {
-    FunctionSpec spec;
-    spec.name = name;
-    spec.qualname = nb::cast<std::string>(cls.attr("__qualname__")) + "." + name;
-    spec.module = cls.attr("__module__");
-    spec.doc = doc_object(doc);
-    spec.params = std::move(params);
-    spec.captures = std::move(captures);
-    nb::object fn = make_function(std::move(spec), std::move(impl));
+    FunctionSpec shape;
+    shape.name = name;
+    shape.qualname = nb::cast<std::string>(cls.attr("__qualname__")) + "." + name;
+    shape.module = cls.attr("__module__");
+    shape.doc = doc_object(doc);
+    shape.params = std::move(params);
+    shape.captures = std::move(captures);
+    nb::object fn = make_function(std::move(shape), std::move(impl));
     check(PyObject_SetAttrString(cls.ptr(), name, fn.ptr()));
     return fn;
 }
@@ -724,14 +724,14 @@ inline nb::object method(nb::handle cls, const char *name, std::vector<Param> pa
 inline nb::object closure(const std::string &module, const std::string &outer, const char *name,
                           std::vector<Param> params, std::vector<nb::object> captures, Impl impl,
                           const char *doc = nullptr) {
-    FunctionSpec spec;
-    spec.name = name;
-    spec.qualname = outer.empty() ? std::string(name) : outer + ".<locals>." + name;
-    spec.module = nb::str(module.c_str());
-    spec.doc = doc_object(doc);
-    spec.params = std::move(params);
-    spec.captures = std::move(captures);
-    return make_function(std::move(spec), std::move(impl));
+    FunctionSpec shape;
+    shape.name = name;
+    shape.qualname = outer.empty() ? std::string(name) : outer + ".<locals>." + name;
+    shape.module = nb::str(module.c_str());
+    shape.doc = doc_object(doc);
+    shape.params = std::move(params);
+    shape.captures = std::move(captures);
+    return make_function(std::move(shape), std::move(impl));
 }
 
 // Mark a function so that inspect.iscoroutinefunction() reports True.

@@ -225,9 +225,9 @@ def assert_as_full_resend(view, client, page_key="main"):
         {k: v for k, v in full.items() if view.get(k) != v}
 
 
-@pytest.mark.parametrize("seed", range(6))
-def test_the_view_equals_a_full_resend_after_random_events(client, seed, worker_jobs):
-    rng = random.Random(seed)
+@pytest.mark.parametrize("draw", range(6))
+def test_the_view_equals_a_full_resend_after_random_events(client, draw, worker_jobs):
+    rng = random.Random(draw)
     page = Page(rng)
     view = BrowserView()
     button_id = page.button.id
@@ -268,12 +268,12 @@ def make_page(client, rng, key="main", others=()):
         core.context_page.reset(token)
 
 
-@pytest.mark.parametrize("seed", range(4))
-def test_two_pages_of_a_tab_each_get_what_they_lack(make_client, seed):
+@pytest.mark.parametrize("draw", range(4))
+def test_two_pages_of_a_tab_each_get_what_they_lack(make_client, draw):
     """Events alternate between two pages of one tab whose handlers write the
     other page's widgets too: what was written while a page was not shown
     reaches the tab when it is."""
-    rng = random.Random(seed)
+    rng = random.Random(draw)
     client = make_client()
     first = make_page(client, rng)
     second = make_page(client, rng, "second_other", [first])
@@ -286,12 +286,12 @@ def test_two_pages_of_a_tab_each_get_what_they_lack(make_client, seed):
         assert_as_full_resend(view, client, page.key)
 
 
-@pytest.mark.parametrize("seed", range(4))
-def test_two_tabs_each_get_what_they_lack(make_client, seed, worker_jobs):
+@pytest.mark.parametrize("draw", range(4))
+def test_two_tabs_each_get_what_they_lack(make_client, draw, worker_jobs):
     """Two tabs, each with its own records; a handler of one writes the
     other's widgets as well (a shared object behind both): each tab's next
     refresh brings it what it lacks."""
-    rng = random.Random(seed)
+    rng = random.Random(draw)
     tabs = [make_client(), make_client()]
     pages = [make_page(tab, rng) for tab in tabs]
     pages[0].others, pages[1].others = [pages[1]], [pages[0]]
