@@ -49,3 +49,70 @@ def test_a_cell_button_reports_on_its_table_and_not_as_a_row_click(open_page):
     rows.nth(0).locator("button.delete").click()
     wait_report(page, "deleted ann, left cy")
     assert page.errors == []
+
+
+# Sixty rows, two custom columns: a button and a tag that the page loads on
+# first use (the cells wait for it, then draw).
+MANY = r'''
+import velmora as vl
+
+rows = [{"n": i, "kind": "odd" if i % 2 else "even"} for i in range(60)]
+report = vl.text("idle", tag="p", css_class="report")
+VIEW = ('<el-button size="small" class="view" '
+        '@click.stop="onserver(\'onrowclick\', {...item, action: \'view\'})">View {{ item.n }}</el-button>')
+KIND = '<el-tag class="kind">{{ item.kind }}</el-tag>'
+
+
+def clicked(event):
+    report.value = f"{event.value.get('action', 'row')} {event.value['n']}"
+
+
+vl.table(rows, columns=[{"prop": "n", "label": "N"}, {"prop": "n", "label": "", "customTemplate": VIEW},
+                        {"prop": "kind", "label": "Kind", "customTemplate": KIND}],
+         onrowclick=clicked, height="400px")
+'''
+
+# The component each drawn custom cell renders, counted per template text:
+# walks the app's tree of component instances from its root.
+CELL_KINDS = """() => {
+    const kinds = {};
+    const cells = {};
+    const seen = new Set();
+    const walk = (v) => {
+        if (!v || typeof v !== 'object' || seen.has(v)) return;
+        seen.add(v);
+        const c = v.component;
+        if (c) {
+            if (c.type.name === 'mycell' && c.subTree) {
+                const code = c.props.code;
+                (kinds[code] ||= new Set()).add(c.subTree.type);
+                cells[code] = (cells[code] || 0) + 1;
+            }
+            walk(c.subTree);
+        }
+        if (Array.isArray(v.children)) v.children.forEach(walk);
+        if (v.suspense) walk(v.suspense.activeBranch);
+    };
+    walk(velmora.app._container._vnode);
+    return Object.keys(kinds).map((code) => [code.slice(0, 10), cells[code], kinds[code].size]);
+}"""
+
+
+def test_the_cells_of_a_column_share_one_component_made_from_its_template(app_host, tmp_path, context):
+    with app_host(tmp_path, MANY) as server:
+        page = context.new_page()
+        page.errors = []
+        page.on("console", lambda m: page.errors.append(m.text) if m.type == "error" else None)
+        page.goto(server.url)
+        page.locator(".el-tag.kind").nth(9).wait_for()
+        page.locator("button.view").nth(9).wait_for()
+        kinds = sorted(page.evaluate(CELL_KINDS))
+        assert [(code, count) for code, _, count in kinds] == [("<el-button", 1), ("<el-tag cl", 1)]
+        assert all(cells >= 10 for _, cells, _ in kinds)
+        # each cell still draws its own row and reports it on its table
+        assert page.locator(".el-tag.kind").nth(3).inner_text() == "odd"
+        page.locator("button.view").nth(7).click()
+        wait_report(page, "view 7")
+        page.locator(".el-table__body tr.el-table__row").nth(4).locator("td").first.click()
+        wait_report(page, "row 4")
+        assert page.errors == []

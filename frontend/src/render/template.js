@@ -93,6 +93,26 @@ function cellWithoutWidget() {
   console.warn('[velmora] onserver in a table cell outside a widget: nothing is sent');
 }
 
+// The component of a cell template, made once per template text: a column's
+// cells (hundreds of rows) share it instead of compiling the text each.
+const cellCache = new Map();
+const CELLS_KEPT = 500;
+
+function cellComponent(code) {
+  const text = prepareTemplate(code || '');
+  if (waitsForLibraries(text)) return WAITING;
+  let def = cellCache.get(text);
+  if (def) return def;
+  const { render, error } = compileTemplate(withLayout(text));
+  def = markRaw(defineComponent({
+    props: { item: null, onserver: Function },
+    render: error ? () => errorBox(error) : render,
+  }));
+  if (cellCache.size >= CELLS_KEPT) cellCache.clear();
+  cellCache.set(text, def);
+  return def;
+}
+
 // A table cell rendered from a template text with the row as "item" and the
 // table's "onserver" (a cell's button: @click.stop="onserver('onrowclick', ...)").
 export const MyCell = defineComponent({
@@ -100,15 +120,7 @@ export const MyCell = defineComponent({
   props: { item: null, code: String },
   setup(props) {
     const onserver = inject(WIDGET_ONSERVER, cellWithoutWidget);
-    const comp = computed(() => {
-      const text = prepareTemplate(props.code || '');
-      if (waitsForLibraries(text)) return WAITING;
-      const { render, error } = compileTemplate(withLayout(text));
-      return markRaw(defineComponent({
-        props: { item: null, onserver: Function },
-        render: error ? () => errorBox(error) : render,
-      }));
-    });
+    const comp = computed(() => cellComponent(props.code));
     return () => h(comp.value, { item: props.item, onserver });
   },
 });
