@@ -1,15 +1,17 @@
 """The SQLite helper against real database files in temporary folders."""
+import faulthandler
 import gc
 import importlib.machinery
 import inspect
+import os
 import sqlite3
 import threading
-import time
 import weakref
 
 import pandas as pd
 import pytest
 
+from tests.conftest import until
 from velmora.vl_api import sqlite as sq
 
 
@@ -490,30 +492,62 @@ def test_concurrent_execute_and_query(helper):
     assert results == sorted(results)
 
 
-def test_waiting_for_the_helper_lets_other_threads_run(helper):
+@pytest.fixture
+def no_hang(capfd):
+    """Ends the run with every thread's traceback on the terminal if the test
+    is still running after two minutes (a thread that waits holding the
+    interpreter stops every other thread: the test could not fail, only hang)."""
+    with capfd.disabled():
+        terminal = os.dup(2)
+    faulthandler.dump_traceback_later(120, exit=True, file=terminal)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+    os.close(terminal)
+
+
+def test_waiting_for_the_helper_lets_other_threads_run(dbfile, no_hang):
     """A thread blocked on a busy helper must not hold the interpreter."""
     inside, release = threading.Event(), threading.Event()
-    order = []
+    order, arrived = [], [False]
+
+    class Watched(sq.quickToolSql):
+        # execute reads the connection last before it waits for the helper. From
+        # the mark on, the waiter runs no Python code that could hand the
+        # interpreter over, so the main thread sees the mark only once the
+        # waiter let the interpreter go: it is waiting for the helper.
+        @property
+        def conn(self):
+            value = self.__dict__["conn"]
+            if threading.current_thread().name == "waiter":
+                arrived[0] = True
+            return value
+
+        @conn.setter
+        def conn(self, value):
+            self.__dict__["conn"] = value
 
     def slow():
         inside.set()
-        assert release.wait(10), "the releasing thread never ran"
+        assert release.wait(30), "the releasing thread never ran"
         order.append("slow")
         return 1
 
+    helper = Watched(dbfile)
     helper.conn.create_function("slow", 0, slow)
     holder = threading.Thread(target=lambda: helper.fetchData("select slow()"))
-    waiter = threading.Thread(target=lambda: order.append(("execute", helper.execute("select 1"))))
+    waiter = threading.Thread(name="waiter",
+                              target=lambda: order.append(("execute", helper.execute("select 1"))))
     holder.start()
-    assert inside.wait(10)
+    assert inside.wait(30)
     waiter.start()
-    time.sleep(0.2)  # the waiter is now parked on the helper's lock
+    assert until(lambda: arrived[0]), "the waiting thread never came to the helper"
     assert order == []
     release.set()
-    holder.join(10)
-    waiter.join(10)
+    holder.join(30)
+    waiter.join(30)
     assert not holder.is_alive() and not waiter.is_alive()
     assert order == ["slow", ("execute", False)]
+    helper.close()
 
 
 def test_database_call_may_use_the_helper_again_on_its_own_thread(helper):

@@ -3,10 +3,13 @@ shows its error in the page's place, the pages folder is served as it is on
 disk (an edited page after F5, a page added while the host runs), a page
 the app does not have shows a not-found view, and a banner tells while the
 connection to the host is down."""
+import contextlib
 import os
 import pathlib
 import socket
 import textwrap
+import threading
+import urllib.parse
 
 import pytest
 
@@ -137,28 +140,89 @@ def test_an_unknown_page_shows_not_found_with_a_link_home(open_page):
     assert page.errors == []
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class Relay:
+    """A loopback port, held by the test from start to end, that forwards each
+    connection to the host of the moment (to none while it is down: such a
+    connection is closed at once). A host restarted on a port it was given
+    could find that port taken by another program meanwhile; behind the relay
+    each host listens wherever it is given a free port, and the tab keeps
+    its address."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/"
+        self.target = None
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def forward_to(self, url):
+        """Connections from now on go to the host at ``url`` (None: to no one)."""
+        parts = None if url is None else urllib.parse.urlsplit(url)
+        self.target = None if parts is None else (parts.hostname, parts.port)
+
+    def close(self):
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            try:
+                if self.target is None:
+                    raise OSError("no host")
+                upstream = socket.create_connection(self.target, timeout=10)
+                upstream.settimeout(None)
+            except OSError:
+                client.close()
+                continue
+            for src, dst in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pump, args=(src, dst), daemon=True).start()
+
+    @staticmethod
+    def _pump(src, dst):
+        # each socket is read (and closed) by one pump; the other end of a
+        # connection that ended is shut down, which ends its own pump too
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for sock in (dst, src):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            src.close()
 
 
 def test_the_reconnecting_banner_shows_while_the_host_is_down(context, app_server, tmp_path):
     (tmp_path / "app.py").write_text(textwrap.dedent(APP))
-    port = _free_port()
+    relay = Relay()
 
+    @contextlib.contextmanager
     def host():
-        return app_server(tmp_path / "app.py", tmp_path / "server.log", tmp_path, port=port,
-                          userscript_dir=str(tmp_path))
+        with app_server(tmp_path / "app.py", tmp_path / "server.log", tmp_path,
+                        userscript_dir=str(tmp_path)) as running:
+            relay.forward_to(running.url)
+            try:
+                yield running
+            finally:
+                relay.forward_to(None)
 
     page = context.new_page()
     banner = page.locator(".vl-offline")
-    with host() as running:
-        page.goto(running.url)
-        page.locator("h2.home").wait_for()
-        assert banner.count() == 0
-    banner.wait_for()
-    assert "reconnecting" in banner.inner_text()
-    with host():
-        banner.wait_for(state="detached")
-        page.locator("h2.home").wait_for()
+    try:
+        with host():
+            page.goto(relay.url)
+            page.locator("h2.home").wait_for()
+            assert banner.count() == 0
+        banner.wait_for()
+        assert "reconnecting" in banner.inner_text()
+        with host():
+            banner.wait_for(state="detached")
+            page.locator("h2.home").wait_for()
+    finally:
+        relay.close()

@@ -73,9 +73,9 @@ def _clean_env():
 
 
 class _Served:
-    def __init__(self, command, cwd, env):
+    def __init__(self, command, cwd, env, stderr=subprocess.PIPE):
         self.proc = subprocess.Popen(command, cwd=str(cwd), env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=stderr, text=True)
         self.lines = queue.Queue()
         threading.Thread(target=lambda: [self.lines.put(x) for x in self.proc.stdout], daemon=True).start()
 
@@ -144,3 +144,51 @@ def test_dev_run_serves_an_app_path_given_from_another_folder(own_app):
         served.stop()
     # the build said one line, not its progress
     assert served.proc.stderr.read().count("\n") <= 2
+
+
+FAILING = """
+from velmora.vl_core.vuetify import vuetify
+
+async def save(event):
+    raise ValueError("the disk is full")
+
+vuetify('<button @click="onserver(\\'click\\')">save</button>', handlers={"click": save})
+"""
+
+
+def _click_the_only_component(url):
+    from websockets.sync.client import connect
+    with connect(url.replace("http://", "ws://") + "ws", open_timeout=10) as ws:
+        ws.send(json.dumps({"type": "open", "page": "main"}))
+        ids = []
+        while True:
+            frame = json.loads(ws.recv(timeout=30))
+            ids.extend(frame.get("components", {}))
+            if frame.get("func") == "page_ready":
+                break
+        (cid,) = ids
+        ws.send(json.dumps({"type": "event", "id": cid, "key": "click", "value": 1, "data": {}}))
+        ws.send(json.dumps({"type": "ping", "data": "done", "settled": True}))
+        while json.loads(ws.recv(timeout=30)).get("func") != "pong":
+            pass
+
+
+def test_a_failing_handlers_console_line_comes_before_its_traceback_through_a_pipe(own_app):
+    """`velmora run app.py 2>&1 | tee log`: the line printed on stdout and the
+    traceback printed on stderr reach the one pipe in the order printed."""
+    (own_app / "app.py").write_text(textwrap.dedent(FAILING))
+    # as a user's shell has it: the interpreter buffers what it prints
+    env = {k: v for k, v in _clean_env().items() if k != "PYTHONUNBUFFERED"}
+    served = _Served([sys.executable, "-m", "velmora", "run", "app.py", "--port", "0", "--no-menu"],
+                     own_app, dict(env, PYTHONPATH=str(PACKAGE_ROOT)), stderr=subprocess.STDOUT)
+    try:
+        _, url = served.url()
+        _click_the_only_component(url)
+        output = []
+        while not any("ValueError: the disk is full" in line for line in output):
+            output.append(served.lines.get(timeout=30))
+    finally:
+        served.stop()
+    text = "".join(output)
+    assert "An error occurred in event handler: the disk is full" in text, text
+    assert text.index("An error occurred in event handler") < text.index("Traceback (most recent call last)")

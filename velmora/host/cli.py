@@ -26,6 +26,20 @@ def _is_loopback(address):
         return False
 
 
+def _flush_each_line(stream):
+    """Lines printed to ``stream`` go out as they are printed. Through a pipe
+    or into a file the interpreter buffers them in blocks, while stderr goes
+    out line by line: a handler's console line would come long after the
+    traceback printed below it (or only when the host stops)."""
+    reconfigure = getattr(stream, "reconfigure", None)
+    if reconfigure is None:
+        return
+    try:
+        reconfigure(line_buffering=True)
+    except (ValueError, OSError):  # closed, or a stream that cannot change its buffering
+        pass
+
+
 def serve(app_path, host="127.0.0.1", port=8501, *, verbose=False, menu=True, compress=False,
           worker_threads=None):
     """Serve ``app_path`` until interrupted; prints the address once listening.
@@ -46,6 +60,7 @@ def serve(app_path, host="127.0.0.1", port=8501, *, verbose=False, menu=True, co
     os.environ.setdefault("userscript_dir", os.path.dirname(app_path))
     if worker_threads is not None:
         core.config.worker_threads = worker_threads
+    _flush_each_line(sys.stdout)
     if verbose:
         from ..vl_core import print as vprint
         vprint.verbose = True
