@@ -39,12 +39,12 @@ class _AliasLoader(importlib.abc.Loader):
         self._module = module
         self._alias = alias
 
-    def create_module(self, spec):
+    def create_module(self, found):
         return self._module
 
     def exec_module(self, module):
-        # The import system stamps the alias spec on the module; keep its own.
-        module.__spec__ = self._original_spec
+        # The import system stamps the alias's ModuleSpec on the module; keep its own.
+        module.__spec__ = self._original
         self._keep_parent_binding(module)
 
     def _keep_parent_binding(self, module):
@@ -57,8 +57,8 @@ class _AliasLoader(importlib.abc.Loader):
         if isinstance(parent, _AliasedPackage):
             parent.__dict__.setdefault(_KEEP, {})[child] = module
 
-    def _keep(self, spec):
-        self._original_spec = spec
+    def _keep(self, original):
+        self._original = original
         return self
 
 
@@ -76,15 +76,15 @@ class AliasFinder(importlib.abc.MetaPathFinder):
                     return None
                 raise
         loader = _AliasLoader(module, fullname)._keep(getattr(module, "__spec__", None))
-        spec = importlib.machinery.ModuleSpec(fullname, loader)
+        found = importlib.machinery.ModuleSpec(fullname, loader)
         if sys.modules.get(fullname) is module:
             # A nested import registered the alias while the module loaded
             # (a submodule importing its package by the alias name). The
             # import system then takes the module's own __spec__ for this
             # name and would execute the module a second time, as a new
-            # object; give it the alias spec instead (exec_module restores).
-            module.__spec__ = spec
-        return spec
+            # object; give it the alias's ModuleSpec instead (exec_module restores).
+            module.__spec__ = found
+        return found
 
 
 _finder = AliasFinder()

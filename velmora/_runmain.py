@@ -15,14 +15,14 @@ RUNNABLE = frozenset({"velmora.pyramid"})
 
 def _load_as_main():
     # runpy executes this code in the namespace it prepared for __main__,
-    # whose __spec__ is the extension module's own spec.
+    # whose __spec__ is the extension module's own ModuleSpec.
     import importlib.machinery
     import importlib.util
 
     origin = __spec__.origin  # noqa: F821
     loader = importlib.machinery.ExtensionFileLoader("__main__", origin)
-    spec = importlib.util.spec_from_file_location("__main__", origin, loader=loader)
-    loader.exec_module(importlib.util.module_from_spec(spec))
+    found = importlib.util.spec_from_file_location("__main__", origin, loader=loader)
+    loader.exec_module(importlib.util.module_from_spec(found))
 
 
 class _MainLoader(importlib.machinery.ExtensionFileLoader):
@@ -35,10 +35,10 @@ class RunnableFinder:
     def find_spec(fullname, path=None, target=None):
         if fullname not in RUNNABLE:
             return None
-        spec = importlib.machinery.PathFinder.find_spec(fullname, path)
-        if spec is not None and type(spec.loader) is importlib.machinery.ExtensionFileLoader:
-            spec.loader = _MainLoader(spec.loader.name, spec.loader.path)
-        return spec
+        found = importlib.machinery.PathFinder.find_spec(fullname, path)
+        if found is not None and type(found.loader) is importlib.machinery.ExtensionFileLoader:
+            found.loader = _MainLoader(found.loader.name, found.loader.path)
+        return found
 
 
 def install():

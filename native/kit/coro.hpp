@@ -863,7 +863,7 @@ inline PyTypeObject *create_coro_type() {
         {Py_tp_getset, getset},
         {0, nullptr},
     };
-    static PyType_Spec spec = {
+    static PyType_Spec layout = {
         "velmora.coroutine",
         sizeof(CoroObject),
         0,
@@ -871,7 +871,7 @@ inline PyTypeObject *create_coro_type() {
             Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
-    nb::object type = steal_checked(PyType_FromSpec(&spec));
+    nb::object type = steal_checked(PyType_FromSpec(&layout));
     // asyncio.iscoroutine, create_task and run accept what the ABC accepts
     nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(type);
     return reinterpret_cast<PyTypeObject *>(type.release().ptr());

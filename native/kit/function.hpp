@@ -73,7 +73,7 @@ struct Call {
 
 using Impl = std::function<nb::object(Call &)>;
 
-struct FunctionSpec {
+struct FunctionShape {
     std::string name;
     std::string qualname;  // defaults to name
     nb::object module;     // text or None; defaults to None
@@ -617,7 +617,7 @@ inline void set_capture(nb::handle fn, std::size_t i, nb::object value) {
     f->data->captures[i] = std::move(value);
 }
 
-inline nb::object make_function(FunctionSpec shape, Impl impl) {
+inline nb::object make_function(FunctionShape shape, Impl impl) {
     detail::validate(shape.params);
     PyTypeObject *tp = detail::function_type();
     auto *f = reinterpret_cast<detail::FunctionObject *>(tp->tp_alloc(tp, 0));
@@ -693,7 +693,7 @@ inline nb::object doc_object(const char *doc) {
 // A module-level function: __module__ is the module's name, __qualname__ its own name.
 inline nb::object def(nb::handle module, const char *name, std::vector<Param> params, Impl impl,
                       const char *doc = nullptr, std::vector<nb::object> captures = {}) {
-    FunctionSpec shape;
+    FunctionShape shape;
     shape.name = name;
     shape.module = module.attr("__name__");
     shape.doc = doc_object(doc);
@@ -707,7 +707,7 @@ inline nb::object def(nb::handle module, const char *name, std::vector<Param> pa
 // A method stored on a class: __qualname__ is "<class qualname>.<name>".
 inline nb::object method(nb::handle cls, const char *name, std::vector<Param> params, Impl impl,
                          const char *doc = nullptr, std::vector<nb::object> captures = {}) {
-    FunctionSpec shape;
+    FunctionShape shape;
     shape.name = name;
     shape.qualname = nb::cast<std::string>(cls.attr("__qualname__")) + "." + name;
     shape.module = cls.attr("__module__");
@@ -724,7 +724,7 @@ inline nb::object method(nb::handle cls, const char *name, std::vector<Param> pa
 inline nb::object closure(const std::string &module, const std::string &outer, const char *name,
                           std::vector<Param> params, std::vector<nb::object> captures, Impl impl,
                           const char *doc = nullptr) {
-    FunctionSpec shape;
+    FunctionShape shape;
     shape.name = name;
     shape.qualname = outer.empty() ? std::string(name) : outer + ".<locals>." + name;
     shape.module = nb::str(module.c_str());

@@ -366,9 +366,9 @@ inline void store_value(nb::handle widget, Store how, const char *key, nb::handl
 // with a `value` attribute is given, builds the callback's argument and calls
 // the callback once when it is truthy. Captures: widget (slot 0, set with
 // set_widget), callback, eventData, bind.
-inline nb::object value_handler(const ValueHandler &spec, nb::handle callback, nb::handle event_data,
+inline nb::object value_handler(const ValueHandler &shape, nb::handle callback, nb::handle event_data,
                                 nb::handle bind = Py_None) {
-    ValueHandler s = spec;
+    ValueHandler s = shape;
     return site_closure(
         s.outer, s.name, {arg("event")},
         {nb::none(), nb::borrow(callback), nb::borrow(event_data), nb::borrow(bind)},

@@ -172,7 +172,7 @@ inline void check_item_index(nb::handle index, Py_ssize_t count) {
 // data) and `items`, one item per id made by `make_item(owner id, item id,
 // position)`. Indexing is range-checked with no counting from the end;
 // `add` is reserved: it makes nothing and returns the last item or None.
-struct ItemManagerSpec {
+struct ItemManagerShape {
     const char *name;
     nb::object (*make_item)(nb::handle owner_id, nb::handle item_id, std::size_t position);
     bool with_len;
@@ -181,11 +181,11 @@ struct ItemManagerSpec {
 
 inline nb::object manager_items(nb::handle self) { return self.attr("items"); }
 
-inline nb::object item_manager_class(nb::module_ &m, const ItemManagerSpec &spec) {
+inline nb::object item_manager_class(nb::module_ &m, const ItemManagerShape &shape) {
     using kit::arg;
-    std::string qualname = spec.name;
+    std::string qualname = shape.name;
     nb::object module_name = m.attr("__name__");
-    auto make_item = spec.make_item;
+    auto make_item = shape.make_item;
     nb::dict ns;
     ns["__init__"] = class_function(
         qualname, module_name, "__init__", {arg("self"), arg("parent_res"), arg("item_ids")},
@@ -209,7 +209,7 @@ inline nb::object item_manager_class(nb::module_ &m, const ItemManagerSpec &spec
                                            return steal_checked(PyObject_GetItem(items.ptr(), c[1].ptr()));
                                        });
     std::vector<Param> add_params = {arg("self")};
-    if (spec.add_title_default) add_params.push_back(arg("title", nb::str(spec.add_title_default)));
+    if (shape.add_title_default) add_params.push_back(arg("title", nb::str(shape.add_title_default)));
     ns["add"] = class_function(qualname, module_name, "add", std::move(add_params), [](Call &c) -> nb::object {
         nb::object items = manager_items(c[0]);
         Py_ssize_t n = PyObject_Size(items.ptr());
@@ -217,13 +217,13 @@ inline nb::object item_manager_class(nb::module_ &m, const ItemManagerSpec &spec
         if (n == 0) return nb::none();
         return steal_checked(PySequence_GetItem(items.ptr(), n - 1));
     });
-    if (spec.with_len)
+    if (shape.with_len)
         ns["__len__"] = class_function(qualname, module_name, "__len__", {arg("self")}, [](Call &c) -> nb::object {
             Py_ssize_t n = PyObject_Size(manager_items(c[0]).ptr());
             if (n < 0) throw nb::python_error();
             return nb::int_(static_cast<long long>(n));
         });
-    return new_class(spec.name, nb::none(), ns, qualname, module_name);
+    return new_class(shape.name, nb::none(), ns, qualname, module_name);
 }
 
 }  // namespace kit::layout

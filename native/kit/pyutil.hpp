@@ -129,7 +129,7 @@ inline PyObject *first_item_unless_dict(nb::handle items) {
     return PyDict_Check(first) ? nullptr : first;
 }
 
-// f"{o}": format() with an empty spec.
+// f"{o}": format() with an empty format string.
 inline nb::object formatted(nb::handle o) { return steal_checked(PyObject_Format(o.ptr(), nullptr)); }
 
 // a + b, with the interpreter's own errors ("can only concatenate str ...")

@@ -6,10 +6,10 @@
 // Making a type
 //   static PyType_Slot slots[] = {{Py_tp_new, ...}, {Py_tp_dealloc, ...},
 //       {Py_tp_traverse, ...}, {Py_tp_clear, ...}, {0, nullptr}};
-//   static PyType_Spec spec = {"velmora.pkg.mod.Name", sizeof(Name), 0, kit::class_flags, slots};
-//   nb::object cls = kit::new_heap_type(m, spec);            // base: object
-//   nb::object sub = kit::new_heap_type(m, dspec, &PyDict_Type);
-// The spec name is "<module>.<class>": it gives __module__; tp_name and
+//   static PyType_Spec layout = {"velmora.pkg.mod.Name", sizeof(Name), 0, kit::class_flags, slots};
+//   nb::object cls = kit::new_heap_type(m, layout);          // base: object
+//   nb::object sub = kit::new_heap_type(m, dict_layout, &PyDict_Type);
+// The layout's name is "<module>.<class>": it gives __module__; tp_name and
 // __name__ become the bare class name, as for a class statement, so CPython's
 // own messages ("'Name' object has no attribute 'x'") read the same. A C++
 // pointer to the type must be a strong reference (a static that is never
@@ -129,20 +129,20 @@ inline std::string text_of(nb::handle obj) {
 
 // ---------------------------------------------------------------- types
 
-// Create a heap type from `spec`, bound to `module` (PyType_GetModule works
+// Create a heap type from `layout`, bound to `module` (PyType_GetModule works
 // on it), with `bases` (a type, a tuple of types, or none for object).
 // `qualname` overrides the class's __qualname__ (for nested names).
-inline nb::object new_heap_type(nb::handle module, PyType_Spec &spec,
+inline nb::object new_heap_type(nb::handle module, PyType_Spec &layout,
                                 nb::handle bases = nb::handle(), const char *qualname = nullptr) {
-    const char *dot = std::strrchr(spec.name, '.');
-    if (!dot) raise(PyExc_ValueError, "type spec name '%s' lacks its module", spec.name);
+    const char *dot = std::strrchr(layout.name, '.');
+    if (!dot) raise(PyExc_ValueError, "heap type name '%s' lacks its module", layout.name);
     PyObject *b = bases.is_valid() && !bases.is_none() ? bases.ptr() : nullptr;
-    nb::object type = steal_checked(PyType_FromModuleAndSpec(module.ptr(), &spec, b));
+    nb::object type = steal_checked(PyType_FromModuleAndSpec(module.ptr(), &layout, b));
     auto *tp = reinterpret_cast<PyTypeObject *>(type.ptr());
     check(PyObject_SetAttrString(type.ptr(), "__name__", nb::str(dot + 1).ptr()));
     if (qualname) check(PyObject_SetAttrString(type.ptr(), "__qualname__", nb::str(qualname).ptr()));
     // Python classes get a __dict__ descriptor from type(); a type made from
-    // a spec has the storage but no way to reach it as an attribute.
+    // a C layout has the storage but no way to reach it as an attribute.
     static PyObject *dict_name = interned("__dict__");
     if ((tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) && !_PyType_Lookup(tp, dict_name)) {
         nb::object descr = steal_checked(PyDescr_NewGetSet(tp, &detail::managed_dict_getset[0]));
@@ -187,14 +187,14 @@ inline void drop_slot_wrapper(nb::handle type, const char *name) {
 inline nb::object class_function(const std::string &class_qualname, nb::handle module,
                                  const char *name, std::vector<Param> params, Impl impl,
                                  const char *doc = nullptr, std::vector<nb::object> captures = {}) {
-    FunctionSpec spec;
-    spec.name = name;
-    spec.qualname = class_qualname + "." + name;
-    spec.module = detail::module_name_of(module);
-    spec.doc = doc_object(doc);
-    spec.params = std::move(params);
-    spec.captures = std::move(captures);
-    return make_function(std::move(spec), std::move(impl));
+    FunctionShape shape;
+    shape.name = name;
+    shape.qualname = class_qualname + "." + name;
+    shape.module = detail::module_name_of(module);
+    shape.doc = doc_object(doc);
+    shape.params = std::move(params);
+    shape.captures = std::move(captures);
+    return make_function(std::move(shape), std::move(impl));
 }
 
 // Add a kit function as a method (its first parameter is self). Like

@@ -160,10 +160,10 @@ PyType_Slot widget_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec widget_spec = {"_kit_types.Widget", sizeof(Widget), 0, kit::class_flags, widget_slots};
+PyType_Spec widget_layout = {"_kit_types.Widget", sizeof(Widget), 0, kit::class_flags, widget_slots};
 
 void define_widget(nb::module_ &m) {
-    nb::object cls = kit::new_heap_type(m, widget_spec);
+    nb::object cls = kit::new_heap_type(m, widget_layout);
     widget_type = keep_type(m, "Widget", cls);
 
     kit::add_method(cls, "__init__", {kit::arg("self"), kit::arg("data", nb::none()), kit::kw_only("tag", nb::str(""))},
@@ -339,7 +339,7 @@ PyType_Slot hookdict_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec hookdict_spec = {"_kit_types.HookDict", sizeof(HookDict), 0, kit::class_flags, hookdict_slots};
+PyType_Spec hookdict_layout = {"_kit_types.HookDict", sizeof(HookDict), 0, kit::class_flags, hookdict_slots};
 
 // dict.<name>(self, *args, **kwargs), for exact built-in behaviour and errors.
 nb::object call_dict_method(PyObject *method, PyObject *self, nb::tuple args, nb::dict kwargs) {
@@ -359,7 +359,7 @@ void define_hookdict(nb::module_ &m) {
     name_needs_update = PyUnicode_InternFromString("_needs_update");
     name_update_callback = PyUnicode_InternFromString("_update_callback");
 
-    nb::object cls = kit::new_heap_type(m, hookdict_spec, reinterpret_cast<PyObject *>(&PyDict_Type));
+    nb::object cls = kit::new_heap_type(m, hookdict_layout, reinterpret_cast<PyObject *>(&PyDict_Type));
     hookdict_type = keep_type(m, "HookDict", cls);
 
     kit::add_method(cls, "__init__",
@@ -501,11 +501,11 @@ PyType_Slot strictdict_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec strictdict_spec = {"_kit_types.StrictDict", sizeof(StrictDict), 0, kit::class_flags,
+PyType_Spec strictdict_layout = {"_kit_types.StrictDict", sizeof(StrictDict), 0, kit::class_flags,
                                strictdict_slots};
 
 void define_strictdict(nb::module_ &m) {
-    nb::object cls = kit::new_heap_type(m, strictdict_spec, reinterpret_cast<PyObject *>(hookdict_type));
+    nb::object cls = kit::new_heap_type(m, strictdict_layout, reinterpret_cast<PyObject *>(hookdict_type));
     keep_type(m, "StrictDict", cls);
 }
 

@@ -170,8 +170,8 @@ def test_kebab_options_keep_order_values_and_non_text_keys():
 
 
 class Formats:
-    def __format__(self, spec):
-        return f"formatted[{spec}]"
+    def __format__(self, how):
+        return f"formatted[{how}]"
 
 
 @pytest.mark.parametrize("value, text", [("é", "é"), (1.5, "1.5"), (Formats(), "formatted[]"), (None, "None")])

@@ -208,8 +208,8 @@ def run_python(*args):
 def test_loaded_as_main_program_it_runs_main():
     code = ("import importlib.machinery as m, importlib.util as u, velmora.pyramid as p\n"
             "loader = m.ExtensionFileLoader('__main__', p.__file__)\n"
-            "spec = u.spec_from_file_location('__main__', p.__file__, loader=loader)\n"
-            "mod = u.module_from_spec(spec)\n"
+            "found = u.spec_from_file_location('__main__', p.__file__, loader=loader)\n"
+            "mod = u.module_from_spec(found)\n"
             "print('loaded')\n"
             "loader.exec_module(mod)\n"
             "assert mod.__name__ == '__main__' and mod is not p\n")

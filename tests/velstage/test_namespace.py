@@ -112,7 +112,7 @@ def test_widget_modules_importing_the_main_api_back_see_the_one_module():
             def find_spec(self, name, path=None, target=None):
                 if name == "velmora.vl_ui.alert":
                     return importlib.machinery.ModuleSpec(name, self)
-            def create_module(self, spec):
+            def create_module(self, found):
                 return None
             def exec_module(self, module):
                 import velstage

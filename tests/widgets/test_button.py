@@ -29,12 +29,12 @@ def test_module_names_and_signatures():
 def test_import_line_is_printed_only_when_verbose(capfd):
     import importlib.util
     printer = sys.modules["velmora.vl_core.print"]
-    spec = importlib.util.find_spec("velmora.vl_ui.button")
+    found = importlib.util.find_spec("velmora.vl_ui.button")
     for verbose, shown in ((False, False), (True, True)):
         old, printer.verbose = printer.verbose, verbose
         try:
-            fresh = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(fresh)
+            fresh = importlib.util.module_from_spec(found)
+            found.loader.exec_module(fresh)
         finally:
             printer.verbose = old
         out = capfd.readouterr().out

@@ -122,7 +122,7 @@ inline nb::object make_when_steps_class() {
 }
 
 inline void define_when(nb::module_ &m) {
-    kit::FunctionSpec shape;
+    kit::FunctionShape shape;
     shape.name = "when";
     shape.module = nb::str(module_name().c_str());
     shape.params = {kit::arg("conditioner"), kit::var_kwargs("kwargs")};

@@ -106,7 +106,7 @@ nb::object make_helper_type() {
         {Py_tp_getset, getset},
         {0, nullptr},
     };
-    static PyType_Spec spec = {
+    static PyType_Spec layout = {
         "velmora.vl_api.sqlite.quickToolSql",
         static_cast<int>(sizeof(HelperObject)),
         0,
@@ -114,7 +114,7 @@ nb::object make_helper_type() {
             Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_MANAGED_WEAKREF,
         slots,
     };
-    nb::object type = kit::steal_checked(PyType_FromSpec(&spec));
+    nb::object type = kit::steal_checked(PyType_FromSpec(&layout));
     helper_type = reinterpret_cast<PyTypeObject *>(type.ptr());
     Py_INCREF(helper_type);  // kept for the type checks for the life of the process
     return type;

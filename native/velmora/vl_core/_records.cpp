@@ -476,7 +476,7 @@ nb::object install_utils(kit::Call &call) {
 
 nb::object core_function(nb::module_ &m, const char *name, std::vector<kit::Param> params, kit::Impl impl,
                          const char *doc) {
-    kit::FunctionSpec shape;
+    kit::FunctionShape shape;
     shape.name = name;
     shape.module = nb::str("velmora.vl_core.main");
     shape.doc = kit::doc_object(doc);

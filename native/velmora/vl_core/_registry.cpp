@@ -301,7 +301,7 @@ nb::object function_over(nb::handle ns, const char *name, const char *qualname, 
                          kit::Impl impl, const char *doc) {
     if (!PyDict_Check(ns.ptr())) kit::raise(PyExc_TypeError, "expected a module namespace (dict), got '%s'",
                                            Py_TYPE(ns.ptr())->tp_name);
-    kit::FunctionSpec shape;
+    kit::FunctionShape shape;
     shape.name = name;
     shape.qualname = qualname;
     // as a Python function takes its __module__ from its globals (None without one)

@@ -707,12 +707,12 @@ PyType_Slot jobs_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec jobs_spec = {"velmora.vl_core._workers.Jobs", sizeof(JobsObject), 0, Py_TPFLAGS_DEFAULT, jobs_slots};
+PyType_Spec jobs_layout = {"velmora.vl_core._workers.Jobs", sizeof(JobsObject), 0, Py_TPFLAGS_DEFAULT, jobs_slots};
 
 }  // namespace
 
 NB_MODULE(_workers, m) {
-    PyObject *type = PyType_FromModuleAndSpec(m.ptr(), &jobs_spec, nullptr);
+    PyObject *type = PyType_FromModuleAndSpec(m.ptr(), &jobs_layout, nullptr);
     if (!type) throw nb::python_error();
     if (PyModule_AddObjectRef(m.ptr(), "Jobs", type) < 0) {
         Py_DECREF(type);

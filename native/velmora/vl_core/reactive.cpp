@@ -738,8 +738,8 @@ nb::object new_class(nb::handle m, const char *name, const char *doc) {
 void add_property(nb::handle cls, const char *name, std::vector<kit::Param> setter_params, kit::Impl getter,
                   kit::Impl setter, const char *getter_doc, const char *setter_doc) {
     std::string qualname = nb::cast<std::string>(cls.attr("__qualname__")) + "." + name;
-    auto spec = [&](std::vector<kit::Param> params, const char *doc) {
-        kit::FunctionSpec s;
+    auto shape_of = [&](std::vector<kit::Param> params, const char *doc) {
+        kit::FunctionShape s;
         s.name = name;
         s.qualname = qualname;
         s.module = cls.attr("__module__");
@@ -747,8 +747,8 @@ void add_property(nb::handle cls, const char *name, std::vector<kit::Param> sett
         s.params = std::move(params);
         return s;
     };
-    nb::object fget = kit::make_function(spec({kit::arg("self")}, getter_doc), std::move(getter));
-    nb::object fset = kit::make_function(spec(std::move(setter_params), setter_doc), std::move(setter));
+    nb::object fget = kit::make_function(shape_of({kit::arg("self")}, getter_doc), std::move(getter));
+    nb::object fset = kit::make_function(shape_of(std::move(setter_params), setter_doc), std::move(setter));
     nb::handle property = reinterpret_cast<PyObject *>(&PyProperty_Type);
     nb::object prop = property(fget);
     cls.attr(name) = prop.attr("setter")(fset);

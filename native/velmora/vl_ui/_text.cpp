@@ -129,7 +129,7 @@ NB_MODULE(_text, m) {
         [](nb::handle ns) {
             if (!PyDict_Check(ns.ptr()))
                 kit::raise(PyExc_TypeError, "expected a module namespace (dict), got '%s'", Py_TYPE(ns.ptr())->tp_name);
-            kit::FunctionSpec shape;
+            kit::FunctionShape shape;
             shape.name = "text";
             PyObject *module = nullptr;
             check(PyDict_GetItemStringRef(ns.ptr(), "__name__", &module));

@@ -303,14 +303,14 @@ void ask_transfers_to_stop(nb::handle self) {
 enum class Convert { url, truth, real, text };
 enum class Then { nothing, reload, set_volume };
 
-struct PropertySpec {
+struct PropertyShape {
     const char *name;
     const char *key;
     Convert convert;
     Then then;
 };
 
-constexpr PropertySpec kProperties[] = {
+constexpr PropertyShape kProperties[] = {
     {"src", "src", Convert::url, Then::reload},
     {"stream_url", "streamUrl", Convert::url, Then::nothing},
     {"stream_mode", "streamMode", Convert::truth, Then::nothing},
@@ -320,7 +320,7 @@ constexpr PropertySpec kProperties[] = {
     {"label", "label", Convert::text, Then::nothing},
 };
 
-nb::object property_default(const PropertySpec &p) {
+nb::object property_default(const PropertyShape &p) {
     if (std::strcmp(p.name, "volume") == 0) return nb::float_(1.0);
     if (std::strcmp(p.name, "minimal") == 0) return nb::bool_(true);
     if (p.convert == Convert::truth) return nb::bool_(false);
@@ -347,22 +347,22 @@ nb::object props_method(const char *name, std::vector<kit::Param> params, kit::I
                                std::move(impl));
 }
 
-nb::object make_property(const PropertySpec &spec) {
+nb::object make_property(const PropertyShape &shape) {
     nb::str module(in::module_name().c_str());
     nb::object fget = kit::class_function(
-        kPropsQualname, module, spec.name, {arg("self")},
-        [spec](kit::Call &c) -> nb::object {
-            return options_of(c[0]).attr("get")(nb::str(spec.key), property_default(spec));
+        kPropsQualname, module, shape.name, {arg("self")},
+        [shape](kit::Call &c) -> nb::object {
+            return options_of(c[0]).attr("get")(nb::str(shape.key), property_default(shape));
         });
     nb::object fset = kit::class_function(
-        kPropsQualname, module, spec.name, {arg("self"), arg("value")},
-        [spec](kit::Call &c) -> nb::object {
-            nb::object value = converted(spec.convert, c[1]);
-            set_item(options_of(c[0]), spec.key, value);
+        kPropsQualname, module, shape.name, {arg("self"), arg("value")},
+        [shape](kit::Call &c) -> nb::object {
+            nb::object value = converted(shape.convert, c[1]);
+            set_item(options_of(c[0]), shape.key, value);
             c[0].attr("update_cm")();
-            if (spec.then == Then::reload) {
+            if (shape.then == Then::reload) {
                 c[0].attr("reload")();
-            } else if (spec.then == Then::set_volume) {
+            } else if (shape.then == Then::set_volume) {
                 nb::dict data = player_command(c[0], "setVolume");
                 data["volume"] = value;
                 send_command("call_method", data);
@@ -592,7 +592,7 @@ void add_event_methods(nb::dict ns) {
 nb::handle shared_members() {
     static nb::handle members = [] {
         nb::dict ns;
-        for (const PropertySpec &p : kProperties) ns[p.name] = make_property(p);
+        for (const PropertyShape &p : kProperties) ns[p.name] = make_property(p);
         add_player_commands(ns);
         add_streaming_methods(ns);
         add_event_methods(ns);
