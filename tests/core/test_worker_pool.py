@@ -36,11 +36,11 @@ class Gate:
 
 
 def wait_until(condition):
-    for _ in range(2000):
-        if condition():
-            return
+    give_up = time.monotonic() + 30  # by the clock: a busy machine stretches each pause
+    while not condition():
+        if time.monotonic() > give_up:
+            raise AssertionError("never happened")
         time.sleep(0.005)
-    raise AssertionError("never happened")
 
 
 # ---- what asyncio and app code see ----

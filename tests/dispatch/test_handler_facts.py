@@ -271,8 +271,10 @@ def test_replaced_inspect_functions_are_used(make, handlers, client, workers, mo
 
 def assert_collected(*refs):
     # a pool thread drops its finished work item just after the future is
-    # set, so give it a moment before calling anything leaked
-    for _ in range(200):
+    # set, so give it a moment before calling anything leaked (by the clock:
+    # a busy machine may keep that thread from a CPU for a while)
+    give_up = time.monotonic() + 30
+    while time.monotonic() < give_up:
         gc.collect()
         if all(ref() is None for ref in refs):
             return
