@@ -12,10 +12,11 @@
 // its self-pipe out of its selector. So the loop, having handed a quick job
 // over (hand_over), waits a few tens of microseconds for its end without the
 // GIL, instead of going back to its selector. A worker that finished a job
-// spins a little for the next one too, but only while the machine has CPUs
-// to spare: on a machine with more runnable threads than CPUs a spinning
-// worker is the one the scheduler preempts once it has work (holding the
-// GIL), which costs far more than its wake-up saves.
+// spins a little for the next one too, but only while the CPUs the process
+// may run on have time to spare (the machine's load says nothing of them
+// when the process is kept to a few of its CPUs): where runnable threads
+// outnumber CPUs a spinning worker is the one the scheduler preempts once it
+// has work (holding the GIL), which costs far more than its wake-up saves.
 //
 // The scheduler mostly wakes a sleeping worker on the CPU of the thread that
 // woke it, the loop's, and a CPU that has nothing to run halts (waking it
@@ -39,6 +40,7 @@
 #include <mutex>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -96,40 +98,82 @@ bool spin_yielding_until(Clock::duration bound, Done done, Yield yield_now) {
 // The CPU this thread runs on now, or -1.
 inline int this_cpu() { return sched_getcpu(); }
 
-// Whether the machine has a CPU to spare for a worker that spins: fewer
-// runnable threads than online CPUs (the kernel's count in /proc/loadavg),
-// and this process allowed on two CPUs at least (else the spinner takes the
-// loop's). Read again at most every 20 ms, by whichever worker asks first.
+// Whether this process has a CPU to spare for a thread that spins: on the
+// CPUs it may run on (two at least, else the spinner takes the loop's), one
+// CPU's worth of idle time at least in the last 50 ms, from the kernel's
+// per-CPU counters in /proc/stat. The process may be kept to a few CPUs of a
+// busy machine (a cpuset, a container): the machine's own load says nothing
+// of those. Where the counters cannot be read, fewer runnable threads than
+// online CPUs (the fourth field of /proc/loadavg). Read again at most every
+// 50 ms, by whichever thread asks first.
 class SpareCpus {
 public:
     bool now() {
         long long t = Clock::now().time_since_epoch().count();
         long long last = checked_.load(std::memory_order_relaxed);
-        if (t - last >= kEvery && checked_.compare_exchange_strong(last, t, std::memory_order_relaxed))
+        if (t - last >= kEvery && checked_.compare_exchange_strong(last, t, std::memory_order_relaxed) &&
+            !reading_.exchange(true, std::memory_order_acquire)) {
             spare_.store(read_spare(), std::memory_order_relaxed);
+            reading_.store(false, std::memory_order_release);
+        }
         return spare_.load(std::memory_order_relaxed);
     }
 
 private:
     static constexpr long long kEvery =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(20)).count();
+        std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(50)).count();
 
-    static long allowed_cpus() {
-        cpu_set_t set;
-        if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-        return CPU_COUNT(&set);
+    // Idle and all time, in clock ticks, summed over a set of CPUs.
+    struct CpuTimes {
+        cpu_set_t cpus;
+        unsigned long long idle = 0, all = 0;
+    };
+
+    // The whole of a small file, or an empty string.
+    static std::string read_file(const char *path, std::size_t most) {
+        std::string text;
+        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return text;
+        text.resize(most);
+        std::size_t got = 0;
+        while (got < most) {
+            ssize_t n = ::read(fd, text.data() + got, most - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        text.resize(got);
+        return text;
+    }
+
+    // The times of the CPUs in `out.cpus`, from the "cpuN user nice system
+    // idle iowait irq softirq steal ..." lines (the guest fields are part of
+    // user and nice already); false when a CPU of the set has no line.
+    static bool read_times(CpuTimes &out) {
+        static const long configured = std::max(1L, sysconf(_SC_NPROCESSORS_CONF));
+        std::string text = read_file("/proc/stat", static_cast<std::size_t>(configured + 2) * 256);
+        int seen = 0;
+        for (const char *line = text.c_str(); std::strncmp(line, "cpu", 3) == 0;) {
+            const char *next = std::strchr(line, '\n');
+            if (!next) break;
+            char *end;
+            long cpu = std::strtol(line + 3, &end, 10);
+            if (end != line + 3 && cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &out.cpus)) {
+                unsigned long long field[8] = {};
+                for (unsigned long long &value : field) value = std::strtoull(end, &end, 10);
+                out.idle += field[3] + field[4];
+                for (unsigned long long value : field) out.all += value;
+                ++seen;
+            }
+            line = next + 1;
+        }
+        return seen > 0 && seen == CPU_COUNT(&out.cpus);
     }
 
     // The fourth field of /proc/loadavg: "runnable/all" threads right now.
     static long runnable_threads() {
-        int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return -1;
-        char text[128];
-        ssize_t n = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (n <= 0) return -1;
-        text[n] = '\0';
-        const char *field = text;
+        std::string text = read_file("/proc/loadavg", 127);
+        const char *field = text.c_str();
         for (int i = 0; i < 3; ++i) {
             field = std::strchr(field, ' ');
             if (!field) return -1;
@@ -138,16 +182,37 @@ private:
         return std::strtol(field, nullptr, 10);
     }
 
-    static bool read_spare() {
-        static const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-        static const long allowed = allowed_cpus();
-        if (allowed < 2) return false;
+    static bool machine_spare() {
+        static const long online = sysconf(_SC_NPROCESSORS_ONLN);
         long runnable = runnable_threads();
-        return runnable > 0 && runnable < cpus;
+        return runnable > 0 && runnable < online;
+    }
+
+    // One caller at a time (reading_). The first answer, with no interval
+    // to judge yet, is the machine's.
+    bool read_spare() {
+        CpuTimes times;
+        if (sched_getaffinity(0, sizeof times.cpus, &times.cpus) != 0) return false;
+        long allowed = CPU_COUNT(&times.cpus);
+        if (allowed < 2) return false;
+        if (!read_times(times)) return machine_spare();
+        bool same_cpus = have_last_ && CPU_EQUAL(&times.cpus, &last_.cpus);
+        bool spare = have_last_ ? spare_.load(std::memory_order_relaxed) : machine_spare();
+        if (same_cpus && times.all > last_.all) {
+            // the average number of idle CPUs over the interval, one at least
+            unsigned long long idle = times.idle - std::min(times.idle, last_.idle);
+            spare = idle * static_cast<unsigned long long>(allowed) >= times.all - last_.all;
+        }
+        last_ = times;
+        have_last_ = true;
+        return spare;
     }
 
     std::atomic<long long> checked_{std::numeric_limits<long long>::min() / 2};
     std::atomic<bool> spare_{false};
+    std::atomic<bool> reading_{false};
+    CpuTimes last_{};
+    bool have_last_ = false;
 };
 
 // A job whose giver waits for its end, for a moment: who delivers the end
