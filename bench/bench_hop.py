@@ -185,8 +185,9 @@ async def dispatcher_clicks(n, module, state, bid, pool=None):
         vl.thread = real
 
 
-async def click_times(n, module, state, bid, pool):
-    """Each click's own time (as dispatcher_clicks, one by one)."""
+async def click_times(n, module, state, bid, pool, spare):
+    """Each click's own time (as dispatcher_clicks, one by one); ``spare``
+    gets the pool's answer to whether CPUs are spare every 50 clicks."""
     loop = asyncio.get_running_loop()
     loop._default_executor = pool
     futures, times = [], []
@@ -200,6 +201,8 @@ async def click_times(n, module, state, bid, pool):
                 await futures.pop()
             await vl.message_queue.join()
             times.append((time.perf_counter() - start) * 1e6)
+            if len(times) % 50 == 0:
+                spare.append(pool._jobs.spare_cpus)
         return times
     finally:
         vl.thread = real
@@ -236,15 +239,31 @@ async def measure():
     for r in range(ROUNDS):
         for name in (list(cases) if r % 2 == 0 else list(cases)[::-1]):
             times[name].append(await cases[name]() * 1e6)
-    spread = await click_times(N * ROUNDS, handlers, state, bid, server)
+    spare = []
+    spread = await click_times(N * ROUNDS, handlers, state, bid, server, spare)
     sender.cancel()
     for p in (pool, standard, server):
         p.shutdown()
-    return {name: statistics.median(xs) for name, xs in times.items()}, spread
+    return {name: statistics.median(xs) for name, xs in times.items()}, spread, spare
+
+
+def reference_ms():
+    """A pure-Python loop's time: the speed of this CPU at the moment (a
+    virtual machine's CPUs may run at half speed while its host is busy)."""
+    best = float("inf")
+    for _ in range(5):
+        start = time.perf_counter()
+        total = 0
+        for i in range(200_000):
+            total += i * i
+        best = min(best, time.perf_counter() - start)
+    return best * 1e3
 
 
 def main():
-    result, spread = asyncio.run(measure())
+    before = reference_ms()
+    result, spread, spare = asyncio.run(measure())
+    after = reference_ms()
     for name, us in result.items():
         print(f"{name:44} {us:8.1f} us")
     inline = result["dispatcher, handler inline"]
@@ -255,6 +274,9 @@ def main():
     print(f"WorkerPool click / ThreadPoolExecutor click: "
           f"{result['dispatcher, worker, WorkerPool'] / result['dispatcher, worker, ThreadPoolExecutor']:.2f}")
     print(f"single worker clicks on WorkerPool: {spread_line(spread)}")
+    print(f"CPUs spare for a spinning worker (WorkerPool's answer): {sum(spare) / max(1, len(spare)):.0%} of the time, "
+          f"on {len(os.sched_getaffinity(0))} CPUs allowed of {os.cpu_count()}")
+    print(f"reference pure-Python loop: {before:.2f} ms before, {after:.2f} ms after (the CPU's speed)")
 
 
 if __name__ == "__main__":

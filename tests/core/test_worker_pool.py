@@ -318,3 +318,21 @@ def test_a_queue_dropped_with_jobs_releases_them():
     jobs.put(job, job)
     del job, jobs
     assert ref() is None
+
+
+def test_a_thread_kept_to_one_cpu_is_never_told_cpus_are_spare():
+    # a worker spinning there would hold the only CPU its loop has
+    import os
+    answers = []
+
+    def kept_to_one():
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})  # this thread only
+        jobs = _workers.Jobs(1)
+        end = time.monotonic() + 0.15  # the answer is read again every 50 ms
+        while time.monotonic() < end:
+            answers.append(jobs.spare_cpus)
+            time.sleep(0.005)
+    thread = threading.Thread(target=kept_to_one)
+    thread.start()
+    thread.join(10)
+    assert answers and not any(answers)

@@ -101,11 +101,12 @@ inline int this_cpu() { return sched_getcpu(); }
 // Whether this process has a CPU to spare for a thread that spins: on the
 // CPUs it may run on (two at least, else the spinner takes the loop's), one
 // CPU's worth of idle time at least in the last 50 ms, from the kernel's
-// per-CPU counters in /proc/stat. The process may be kept to a few CPUs of a
-// busy machine (a cpuset, a container): the machine's own load says nothing
-// of those. Where the counters cannot be read, fewer runnable threads than
-// online CPUs (the fourth field of /proc/loadavg). Read again at most every
-// 50 ms, by whichever thread asks first.
+// per-CPU counters in /proc/stat; allowed on every CPU, fewer runnable
+// threads than online CPUs too (the fourth field of /proc/loadavg, also the
+// answer where the counters cannot be read). The process may be kept to a
+// few CPUs of a busy machine (a cpuset, a container): the machine's count
+// says nothing of those. Read again at most every 50 ms, by whichever thread
+// asks first.
 class SpareCpus {
 public:
     bool now() {
@@ -188,24 +189,28 @@ private:
         return runnable > 0 && runnable < online;
     }
 
-    // One caller at a time (reading_). The first answer, with no interval
-    // to judge yet, is the machine's.
+    // One caller at a time (reading_). With no interval to judge yet (the
+    // first call, or the CPUs allowed changed), the machine's answer.
     bool read_spare() {
         CpuTimes times;
         if (sched_getaffinity(0, sizeof times.cpus, &times.cpus) != 0) return false;
         long allowed = CPU_COUNT(&times.cpus);
         if (allowed < 2) return false;
         if (!read_times(times)) return machine_spare();
-        bool same_cpus = have_last_ && CPU_EQUAL(&times.cpus, &last_.cpus);
-        bool spare = have_last_ ? spare_.load(std::memory_order_relaxed) : machine_spare();
-        if (same_cpus && times.all > last_.all) {
+        if (have_last_ && CPU_EQUAL(&times.cpus, &last_.cpus) && times.all > last_.all) {
             // the average number of idle CPUs over the interval, one at least
             unsigned long long idle = times.idle - std::min(times.idle, last_.idle);
-            spare = idle * static_cast<unsigned long long>(allowed) >= times.all - last_.all;
+            idle_ = idle * static_cast<unsigned long long>(allowed) >= times.all - last_.all;
+        } else {
+            idle_ = machine_spare();
         }
         last_ = times;
         have_last_ = true;
-        return spare;
+        // Allowed on every CPU, the process sees the machine's runnable
+        // threads as its own competition: they must leave a CPU free as well
+        // (idle time is the past interval's, they are the present).
+        static const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        return idle_ && (allowed < online || machine_spare());
     }
 
     std::atomic<long long> checked_{std::numeric_limits<long long>::min() / 2};
@@ -213,6 +218,7 @@ private:
     std::atomic<bool> reading_{false};
     CpuTimes last_{};
     bool have_last_ = false;
+    bool idle_ = false;  // the last interval had a CPU's worth of idle time
 };
 
 // A job whose giver waits for its end, for a moment: who delivers the end
@@ -498,6 +504,8 @@ public:
         return closed_;
     }
 
+    bool spare_cpus() { return spare_cpus_.now(); }
+
 private:
     // A worker's place in the count, given up when its thread leaves `work`.
     class WorkerPlace {
@@ -730,6 +738,7 @@ PyObject *jobs_pending(PyObject *self, void *) { return PyLong_FromSize_t(jobs_o
 PyObject *jobs_idle(PyObject *self, void *) { return PyLong_FromSize_t(jobs_of(self).idle()); }
 PyObject *jobs_workers(PyObject *self, void *) { return PyLong_FromSize_t(jobs_of(self).workers()); }
 PyObject *jobs_closed(PyObject *self, void *) { return PyBool_FromLong(jobs_of(self).closed()); }
+PyObject *jobs_spare_cpus(PyObject *self, void *) { return PyBool_FromLong(jobs_of(self).spare_cpus()); }
 
 PyMethodDef jobs_methods[] = {
     {"put", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(jobs_put)), METH_VARARGS | METH_KEYWORDS,
@@ -758,6 +767,10 @@ PyGetSetDef jobs_getset[] = {
     {"idle", jobs_idle, nullptr, "Workers waiting for a job.", nullptr},
     {"workers", jobs_workers, nullptr, "Worker threads started (or asked for) and not ended.", nullptr},
     {"closed", jobs_closed, nullptr, "True once close() was called.", nullptr},
+    {"spare_cpus", jobs_spare_cpus, nullptr,
+     "True while the CPUs the calling thread may run on have one to spare (a CPU's worth of idle\n"
+     "time lately): then a worker that finished a job spins a moment for the next one.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
