@@ -221,10 +221,17 @@ private:
     bool idle_ = false;  // the last interval had a CPU's worth of idle time
 };
 
+// What one thread spins on while the other works gets cache lines of its
+// own: had it neighbours on the heap that the working thread writes (a
+// large dict's table, a buffer), every such write would pull the line away
+// from the spinner and back, and the work would run at half speed. Two lines,
+// as the processor fetches lines in pairs.
+constexpr std::size_t kApart = 128;
+
 // A job whose giver waits for its end, for a moment: who delivers the end
 // is settled by one compare-and-swap from kWaiting, the giver's (it gave up)
 // or the worker's (the job is over and its worker let go of the GIL).
-struct Handoff {
+struct alignas(kApart) Handoff {
     enum State : int { kWaiting, kGaveUp, kDone };
     std::atomic<int> state{kWaiting};
     std::atomic<bool> taken{false};  // a worker has the job
@@ -566,7 +573,7 @@ private:
 
     // A worker waiting in next_job, woken with its job (or none: the end):
     // it may spin on `woken` for a while, then sleeps in cv.
-    struct Idle {
+    struct alignas(kApart) Idle {
         std::condition_variable cv;
         Job job{};
         std::atomic<bool> woken{false};
