@@ -189,6 +189,7 @@ def test_the_wait_ends_before_a_slow_job_which_ends_later_and_the_next_is_not_wa
 
     def slow():
         gate.job()
+        time.sleep(0.002)  # longer than the caller's wait, however soon the gate opened
         ran.append("slow")
     assert pool.run_soon(slow, wait=True) is False  # the caller went on while it runs
     gate.wait_for(1)
