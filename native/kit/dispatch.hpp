@@ -22,6 +22,7 @@
 #include "callbacks.hpp"
 #include "coro.hpp"
 #include "errors.hpp"
+#include "eventtarget.hpp"
 #include "function.hpp"
 #include "pages.hpp"
 #include "pyutil.hpp"
@@ -807,6 +808,21 @@ inline nb::object target_record(nb::handle components, nb::handle target_id) {
     return item(components, target_id);
 }
 
+// The target's record among vl.get_active_components(session_state), or
+// nothing when it is not among them: asked of the records module while the
+// function is that module's own (no view is built), else read in the view.
+inline nb::object target_of_event(nb::handle vl, nb::handle session_state, nb::handle target_id) {
+    nb::object getter = vl.attr(names().get_active_components);
+    if (const event_target::Entries *direct = event_target::entries()) {
+        PyObject *found = nullptr;
+        int status = direct->find(getter.ptr(), session_state.ptr(), target_id.ptr(), &found);
+        if (status < 0) throw nb::python_error();
+        if (status == 1) return nb::steal(found);
+        if (status == 0) return {};
+    }
+    return target_record(getter(session_state), target_id);
+}
+
 // Whether a kit function carries none of the attributes inspect's test
 // reads of it (its type has none of them: they could only be its own): the
 // test's answer is then false, as for any callable without a code object.
@@ -856,8 +872,7 @@ inline Coro dispatch_event(Args a, SyncHandlers mode) {
     Names &n = names();
     nb::object vl = module.attr(n.vl);
 
-    nb::object components = vl.attr(n.get_active_components)(session_state);
-    nb::object record = target_record(components, target_id);
+    nb::object record = target_of_event(vl, session_state, target_id);
     if (!record.is_valid()) co_return nb::none();
     nb::object handlers = item(record, n.handlers);
     if (!truthy(handlers)) co_return nb::none();

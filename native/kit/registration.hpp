@@ -10,6 +10,8 @@
 
 #include <Python.h>
 
+#include "capsules.hpp"
+
 namespace kit::registration {
 
 inline constexpr const char *capsule_name = "velmora.registration";
@@ -26,15 +28,8 @@ struct Entries {
 // The registry module's entries, imported on first use; null when the
 // module or its capsule is missing (every call is then the ordinary one).
 inline const Entries *entries() {
-    static const Entries *found = [] {
-        PyObject *module = PyImport_ImportModule("velmora.vl_core._registry");
-        PyObject *capsule = module ? PyObject_GetAttrString(module, "_registration") : nullptr;
-        void *table = capsule ? PyCapsule_GetPointer(capsule, capsule_name) : nullptr;
-        Py_XDECREF(capsule);
-        Py_XDECREF(module);
-        if (!table) PyErr_Clear();
-        return static_cast<const Entries *>(table);
-    }();
+    static const Entries *found =
+        static_cast<const Entries *>(published_table("velmora.vl_core._registry", "_registration", capsule_name));
     return found;
 }
 

@@ -358,14 +358,71 @@ def test_a_component_of_another_page_is_not_a_target(lookup, handlers, vl, clien
     assert called == ["here"]
 
 
+def replace_in_core(monkeypatch, vl, change):
+    from velmora.vl_core import main as core
+    if change == "lookup finds nothing":
+        monkeypatch.setattr(vl, "get_active_components", lambda state, *a, **k: {})
+    elif change == "page key":
+        real = core.page_key_of
+        monkeypatch.setattr(core, "page_key_of", lambda page: real("reports"))
+    elif change == "no shared pages":
+        monkeypatch.setattr(core, "SHARED_PAGES", ())
+    elif change == "shared pages as a list":
+        monkeypatch.setattr(core, "SHARED_PAGES", [core.HEADER_PAGE])
+    elif change == "view class":  # one that hides the header's components
+        class View(core.ActiveComponents):
+            __slots__ = ()
+
+            def _record(self, cid):
+                record = super()._record(cid)
+                return None if record is None or record["page"] == core.HEADER_PAGE else record
+
+        monkeypatch.setattr(core, "ActiveComponents", View)
+    elif change == "table of a dict subclass":
+        monkeypatch.setattr(core.cm_pools[core.ctx_clientid.get()], "components",
+                            type("Table", (dict,), {})(core.cm_pools[core.ctx_clientid.get()].components))
+
+
+@pytest.mark.parametrize("change, reached", [
+    ("nothing", ["main", "header"]),
+    ("lookup finds nothing", []),
+    ("page key", ["reports", "header"]),
+    ("no shared pages", ["main"]),
+    ("shared pages as a list", TypeError),  # the core's view cannot be made: the host sees why
+    ("view class", ["main"]),
+    ("table of a dict subclass", ["main", "header"]),
+])
+def test_what_the_core_shows_now_decides_the_target(change, reached, handlers, vl, client, workers,
+                                                    monkeypatch):
+    called = []
+    pages = {"main": None, "reports": "second_reports", "header": "second_system_custom_header"}
+
+    def handler(name):
+        return lambda: called.append(name)
+
+    targets = {name: add_component(client, {"click": handler(name)}, page=page) for name, page in pages.items()}
+    vl.set_context_var(vl.context_page, "main")
+    replace_in_core(monkeypatch, vl, change)
+    if reached is TypeError:
+        with pytest.raises(TypeError):
+            dispatch(handlers, client, targets["main"])
+        return
+    for cid in targets.values():
+        dispatch(handlers, client, cid)
+    workers.wait()
+    assert called == reached
+
+
 def test_a_when_block_is_brought_up_to_date_when_an_event_targets_it(handlers, vl, client, workers):
-    shown = [False]
-    record = client.cm.add_component("when", content={"template": "<div/>"}, handlers={"click": lambda: None},
+    shown, seen = [False], []
+    record = client.cm.add_component("when", content={"template": "<div/>"},
+                                     handlers={"click": lambda: seen.append(record["content"]["when_condition"])},
                                      conditioner=lambda: shown[0])
     shown[0] = True
     dispatch(handlers, client, record["id"])
     workers.wait()
-    assert record["content"]["when_condition"] is True
+    # up to date before the handler runs, not only by the refresh after it
+    assert seen == [True] and record["content"]["when_condition"] is True
 
 
 @pytest.mark.parametrize("page", ["second_system_custom_header", "second_system_custom_footer"])

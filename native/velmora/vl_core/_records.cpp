@@ -14,6 +14,7 @@
 // page_key_of or ActiveComponents is used as given.
 #include <nanobind/nanobind.h>
 
+#include "eventtarget.hpp"
 #include "function.hpp"
 #include "pages.hpp"
 #include "pyutil.hpp"
@@ -401,30 +402,79 @@ nb::object page_key_of(nb::handle page) {
     return kit::concat(prefix, folder);
 }
 
+// What the view of get_active_components(state) holds, while the core's
+// own helpers are in place: the manager's table (a new empty dict when the
+// client has no manager) and the page key whose components show besides the
+// shared ones. False when the core's Python builds the view.
+bool view_parts(nb::handle state, nb::object &table, nb::object &page) {
+    Names &n = names();
+    if (!core_view_unchanged()) return false;
+    page = page_key_of(context_value(core_name(n.context_page)));
+    if (!page.is_valid()) return false;
+    nb::object owner = client_of_state(state);
+    nb::object manager = owner.is_none() ? core_name(n.cm) : item_of(core_name(n.cm_pools), owner);
+    table = manager.is_none() ? kit::steal_checked(PyDict_New())
+                              : kit::steal_checked(PyObject_GetAttr(manager.ptr(), n.components));
+    return true;
+}
+
 // get_active_components(state): the view built here while the core's own
 // helpers are in place; every other call is the core's Python.
 nb::object get_active_components(kit::Call &c) {
     Names &n = names();
     nb::handle state = c[0], pagename = c[1], clientid = c[2];
-    if (pagename.is_none() && clientid.is_none() && core_view_unchanged()) {
-        nb::object page = page_key_of(context_value(core_name(n.context_page)));
-        if (page.is_valid()) {
-            nb::object owner = client_of_state(state);
-            nb::object manager = owner.is_none() ? core_name(n.cm) : item_of(core_name(n.cm_pools), owner);
-            nb::object table = manager.is_none()
-                                   ? kit::steal_checked(PyDict_New())
-                                   : kit::steal_checked(PyObject_GetAttr(manager.ptr(), n.components));
-            nb::object shown = kit::concat(nb::make_tuple(page), core_name(n.SHARED_PAGES));
-            auto *type = reinterpret_cast<PyTypeObject *>(core().view_type);
-            nb::object view = kit::steal_checked(type->tp_new(type, nb::tuple().ptr(), nullptr));
-            kit::check(PyObject_SetAttr(view.ptr(), n.table, table.ptr()));
-            kit::check(PyObject_SetAttr(view.ptr(), n.pages, shown.ptr()));
-            return view;
-        }
+    nb::object table, page;
+    if (pagename.is_none() && clientid.is_none() && view_parts(state, table, page)) {
+        nb::object shown = kit::concat(nb::make_tuple(page), core_name(n.SHARED_PAGES));
+        auto *type = reinterpret_cast<PyTypeObject *>(core().view_type);
+        nb::object view = kit::steal_checked(type->tp_new(type, nb::tuple().ptr(), nullptr));
+        kit::check(PyObject_SetAttr(view.ptr(), n.table, table.ptr()));
+        kit::check(PyObject_SetAttr(view.ptr(), n.pages, shown.ptr()));
+        return view;
     }
     PyObject *args[] = {state.ptr(), pagename.ptr(), clientid.ptr()};
     return kit::steal_checked(PyObject_Vectorcall(core_name(n.active_components).ptr(), args, 3, nullptr));
 }
+
+// This module's get_active_components (kept for the process).
+PyObject *&own_view_function() {
+    static PyObject *fn = nullptr;
+    return fn;
+}
+
+// view[cid] of the view get_active_components(state) builds here, as the
+// dispatcher reads that view: the record when the table holds it under a
+// page that shows. A record that may be a "when" block (its condition is
+// brought up to date by the view's own method), a table that is no dict
+// and shared pages that are no tuple are left to the view.
+int find_target(nb::handle state, nb::handle cid, PyObject **out) {
+    nb::object table, page;
+    if (!view_parts(state, table, page)) return 2;
+    nb::object shared = core_name(names().SHARED_PAGES);
+    if (!PyDict_CheckExact(table.ptr()) || !PyTuple_CheckExact(shared.ptr())) return 2;
+    PyObject *found = nullptr;
+    if (kit::check(PyDict_GetItemRef(table.ptr(), cid.ptr(), &found)) == 0) return 0;
+    nb::object record = nb::steal(found);
+    if (record.is_none()) return 0;
+    nb::object its_page = kit::steal_checked(PyObject_GetItem(record.ptr(), names().page));
+    // its_page in (page,) + SHARED_PAGES, compared as the tuple compares
+    if (!kit::equals(page, its_page) && !kit::contains(shared, its_page)) return 0;
+    if (!PyDict_Check(record.ptr())) return 2;
+    PyObject *kind = nullptr;
+    kit::check(PyDict_GetItemRef(record.ptr(), names().type, &kind));
+    nb::object held = nb::steal(kind);
+    if (held.is_valid() && kit::equals(held, nb::handle(names().when))) return 2;
+    *out = record.release().ptr();
+    return 1;
+}
+
+int direct_find_target(PyObject *getter, PyObject *state, PyObject *cid, PyObject **out) {
+    *out = nullptr;
+    if (!getter || getter != own_view_function()) return 2;
+    return kit::guarded_status([&] { return find_target(state, cid, out); });
+}
+
+const kit::event_target::Entries kTargetEntries = {direct_find_target};
 
 // ------------------------------------------------------------ installing
 
@@ -500,14 +550,17 @@ NB_MODULE(_records, m) {
                   "A component that no manager holds any more (its page was cleared, its\n"
                   "tab closed) has nowhere to go: the push is dropped, with a console line\n"
                   "in verbose mode.");
-    core_function(m, "get_active_components",
+    own_view_function() = core_function(m, "get_active_components",
                   {kit::arg("state"), kit::arg("pagename", nb::none()), kit::arg("clientid", nb::none())},
                   get_active_components,
                   "Components a client shows now: its current page's plus the shared ones.\n"
                   "\n"
                   "Called as ``(state)``, ``(state, taskid)`` or ``(state, pagename, clientid=...)``.\n"
                   "The result is a read-only mapping from component id to record\n"
-                  "(``ActiveComponents``); a refresh sends of it only what the browser lacks.");
+                  "(``ActiveComponents``); a refresh sends of it only what the browser lacks.")
+                              .release()
+                              .ptr();
+    m.attr("_event_target") = nb::capsule(&kTargetEntries, kit::event_target::capsule_name);
     kit::def(m, "install", {kit::arg("namespace")}, install,
              "Take the server core's namespace: its names are read there at every call.");
     kit::def(m, "install_utils", {kit::arg("namespace")}, install_utils,
