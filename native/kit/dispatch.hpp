@@ -108,10 +108,10 @@ inline nb::object current_page(nb::handle vl, nb::handle var) {
 // only where it does not hold the page yet, so an event sets it once.
 inline void make_page_current(nb::handle vl, nb::handle page) {
     Names &n = names();
-    nb::object var = vl.attr(n.context_page);
+    nb::object var = module_attr(vl, n.context_page);
     nb::object now = current_page(vl, var);
     if (!now.is_valid() || !equals(now, page)) vl.attr(n.set_context_var)(var, page);
-    nb::object config = vl.attr(n.config);
+    nb::object config = module_attr(vl, n.config);
     if (!equals(config.attr(n.cp), page)) config.attr(n.cp) = page;
 }
 
@@ -133,14 +133,25 @@ inline nb::object merged_event_data(nb::handle front, nb::handle component) {
     return pair;
 }
 
+// container[key] when `key in container`, else nothing (a plain dict
+// answers with one lookup).
+inline nb::object item_if_there(nb::handle container, nb::handle key) {
+    if (PyDict_CheckExact(container.ptr())) {
+        PyObject *found = nullptr;
+        if (check(PyDict_GetItemRef(container.ptr(), key.ptr(), &found)) == 0) return {};
+        return nb::steal(found);
+    }
+    if (!contains(container, key)) return {};
+    return item(container, key);
+}
+
 inline nb::object component_event_data(nb::handle record) {
     Names &n = names();
-    nb::object content = item(record, n.content);
-    if (!contains(content, n.options)) return {};
-    nb::object options = item(content, n.options);
-    if (!contains(options, n.event_data)) return {};
-    nb::object data = item(options, n.event_data);
-    if (data.is_none()) return {};
+    nb::object content = item_of(record, n.content);
+    nb::object options = item_if_there(content, n.options);
+    if (!options.is_valid()) return {};
+    nb::object data = item_if_there(options, n.event_data);
+    if (!data.is_valid() || data.is_none()) return {};
     return data;
 }
 
@@ -198,10 +209,10 @@ inline nb::object new_event(nb::handle cls) {
 inline nb::object build_event(nb::handle module, nb::handle vl, nb::handle record, nb::handle value,
                               nb::handle front_data, nb::handle binary) {
     Names &n = names();
-    nb::object event = new_event(vl.attr(n.event_class));
+    nb::object event = new_event(module_attr(vl, n.event_class));
     event.attr(n.value) = value;
     event.attr(n.data) = front_data;
-    nb::object bytes_io = module.attr(n.bytes_io_class);
+    nb::object bytes_io = module_attr(module, n.bytes_io_class);
     if (truthy(binary)) {
         event.attr(n.bytes_io) = bytes_io(binary);
         event.attr(n.bytes_len) = nb::int_(length(binary));
@@ -529,9 +540,9 @@ class FactsCache {
 
     void forget_all_unless_same_inspect(nb::handle module) {
         Names &n = names();
-        nb::object inspect = module.attr(n.inspect);
-        nb::object argspec = inspect.attr(n.getfullargspec);
-        nb::object source = inspect.attr(n.getsource);
+        nb::object inspect = module_attr(module, n.inspect);
+        nb::object argspec = module_attr(inspect, n.getfullargspec);
+        nb::object source = module_attr(inspect, n.getsource);
         if (argspec.is(argspec_) && source.is(source_)) return;
         std::unordered_map<PyObject *, Entry> dying;
         dying.swap(entries_);
@@ -738,7 +749,7 @@ inline nb::object run_safe(nb::handle module, HandlerKnowledge &known, nb::handl
             return {};
         }
     }
-    nb::object wrapped = worker_wrapper(module, module.attr(names().vl).attr(names().thread));
+    nb::object wrapped = worker_wrapper(module, module_attr(module_attr(module, names().vl), names().thread));
     try {
         return call_on_worker(wrapped, handler, args);
     } catch (nb::python_error &e) {
@@ -812,7 +823,7 @@ inline nb::object target_record(nb::handle components, nb::handle target_id) {
 // nothing when it is not among them: asked of the records module while the
 // function is that module's own (no view is built), else read in the view.
 inline nb::object target_of_event(nb::handle vl, nb::handle session_state, nb::handle target_id) {
-    nb::object getter = vl.attr(names().get_active_components);
+    nb::object getter = module_attr(vl, names().get_active_components);
     if (const event_target::Entries *direct = event_target::entries()) {
         PyObject *found = nullptr;
         int status = direct->find(getter.ptr(), session_state.ptr(), target_id.ptr(), &found);
@@ -845,7 +856,7 @@ inline bool kit_function_is_plain(nb::handle f) {
 // or a replaced test, is asked.
 inline bool is_coroutine_function(nb::handle module, nb::handle handler) {
     Names &n = names();
-    nb::object test = module.attr(n.inspect).attr(n.iscoroutinefunction);
+    nb::object test = module_attr(module_attr(module, n.inspect), n.iscoroutinefunction);
     static PyObject *real =
         nb::object(nb::module_::import_("inspect").attr("iscoroutinefunction")).release().ptr();
     nb::handle f = handler;
@@ -865,23 +876,35 @@ inline bool is_coroutine_function(nb::handle module, nb::handle handler) {
     return truthy(test(handler));
 }
 
+// `type in handlers`; a plain dict answers with the item itself (one
+// lookup instead of two), any other mapping's item is read later, where the
+// handler's errors are reported, as it always was.
+inline bool has_handler(nb::handle handlers, nb::handle type, nb::object &handler) {
+    if (PyDict_CheckExact(handlers.ptr())) {
+        handler = item_if_there(handlers, type);
+        return handler.is_valid();
+    }
+    return contains(handlers, type);
+}
+
 // handle_component_event(session_state, target_id, type, value, front_data, binary_data)
 inline Coro dispatch_event(Args a, SyncHandlers mode) {
     nb::object module = nb::borrow(a.capture(0));
     nb::handle session_state = a[0], target_id = a[1], type = a[2];
     Names &n = names();
-    nb::object vl = module.attr(n.vl);
+    nb::object vl = module_attr(module, n.vl);
 
     nb::object record = target_of_event(vl, session_state, target_id);
     if (!record.is_valid()) co_return nb::none();
-    nb::object handlers = item(record, n.handlers);
+    nb::object handlers = item_of(record, n.handlers);
     if (!truthy(handlers)) co_return nb::none();
-    nb::object page = item(record, n.page);
+    nb::object page = item_of(record, n.page);
     if (!kit::pages::is_shared_pseudo_page(page)) make_page_current(vl, page);
-    if (!contains(handlers, type)) co_return nb::none();
+    nb::object handler;
+    if (!has_handler(handlers, type, handler)) co_return nb::none();
 
     try {
-        nb::object handler = item(handlers, type);
+        if (!handler.is_valid()) handler = item(handlers, type);
         if (handler.is_none()) co_return nb::none();
         check(PyObject_SetItem(session_state.ptr(), n.cid.ptr(), target_id.ptr()));
         HandlerKnowledge known(module, handler);

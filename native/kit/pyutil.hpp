@@ -89,6 +89,21 @@ inline void set_attr(nb::handle o, PyObject *name, nb::handle value) {
     check(PyObject_SetAttr(o.ptr(), name, value.ptr()));
 }
 
+// module.name. A module of the plain module type is read in its namespace
+// (no attribute of the module type by that name comes first: the lookup
+// finds what the namespace holds); any other object, or a name the
+// namespace lacks (a module's __getattr__, the interpreter's error), takes
+// the ordinary lookup.
+inline nb::object module_attr(nb::handle module, PyObject *name) {
+    PyObject *m = module.ptr();
+    if (PyModule_CheckExact(m) && !_PyType_Lookup(&PyModule_Type, name)) {
+        PyObject *value = nullptr;
+        if (check(PyDict_GetItemRef(PyModule_GetDict(m), name, &value))) return nb::steal(value);
+    }
+    return attr(module, name);
+}
+inline nb::object module_attr(nb::handle module, nb::handle name) { return module_attr(module, name.ptr()); }
+
 // key in container
 inline bool contains(nb::handle container, nb::handle key) {
     return check(PySequence_Contains(container.ptr(), key.ptr())) != 0;

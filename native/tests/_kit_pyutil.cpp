@@ -103,6 +103,8 @@ NB_MODULE(_kit_pyutil, m) {
     kit::def(m, "is_binding", {kit::arg("value")}, [](kit::Call &c) -> nb::object {
         return nb::bool_(kit::is_binding(c[0]));
     });
+    kit::def(m, "module_attr", {kit::arg("module"), kit::arg("name")},
+             [](kit::Call &c) -> nb::object { return kit::module_attr(c[0], c[1]); });
     kit::def(m, "kebab", {kit::arg("name")}, [](kit::Call &c) -> nb::object { return kit::kebab(c[0]); });
     kit::def(m, "formatted_utf8", {kit::arg("value")},
              [](kit::Call &c) -> nb::object { return kit::py_text(kit::formatted_utf8(c[0])); });

@@ -339,3 +339,35 @@ class _Bound:
 ])
 def test_is_binding(value, expected):
     assert pu.is_binding(value) is expected
+
+
+class ModuleKind(types.ModuleType):
+    @property
+    def shadowed(self):
+        return "the class's property"
+
+
+def module_with_getattr():
+    module = types.ModuleType("lazy")
+    module.__getattr__ = lambda name: f"made {name}"
+    return module
+
+
+@pytest.mark.parametrize("make, name", [
+    (lambda: types.ModuleType("plain"), "value"),
+    (lambda: types.ModuleType("plain"), "missing"),
+    (lambda: types.ModuleType("plain"), "__dict__"),  # the type's descriptor, not an item of that name
+    (lambda: types.ModuleType("plain"), "__class__"),
+    (module_with_getattr, "missing"),
+    (lambda: ModuleKind("kind"), "shadowed"),
+    (lambda: types.SimpleNamespace(value=2), "value"),
+    (lambda: types.SimpleNamespace(), "missing"),
+], ids=["plain", "plain missing", "type descriptor", "class", "module getattr", "subclass property",
+        "no module", "no module missing"])
+def test_module_attr_is_getattr(make, name):
+    def given():
+        obj = make()
+        vars(obj).update({"value": 1, "shadowed": "the item", "__class__": "an item"})
+        return obj
+
+    assert outcome(pu.module_attr, given(), name) == outcome(getattr, given(), name)
