@@ -179,7 +179,9 @@ inline const CoreEvent &core_event() {
     static CoreEvent &known = *new CoreEvent();
     if (known.type) return known;
     nb::object type = class_of_loaded_module("velmora.vl_core.utils", "Event");
-    if (!type.is_valid()) return known;
+    // the core's class is a Python class (a built-in one keeps no dict in its type)
+    if (!type.is_valid() || !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(type.ptr()), Py_TPFLAGS_HEAPTYPE))
+        return known;
     PyObject *init = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(type.ptr())->tp_dict,
                                              names().init.ptr());
     if (!init) {

@@ -283,6 +283,35 @@ def test_a_replaced_event_class_or_init_is_used(replace, syncdispatch, vl, clien
     assert seen == made and seen[0].made_by == "app" and seen[0].value == "v"
 
 
+EVENT_CLASS_BUILT_IN = """
+import asyncio, types
+import velmora
+from velmora.vl_core import main as core, utils
+from velmora.vl_modules import handlers
+utils.Event = handlers.vl.Event = types.SimpleNamespace   # before the first event
+state = core.new_client("c", None)
+core.ctx_clientid.set("c")
+seen = []
+async def handler(e):
+    seen.append(e)
+record = core.cm_pools["c"].add_component("vuetify", content={"template": "<div/>"}, handlers={"click": handler})
+asyncio.run(handlers.handle_component_event(state, record["id"], "click", 5, {}, b"ab"))
+(event,) = seen
+print(type(event).__name__, event.value, event.bytes_len)
+"""
+
+
+def test_a_built_in_class_as_the_cores_event_class_is_called():
+    # a fresh interpreter: the dispatcher learns the core's class at its first event
+    import os
+    import subprocess
+    import sys
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    done = subprocess.run([sys.executable, "-c", EVENT_CLASS_BUILT_IN], capture_output=True, text=True,
+                          timeout=120, cwd=root, env={**os.environ, "PYTHONPATH": root})
+    assert (done.returncode, done.stdout.split()) == (0, ["SimpleNamespace", "5", "2"]), done.stderr[-2000:]
+
+
 class FrontDict(dict):
     pass
 
