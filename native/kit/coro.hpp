@@ -308,6 +308,19 @@ inline PyObject *str_cr_await() {
     return s;
 }
 
+// coro.cr_await (new reference, or null with the error set), read through
+// the coroutine type's own descriptor: what attribute lookup ends in, as the
+// type is immutable and a coroutine has no attribute dict.
+inline PyObject *coro_awaiting(PyObject *coro) {
+    static PyGetSetDef *def = [] {
+        PyObject *d = _PyType_Lookup(&PyCoro_Type, str_cr_await());  // borrowed, never freed
+        return d && Py_IS_TYPE(d, &PyGetSetDescr_Type) ? reinterpret_cast<PyGetSetDescrObject *>(d)->d_getset
+                                                        : nullptr;
+    }();
+    if (def && def->get) return def->get(coro, def->closure);
+    return PyObject_GetAttr(coro, str_cr_await());
+}
+
 inline bool is_iterable_coroutine_generator(PyObject *o) {
     if (!PyGen_CheckExact(o)) return false;
     PyCodeObject *code = PyGen_GetCode(reinterpret_cast<PyGenObject *>(o));
@@ -320,7 +333,7 @@ inline bool is_iterable_coroutine_generator(PyObject *o) {
 inline nb::object awaitable_iter(nb::handle awaitable) {
     PyObject *o = awaitable.ptr();
     if (PyCoro_CheckExact(o)) {
-        nb::object inner = steal_checked(PyObject_GetAttr(o, str_cr_await()));
+        nb::object inner = steal_checked(coro_awaiting(o));
         if (!inner.is_none()) raise(PyExc_RuntimeError, "coroutine is being awaited already");
         return nb::borrow(o);
     }

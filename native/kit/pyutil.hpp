@@ -426,6 +426,7 @@ inline Py_ssize_t positional_count_or_unknown(nb::handle fn, nb::handle inspect)
 // `a, b, c = obj` for `n` names, with the interpreter's messages.
 inline std::vector<nb::object> unpack(nb::handle obj, std::size_t n) {
     std::vector<nb::object> out;
+    out.reserve(n);
     if (PyTuple_CheckExact(obj.ptr()) || PyList_CheckExact(obj.ptr())) {
         Py_ssize_t size = PySequence_Fast_GET_SIZE(obj.ptr());
         if (static_cast<std::size_t>(size) == n) {

@@ -23,9 +23,11 @@ inline kit::Started start_send(nb::handle entry) {
         std::vector<nb::object> rest = unpack(data, 2);
         return kit::Started{std::move(rest[0]), std::move(rest[1])};
     }
-    if (equals(func, names().binary)) return kit::start_await(socket.attr("send_bytes")(data));
+    static PyObject *send_bytes = kit::interned("send_bytes"), *send_text = kit::interned("send_text");
+    if (equals(func, names().binary))
+        return kit::start_await(kit::steal_checked(PyObject_CallMethodOneArg(socket.ptr(), send_bytes, data.ptr())));
     nb::object text = deltas::frame_text_for(socket, func, data);
-    return kit::start_await(socket.attr("send_text")(text));
+    return kit::start_await(kit::steal_checked(PyObject_CallMethodOneArg(socket.ptr(), send_text, text.ptr())));
 }
 
 // An item pushed while the sender waits may be written at once: a binary
