@@ -22,6 +22,7 @@ import contextvars
 import functools
 import importlib
 import importlib.util
+import inspect
 import logging
 import os
 import sys
@@ -96,6 +97,17 @@ class Client:
 def _enter_page(key: str) -> None:
     _main.context_page.set(key)
     _main.config.cp = key
+
+
+def _awaited_handler(record: Any, key: str) -> bool:
+    """Whether the dispatcher awaits the record's handler for ``key`` on the
+    loop (a coroutine function), as it tells by the same test."""
+    handlers = record.get("handlers")
+    try:
+        handler = handlers.get(key) if handlers else None
+    except Exception:  # a table of the app's own making: the dispatcher reports it
+        return False
+    return handler is not None and inspect.iscoroutinefunction(handler)
 
 
 class Host:
@@ -407,8 +419,20 @@ class Host:
         if page in _main.PSEUDO_PAGES:
             page = client.page
         _enter_page(page)
+        awaited = _awaited_handler(record, event.key)
         await self.handle_component_event(client.state, event.id, event.key, event.value,
                                           event.data, event.binary)
+        if awaited:
+            # a handler on a worker ends with a refresh of its page; one the
+            # dispatcher awaited ran here, so what it made (a widget, a
+            # record marked unsent) is sent now
+            self.refresh(client)
+
+    def refresh(self, client: Client) -> None:
+        """Send the tab what it lacks of the current page."""
+        refresh_page = getattr(self.velstage, "refresh_page", None)
+        if refresh_page is not None:
+            refresh_page(session_state=client.state)
 
     async def page_notice(self, client: Client, script: scripts.Script, notice: wire.PageNotice) -> Any:
         # front_notify makes the notice's page current itself, in its own steps

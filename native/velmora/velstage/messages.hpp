@@ -10,9 +10,10 @@
 
 namespace velstage::messages {
 
-inline nb::object current_client_id() {
+// The value of one of the server core's context variables in the running
+// context, read as its get_context_var reads it.
+inline nb::object current_value(nb::handle var) {
     nb::object getter = uses().get_context_var();
-    nb::object var = uses().ctx_clientid();
     if (getter.ptr() == channel::state().getter && PyContextVar_CheckExact(var.ptr())) {
         // what the server core's get_context_var does, without the call
         PyObject *value = nullptr;
@@ -21,6 +22,9 @@ inline nb::object current_client_id() {
     }
     return getter(var);
 }
+
+inline nb::object current_client_id() { return current_value(uses().ctx_clientid()); }
+inline nb::object current_page() { return current_value(uses().context_page()); }
 
 inline nb::object socket_of_current_client() {
     nb::object cid = current_client_id();

@@ -308,7 +308,20 @@ private:
 };
 
 // What a job holds, in the order of its captures.
-enum JobCapture : std::size_t { kFunc, kArgs, kKwargs, kClientId, kTaskId, kLoop, kStart, kEnd, kFuture, kTurn };
+enum JobCapture : std::size_t { kFunc, kArgs, kKwargs, kClientId, kTaskId, kLoop, kStart, kEnd, kFuture, kTurn, kPage };
+
+// On the job's worker: the page current where the call was made becomes
+// current here too, as the client does in the start hook, so that what the
+// job makes lands on that page and its closing refresh covers that page
+// (a pool thread has no page of its own: each job sets it again).
+inline void enter_callers_page(nb::handle page) {
+    nb::object var = uses().context_page();
+    if (PyContextVar_CheckExact(var.ptr())) {
+        kit::steal_checked(PyContextVar_Set(var.ptr(), page.ptr()));
+        return;
+    }
+    uses().set_context_var()(var, page);
+}
 
 // The module's own execute_func_with_error_handling, as it was defined.
 inline PyObject *own_runner = nullptr;
@@ -336,6 +349,7 @@ inline nb::object run_job(kit::Call &j) {
     ServingLoop serving(loop);
     JobTurn turn(j.capture(kTurn));
     channel::HeldWakes held;  // the job's frames and its outcome wake the loop once, at its end
+    enter_callers_page(j.capture(kPage));
     if (future.is_none()) return call_runner(j);
     nb::object result;
     nb::handle ok = Py_True;
@@ -356,14 +370,16 @@ inline nb::object run_job(kit::Call &j) {
 }
 
 // The wrapper of a decorated function holds (func, start hook, end hook).
+// The job is made where the call is, under the caller's page.
 inline nb::object make_job(kit::Call &c, nb::handle client_id, nb::handle task_id, nb::handle loop,
                            nb::handle future, nb::handle turn = Py_None) {
+    nb::object page = messages::current_page();
     // its names made once: a job is made for every call
     static nb::object &prototype = *new nb::object(closure("thread.<locals>.wrapper", "<lambda>", {}, {}, run_job));
     return kit::copy_function(prototype,
                               {nb::borrow(c.capture(0)), nb::borrow(c[0]), nb::borrow(c[1]), nb::borrow(client_id),
                                nb::borrow(task_id), nb::borrow(loop), nb::borrow(c.capture(1)),
-                               nb::borrow(c.capture(2)), nb::borrow(future), nb::borrow(turn)},
+                               nb::borrow(c.capture(2)), nb::borrow(future), nb::borrow(turn), page},
                               run_job);
 }
 

@@ -1,0 +1,105 @@
+"""Widgets that a handler of a pages-folder page makes show on that page,
+whether the handler runs on a worker thread or on the loop, for two tabs on
+two pages at once, and on one page after another."""
+import pytest
+
+from tests.browser.asking import settle
+
+APP = r'''
+import velmora as vl
+vl.vuetify('<h2 class="home">Home page</h2>')
+'''
+
+# A page of its own name (PAGE_NAME), with a handler of each kind.
+PAGE = r"""
+import time
+import velmora as vl
+import together
+
+vl.text("on PAGE_NAME", css_class="here")
+
+
+def sync_click(event):
+    vl.text("made by sync on PAGE_NAME")
+
+
+async def async_click(event):
+    vl.text("made by async on PAGE_NAME")
+
+
+async def awaited(e):
+    vl.text("made by awaited on PAGE_NAME")
+
+
+def together_click(event):
+    together.both.wait()  # the other tab's handler runs meanwhile
+    vl.text("made together on PAGE_NAME")
+
+
+vl.button("sync", css_class="sync", onclick=sync_click)
+vl.button("async", css_class="async", onclick=async_click)
+vl.button("together", css_class="together", onclick=together_click)
+vl.vuetify('<button class="awaited" \\@click="onserver(\'go\')">awaited</button>', handlers={"go": awaited})
+"""
+
+# Shared by every tab: page scripts run per tab, imported modules once.
+TOGETHER = "import threading\nboth = threading.Barrier(2, timeout=25)\n"
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory, app_host):
+    app_dir = tmp_path_factory.mktemp("handler_pages")
+    (app_dir / "together.py").write_text(TOGETHER)
+    pages = {name: PAGE.replace("PAGE_NAME", name) for name in ("second", "third")}
+    with app_host(app_dir, APP, pages, menu=True) as running:
+        yield running
+
+
+def opened(open_page, name):
+    page = open_page(f"/#/{name}")
+    page.locator(".here", has_text=f"on {name}").wait_for()
+    return page
+
+
+def made_is_shown(page, text):
+    page.get_by_text(text, exact=True).wait_for()  # visible, not merely held
+
+
+@pytest.mark.parametrize("button, made", [
+    ("sync", "made by sync"),        # on a worker thread
+    ("async", "made by async"),      # a coroutine the button's own handler hands to the loop
+    ("awaited", "made by awaited"),  # a coroutine handler the dispatcher awaits
+])
+def test_a_widget_a_handler_makes_shows_on_its_page(open_page, button, made):
+    page = opened(open_page, "second")
+    page.locator(f"button.{button}").click()
+    made_is_shown(page, f"{made} on second")
+    assert page.errors == []
+
+
+def test_two_tabs_on_two_pages_each_see_what_their_handler_made(open_page):
+    tabs = {name: opened(open_page, name) for name in ("second", "third")}
+    for tab in tabs.values():
+        tab.locator("button.together").click()
+    for name, tab in tabs.items():
+        made_is_shown(tab, f"made together on {name}")
+    for name, tab in tabs.items():
+        settle(tab)
+        other = "third" if name == "second" else "second"
+        assert tab.get_by_text(f"made together on {other}").count() == 0
+        assert tab.errors == []
+
+
+def test_one_tab_makes_widgets_on_one_page_then_another(open_page):
+    page = opened(open_page, "second")
+    page.locator("button.sync").click()
+    made_is_shown(page, "made by sync on second")
+    page.evaluate("location.hash = '#/third'")
+    page.locator(".here", has_text="on third").wait_for()
+    page.locator("button.sync:visible").click()
+    made_is_shown(page, "made by sync on third")
+    # the first page's widget stays on the first page
+    assert not page.get_by_text("made by sync on second", exact=True).is_visible()
+    page.evaluate("location.hash = '#/second'")
+    made_is_shown(page, "made by sync on second")
+    assert page.errors == []
