@@ -1,6 +1,6 @@
-"""Widgets that a handler of a pages-folder page makes show on that page,
-whether the handler runs on a worker thread or on the loop, for two tabs on
-two pages at once, and on one page after another."""
+"""Widgets that a handler or the load hook of a pages-folder page makes show
+on that page, whether the handler runs on a worker thread or on the loop,
+for two tabs on two pages at once, and on one page after another."""
 import pytest
 
 from tests.browser.asking import settle
@@ -34,6 +34,10 @@ async def awaited(e):
 def together_click(event):
     together.both.wait()  # the other tab's handler runs meanwhile
     vl.text("made together on PAGE_NAME")
+
+
+def onPageLoad():
+    vl.text("made on load of PAGE_NAME")
 
 
 vl.button("sync", css_class="sync", onclick=sync_click)
@@ -74,6 +78,12 @@ def test_a_widget_a_handler_makes_shows_on_its_page(open_page, button, made):
     page = opened(open_page, "second")
     page.locator(f"button.{button}").click()
     made_is_shown(page, f"{made} on second")
+    assert page.errors == []
+
+
+def test_a_widget_the_load_hook_makes_shows_on_its_page(open_page):
+    page = opened(open_page, "second")
+    made_is_shown(page, "made on load of second")
     assert page.errors == []
 
 

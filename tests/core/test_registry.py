@@ -39,6 +39,23 @@ def test_a_record_holds_its_items_in_order(client, content, handlers):
     weakref.ref(record)  # watchers refer to records weakly
 
 
+@pytest.mark.parametrize("current, page", [
+    # page keys, as the dispatcher and the host make them current, are kept
+    ("main", "main"), ("header_bar", "header_bar"), ("second_about", "second_about"),
+    ("second_system_custom_header", "second_system_custom_header"),
+    # the bare names page notifications make current become the page's key
+    ("about", "second_about"), ("reports___daily", "second_reports___daily"), ("", "main"),
+])
+def test_a_record_carries_the_key_of_the_current_page(client, current, page):
+    token = core.context_page.set(current)
+    try:
+        record = client.cm.add_component("vuetify")
+    finally:
+        core.context_page.reset(token)
+    assert record["page"] == page
+    assert record["id"] in core.get_active_components(client.session, page, clientid=client.id)
+
+
 def test_fresh_defaults_are_not_shared(client):
     a = client.cm.add_component("vuetify")
     b = client.cm.add_component("vuetify")

@@ -8,6 +8,7 @@ import types
 import pytest
 
 from dispatch_support import frames_of, host_and_tab, notifications, refreshes, run
+from tests.conftest import until
 
 
 def page_module(name, **hooks):
@@ -74,6 +75,28 @@ def test_page_loaded_runs_the_load_hook_then_refreshes(pagename, registered_as, 
     assert (current_client, current_page, vl.config.cp) == (client.id, pagename, page_key)
     assert calls == [(client.id, pagename, page_key, threading.get_ident())]  # on the loop
     assert len(refreshes(client)) == 1 and notifications(client) == []
+
+
+@pytest.mark.parametrize("on_worker", [False, True], ids=["in the hook", "in a job the hook starts"])
+@pytest.mark.parametrize("pagename, registered_as, page_key", [
+    ("main", "main", "main"),
+    ("about", "pages.about", "second_about"),
+    ("reports___daily", "pages.reports.daily", "second_reports___daily"),
+])
+def test_a_widget_a_load_hook_makes_lands_on_its_page_and_is_sent(on_worker, pagename, registered_as, page_key,
+                                                                  pages, vl, client):
+    """The notification makes the bare page name current, the page's records carry its key."""
+    made = []
+
+    def make():
+        made.append(vl.text("loaded").id)
+
+    onPageLoad = (lambda: vl.thread(make)()) if on_worker else make
+    vl.modules.add(registered_as, page_module(registered_as, onPageLoad=onPageLoad))
+    notify_page(pages, client, pagename, "pageLoaded")
+    assert until(lambda: made)
+    assert client.cm.components[made[0]]["page"] == page_key
+    assert until(lambda: any(made[0] in f["components"] for f in refreshes(client)))
 
 
 def test_activate_runs_the_enter_hook_without_refresh(pages, vl, client):

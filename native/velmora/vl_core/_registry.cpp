@@ -42,6 +42,10 @@ struct Names {
     PyObject *resource = kit::interned("resource");
     PyObject *initial_data = kit::interned("initial_data");
     PyObject *empty = kit::interned("");
+    PyObject *page_key_of = kit::interned("page_key_of");
+    PyObject *main_page = kit::interned("main");
+    PyObject *header_bar = kit::interned("header_bar");
+    PyObject *page_key_prefix = kit::interned("second_");
     // The record's keys, in the order the record holds them.
     PyObject *id = kit::interned("id");
     PyObject *type = kit::interned("type");
@@ -93,6 +97,21 @@ nb::object table_get(nb::handle table, nb::handle key) {
         return value ? nb::steal(value) : nb::none();
     }
     return steal_checked(PyObject_CallMethodOneArg(table.ptr(), names().get, key.ptr()));
+}
+
+// The page key a new record carries for the current page: page
+// notifications make the bare page name ("reports___daily") current, the
+// dispatcher and the host the key ("second_reports___daily"), and the
+// record must carry the key whichever it was, or no view of the page would
+// show it. A key is taken as it is; any other text goes through the core's
+// page_key_of; what is not text stays as the app set it.
+nb::object page_key_of_current(nb::handle ns, nb::object page) {
+    auto &n = names();
+    if (!PyUnicode_CheckExact(page.ptr()) || page.ptr() == n.main_page || page.ptr() == n.header_bar) return page;
+    if (PyUnicode_Tailmatch(page.ptr(), n.page_key_prefix, 0, PY_SSIZE_T_MAX, -1) == 1) return page;
+    if (PyUnicode_Compare(page.ptr(), n.main_page) == 0 || PyUnicode_Compare(page.ptr(), n.header_bar) == 0)
+        return page;
+    return server_global(ns, n.page_key_of)(page);
 }
 
 // getcm(): the manager of the client current in this task or thread, made
@@ -182,7 +201,7 @@ nb::object add_component_in(nb::handle ns, nb::handle self, nb::handle kind, nb:
     nb::object cid = component_id(server_global(ns, n.next_component_number)());
     nb::object parent = current_parent(self);
     nb::object cls = server_global(ns, n.ComponentRecord);
-    nb::object page = context_value(server_global(ns, n.context_page));
+    nb::object page = page_key_of_current(ns, context_value(server_global(ns, n.context_page)));
     nb::object own_content = content.is_none() ? nb::dict() : nb::borrow(content);
     nb::object own_handlers = handlers.is_none() ? nb::dict() : nb::borrow(handlers);
     PyObject *initial = nullptr;
