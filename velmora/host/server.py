@@ -99,6 +99,20 @@ def _enter_page(key: str) -> None:
     _main.config.cp = key
 
 
+def _sent_whole(record: Any) -> None:
+    """A record about to go whole counts as sent, and its widget data's mark
+    of a write not pushed yet (set from the data's start) is the push it
+    waited for: the next refresh does not send it again unchanged (which
+    also undid a batch_process hide in the tab)."""
+    record["sent"] = True
+    content = record.get("content")
+    options = content.get("options") if isinstance(content, dict) else None
+    data = options.get("data") if isinstance(options, dict) else None
+    attributes = getattr(data, "__dict__", None)
+    if isinstance(attributes, dict) and attributes.get("_needs_update") is True:
+        attributes["_needs_update"] = False
+
+
 def _awaited_handler(record: Any, key: str) -> bool:
     """Whether the dispatcher awaits the record's handler for ``key`` on the
     loop (a coroutine function), as it tells by the same test."""
@@ -408,7 +422,7 @@ class Host:
         active = _main.get_active_components(state, key, clientid=client.id)
         components = {}
         for cid, record in active.items():
-            record["sent"] = True
+            _sent_whole(record)
             components[cid] = _main.wire_record(record)
         _utils.send_message("server_mutation", {"mutations": state.mutations(), "components": components})
 
