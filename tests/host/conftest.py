@@ -32,6 +32,8 @@ loads = []
 
 def onPageLoad():
     loads.append(1)
+    # a widget only the refresh after the hook sends
+    vuetify("<p>{{ data.text }}</p>", data={"text": f"loaded {len(loads)}"})
 
 report = vuetify("<p>{{ data.text }}</p>", data={"text": "daily"})
 '''

@@ -384,7 +384,9 @@ def test_page_loaded_runs_the_page_hook_of_this_client(open_tab, host):
     ca, cb = host.clients.values()
     assert ca.modules["pages.reports.daily"].loads == [1]
     assert cb.modules["pages.reports.daily"].loads == []
-    assert any(c["page"] == "second_reports___daily" for c in a.components(frames).values())
+    sent = a.components(frames).values()
+    assert [c["page"] for c in sent if c["content"]["options"]["data"].get("text") == "loaded 1"] == [
+        "second_reports___daily"]
     a.send({"type": "notify", "pagename": "reports___daily", "msg": "activate"})
     a.sync()
     assert ca.modules["pages.reports.daily"].loads == [1]
