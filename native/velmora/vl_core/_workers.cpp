@@ -24,10 +24,13 @@
 // other's CPU, and the loop never sleeps in its wait: having woken a
 // sleeping worker, the loop gives its CPU away while the job is not taken
 // yet (the worker, put on the loop's CPU, runs there at once; put on
-// another one, it costs the loop one system call per round), and a worker
+// another one, it costs the loop one system call per round) and, whatever
+// the machine, while the worker runs the job on the loop's CPU; a worker
 // that ran its job on the loop's CPU sleeps at once afterwards, leaving
-// that CPU to the loop. Giving the CPU away is only for a machine with CPUs
-// to spare: on a full one it would go to another process for a whole slice.
+// that CPU to the loop. Giving the CPU away before the job is taken is only
+// for a machine with CPUs to spare: on a full one it would go to another
+// process for a whole slice; once the job runs on the loop's own CPU, the
+// loop's spinning there would only keep the job from its end.
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
@@ -114,7 +117,11 @@ public:
         long long last = checked_.load(std::memory_order_relaxed);
         if (t - last >= kEvery && checked_.compare_exchange_strong(last, t, std::memory_order_relaxed) &&
             !reading_.exchange(true, std::memory_order_acquire)) {
-            spare_.store(read_spare(), std::memory_order_relaxed);
+            bool judged = false;
+            spare_.store(read_spare(judged), std::memory_order_relaxed);
+            // no interval long enough yet (a new pool): again as soon as the
+            // counters may have moved, not in a whole period
+            if (!judged) checked_.store(t - kEvery + kRetry, std::memory_order_relaxed);
             reading_.store(false, std::memory_order_release);
         }
         return spare_.load(std::memory_order_relaxed);
@@ -123,6 +130,8 @@ public:
 private:
     static constexpr long long kEvery =
         std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(50)).count();
+    static constexpr long long kRetry =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(10)).count();
 
     // Idle and all time, in clock ticks, summed over a set of CPUs.
     struct CpuTimes {
@@ -189,23 +198,28 @@ private:
         return runnable > 0 && runnable < online;
     }
 
-    // One caller at a time (reading_). With no interval to judge yet (the
-    // first call, or the CPUs allowed changed), the machine's answer.
-    bool read_spare() {
+    // One caller at a time (reading_). `judged` unless the answer waits for
+    // an interval of one clock tick per CPU at least; until then (a new pool,
+    // the CPUs allowed changed) it is the machine's.
+    bool read_spare(bool &judged) {
+        judged = true;
         CpuTimes times;
         if (sched_getaffinity(0, sizeof times.cpus, &times.cpus) != 0) return false;
         long allowed = CPU_COUNT(&times.cpus);
         if (allowed < 2) return false;
         if (!read_times(times)) return machine_spare();
-        if (have_last_ && CPU_EQUAL(&times.cpus, &last_.cpus) && times.all > last_.all) {
+        judged = false;
+        if (!have_last_ || !CPU_EQUAL(&times.cpus, &last_.cpus)) {
+            idle_ = machine_spare();
+            last_ = times;
+            have_last_ = true;
+        } else if (times.all >= last_.all + static_cast<unsigned long long>(allowed)) {
             // the average number of idle CPUs over the interval, one at least
             unsigned long long idle = times.idle - std::min(times.idle, last_.idle);
             idle_ = idle * static_cast<unsigned long long>(allowed) >= times.all - last_.all;
-        } else {
-            idle_ = machine_spare();
+            last_ = times;
+            judged = true;
         }
-        last_ = times;
-        have_last_ = true;
         // Allowed on every CPU, the process sees the machine's runnable
         // threads as its own competition: they must leave a CPU free as well
         // (idle time is the past interval's, they are the present).
@@ -234,7 +248,8 @@ constexpr std::size_t kApart = 128;
 struct alignas(kApart) Handoff {
     enum State : int { kWaiting, kGaveUp, kDone };
     std::atomic<int> state{kWaiting};
-    std::atomic<bool> taken{false};  // a worker has the job
+    static constexpr int kNotTaken = -2;  // this_cpu() may answer -1
+    std::atomic<int> taker_cpu{kNotTaken};  // where the worker that has the job took it
     std::atomic<Clock::rep> ran_for{-1};  // how long the job's call took, once it is over
     unsigned long giver;  // the thread that waits
     int giver_cpu;        // the CPU it handed the job over on
@@ -254,11 +269,14 @@ struct alignas(kApart) Handoff {
     // The giver, until the job is over or the bound has passed. A worker it
     // had to wake may have been put on the giver's own CPU: there it runs
     // only once the giver lets it, so until it has taken the job the giver
-    // gives its CPU away in each round (when CPUs are spare).
+    // gives its CPU away in each round (when CPUs are spare), and so it
+    // does while the worker runs the job on that CPU (else each would wait
+    // for the other: the giver for the job's end, the job for the CPU).
     bool wait(Clock::duration bound, bool yield_until_taken) {
-        if (!yield_until_taken) return spin_until(bound, [this] { return done(); });
-        return spin_yielding_until(bound, [this] { return done(); },
-                                   [this] { return !taken.load(std::memory_order_acquire); });
+        return spin_yielding_until(bound, [this] { return done(); }, [this, yield_until_taken] {
+            int cpu = taker_cpu.load(std::memory_order_acquire);
+            return cpu == kNotTaken ? yield_until_taken : cpu == this_cpu();
+        });
     }
 };
 
@@ -396,7 +414,7 @@ public:
     // end within the bound.
     nb::object hand_over(nb::handle run) {
         if (!PyCallable_Check(run.ptr())) throw nb::type_error("a job must be callable");
-        bool wait = waits_.may_wait();
+        bool wait = waits_.may_wait([this] { return spare_cpus_.now(); });
         // made before a worker is taken, so that nothing can fail once it is
         std::shared_ptr<Handoff> handoff =
             wait ? std::make_shared<Handoff>(PyThread_get_thread_ident(), this_cpu()) : nullptr;
@@ -567,7 +585,7 @@ private:
         }
         Job job = me->job;
         me->job = Job{};
-        if (job.handoff) job.handoff->taken.store(true, std::memory_order_release);
+        if (job.handoff) job.handoff->taker_cpu.store(this_cpu(), std::memory_order_release);
         return job;
     }
 
@@ -606,12 +624,19 @@ private:
     // one that was not is forgiven once its job shows itself quick: the job
     // only started late (on a busy machine a woken worker may wait a while
     // for a CPU), and skipping the next wait would cost that click far more.
-    // Used with the GIL held.
+    // While CPUs are spare any wait in vain for a job that shows itself
+    // quick is forgiven so: the wait costs the loop only a CPU nobody else
+    // needs, a hand-over not waited for costs the loop's own wake-up out of
+    // its selector (hundreds of microseconds on a virtual CPU that halted
+    // while its host is busy), and skipping 1, 3, 7 ... hand-overs after
+    // misses that came of a worker's slow wake-up would make a quick
+    // handler's clicks slow for seconds. Used with the GIL held.
     class Waits {
     public:
-        bool may_wait() {
+        template <typename Spare>
+        bool may_wait(Spare spare) {
             if (skip_ == 0) return true;
-            if (late_ && late_->was_quick(kLoopWait)) {
+            if (late_ && late_->was_quick(kLoopWait) && (misses_ == 1 || spare())) {
                 late_.reset();
                 misses_ = skip_ = 0;
                 return true;
@@ -625,7 +650,7 @@ private:
                 late_.reset();
                 return;
             }
-            late_ = misses_ == 0 ? handoff : nullptr;
+            late_ = handoff;
             misses_ = std::min(misses_ + 1, kMostMisses);
             skip_ = (1u << misses_) - 1;
         }
@@ -633,7 +658,7 @@ private:
     private:
         static constexpr unsigned kMostMisses = 10;
         unsigned misses_ = 0, skip_ = 0;
-        std::shared_ptr<Handoff> late_;  // the job of a first wait in vain, until it is judged
+        std::shared_ptr<Handoff> late_;  // the job of the last wait in vain, until it is judged
     };
 
     std::mutex mutex_;
