@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "callbacks.hpp"
+#include "deferral.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "pyutil.hpp"
@@ -316,6 +317,14 @@ inline void attach_all(nb::handle widget, Methods methods) {
         check(plain ? PyObject_GenericSetAttr(widget.ptr(), name_object(name), bound.ptr())
                     : PyObject_SetAttr(widget.ptr(), name_object(name), bound.ptr()));
     }
+}
+
+// Hands `methods` to the widget class's module, to be attached when the
+// widget is first looked at (kit/deferral.hpp); false when it does not take
+// them, and the caller attaches them itself.
+inline bool defer_methods(nb::handle widget, const deferral::Methods &methods) {
+    const deferral::Entries *entries = deferral::entries();
+    return entries && check(entries->defer(widget.ptr(), &methods)) == 1;
 }
 
 // Calls the application's callback with one argument when it is truthy; a

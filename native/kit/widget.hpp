@@ -25,10 +25,12 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "deferral.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "pyutil.hpp"
@@ -629,6 +631,151 @@ inline bool is_marked(nb::handle attrs) {
     return truthy(nb::steal(flag));
 }
 
+// ---------------------------------------------------------------- widget: methods held back
+
+// The widgets whose methods wait to be attached (kit/deferral.hpp), each
+// with its methods: an open-addressing table keyed by the object's address.
+// It holds no references: a widget leaves it when it is first looked at,
+// cleared or freed.
+class DeferredTable {
+  public:
+    bool empty() const { return used_ == 0; }
+
+    const deferral::Methods *find(PyObject *widget) const {
+        if (used_ == 0) return nullptr;
+        for (std::size_t i = slot_of(widget);; i = (i + 1) & mask_) {
+            if (keys_[i] == widget) return values_[i];
+            if (!keys_[i]) return nullptr;
+        }
+    }
+
+    void put(PyObject *widget, const deferral::Methods *methods) {
+        if ((used_ + 1) * 2 > keys_.size()) grow();
+        std::size_t i = slot_of(widget);
+        while (keys_[i] && keys_[i] != widget) i = (i + 1) & mask_;
+        if (!keys_[i]) ++used_;
+        keys_[i] = widget;
+        values_[i] = methods;
+    }
+
+    // Removes the widget's entry; its methods, or null when it had none.
+    const deferral::Methods *take(PyObject *widget) {
+        if (used_ == 0) return nullptr;
+        std::size_t i = slot_of(widget);
+        while (keys_[i] != widget) {
+            if (!keys_[i]) return nullptr;
+            i = (i + 1) & mask_;
+        }
+        const deferral::Methods *methods = values_[i];
+        remove_at(i);
+        return methods;
+    }
+
+  private:
+    std::size_t slot_of(PyObject *widget) const {
+        auto bits = reinterpret_cast<std::uintptr_t>(widget) >> 4;
+        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+    }
+
+    // Linear probing's deletion: later entries of the run move back into
+    // the hole when their home slot allows, so lookups need no tombstones.
+    void remove_at(std::size_t hole) {
+        --used_;
+        std::size_t i = hole;
+        for (;;) {
+            i = (i + 1) & mask_;
+            if (!keys_[i]) break;
+            std::size_t home = slot_of(keys_[i]);
+            bool movable = hole <= i ? (home <= hole || home > i) : (home <= hole && home > i);
+            if (!movable) continue;
+            keys_[hole] = keys_[i];
+            values_[hole] = values_[i];
+            hole = i;
+        }
+        keys_[hole] = nullptr;
+        values_[hole] = nullptr;
+    }
+
+    void grow() {
+        std::vector<PyObject *> old_keys = std::move(keys_);
+        std::vector<const deferral::Methods *> old_values = std::move(values_);
+        std::size_t size = old_keys.empty() ? 64 : old_keys.size() * 2;
+        keys_.assign(size, nullptr);
+        values_.assign(size, nullptr);
+        mask_ = size - 1;
+        shift_ = 64;
+        for (std::size_t s = size; s > 1; s >>= 1) --shift_;
+        used_ = 0;
+        for (std::size_t i = 0; i < old_keys.size(); ++i)
+            if (old_keys[i]) put(old_keys[i], old_values[i]);
+    }
+
+    std::vector<PyObject *> keys_;
+    std::vector<const deferral::Methods *> values_;
+    std::size_t used_ = 0, mask_ = 0;
+    int shift_ = 64;
+};
+
+inline DeferredTable &deferred_widgets() {
+    static DeferredTable &table = *new DeferredTable();
+    return table;
+}
+
+// Binds the methods held back for `self` and stores them in their order, as
+// they would have been stored when it was made. 0, or -1 with the error set
+// (then none is stored and they stay held back).
+inline int attach_deferred(PyObject *self) {
+    DeferredTable &table = deferred_widgets();
+    const deferral::Methods *methods = table.take(self);
+    if (!methods) return 0;
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(self));
+    std::vector<PyObject *> bound(static_cast<std::size_t>(methods->count), nullptr);
+    auto release = [&] {
+        for (PyObject *b : bound) Py_XDECREF(b);
+    };
+    for (Py_ssize_t i = 0; i < methods->count; ++i) {
+        PyObject *fn = methods->functions[i];
+        descrgetfunc get = Py_TYPE(fn)->tp_descr_get;
+        PyObject *made = get ? get(fn, self, type) : Py_NewRef(fn);
+        if (!made) {
+            release();
+            table.put(self, methods);
+            return -1;
+        }
+        bound[static_cast<std::size_t>(i)] = made;
+    }
+    int status = 0;
+    for (Py_ssize_t i = 0; i < methods->count && status == 0; ++i)
+        status = PyObject_GenericSetAttr(self, methods->names[i], bound[static_cast<std::size_t>(i)]);
+    release();
+    return status;
+}
+
+// attach_deferred, at the cost of a load while no widget waits.
+inline int attach_deferred_if_any(PyObject *self) {
+    return deferred_widgets().empty() ? 0 : attach_deferred(self);
+}
+
+inline void forget_deferred(PyObject *self) {
+    if (!deferred_widgets().empty()) deferred_widgets().take(self);
+}
+
+// `__dict__` of a widget: its methods held back are stored first.
+inline PyObject *widget_get_dict(PyObject *self, void *context) {
+    if (attach_deferred_if_any(self) < 0) return nullptr;
+    return PyObject_GenericGetDict(self, context);
+}
+
+inline int widget_set_dict(PyObject *self, PyObject *value, void *context) {
+    if (attach_deferred_if_any(self) < 0) return -1;
+    return PyObject_GenericSetDict(self, value, context);
+}
+
+inline PyGetSetDef widget_dict_getset[] = {
+    {"__dict__", widget_get_dict, widget_set_dict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 // ---------------------------------------------------------------- widget: attributes
 
 template <class F> PyObject *widget_getattro(PyObject *self, PyObject *name);
@@ -691,6 +838,7 @@ inline nb::object widget_getattr_fallback(PyObject *self, PyObject *name, bool a
 
 template <class F>
 inline PyObject *widget_getattro(PyObject *self, PyObject *name) {
+    if (attach_deferred_if_any(self) < 0) return nullptr;
     PyObject *r = generic_getattr(self, name);
     if (r || PyErr_Occurred()) return r;
     return guarded([&] { return widget_getattr_fallback<F>(self, name, true).release().ptr(); });
@@ -743,6 +891,7 @@ inline int run_setattr_hook(PyObject *self, PyObject *name, PyObject *value) {
 // anything else becomes a data item, followed by a push check.
 template <class F>
 inline int widget_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    if (attach_deferred_if_any(self) < 0) return -1;
     if (!value || !PyUnicode_Check(name)) return PyObject_GenericSetAttr(self, name, value);
     int hooked = run_setattr_hook(self, name, value);
     if (hooked) return hooked < 0 ? -1 : 0;
@@ -763,6 +912,7 @@ inline int widget_setattro(PyObject *self, PyObject *name, PyObject *value) {
 
 template <class F>
 inline nb::object widget_getattr_impl(Call &c) {
+    check(attach_deferred_if_any(c[0].ptr()));
     return widget_getattr_fallback<F>(c[0].ptr(), c[1].ptr());
 }
 
@@ -775,10 +925,11 @@ inline nb::object widget_setattr_impl(Call &c) {
 
 inline int widget_traverse(PyObject *self, visitproc visit, void *arg) { return visit_instance(self, visit, arg); }
 inline int widget_clear(PyObject *self) {
+    forget_deferred(self);
     clear_instance(self);
     return 0;
 }
-inline void widget_dealloc(PyObject *self) { dealloc_instance(self, widget_dealloc, nullptr); }
+inline void widget_dealloc(PyObject *self) { dealloc_instance(self, widget_dealloc, forget_deferred); }
 
 // The widget class (no base of its own, a __dict__, weak references). With
 // `maps_attributes`, attribute reads fall back to the data and assignments
@@ -803,8 +954,38 @@ inline nb::object make_widget_type(nb::handle module, const char *name, bool map
     PyType_Spec layout = {type_name.c_str(), static_cast<int>(sizeof(PyObject)), 0, class_flags,
                         maps_attributes ? mapping_slots : plain_slots};
     nb::object type = new_heap_type(module, layout);
+    nb::object dict_descr = steal_checked(
+        PyDescr_NewGetSet(reinterpret_cast<PyTypeObject *>(type.ptr()), &widget_dict_getset[0]));
+    set_type_attr(type, "__dict__", dict_descr, Slots::keep);
     module_being_set_up<F>().widget_type = reinterpret_cast<PyTypeObject *>(nb::object(type).release().ptr());
     return type;
+}
+
+// The entry of kit/deferral.hpp: holds `methods` back for a widget whose
+// class is one of this library's own (no subclass) with its attribute rule
+// and __dict__ in place, while the widget stores callables plainly (holds
+// no `_setattr_hook`). A widget already waiting gets what it waits for first.
+template <class F>
+inline int defer_methods(PyObject *widget, const deferral::Methods *methods) {
+    return guarded_status([&]() -> int {
+        PyTypeObject *tp = Py_TYPE(widget);
+        bool own_class = false;
+        for (const Context *c : contexts<F>().all) own_class = own_class || tp == c->widget_type;
+        if (!own_class || tp->tp_getattro != widget_getattro<F> || tp->tp_setattro != widget_setattro<F>) return 0;
+        PyObject *descr = _PyType_Lookup(tp, names().__dict__);
+        if (!descr || !Py_IS_TYPE(descr, &PyGetSetDescr_Type) ||
+            reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset != &widget_dict_getset[0])
+            return 0;
+        nb::object hook = nb::steal(generic_getattr(widget, names()._setattr_hook));
+        if (PyErr_Occurred()) throw nb::python_error();
+        if (hook.is_valid()) return 0;
+        if (deferred_widgets().find(widget)) {
+            check(attach_deferred(widget));
+            return 0;
+        }
+        deferred_widgets().put(widget, methods);
+        return 1;
+    });
 }
 
 // The attribute methods of a mapping widget class, as kit functions over the

@@ -5,6 +5,7 @@ import sys
 
 import pytest
 
+from velmora.vl_core.utils import Event
 from widgets._input_kit import Calls, elements, fire, options, record, registrations, template, widget_module  # noqa: F401
 
 mod = widget_module("button")
@@ -278,6 +279,76 @@ def test_methods_are_bound_and_chain(client):
     assert w.disabled() is w and w._data["disabled"] is True
     assert w.enabled() is w and w._data["disabled"] is False
     assert w.disabled(0)._data["disabled"] == 0
+
+
+METHODS = ["loading", "caption", "disabled", "enabled", "click"]
+OWN = ["_data", "_with_context", "resource", "props", "id"]
+
+
+def _then_vars(step):
+    def look(w):
+        step(w)
+        return vars(w)
+    return look
+
+
+# Every way of looking at a new button finds its methods stored after its
+# own attributes, in their order, bound to it.
+@pytest.mark.parametrize("look", [
+    vars,
+    lambda w: w.__dict__,
+    lambda w: object.__getattribute__(w, "__dict__"),
+    lambda w: type(w).__dict__["__dict__"].__get__(w),
+    _then_vars(lambda w: w.id),
+    _then_vars(lambda w: hasattr(w, "nothing")),
+    _then_vars(lambda w: w.label),
+    _then_vars(lambda w: setattr(w, "label", "x")),
+    _then_vars(lambda w: setattr(w, "later", print)),
+    _then_vars(lambda w: type(w).__getattr__(w, "label")),
+    _then_vars(lambda w: w.__setattr__("later", print)),
+    lambda w: __import__("copy").copy(w).__dict__,
+], ids=["vars", "__dict__", "object.__getattribute__", "descriptor", "id", "hasattr", "data item", "data store",
+        "attribute store", "class __getattr__", "class __setattr__", "copy"])
+def test_whoever_looks_first_finds_the_methods(client, look):
+    w = button("b")
+    seen = look(w)
+    assert list(seen)[:10] == OWN + METHODS
+    assert list(seen)[10:] in ([], ["later"])
+    assert all(seen[name].__self__ is w and seen[name].__func__ is getattr(button("c"), name).__func__
+               for name in METHODS)
+
+
+def test_methods_reached_without_the_instance_dict(client):
+    w = button("b")
+    assert [n for n in dir(w) if n in METHODS] == sorted(METHODS)
+    w = button("b")
+    assert inspect.getattr_static(w, "click").__self__ is w
+    w = button("b")
+    del w.caption
+    assert list(vars(w)) == OWN + ["loading", "disabled", "enabled", "click"]
+    w = button("b")
+    w.__dict__ = {"own": 1}
+    assert vars(w) == {"own": 1}
+
+
+def test_a_button_nobody_keeps_goes_with_its_last_reference(client):
+    import gc
+    import weakref
+    clicked = Calls()
+    gc.disable()
+    try:
+        gone = weakref.ref(button("b", onclick=clicked))
+        kept = weakref.ref(button("k", onclick=clicked, eventData={"k": 1}))
+        assert gone() is None  # nothing waits for the collector
+    finally:
+        gc.enable()
+    gc.collect()
+    assert kept() is None
+    for r in list(client.cm.components.values())[-2:]:  # the records live on and click
+        r["handlers"]["click"](Event(value=1, data={}, bytes_io=b"", bytes_len=0))
+    assert len(clicked) == 2
+    fresh = button("n")  # a new button where the old one lay gets methods of its own
+    assert fresh.click.__self__ is fresh and list(vars(fresh)) == OWN + METHODS
 
 
 def _class_answering_stores(seen):

@@ -79,6 +79,8 @@ void define_widget_methods(nb::handle cls) {
     w::add_widget_attribute_methods<Flavor>(cls, kGetattrDoc, kSetattrDoc);
 }
 
+const kit::deferral::Entries kDeferral = {w::defer_methods<Flavor>};
+
 }  // namespace
 
 NB_MODULE(vuetify, m) {
@@ -95,6 +97,8 @@ NB_MODULE(vuetify, m) {
     // (they attach their methods to each widget they make).
     m.attr("_widget_attribute_store") =
         nb::capsule(reinterpret_cast<void *>(w::widget_setattro<Flavor>), "velmora.widget_attribute_store");
+    // and hand over the methods they attach to be stored when a widget is first looked at
+    m.attr("_deferred_methods") = nb::capsule(&kDeferral, kit::deferral::capsule_name);
 
     kit::def(m, "loadvue",
              {kit::arg("template", nb::none()), kit::arg("path", nb::none()), kit::arg("data", nb::none()),

@@ -248,7 +248,22 @@ struct SharedMethods {
 
 const SharedMethods &shared_methods() { return kit::leaked<SharedMethods>(); }
 
+// Without eventData every button binds the same five functions: they wait
+// until the button is first looked at (most buttons never are again).
+const kit::deferral::Methods &shared_button_methods() {
+    static const kit::deferral::Methods methods = [] {
+        const SharedMethods &m = shared_methods();
+        PyObject *click = in::chain_method("button", "click", "click", nb::none()).release().ptr();
+        static PyObject *const names[] = {kit::name<"loading">(), kit::name<"caption">(), kit::name<"disabled">(),
+                                          kit::name<"enabled">(), kit::name<"click">()};
+        static PyObject *const functions[] = {m.loading, m.caption, m.disabled, m.enabled, click};
+        return kit::deferral::Methods{5, names, functions};
+    }();
+    return methods;
+}
+
 void attach_button_methods(nb::handle w, nb::handle event_data) {
+    if (event_data.is_none() && in::defer_methods(w, shared_button_methods())) return;
     const SharedMethods &m = shared_methods();
     nb::object click = in::chain_method("button", "click", "click", event_data);
     in::attach_all(w, {{"loading", m.loading},
