@@ -55,7 +55,7 @@
 #include <vector>
 
 #include "callbacks.hpp"
-#include "deferral.hpp"
+#include "widget_entries.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "pyutil.hpp"
@@ -170,9 +170,26 @@ inline nb::object call_with_keywords(nb::handle callee, nb::handle first, const 
     return steal_checked(PyObject_Vectorcall(callee.ptr(), args.data(), 1, names.ptr()));
 }
 
-// vuetify(template, **named, **rest), the class read from the module namespace.
+inline bool has_only_text_keys(nb::handle mapping) {
+    if (!mapping.is_valid() || mapping.is_none()) return true;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(mapping.ptr(), &pos, &key, &value))
+        if (!PyUnicode_Check(key)) return false;
+    return true;
+}
+
+// vuetify(template, **named, **rest), the class read from the module
+// namespace; the widget class's own entry makes it at once from the keyword
+// dictionary the call would bind, while the class is its module's own.
 inline nb::object make_widget(nb::handle template_text, Keywords named, nb::handle rest = nb::handle()) {
     nb::object cls = lookup_global(this_module().globals, name_object("vuetify"), Builtins::search);
+    const widget_entries::Entries *entries = widget_entries::entries();
+    if (entries && has_only_text_keys(rest)) {
+        nb::dict options = call_keywords(cls, named, rest);
+        PyObject *made = nullptr;
+        if (check(entries->make_widget(cls.ptr(), template_text.ptr(), options.ptr(), &made))) return nb::steal(made);
+    }
     return call_with_keywords(cls, template_text, named, rest);
 }
 
@@ -320,11 +337,11 @@ inline void attach_all(nb::handle widget, Methods methods) {
 }
 
 // Hands `methods` to the widget class's module, to be attached when the
-// widget is first looked at (kit/deferral.hpp); false when it does not take
+// widget is first looked at (kit/widget_entries.hpp); false when it does not take
 // them, and the caller attaches them itself.
-inline bool defer_methods(nb::handle widget, const deferral::Methods &methods) {
-    const deferral::Entries *entries = deferral::entries();
-    return entries && check(entries->defer(widget.ptr(), &methods)) == 1;
+inline bool defer_methods(nb::handle widget, const widget_entries::Methods &methods) {
+    const widget_entries::Entries *entries = widget_entries::entries();
+    return entries && check(entries->defer_methods(widget.ptr(), &methods)) == 1;
 }
 
 // Calls the application's callback with one argument when it is truthy; a

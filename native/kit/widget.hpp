@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "deferral.hpp"
+#include "widget_entries.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "pyutil.hpp"
@@ -127,6 +127,10 @@ struct Context {
     PyTypeObject *data_type = nullptr;
     PyTypeObject *widget_type = nullptr;
     MethodHook check_hook;  // the widget's _check_data_update
+    // The widget class's __init__ and __new__ as the module made them (a
+    // strong reference; null until the module set them).
+    PyObject *widget_init = nullptr;
+    newfunc widget_new = nullptr;
 };
 
 // Every copy of the module that was set up has a context of its own: a
@@ -633,7 +637,7 @@ inline bool is_marked(nb::handle attrs) {
 
 // ---------------------------------------------------------------- widget: methods held back
 
-// The widgets whose methods wait to be attached (kit/deferral.hpp), each
+// The widgets whose methods wait to be attached (kit/widget_entries.hpp), each
 // with its methods: an open-addressing table keyed by the object's address.
 // It holds no references: a widget leaves it when it is first looked at,
 // cleared or freed.
@@ -641,7 +645,7 @@ class DeferredTable {
   public:
     bool empty() const { return used_ == 0; }
 
-    const deferral::Methods *find(PyObject *widget) const {
+    const widget_entries::Methods *find(PyObject *widget) const {
         if (used_ == 0) return nullptr;
         for (std::size_t i = slot_of(widget);; i = (i + 1) & mask_) {
             if (keys_[i] == widget) return values_[i];
@@ -649,7 +653,7 @@ class DeferredTable {
         }
     }
 
-    void put(PyObject *widget, const deferral::Methods *methods) {
+    void put(PyObject *widget, const widget_entries::Methods *methods) {
         if ((used_ + 1) * 2 > keys_.size()) grow();
         std::size_t i = slot_of(widget);
         while (keys_[i] && keys_[i] != widget) i = (i + 1) & mask_;
@@ -659,14 +663,14 @@ class DeferredTable {
     }
 
     // Removes the widget's entry; its methods, or null when it had none.
-    const deferral::Methods *take(PyObject *widget) {
+    const widget_entries::Methods *take(PyObject *widget) {
         if (used_ == 0) return nullptr;
         std::size_t i = slot_of(widget);
         while (keys_[i] != widget) {
             if (!keys_[i]) return nullptr;
             i = (i + 1) & mask_;
         }
-        const deferral::Methods *methods = values_[i];
+        const widget_entries::Methods *methods = values_[i];
         remove_at(i);
         return methods;
     }
@@ -698,7 +702,7 @@ class DeferredTable {
 
     void grow() {
         std::vector<PyObject *> old_keys = std::move(keys_);
-        std::vector<const deferral::Methods *> old_values = std::move(values_);
+        std::vector<const widget_entries::Methods *> old_values = std::move(values_);
         std::size_t size = old_keys.empty() ? 64 : old_keys.size() * 2;
         keys_.assign(size, nullptr);
         values_.assign(size, nullptr);
@@ -711,7 +715,7 @@ class DeferredTable {
     }
 
     std::vector<PyObject *> keys_;
-    std::vector<const deferral::Methods *> values_;
+    std::vector<const widget_entries::Methods *> values_;
     std::size_t used_ = 0, mask_ = 0;
     int shift_ = 64;
 };
@@ -726,7 +730,7 @@ inline DeferredTable &deferred_widgets() {
 // (then none is stored and they stay held back).
 inline int attach_deferred(PyObject *self) {
     DeferredTable &table = deferred_widgets();
-    const deferral::Methods *methods = table.take(self);
+    const widget_entries::Methods *methods = table.take(self);
     if (!methods) return 0;
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(self));
     std::vector<PyObject *> bound(static_cast<std::size_t>(methods->count), nullptr);
@@ -961,12 +965,12 @@ inline nb::object make_widget_type(nb::handle module, const char *name, bool map
     return type;
 }
 
-// The entry of kit/deferral.hpp: holds `methods` back for a widget whose
+// The entry of kit/widget_entries.hpp: holds `methods` back for a widget whose
 // class is one of this library's own (no subclass) with its attribute rule
 // and __dict__ in place, while the widget stores callables plainly (holds
 // no `_setattr_hook`). A widget already waiting gets what it waits for first.
 template <class F>
-inline int defer_methods(PyObject *widget, const deferral::Methods *methods) {
+inline int defer_methods(PyObject *widget, const widget_entries::Methods *methods) {
     return guarded_status([&]() -> int {
         PyTypeObject *tp = Py_TYPE(widget);
         bool own_class = false;
@@ -1313,6 +1317,33 @@ inline void construct(nb::handle self, nb::handle component_str, nb::dict opts, 
     register_widget<F>(self, store, component_str, opts, handlers);
     attach_bindings(self, bindings);
     call_bind_option(self, opts);
+}
+
+// The entry of kit/widget_entries.hpp: cls(template_text, **options) for a
+// widget class this library made while it keeps the __new__ and __init__ it
+// was made with, as the direct class call (kit/types.hpp) makes it, without
+// binding the arguments to __init__.
+template <class F>
+inline int make_widget_directly(PyObject *cls, PyObject *template_text, PyObject *options, PyObject **out) {
+    *out = nullptr;
+    const Context *own = nullptr;
+    for (const Context *c : contexts<F>().all)
+        if (reinterpret_cast<PyObject *>(c->widget_type) == cls) own = c;
+    if (!own || !own->widget_init || Py_TYPE(cls) != &PyType_Type || !PyDict_CheckExact(options)) return 0;
+    PyTypeObject *type = own->widget_type;
+    static PyObject *component_str = interned("component_str");
+    if (type->tp_new != own->widget_new || _PyType_Lookup(type, names().__init__) != own->widget_init ||
+        type->tp_vectorcall != detail::call_class)
+        return 0;
+    return guarded_status([&]() -> int {
+        // given twice, it is the binding's TypeError
+        if (check(PyDict_Contains(options, component_str))) return 0;
+        static PyObject *no_args = check(PyTuple_New(0));
+        nb::object self = steal_checked(type->tp_new(type, no_args, nullptr));
+        construct<F>(self, template_text, nb::borrow<nb::dict>(options), ConstructionRules{});
+        *out = self.release().ptr();
+        return 1;
+    });
 }
 
 // ---------------------------------------------------------------- widget: pushes

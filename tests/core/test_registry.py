@@ -63,6 +63,32 @@ def test_fresh_defaults_are_not_shared(client):
     assert a["options"] is not b["options"]
 
 
+def test_each_record_holds_what_its_own_call_gave(client):
+    # records made one after another, each differing from the one before in
+    # some of the items that usually repeat
+    cond, data, slot = object(), [1], {"id": "vl1", "sec_id": "s"}
+    calls = [
+        {}, {}, {"conditioner": cond, "initial_data": data}, {"kind": "html"}, {"page": "second_x"},
+        {"parent": "vl1"}, {"parent": "vl1"}, {"parent": slot}, {"parent": slot}, {},
+    ]
+    records = []
+    for call in calls:
+        token = core.context_page.set(call.get("page", "main"))
+        client.cm.container_stack[:] = [call["parent"]] if "parent" in call else []
+        records.append(client.cm.add_component(call.get("kind", "vuetify"), conditioner=call.get("conditioner"),
+                                               **({"initial_data": data} if "initial_data" in call else {})))
+        core.context_page.reset(token)
+    client.cm.container_stack[:] = []
+    for call, record in zip(calls, records):
+        assert list(record) == RECORD_KEYS
+        assert [record["type"], record["page"], record["parent"], record["initial_data"], record["sent"]] == [
+            call.get("kind", "vuetify"), call.get("page", "main"), call.get("parent"), call.get("initial_data"), False]
+        assert record["conditioner"] is call.get("conditioner")
+        assert record["options"] == {} and record["content"] == {} and record["handlers"] == {}
+    assert records[7]["parent"] is not records[8]["parent"]  # each slot parent a copy of its own
+    assert len({r["id"] for r in records}) == len(records)
+
+
 def test_ids_are_unique_and_increasing_across_clients(make_client):
     first, second = make_client(), make_client()
     ids = [c.cm.add_component("vuetify")["id"] for c in (first, second, first)]

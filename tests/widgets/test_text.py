@@ -90,6 +90,33 @@ def test_the_widget_class_is_imported_on_first_use(client, monkeypatch):
         vl.text("v")
 
 
+# Factories make their widgets through the widget class's own __init__ at
+# once; a replaced one is what runs.
+@pytest.mark.parametrize("factory", [
+    lambda: vl.text("v"),
+    lambda: vl.button("b"),
+    lambda: vl.slider("s", value=1),
+], ids=["text", "button", "slider"])
+def test_a_replaced_init_of_the_widget_class_runs(client, monkeypatch, factory):
+    seen, own = [], vuetify.__init__
+
+    def init(self, component_str, **kwargs):
+        seen.append(component_str)
+        own(self, component_str, **kwargs)
+    monkeypatch.setattr(vuetify, "__init__", init)
+    w = factory()
+    assert type(w) is vuetify and seen == [client.cm.components[w.id]["content"]["template"]]
+    assert client.cm.components[w.id]["content"]["options"]["data"] is w._data
+    monkeypatch.undo()
+    factory()
+    assert len(seen) == 1
+
+
+def test_a_template_given_twice_is_the_calls_type_error(client):
+    with pytest.raises(TypeError, match="multiple values for argument 'component_str'"):
+        vl.text("v", component_str="<b/>")
+
+
 @pytest.mark.parametrize("namespace", [None, [], "globals"])
 def test_the_factory_refuses_what_is_no_namespace(namespace):
     with pytest.raises(TypeError, match="expected a module namespace"):

@@ -59,14 +59,6 @@ struct Names {
     PyObject *record_keys = check(PyTuple_Pack(10, id, type, page, content, handlers, initial_data, sent,
                                                parent, conditioner, options));
     PyObject *no_args = check(PyTuple_New(0));
-    PyObject *record_shape = keyed_by(record_keys);
-  private:
-    // {key: None, ...} for the keys in order.
-    static PyObject *keyed_by(PyObject *keys) {
-        PyObject *d = check(_PyDict_NewPresized(PyTuple_GET_SIZE(keys)));
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) check(PyDict_SetItem(d, PyTuple_GET_ITEM(keys, i), Py_None));
-        return d;
-    }
 };
 
 Names &names() { return kit::leaked<Names>(); }
@@ -172,6 +164,47 @@ bool plain_dict_class(nb::handle cls) {
            type->tp_init == PyDict_Type.tp_init;
 }
 
+// The table every new record copies: the record's keys in their order,
+// holding for the items that mostly repeat from one record to the next
+// (type, page, initial_data, sent, parent, conditioner) the values the last
+// record had, None for the others. A copy of a table is one block with the
+// values in place; then only the items that differ from it are put in.
+class RecordStart {
+  public:
+    static constexpr Py_ssize_t kItems = 10;
+
+    explicit RecordStart(PyObject *keys) : keys_(keys), table_(check(PyDict_New())) {
+        for (Py_ssize_t i = 0; i < kItems; ++i) {
+            check(PyDict_SetItem(table_, key(i), Py_None));
+            held_[i] = Py_None;
+        }
+    }
+
+    // Fills `record` (a new, empty dictionary) with the ten values in key order.
+    void fill(PyObject *record, PyObject *const (&values)[kItems]) {
+        for (Py_ssize_t i : {1, 2, 5, 6, 7, 8}) {
+            if (values[i] == held_[i]) continue;
+            check(PyDict_SetItem(table_, key(i), values[i]));
+            held_[i] = values[i];  // the table holds it
+        }
+        check(PyDict_Update(record, table_));
+        for (Py_ssize_t i = 0; i < kItems; ++i)
+            if (values[i] != held_[i]) check(PyDict_SetItem(record, key(i), values[i]));
+    }
+
+  private:
+    PyObject *key(Py_ssize_t i) const { return PyTuple_GET_ITEM(keys_, i); }
+
+    PyObject *keys_;              // the names' tuple
+    PyObject *table_;             // strong, kept for the process
+    PyObject *held_[kItems] = {};  // what the table holds under each key (borrowed from it)
+};
+
+RecordStart &record_start() {
+    static RecordStart &start = *new RecordStart(names().record_keys);
+    return start;
+}
+
 // ComponentRecord(id=..., type=..., ...), the ten values in key order.
 nb::object make_record(nb::handle cls, PyObject *const (&values)[10]) {
     auto &n = names();
@@ -183,12 +216,7 @@ nb::object make_record(nb::handle cls, PyObject *const (&values)[10]) {
     }
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     nb::object record = steal_checked(type->tp_new(type, n.no_args, nullptr));
-    // Filling an empty dictionary with ten items grows its table twice; one
-    // that takes the keys of a dictionary already holding them copies its
-    // table at once, and each item is then a replacement.
-    check(PyDict_Update(record.ptr(), n.record_shape));
-    for (Py_ssize_t i = 0; i < 10; ++i)
-        check(PyDict_SetItem(record.ptr(), PyTuple_GET_ITEM(n.record_keys, i), values[i]));
+    record_start().fill(record.ptr(), values);
     return record;
 }
 

@@ -63,11 +63,14 @@ void import_server_core(nb::module_ &m) {
 
 void define_widget_methods(nb::handle cls) {
     using kit::arg;
-    kit::add_method(cls, "__init__", {arg("self"), arg("component_str"), kit::var_kwargs("kwargs")},
-                    [](kit::Call &c) -> nb::object {
-                        w::construct<Flavor>(c[0], c[1], c.varkwargs(2), w::ConstructionRules{});
-                        return nb::none();
-                    });
+    nb::object init = kit::add_method(cls, "__init__", {arg("self"), arg("component_str"), kit::var_kwargs("kwargs")},
+                                      [](kit::Call &c) -> nb::object {
+                                          w::construct<Flavor>(c[0], c[1], c.varkwargs(2), w::ConstructionRules{});
+                                          return nb::none();
+                                      });
+    w::Context &own = w::module_being_set_up<Flavor>();
+    own.widget_init = init.release().ptr();
+    own.widget_new = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_new;
     w::add_context_methods<Flavor>(cls);
     kit::add_method(cls, "_on_data_changed", {arg("self")}, w::on_data_changed_impl<Flavor>,
                     "兼容旧代码的回调方法，现在只标记需要更新");
@@ -79,7 +82,7 @@ void define_widget_methods(nb::handle cls) {
     w::add_widget_attribute_methods<Flavor>(cls, kGetattrDoc, kSetattrDoc);
 }
 
-const kit::deferral::Entries kDeferral = {w::defer_methods<Flavor>};
+const kit::widget_entries::Entries kEntries = {w::make_widget_directly<Flavor>, w::defer_methods<Flavor>};
 
 }  // namespace
 
@@ -97,8 +100,8 @@ NB_MODULE(vuetify, m) {
     // (they attach their methods to each widget they make).
     m.attr("_widget_attribute_store") =
         nb::capsule(reinterpret_cast<void *>(w::widget_setattro<Flavor>), "velmora.widget_attribute_store");
-    // and hand over the methods they attach to be stored when a widget is first looked at
-    m.attr("_deferred_methods") = nb::capsule(&kDeferral, kit::deferral::capsule_name);
+    // and make widgets of it and hand over the methods they attach through its entries
+    m.attr("_widget_entries") = nb::capsule(&kEntries, kit::widget_entries::capsule_name);
 
     kit::def(m, "loadvue",
              {kit::arg("template", nb::none()), kit::arg("path", nb::none()), kit::arg("data", nb::none()),

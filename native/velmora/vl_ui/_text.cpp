@@ -10,6 +10,7 @@
 
 #include "function.hpp"
 #include "pyutil.hpp"
+#include "widget_entries.hpp"
 
 namespace nb = nanobind;
 
@@ -32,8 +33,16 @@ struct Names {
     PyObject *empty = kit::interned("");
     PyObject *own_keywords = check(PyTuple_Pack(2, data, with_context));
     PyObject *data_start = data_table(value, style, css_class, empty);
+    PyObject *options_start = options_table(data, with_context);
 
   private:
+    static PyObject *options_table(PyObject *data, PyObject *with_context) {
+        PyObject *d = check(PyDict_New());
+        check(PyDict_SetItem(d, data, Py_None));
+        check(PyDict_SetItem(d, with_context, Py_False));
+        return d;
+    }
+
     static PyObject *data_table(PyObject *value, PyObject *style, PyObject *css_class, PyObject *empty) {
         PyObject *d = check(_PyDict_NewPresized(3));
         check(PyDict_SetItem(d, value, Py_None));
@@ -98,6 +107,20 @@ nb::object call_widget(nb::handle cls, nb::handle template_text, nb::handle data
     return steal_checked(PyObject_Vectorcall(cls.ptr(), args.data(), 1, keywords.ptr()));
 }
 
+// The same call without keywords of the caller's: the widget class's own
+// entry makes the widget at once, with the options the call would bind
+// ({"data": data, "with_context": False}, a copy of a table holding both).
+nb::object make_widget(nb::handle cls, nb::handle template_text, nb::handle data, nb::dict kwargs) {
+    const kit::widget_entries::Entries *entries = kit::widget_entries::entries();
+    if (entries && PyDict_GET_SIZE(kwargs.ptr()) == 0) {
+        nb::object options = steal_checked(PyDict_Copy(names().options_start));
+        check(PyDict_SetItem(options.ptr(), names().data, data.ptr()));
+        PyObject *made = nullptr;
+        if (check(entries->make_widget(cls.ptr(), template_text.ptr(), options.ptr(), &made))) return nb::steal(made);
+    }
+    return call_widget(cls, template_text, data, kwargs);
+}
+
 // text(value, tag=None, style="", css_class="", **kwargs)
 nb::object text_impl(kit::Call &c) {
     auto &n = names();
@@ -112,7 +135,7 @@ nb::object text_impl(kit::Call &c) {
         PyObject *text = text_or_empty(given);
         if (text != n.empty) check(PyDict_SetItem(data.ptr(), key, text));
     }
-    return call_widget(cls, template_text, data, c.varkwargs(4));
+    return make_widget(cls, template_text, data, c.varkwargs(4));
 }
 
 const char *const kTextDoc =

@@ -250,14 +250,14 @@ const SharedMethods &shared_methods() { return kit::leaked<SharedMethods>(); }
 
 // Without eventData every button binds the same five functions: they wait
 // until the button is first looked at (most buttons never are again).
-const kit::deferral::Methods &shared_button_methods() {
-    static const kit::deferral::Methods methods = [] {
+const kit::widget_entries::Methods &shared_button_methods() {
+    static const kit::widget_entries::Methods methods = [] {
         const SharedMethods &m = shared_methods();
         PyObject *click = in::chain_method("button", "click", "click", nb::none()).release().ptr();
         static PyObject *const names[] = {kit::name<"loading">(), kit::name<"caption">(), kit::name<"disabled">(),
                                           kit::name<"enabled">(), kit::name<"click">()};
         static PyObject *const functions[] = {m.loading, m.caption, m.disabled, m.enabled, click};
-        return kit::deferral::Methods{5, names, functions};
+        return kit::widget_entries::Methods{5, names, functions};
     }();
     return methods;
 }
