@@ -182,13 +182,17 @@ inline bool has_only_text_keys(nb::handle mapping) {
 // vuetify(template, **named, **rest), the class read from the module
 // namespace; the widget class's own entry makes it at once from the keyword
 // dictionary the call would bind, while the class is its module's own.
-inline nb::object make_widget(nb::handle template_text, Keywords named, nb::handle rest = nb::handle()) {
+// With `handle_later` the caller touches the widget no more after this (its
+// methods go through defer_methods): its handle waits until it is looked at.
+inline nb::object make_widget(nb::handle template_text, Keywords named, nb::handle rest = nb::handle(),
+                              bool handle_later = false) {
     nb::object cls = lookup_global(this_module().globals, name_object("vuetify"), Builtins::search);
     const widget_entries::Entries *entries = widget_entries::entries();
     if (entries && has_only_text_keys(rest)) {
         nb::dict options = call_keywords(cls, named, rest);
         PyObject *made = nullptr;
-        if (check(entries->make_widget(cls.ptr(), template_text.ptr(), options.ptr(), &made))) return nb::steal(made);
+        if (check(entries->make_widget(cls.ptr(), template_text.ptr(), options.ptr(), handle_later ? 1 : 0, &made)))
+            return nb::steal(made);
     }
     return call_with_keywords(cls, template_text, named, rest);
 }

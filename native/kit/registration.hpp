@@ -23,6 +23,13 @@ struct Entries {
     int (*add_component)(PyObject *getcm, PyObject *kind, PyObject *content, PyObject *handlers, PyObject **out);
     // cls(record)
     int (*make_handle)(PyObject *cls, PyObject *record, PyObject **out);
+    // 1 when cls(record) is the core's own handle, made by make_handle at
+    // once (a widget may then ask for it later with make_handle_held), else 0.
+    int (*makes_handles)(PyObject *cls);
+    // cls(record) as the core's handle was made when makes_handles said so:
+    // its `resource` and `id`, `id` being the record's id as read then.
+    // 1 made (*out a new reference), -1 error set.
+    int (*make_handle_held)(PyObject *cls, PyObject *record, PyObject *id, PyObject **out);
 };
 
 // The registry module's entries, imported on first use; null when the

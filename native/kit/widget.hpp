@@ -63,6 +63,8 @@ struct Names {
     PyObject *__enter__ = interned("__enter__");
     PyObject *__exit__ = interned("__exit__");
     PyObject *__init__ = interned("__init__");
+    PyObject *__setattr__ = interned("__setattr__");
+    PyObject *__delattr__ = interned("__delattr__");
     PyObject *__get__ = interned("__get__");
     PyObject *options = interned("options");
     PyObject *resource = interned("resource");
@@ -131,6 +133,9 @@ struct Context {
     // strong reference; null until the module set them).
     PyObject *widget_init = nullptr;
     newfunc widget_new = nullptr;
+    // The widget class's __setattr__ as the module made it (strong; null
+    // until set): the function over the class's C slot.
+    PyObject *widget_setattr_fn = nullptr;
 };
 
 // Every copy of the module that was set up has a context of its own: a
@@ -635,44 +640,53 @@ inline bool is_marked(nb::handle attrs) {
     return truthy(nb::steal(flag));
 }
 
-// ---------------------------------------------------------------- widget: methods held back
+// ---------------------------------------------------------------- widget: attributes held back
 
-// The widgets whose methods wait to be attached (kit/widget_entries.hpp), each
-// with its methods: an open-addressing table keyed by the object's address.
-// It holds no references: a widget leaves it when it is first looked at,
-// cleared or freed.
+// What a widget still lacks until it is first looked at: the methods its
+// module attaches (kit/widget_entries.hpp) and the server core's handle
+// `props`, whose place among the attributes is held by None meanwhile.
+struct Pending {
+    const widget_entries::Methods *methods = nullptr;
+    PyObject *handle_class = nullptr;  // borrowed: the core's own, kept for the process
+    PyObject *id = nullptr;            // strong: the record's id (a text) as read when the handle was asked for
+    bool empty() const { return !methods && !handle_class; }
+};
+
+// The widgets that wait, keyed by the object's address (open addressing).
+// It holds no reference to a widget: a widget leaves it when it is first
+// looked at, cleared or freed.
 class DeferredTable {
   public:
     bool empty() const { return used_ == 0; }
 
-    const widget_entries::Methods *find(PyObject *widget) const {
+    Pending *find(PyObject *widget) {
         if (used_ == 0) return nullptr;
         for (std::size_t i = slot_of(widget);; i = (i + 1) & mask_) {
-            if (keys_[i] == widget) return values_[i];
+            if (keys_[i] == widget) return &values_[i];
             if (!keys_[i]) return nullptr;
         }
     }
 
-    void put(PyObject *widget, const widget_entries::Methods *methods) {
+    void put(PyObject *widget, Pending pending) {
         if ((used_ + 1) * 2 > keys_.size()) grow();
         std::size_t i = slot_of(widget);
         while (keys_[i] && keys_[i] != widget) i = (i + 1) & mask_;
         if (!keys_[i]) ++used_;
         keys_[i] = widget;
-        values_[i] = methods;
+        values_[i] = pending;
     }
 
-    // Removes the widget's entry; its methods, or null when it had none.
-    const widget_entries::Methods *take(PyObject *widget) {
-        if (used_ == 0) return nullptr;
+    // Removes the widget's entry and hands it over (empty when it had none).
+    Pending take(PyObject *widget) {
+        if (used_ == 0) return {};
         std::size_t i = slot_of(widget);
         while (keys_[i] != widget) {
-            if (!keys_[i]) return nullptr;
+            if (!keys_[i]) return {};
             i = (i + 1) & mask_;
         }
-        const widget_entries::Methods *methods = values_[i];
+        Pending pending = values_[i];
         remove_at(i);
-        return methods;
+        return pending;
     }
 
   private:
@@ -697,15 +711,15 @@ class DeferredTable {
             hole = i;
         }
         keys_[hole] = nullptr;
-        values_[hole] = nullptr;
+        values_[hole] = {};
     }
 
     void grow() {
         std::vector<PyObject *> old_keys = std::move(keys_);
-        std::vector<const widget_entries::Methods *> old_values = std::move(values_);
+        std::vector<Pending> old_values = std::move(values_);
         std::size_t size = old_keys.empty() ? 64 : old_keys.size() * 2;
         keys_.assign(size, nullptr);
-        values_.assign(size, nullptr);
+        values_.assign(size, {});
         mask_ = size - 1;
         shift_ = 64;
         for (std::size_t s = size; s > 1; s >>= 1) --shift_;
@@ -715,7 +729,7 @@ class DeferredTable {
     }
 
     std::vector<PyObject *> keys_;
-    std::vector<const widget_entries::Methods *> values_;
+    std::vector<Pending> values_;
     std::size_t used_ = 0, mask_ = 0;
     int shift_ = 64;
 };
@@ -725,34 +739,70 @@ inline DeferredTable &deferred_widgets() {
     return table;
 }
 
-// Binds the methods held back for `self` and stores them in their order, as
-// they would have been stored when it was made. 0, or -1 with the error set
-// (then none is stored and they stay held back).
-inline int attach_deferred(PyObject *self) {
-    DeferredTable &table = deferred_widgets();
-    const widget_entries::Methods *methods = table.take(self);
-    if (!methods) return 0;
+// The handle over the widget's `resource`, stored in the place its None
+// holds. 0, or -1 with the error set.
+inline int attach_handle(PyObject *self, const Pending &pending) {
+    const registration::Entries *direct = registration::entries();
+    PyObject *record = generic_getattr(self, names().resource);
+    if (!record) {
+        if (!PyErr_Occurred()) set_attribute_error(self, names().resource);
+        return -1;
+    }
+    PyObject *handle = nullptr;
+    int made = direct ? direct->make_handle_held(pending.handle_class, record, pending.id, &handle)
+                      : ((handle = PyObject_CallOneArg(pending.handle_class, record)) ? 1 : -1);
+    Py_DECREF(record);
+    if (made < 0) return -1;
+    int status = PyObject_GenericSetAttr(self, names().props, handle);
+    Py_DECREF(handle);
+    return status;
+}
+
+// The methods bound to `self`, stored in their order after its attributes.
+// 0, or -1 with the error set (then none is stored).
+inline int attach_methods(PyObject *self, const widget_entries::Methods &methods) {
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(self));
-    std::vector<PyObject *> bound(static_cast<std::size_t>(methods->count), nullptr);
+    std::vector<PyObject *> bound(static_cast<std::size_t>(methods.count), nullptr);
     auto release = [&] {
         for (PyObject *b : bound) Py_XDECREF(b);
     };
-    for (Py_ssize_t i = 0; i < methods->count; ++i) {
-        PyObject *fn = methods->functions[i];
+    for (Py_ssize_t i = 0; i < methods.count; ++i) {
+        PyObject *fn = methods.functions[i];
         descrgetfunc get = Py_TYPE(fn)->tp_descr_get;
         PyObject *made = get ? get(fn, self, type) : Py_NewRef(fn);
         if (!made) {
             release();
-            table.put(self, methods);
             return -1;
         }
         bound[static_cast<std::size_t>(i)] = made;
     }
     int status = 0;
-    for (Py_ssize_t i = 0; i < methods->count && status == 0; ++i)
-        status = PyObject_GenericSetAttr(self, methods->names[i], bound[static_cast<std::size_t>(i)]);
+    for (Py_ssize_t i = 0; i < methods.count && status == 0; ++i)
+        status = PyObject_GenericSetAttr(self, methods.names[i], bound[static_cast<std::size_t>(i)]);
     release();
     return status;
+}
+
+// Gives `self` what it waits for, as it would have had it when made: the
+// handle in its place, then the methods. 0, or -1 with the error set (what
+// was not stored then still waits).
+inline int attach_deferred(PyObject *self) {
+    DeferredTable &table = deferred_widgets();
+    Pending pending = table.take(self);
+    if (pending.empty()) return 0;
+    if (pending.handle_class) {
+        if (attach_handle(self, pending) < 0) {
+            table.put(self, pending);
+            return -1;
+        }
+        Py_CLEAR(pending.id);
+        pending.handle_class = nullptr;
+    }
+    if (pending.methods && attach_methods(self, *pending.methods) < 0) {
+        table.put(self, pending);
+        return -1;
+    }
+    return 0;
 }
 
 // attach_deferred, at the cost of a load while no widget waits.
@@ -761,10 +811,12 @@ inline int attach_deferred_if_any(PyObject *self) {
 }
 
 inline void forget_deferred(PyObject *self) {
-    if (!deferred_widgets().empty()) deferred_widgets().take(self);
+    if (deferred_widgets().empty()) return;
+    Pending pending = deferred_widgets().take(self);
+    Py_XDECREF(pending.id);
 }
 
-// `__dict__` of a widget: its methods held back are stored first.
+// `__dict__` of a widget: what it waits for is stored first.
 inline PyObject *widget_get_dict(PyObject *self, void *context) {
     if (attach_deferred_if_any(self) < 0) return nullptr;
     return PyObject_GenericGetDict(self, context);
@@ -965,29 +1017,57 @@ inline nb::object make_widget_type(nb::handle module, const char *name, bool map
     return type;
 }
 
-// The entry of kit/widget_entries.hpp: holds `methods` back for a widget whose
+// Whether every store and deletion on instances of the widget class goes
+// through widget_setattro: the C slot, or the class's own __setattr__
+// function over it called through the slot that calls class attributes
+// (the class attribute set back after a replacement) with the slot's
+// __delattr__ in place.
+template <class F>
+inline bool writes_through_rule(PyTypeObject *tp, const Context &own) {
+    if (tp->tp_setattro == widget_setattro<F>) return true;
+    if (!own.widget_setattr_fn || _PyType_Lookup(tp, names().__setattr__) != own.widget_setattr_fn) return false;
+    PyObject *del = _PyType_Lookup(tp, names().__delattr__);
+    return del && Py_IS_TYPE(del, &PyWrapperDescr_Type) &&
+           reinterpret_cast<PyWrapperDescrObject *>(del)->d_wrapped == reinterpret_cast<void *>(widget_setattro<F>);
+}
+
+// Whether the widget may wait for attributes until first looked at: its
 // class is one of this library's own (no subclass) with its attribute rule
-// and __dict__ in place, while the widget stores callables plainly (holds
-// no `_setattr_hook`). A widget already waiting gets what it waits for first.
+// and __dict__ in place, and it stores callables plainly (holds no
+// `_setattr_hook`). Raises what the hook's lookup raises.
+template <class F>
+inline bool can_hold_back(PyObject *widget) {
+    if constexpr (!F::marks) return false;
+    PyTypeObject *tp = Py_TYPE(widget);
+    const Context *own = nullptr;
+    for (const Context *c : contexts<F>().all)
+        if (tp == c->widget_type) own = c;
+    if (!own || tp->tp_getattro != widget_getattro<F> || !writes_through_rule<F>(tp, *own)) return false;
+    PyObject *descr = _PyType_Lookup(tp, names().__dict__);
+    if (!descr || !Py_IS_TYPE(descr, &PyGetSetDescr_Type) ||
+        reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset != &widget_dict_getset[0])
+        return false;
+    nb::object hook = nb::steal(generic_getattr(widget, names()._setattr_hook));
+    if (PyErr_Occurred()) throw nb::python_error();
+    return !hook.is_valid();
+}
+
+// The entry of kit/widget_entries.hpp: holds `methods` back for a widget
+// that can_hold_back; one that already waits for methods gets them first.
 template <class F>
 inline int defer_methods(PyObject *widget, const widget_entries::Methods *methods) {
     return guarded_status([&]() -> int {
-        PyTypeObject *tp = Py_TYPE(widget);
-        bool own_class = false;
-        for (const Context *c : contexts<F>().all) own_class = own_class || tp == c->widget_type;
-        if (!own_class || tp->tp_getattro != widget_getattro<F> || tp->tp_setattro != widget_setattro<F>) return 0;
-        PyObject *descr = _PyType_Lookup(tp, names().__dict__);
-        if (!descr || !Py_IS_TYPE(descr, &PyGetSetDescr_Type) ||
-            reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset != &widget_dict_getset[0])
-            return 0;
-        nb::object hook = nb::steal(generic_getattr(widget, names()._setattr_hook));
-        if (PyErr_Occurred()) throw nb::python_error();
-        if (hook.is_valid()) return 0;
-        if (deferred_widgets().find(widget)) {
+        if (!can_hold_back<F>(widget)) return 0;
+        Pending *waiting = deferred_widgets().find(widget);
+        if (waiting && !waiting->methods) {
+            waiting->methods = methods;
+            return 1;
+        }
+        if (waiting) {
             check(attach_deferred(widget));
             return 0;
         }
-        deferred_widgets().put(widget, methods);
+        deferred_widgets().put(widget, Pending{methods, nullptr, nullptr});
         return 1;
     });
 }
@@ -1004,6 +1084,7 @@ inline void add_widget_attribute_methods(nb::handle type, const char *getattr_do
                                            {arg("self"), arg("name"), arg("value")}, widget_setattr_impl<F>,
                                            setattr_doc);
     install_attribute_methods(type, setattr_fn, getattr_fn);
+    module_being_set_up<F>().widget_setattr_fn = setattr_fn.release().ptr();
 }
 
 // ---------------------------------------------------------------- widget: construction
@@ -1018,6 +1099,9 @@ enum class Order {
 struct ConstructionRules {
     bool css_class = true;  // css_class / className become the data item _css_class
     Order order = Order::CssThenData;
+    // The handle `props` made when the widget is first looked at (for widgets
+    // a page rarely looks at again: labels, buttons).
+    bool handle_when_looked_at = false;
 };
 
 // The (key, binding) pairs a constructor found, in the order met; the
@@ -1155,11 +1239,42 @@ class OwnAttributeStore {
     bool plain_ = false;
 };
 
+// Whether reading an item of `mapping` runs no code but dict's: a dict
+// whose class defines neither __getitem__ nor __missing__ of its own.
+inline bool reads_items_as_dict(PyObject *mapping) {
+    if (PyDict_CheckExact(mapping)) return true;
+    if (!PyDict_Check(mapping)) return false;
+    static PyObject *getitem = interned("__getitem__"), *missing = interned("__missing__");
+    static PyObject *dict_getitem = _PyType_Lookup(&PyDict_Type, getitem);
+    PyTypeObject *tp = Py_TYPE(mapping);
+    return _PyType_Lookup(tp, getitem) == dict_getitem && !_PyType_Lookup(tp, missing);
+}
+
+// The server core's handle made when the widget is first looked at, rather
+// than now: for the core's own handle class (made here without any code of
+// the application's running), a record read as a dict and a widget that
+// can wait. None holds the handle's place among the attributes meanwhile;
+// `id` is stored as usual. Whether it was held back.
+template <class F>
+inline bool hold_back_handle(nb::handle self, const OwnAttributeStore<F> &store, nb::handle props,
+                             nb::handle record) {
+    auto &n = names();
+    const registration::Entries *direct = registration::entries();
+    if (!direct || !reads_items_as_dict(record.ptr()) || !check(direct->makes_handles(props.ptr())) || !can_hold_back<F>(self.ptr()))
+        return false;
+    nb::object id = item_of(record, n.id);
+    if (!PyUnicode_CheckExact(id.ptr()) || deferred_widgets().find(self.ptr())) return false;
+    store(self, n.props, nb::none());
+    store(self, n.id, id);
+    deferred_widgets().put(self.ptr(), Pending{nullptr, props.ptr(), id.release().ptr()});
+    return true;
+}
+
 // Registers a component of kind "vuetify" and keeps what the widget holds of
 // it: `resource`, `props` (the server core's handle) and `id`.
 template <class F>
 inline void register_widget(nb::handle self, const OwnAttributeStore<F> &store, nb::handle component_str,
-                            nb::dict opts, nb::handle handlers) {
+                            nb::dict opts, nb::handle handlers, const ConstructionRules &rules) {
     auto &n = names();
     nb::dict content;
     content[nb::handle(n.template_)] = component_str;
@@ -1167,8 +1282,10 @@ inline void register_widget(nb::handle self, const OwnAttributeStore<F> &store, 
     const Context &ctx = context_of<F>(self);
     nb::object record = add_component<F>(ctx, n.kind_vuetify, content, handlers);
     store(self, n.resource, record);
-    nb::object handle =
-        record_handle(lookup_global(ctx.globals, n.props, Builtins::search), store.stored(self, n.resource, record));
+    nb::object held = store.stored(self, n.resource, record);
+    nb::object props = lookup_global(ctx.globals, n.props, Builtins::search);
+    if (rules.handle_when_looked_at && hold_back_handle<F>(self, store, props, held)) return;
+    nb::object handle = record_handle(props, held);
     store(self, n.props, handle);
     nb::object id = item_of(store.stored(self, n.resource, record), n.id);
     store(self, n.id, id);
@@ -1314,7 +1431,7 @@ inline void construct(nb::handle self, nb::handle component_str, nb::dict opts, 
     nb::object handlers = dict_get(opts, n.handlers, Py_None);
     nb::object with_context = dict_get(opts, n.with_context, Py_True);
     store(self, n._with_context, with_context);
-    register_widget<F>(self, store, component_str, opts, handlers);
+    register_widget<F>(self, store, component_str, opts, handlers, rules);
     attach_bindings(self, bindings);
     call_bind_option(self, opts);
 }
@@ -1324,7 +1441,8 @@ inline void construct(nb::handle self, nb::handle component_str, nb::dict opts, 
 // was made with, as the direct class call (kit/types.hpp) makes it, without
 // binding the arguments to __init__.
 template <class F>
-inline int make_widget_directly(PyObject *cls, PyObject *template_text, PyObject *options, PyObject **out) {
+inline int make_widget_directly(PyObject *cls, PyObject *template_text, PyObject *options, int handle_later,
+                                PyObject **out) {
     *out = nullptr;
     const Context *own = nullptr;
     for (const Context *c : contexts<F>().all)
@@ -1340,7 +1458,9 @@ inline int make_widget_directly(PyObject *cls, PyObject *template_text, PyObject
         if (check(PyDict_Contains(options, component_str))) return 0;
         static PyObject *no_args = check(PyTuple_New(0));
         nb::object self = steal_checked(type->tp_new(type, no_args, nullptr));
-        construct<F>(self, template_text, nb::borrow<nb::dict>(options), ConstructionRules{});
+        ConstructionRules rules;
+        rules.handle_when_looked_at = handle_later != 0;
+        construct<F>(self, template_text, nb::borrow<nb::dict>(options), rules);
         *out = self.release().ptr();
         return 1;
     });

@@ -42,8 +42,10 @@ struct Entries {
     // cls(template_text, **options): 1 made (*out a new reference), 0 not
     // the module's own class as it was made (the caller makes the ordinary
     // call; nothing was run), -1 error set. `options` is a new dictionary
-    // the caller hands over: it becomes the component's options.
-    int (*make_widget)(PyObject *cls, PyObject *template_text, PyObject *options, PyObject **out);
+    // the caller hands over: it becomes the component's options. With
+    // `handle_later`, the widget's `props` handle is made when the widget is
+    // first looked at (for widgets the module itself does not touch again).
+    int (*make_widget)(PyObject *cls, PyObject *template_text, PyObject *options, int handle_later, PyObject **out);
     // 1 held back until first looked at, 0 not taken (the caller attaches
     // them itself; nothing was done), -1 error set.
     int (*defer_methods)(PyObject *widget, const Methods *methods);

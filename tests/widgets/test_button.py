@@ -5,6 +5,7 @@ import sys
 
 import pytest
 
+from velmora.vl_core import component
 from velmora.vl_core.utils import Event
 from widgets._input_kit import Calls, elements, fire, options, record, registrations, template, widget_module  # noqa: F401
 
@@ -285,6 +286,13 @@ METHODS = ["loading", "caption", "disabled", "enabled", "click"]
 OWN = ["_data", "_with_context", "resource", "props", "id"]
 
 
+def _missing_or(read, *args):
+    try:
+        return read(*args)
+    except AttributeError:
+        return None
+
+
 def _then_vars(step):
     def look(w):
         step(w)
@@ -292,8 +300,9 @@ def _then_vars(step):
     return look
 
 
-# Every way of looking at a new button finds its methods stored after its
-# own attributes, in their order, bound to it.
+# Every way of looking at a new widget finds its handle over the record in
+# its place and a button's methods after its own attributes, in their order,
+# bound to it.
 @pytest.mark.parametrize("look", [
     vars,
     lambda w: w.__dict__,
@@ -301,21 +310,30 @@ def _then_vars(step):
     lambda w: type(w).__dict__["__dict__"].__get__(w),
     _then_vars(lambda w: w.id),
     _then_vars(lambda w: hasattr(w, "nothing")),
-    _then_vars(lambda w: w.label),
+    _then_vars(lambda w: getattr(w, "label", None)),
     _then_vars(lambda w: setattr(w, "label", "x")),
     _then_vars(lambda w: setattr(w, "later", print)),
-    _then_vars(lambda w: type(w).__getattr__(w, "label")),
+    _then_vars(lambda w: _missing_or(type(w).__getattr__, w, "label")),
     _then_vars(lambda w: w.__setattr__("later", print)),
     lambda w: __import__("copy").copy(w).__dict__,
 ], ids=["vars", "__dict__", "object.__getattribute__", "descriptor", "id", "hasattr", "data item", "data store",
         "attribute store", "class __getattr__", "class __setattr__", "copy"])
-def test_whoever_looks_first_finds_the_methods(client, look):
-    w = button("b")
+@pytest.mark.parametrize("make, methods", [
+    (lambda: button("b"), METHODS),
+    (lambda: __import__("velmora").text("t"), []),
+    (lambda: mod.vuetify("<b/>"), []),
+], ids=["button", "text", "widget class"])
+def test_whoever_looks_first_finds_the_methods_and_the_handle(client, look, make, methods):
+    w = make()
     seen = look(w)
-    assert list(seen)[:10] == OWN + METHODS
-    assert list(seen)[10:] in ([], ["later"])
+    mine = OWN + methods
+    assert list(seen)[:len(mine)] == mine
+    assert list(seen)[len(mine):] in ([], ["later"])
     assert all(seen[name].__self__ is w and seen[name].__func__ is getattr(button("c"), name).__func__
-               for name in METHODS)
+               for name in methods)
+    handle = seen["props"]
+    assert type(handle) is component.props and handle.resource is w.resource and handle.id == w.id
+    assert vars(handle) == {"resource": w.resource, "id": w.id}
 
 
 def test_methods_reached_without_the_instance_dict(client):

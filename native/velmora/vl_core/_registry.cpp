@@ -342,7 +342,29 @@ int direct_make_handle(PyObject *cls, PyObject *record, PyObject **out) {
     });
 }
 
-const kit::registration::Entries kEntries = {direct_add_component, direct_make_handle};
+int makes_handles(PyObject *cls) { return makes_handles_directly(cls) ? 1 : 0; }
+
+// With the __new__ the class had when it was made callable at once, as
+// makes_handles found it; a class that never was is called.
+int make_handle_held(PyObject *cls, PyObject *record, PyObject *id, PyObject **out) {
+    *out = nullptr;
+    return kit::guarded_status([&]() -> int {
+        auto &n = names();
+        for (const kit::detail::DirectClass &known : kit::detail::direct_classes()) {
+            if (reinterpret_cast<PyObject *>(known.type) != cls) continue;
+            nb::object handle = steal_checked(known.tp_new(known.type, n.no_args, nullptr));
+            set_plainly(handle, n.resource, record);
+            set_plainly(handle, n.id, id);
+            *out = handle.release().ptr();
+            return 1;
+        }
+        *out = steal_checked(PyObject_CallOneArg(cls, record)).release().ptr();
+        return 1;
+    });
+}
+
+const kit::registration::Entries kEntries = {direct_add_component, direct_make_handle, makes_handles,
+                                             make_handle_held};
 
 nb::object function_over(nb::handle ns, const char *name, const char *qualname, std::vector<kit::Param> params,
                          kit::Impl impl, const char *doc) {

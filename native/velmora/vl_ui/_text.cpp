@@ -116,7 +116,7 @@ nb::object make_widget(nb::handle cls, nb::handle template_text, nb::handle data
         nb::object options = steal_checked(PyDict_Copy(names().options_start));
         check(PyDict_SetItem(options.ptr(), names().data, data.ptr()));
         PyObject *made = nullptr;
-        if (check(entries->make_widget(cls.ptr(), template_text.ptr(), options.ptr(), &made))) return nb::steal(made);
+        if (check(entries->make_widget(cls.ptr(), template_text.ptr(), options.ptr(), 1, &made))) return nb::steal(made);
     }
     return call_widget(cls, template_text, data, kwargs);
 }

@@ -307,7 +307,8 @@ nb::object button_impl(kit::Call &c) {
         handlers = table;
     }
     nb::object w = in::make_widget(in::template_object(kButtonTemplate),
-                                   {{"data", data}, {"handlers", handlers}, {"with_context", Py_False}}, kw);
+                                   {{"data", data}, {"handlers", handlers}, {"with_context", Py_False}}, kw,
+                                   true);
     attach_button_methods(w, event_data);
     return w;
 }
