@@ -186,3 +186,18 @@ def test_one_worker_serves_a_handler_of_one_page_then_one_of_another(handlers, v
     assert len(set(threads)) == 1
     assert [(seen_page, client.cm.components[cid]["page"]) for seen_page, _, cid in made] == [
         (PAGE, PAGE), ("main", "main"), ("second_other", "second_other")]
+
+
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["plain", "async def"])
+def test_reload_page_in_a_handler_reloads_the_handlers_page(asynchronous, handlers, vl, client, tmp_path):
+    async def on_click_async(e):
+        vl.reload_page()
+
+    on_click = on_click_async if asynchronous else (lambda e: vl.reload_page())
+    key, record = build_on(client, PAGE, lambda vl, made: ("click", {"click": on_click}), vl, [])
+    dispatch_through_host(handlers, vl, client, record, key, PAGE, tmp_path)
+
+    def opened():
+        return [f["data"] for f in client.frames() if f.get("func") == "openpage"]
+    assert until(opened)
+    assert [(o["pagename"], o["reload"]) for o in opened()] == [("reports/daily", True)]
