@@ -27,6 +27,7 @@ import logging
 import os
 import sys
 import traceback
+import types
 import uuid
 from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine
 from contextlib import asynccontextmanager
@@ -121,7 +122,27 @@ def _awaited_handler(record: Any, key: str) -> bool:
         handler = handlers.get(key) if handlers else None
     except Exception:  # a table of the app's own making: the dispatcher reports it
         return False
-    return handler is not None and inspect.iscoroutinefunction(handler)
+    return handler is not None and _is_coroutine_function(handler)
+
+
+_NOT_PLAIN = ("__code__", "__partialmethod__", "_is_coroutine_marker")
+_PARTIALS = (functools.partial, functools.partialmethod)
+
+
+def _is_coroutine_function(handler: Any) -> bool:
+    """``inspect.iscoroutinefunction(handler)``, read directly for the usual
+    handlers (every click asks): a plain function's answer is its code's
+    flag, and a callable with no code object and none of the marks the test
+    reads (a widget's own handler) is no coroutine function; partials,
+    methods of other callables and marked functions are asked."""
+    f = handler.__func__ if type(handler) is types.MethodType else handler
+    if type(f) is types.FunctionType:
+        attrs = f.__dict__
+        if not attrs or ("__partialmethod__" not in attrs and "_is_coroutine_marker" not in attrs):
+            return bool(f.__code__.co_flags & inspect.CO_COROUTINE)
+    elif f is handler and not isinstance(f, _PARTIALS) and not any(hasattr(f, n) for n in _NOT_PLAIN):
+        return False
+    return inspect.iscoroutinefunction(handler)
 
 
 class Host:
