@@ -419,12 +419,15 @@ def test_a_job_that_sends_and_then_waits_does_not_hold_its_frames_back(client):
     @vs.thread
     def work():
         vs.notify("before the wait", "x")
-        assert gate.wait(10)
+        assert gate.wait(60)
 
     async def main():
         future = work()
         try:
-            for _ in range(2000):  # the frame comes while the job still waits
+            # the frame comes while the job still waits (by the clock: a busy
+            # machine may start the job late and stretch each pause)
+            give_up = time.monotonic() + 30
+            while time.monotonic() < give_up:
                 if "notify" in queued_funcs():
                     return not future.done()
                 await asyncio.sleep(0.005)
