@@ -164,11 +164,30 @@ public:
     // A frame: the dictionary, and its "refs" item when something repeated.
     void frame(PyObject *dict) {
         value(dict);
+        with_refs();
+    }
+
+    // The frame's "refs" item when something repeated.
+    void with_refs() {
         if (refs_.empty() || out_.empty() || out_.back() != '}') return;
         out_.pop_back();
         put(", \"refs\": [");
         out_ += refs_;
         put("]}");
+    }
+
+    // The frame {"type": "server_mutation", "mutations": ..., "components": ...}
+    // written as frame() writes that dict, without making it.
+    void mutation_frame(PyObject *mutations, PyObject *components) {
+        {
+            Level level(*this, nullptr);  // the frame's own level: its items nest as deep as in the dict
+            put("{\"type\": \"server_mutation\", ");
+            top_item("\"mutations\"", mutations);
+            put(", ");
+            top_item("\"components\"", components);
+            out_.push_back('}');
+        }
+        with_refs();
     }
 
     nb::object text() const {
@@ -455,6 +474,15 @@ private:
         out_.push_back('"');
     }
 
+    // An item of the frame under a key written as it is.
+    template <std::size_t N>
+    void top_item(const char (&quoted_key)[N], PyObject *v) {
+        std::size_t key_at = out_.size();
+        put(quoted_key);
+        put(": ");
+        item_value(v, key_at, N - 1, 0);
+    }
+
     void member(bool first, PyObject *k, PyObject *v) {
         if (!first) put(", ");
         std::size_t key_at = out_.size();
@@ -533,19 +561,17 @@ inline nb::object encode_json(nb::handle obj) {
     return writer->text();
 }
 
-inline nb::object mutation_frame(nb::handle mutations, nb::handle components) {
-    static PyObject *type = interned("type"), *kind = interned("server_mutation"),
-                    *mutations_key = interned("mutations"), *components_key = interned("components");
-    nb::dict frame;
-    check(PyDict_SetItem(frame.ptr(), type, kind));
-    check(PyDict_SetItem(frame.ptr(), mutations_key, mutations.ptr()));
-    check(PyDict_SetItem(frame.ptr(), components_key, components.ptr()));
-    return frame;
-}
-
 inline nb::object frame_text(nb::handle frame) {
     WriterOfThread writer;
     writer->frame(frame.ptr());
+    return writer->text();
+}
+
+// The text of the frame {"type": "server_mutation", "mutations": mutations,
+// "components": components}.
+inline nb::object mutation_frame_text(nb::handle mutations, nb::handle components) {
+    WriterOfThread writer;
+    writer->mutation_frame(mutations.ptr(), components.ptr());
     return writer->text();
 }
 
@@ -559,7 +585,7 @@ inline nb::object encode_frame(nb::handle func, nb::handle data) {
     if (equals(func, mutation)) {
         nb::object mutations = steal_checked(PyObject_GetItem(data.ptr(), mutations_key));
         nb::object components = steal_checked(PyObject_GetItem(data.ptr(), components_key));
-        return frame_text(mutation_frame(mutations, components));
+        return mutation_frame_text(mutations, components);
     }
     nb::dict frame;
     check(PyDict_SetItem(frame.ptr(), type, command));

@@ -191,6 +191,65 @@ def test_every_kind_of_container_is_written_as_json_writes_it(data):
     assert core.encode_frame("cmd", data) == reference("cmd", data)
 
 
+def mutation_reference(data):
+    return json.dumps({"type": "server_mutation", "mutations": data["mutations"],
+                       "components": data["components"]}, default=lambda o: True)
+
+
+BIG = list(range(40))
+
+
+@pytest.mark.parametrize("data", [
+    {"mutations": [], "components": {}},
+    {"mutations": [{"op": "remove", "id": "vl1"}], "components": {"vl2": {"set": {"value": 'a "b"\n'}}}},
+    {"mutations": (), "components": Ordered(b=1, a=[2, {}])},
+    {"components": {"vl1": {"k": [1.5, None, True]}}, "mutations": ["x"], "other": "not written"},
+    {"mutations": [object()], "components": "not a dict"},
+], ids=["empty", "escapes", "tuple and subclass", "key order and extra items", "anything"])
+def test_a_mutation_frame_is_written_as_json_writes_its_three_items(data):
+    assert core.encode_frame("server_mutation", data) == mutation_reference(data)
+
+
+@pytest.mark.parametrize("data, refs", [
+    ({"mutations": [BIG], "components": {"vl1": {"rows": BIG}}},
+     [[["components", "vl1", "rows"], ["mutations", 0]]]),
+    ({"mutations": [], "components": {"vl1": {"a": BIG, "b": [BIG]}}},
+     [[["components", "vl1", "b", 0], ["components", "vl1", "a"]]]),
+], ids=["across the items", "within the components"])
+def test_a_repeat_in_a_mutation_frame_is_a_reference_by_its_path(data, refs):
+    text = core.encode_frame("server_mutation", data)
+    assert json.loads(text)["refs"] == refs and text.startswith('{"type": "server_mutation", "mutations": ')
+    held = decode_frame(text)
+    assert held["mutations"] == json.loads(json.dumps(data["mutations"]))
+    assert held["components"] == json.loads(json.dumps(data["components"]))
+
+
+def test_a_mutation_frame_nests_as_deep_as_a_command():
+    def nested(depth):
+        value = []
+        for _ in range(depth):
+            value = [value]
+        return value
+
+    def encodes(func, depth):  # the nested lists one level below the frame either way
+        data = {"mutations": nested(depth), "components": {}} if func == "server_mutation" else nested(depth)
+        try:
+            core.encode_frame(func, data)
+        except RecursionError:
+            return False
+        return True
+
+    def deepest(func):
+        low, high = 1, 1 << 16  # encodes at low, not at high
+        assert encodes(func, low) and not encodes(func, high)
+        while high - low > 1:
+            mid = (low + high) // 2
+            low, high = (mid, high) if encodes(func, mid) else (low, mid)
+        return low
+
+    assert deepest("server_mutation") == deepest("cmd")
+
+
 def circular_dict():
     d = {"a": 1}
     d["self"] = [d]

@@ -466,10 +466,10 @@ inline void forget_removed(PyObject *seen, PyObject *mutations) {
 // The text of a server_mutation frame for `socket`.
 inline nb::object mutation_text(nb::handle socket, nb::handle mutations, nb::handle components) {
     Memory *m = memory_of(socket.ptr());
-    if (!m) return kit::frames::frame_text(kit::frames::mutation_frame(mutations, components));
+    if (!m) return kit::frames::mutation_frame_text(mutations, components);
     nb::object seen = m->seen;  // the socket's memory may go while Python code runs
     nb::object sent = components_for(seen.ptr(), components.ptr());
-    nb::object text = kit::frames::frame_text(kit::frames::mutation_frame(mutations, sent));
+    nb::object text = kit::frames::mutation_frame_text(mutations, sent);
     forget_removed(seen.ptr(), mutations.ptr());
     // looked up again: the encoder may have run Python code that dropped it
     m = memory_of(socket.ptr());
