@@ -89,6 +89,16 @@ inline void set_attr(nb::handle o, PyObject *name, nb::handle value) {
     check(PyObject_SetAttr(o.ptr(), name, value.ptr()));
 }
 
+// Whether the module type (or object) may hold an attribute `name`: their
+// attributes are all "__" names and the type cannot change, so no other
+// text is looked up there; what is no text may be anything.
+inline bool module_type_may_hold(PyObject *name) {
+    if (!PyUnicode_Check(name)) return true;
+    bool dunder = PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' &&
+                  PyUnicode_READ_CHAR(name, 1) == '_';
+    return dunder && _PyType_Lookup(&PyModule_Type, name) != nullptr;
+}
+
 // module.name. A module of the plain module type is read in its namespace
 // (no attribute of the module type by that name comes first: the lookup
 // finds what the namespace holds); any other object, or a name the
@@ -96,7 +106,7 @@ inline void set_attr(nb::handle o, PyObject *name, nb::handle value) {
 // the ordinary lookup.
 inline nb::object module_attr(nb::handle module, PyObject *name) {
     PyObject *m = module.ptr();
-    if (PyModule_CheckExact(m) && !_PyType_Lookup(&PyModule_Type, name)) {
+    if (PyModule_CheckExact(m) && !module_type_may_hold(name)) {
         PyObject *value = nullptr;
         if (check(PyDict_GetItemRef(PyModule_GetDict(m), name, &value))) return nb::steal(value);
     }
