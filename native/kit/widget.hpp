@@ -1031,25 +1031,43 @@ inline bool writes_through_rule(PyTypeObject *tp, const Context &own) {
            reinterpret_cast<PyWrapperDescrObject *>(del)->d_wrapped == reinterpret_cast<void *>(widget_setattro<F>);
 }
 
-// Whether the widget may wait for attributes until first looked at: its
-// class is one of this library's own (no subclass) with its attribute rule
-// and __dict__ in place, and it stores callables plainly (holds no
-// `_setattr_hook`). Raises what the hook's lookup raises.
+// Whether instances of `tp` may wait for attributes until first looked at:
+// it is one of this library's own widget classes (no subclass) with its
+// attribute rule and __dict__ in place and no `_setattr_hook`. The answer
+// holds while the class keeps its version tag.
 template <class F>
-inline bool can_hold_back(PyObject *widget) {
+inline bool class_can_hold_back(PyTypeObject *tp) {
     if constexpr (!F::marks) return false;
-    PyTypeObject *tp = Py_TYPE(widget);
+    static PyTypeObject *known_type = nullptr;
+    static unsigned int known_version = 0;
+    static bool known = false;
+    if (tp == known_type && known_version != 0 && tp->tp_version_tag == known_version) return known;
     const Context *own = nullptr;
     for (const Context *c : contexts<F>().all)
         if (tp == c->widget_type) own = c;
-    if (!own || tp->tp_getattro != widget_getattro<F> || !writes_through_rule<F>(tp, *own)) return false;
+    if (!own) return false;
     PyObject *descr = _PyType_Lookup(tp, names().__dict__);
-    if (!descr || !Py_IS_TYPE(descr, &PyGetSetDescr_Type) ||
-        reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset != &widget_dict_getset[0])
-        return false;
-    nb::object hook = nb::steal(generic_getattr(widget, names()._setattr_hook));
-    if (PyErr_Occurred()) throw nb::python_error();
-    return !hook.is_valid();
+    bool can = tp->tp_getattro == widget_getattro<F> && writes_through_rule<F>(tp, *own) && descr &&
+               Py_IS_TYPE(descr, &PyGetSetDescr_Type) &&
+               reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset == &widget_dict_getset[0] &&
+               !_PyType_Lookup(tp, names()._setattr_hook);
+    if (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
+        known_type = tp;
+        known_version = tp->tp_version_tag;
+        known = can;
+    }
+    return can;
+}
+
+// class_can_hold_back, for a widget that stores callables plainly (holds no
+// `_setattr_hook` of its own).
+template <class F>
+inline bool can_hold_back(PyObject *widget) {
+    if (!class_can_hold_back<F>(Py_TYPE(widget))) return false;
+    PyObject *hook = nullptr;
+    int found = check(own_attribute(widget, names()._setattr_hook, &hook));
+    Py_XDECREF(hook);
+    return found == 0;
 }
 
 // The entry of kit/widget_entries.hpp: holds `methods` back for a widget
@@ -1222,6 +1240,8 @@ class OwnAttributeStore {
         setattrofunc set = Py_TYPE(self.ptr())->tp_setattro;
         plain_ = set == PyObject_GenericSetAttr || (set == widget_setattro<F> && !holds_setattr_hook(self));
     }
+    // Whether the stores go straight into the object.
+    bool plain() const { return plain_; }
     void operator()(nb::handle self, PyObject *name, nb::handle value) const {
         check(plain_ ? PyObject_GenericSetAttr(self.ptr(), name, value.ptr())
                      : PyObject_SetAttr(self.ptr(), name, value.ptr()));
@@ -1260,9 +1280,12 @@ inline bool hold_back_handle(nb::handle self, const OwnAttributeStore<F> &store,
                              nb::handle record) {
     auto &n = names();
     const registration::Entries *direct = registration::entries();
-    if (!direct || !reads_items_as_dict(record.ptr()) || !check(direct->makes_handles(props.ptr())) || !can_hold_back<F>(self.ptr()))
+    if (!direct || !store.plain() || !class_can_hold_back<F>(Py_TYPE(self.ptr())) ||
+        !reads_items_as_dict(record.ptr()) || !check(direct->makes_handles(props.ptr())))
         return false;
-    nb::object id = item_of(record, n.id);
+    PyObject *found = nullptr;
+    if (!check(PyDict_GetItemRef(record.ptr(), n.id, &found))) return false;  // the ordinary way raises
+    nb::object id = nb::steal(found);
     if (!PyUnicode_CheckExact(id.ptr()) || deferred_widgets().find(self.ptr())) return false;
     store(self, n.props, nb::none());
     store(self, n.id, id);

@@ -226,7 +226,7 @@ nb::object make_record(nb::handle cls, PyObject *const (&values)[10]) {
 nb::object add_component_in(nb::handle ns, nb::handle self, nb::handle kind, nb::handle content, nb::handle handlers,
                             nb::handle conditioner, nb::dict options) {
     auto &n = names();
-    nb::object cid = component_id(server_global(ns, n.next_component_number)());
+    nb::object cid = component_id(steal_checked(PyObject_CallNoArgs(server_global(ns, n.next_component_number).ptr())));
     nb::object parent = current_parent(self);
     nb::object cls = server_global(ns, n.ComponentRecord);
     nb::object page = page_key_of_current(ns, context_value(server_global(ns, n.context_page)));
