@@ -72,6 +72,53 @@ def test_a_binding_is_not_iterable_its_value_is(no_hang, make, use):
     assert list(s.items.value) == [[1, 2], 3]
 
 
+@pytest.mark.parametrize("op, other, shown", [
+    ("+=", 1, "state.count = state.count.value + 1"),
+    ("-=", 2.5, "state.count = state.count.value - 2.5"),
+    ("*=", "ab", "state.count = state.count.value * 'ab'"),
+    ("/=", 4, "state.count = state.count.value / 4"),
+    ("//=", 4, "state.count = state.count.value // 4"),
+    ("%=", 4, "state.count = state.count.value % 4"),
+    ("**=", 2, "state.count = state.count.value ** 2"),
+    ("@=", 2, "state.count = state.count.value @ 2"),
+    ("<<=", 1, "state.count = state.count.value << 1"),
+    (">>=", 1, "state.count = state.count.value >> 1"),
+    ("&=", 1, "state.count = state.count.value & 1"),
+    ("|=", 1, "state.count = state.count.value | 1"),
+    ("^=", 1, "state.count = state.count.value ^ 1"),
+    ("+=", list(range(40)), "state.count = state.count.value + ..."),
+])
+def test_an_operator_in_place_on_a_binding_says_to_assign_the_state(op, other, shown):
+    s = State(count=3)
+    scope = {"s": s, "other": other}
+    with pytest.raises(TypeError) as raised:
+        exec(f"s.count {op} other", scope)
+    assert str(raised.value) == (
+        f"unsupported operand type(s) for {op}: 'StatePropBinding' and '{type(other).__name__}': "
+        f"a State binding is not its value; assign the new value to the state's attribute: {shown}")
+    assert s.count.value == 3  # nothing assigned
+
+
+def test_an_operator_in_place_on_an_element_binding_names_its_path():
+    s = State(items=[1, 2])
+    with pytest.raises(TypeError, match=r"state\.items\[0\] = state\.items\[0\]\.value \+ 1\Z"):
+        b = s.items[0]
+        b += 1
+    s.items[0] = s.items[0].value + 1  # what the message says works
+    assert s.items.value == [2, 2]
+
+
+def test_the_binary_operators_of_a_binding_keep_the_interpreters_rules():
+    class Anything:
+        def __radd__(self, other):
+            return "reflected"
+
+    s = State(count=3)
+    assert s.count + Anything() == "reflected"
+    with pytest.raises(TypeError, match=r"^unsupported operand type\(s\) for \+: 'StatePropBinding' and 'int'$"):
+        s.count + 1
+
+
 def test_indexing_reads_through_the_grammar():
     s = State(opts=["zero", "one"], table={"1": "text", 1: "int"})
     assert s.opts[1].value == "one"

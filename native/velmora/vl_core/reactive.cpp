@@ -724,6 +724,75 @@ PyObject *binding_iter(PyObject *self) {
     return nullptr;
 }
 
+// `s.count += 1` fails, as the binding has no arithmetic; the interpreter's own
+// message does not say that the binding stands for the state's item rather
+// than being its value. Only the in-place operators say more: the binary ones
+// keep the interpreter's rules (the other operand's reflected method is still
+// tried) and its message.
+PyObject *refuse_inplace(PyObject *self, PyObject *other, const char *op) {
+    return kit::guarded([&]() -> PyObject * {
+        nb::object path = nb::steal(PyObject_GetAttr(self, N()._attr_name));
+        if (path.is_valid()) {
+            path = formatted(path);
+        } else {
+            PyErr_Clear();
+            path = nb::str("item");
+        }
+        nb::object operand = nb::steal(PyObject_Repr(other));
+        if (!operand.is_valid() || PyUnicode_GetLength(operand.ptr()) > 40) {
+            PyErr_Clear();
+            operand = nb::str("...");
+        }
+        PyErr_Format(PyExc_TypeError,
+                     "unsupported operand type(s) for %s=: '%.200s' and '%.200s': a State binding is not its "
+                     "value; assign the new value to the state's attribute: state.%U = state.%U.value %s %U",
+                     op, Py_TYPE(self)->tp_name, Py_TYPE(other)->tp_name, path.ptr(), path.ptr(), op,
+                     operand.ptr());
+        return nullptr;
+    });
+}
+
+template <const char *Op>
+PyObject *binding_inplace(PyObject *self, PyObject *other) {
+    return refuse_inplace(self, other, Op);
+}
+
+PyObject *binding_inplace_power(PyObject *self, PyObject *other, PyObject *) {
+    return refuse_inplace(self, other, "**");
+}
+
+constexpr char ADD[] = "+", SUB[] = "-", MUL[] = "*", TRUEDIV[] = "/", FLOORDIV[] = "//", MOD[] = "%",
+               MATMUL[] = "@", LSHIFT[] = "<<", RSHIFT[] = ">>", AND[] = "&", OR[] = "|", XOR[] = "^";
+
+struct InplaceSlot {
+    binaryfunc PyNumberMethods::*slot;
+    binaryfunc refusal;
+};
+
+constexpr InplaceSlot INPLACE_SLOTS[] = {
+    {&PyNumberMethods::nb_inplace_add, binding_inplace<ADD>},
+    {&PyNumberMethods::nb_inplace_subtract, binding_inplace<SUB>},
+    {&PyNumberMethods::nb_inplace_multiply, binding_inplace<MUL>},
+    {&PyNumberMethods::nb_inplace_true_divide, binding_inplace<TRUEDIV>},
+    {&PyNumberMethods::nb_inplace_floor_divide, binding_inplace<FLOORDIV>},
+    {&PyNumberMethods::nb_inplace_remainder, binding_inplace<MOD>},
+    {&PyNumberMethods::nb_inplace_matrix_multiply, binding_inplace<MATMUL>},
+    {&PyNumberMethods::nb_inplace_lshift, binding_inplace<LSHIFT>},
+    {&PyNumberMethods::nb_inplace_rshift, binding_inplace<RSHIFT>},
+    {&PyNumberMethods::nb_inplace_and, binding_inplace<AND>},
+    {&PyNumberMethods::nb_inplace_or, binding_inplace<OR>},
+    {&PyNumberMethods::nb_inplace_xor, binding_inplace<XOR>},
+};
+
+// The in-place slots of the class itself (no members: its member list stays
+// as it is; a subclass made in Python, whose slots follow its members, does
+// not get them).
+void refuse_inplace_operators(PyTypeObject *type) {
+    PyNumberMethods *nb = type->tp_as_number;
+    for (const InplaceSlot &s : INPLACE_SLOTS) nb->*(s.slot) = s.refusal;
+    nb->nb_inplace_power = binding_inplace_power;
+}
+
 // ------------------------------------------------------------ class building
 
 // class <name>: """<doc>""", in the module
@@ -820,6 +889,7 @@ nb::object build_binding(nb::handle m) {
                 "支持下标式修改值\n\n原理：获取当前值，修改指定元素，然后替换整个对象以触发响应式更新");
     kit::method(cls, "__repr__", {kit::arg("self")}, binding_repr);
     reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_iter = binding_iter;
+    refuse_inplace_operators(reinterpret_cast<PyTypeObject *>(cls.ptr()));
     PyType_Modified(reinterpret_cast<PyTypeObject *>(cls.ptr()));
     return cls;
 }
