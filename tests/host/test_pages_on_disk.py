@@ -149,6 +149,23 @@ def test_names_that_select_no_page_script_are_not_found(tab, host, app_dir, outs
     assert client.built == {} and client.page == "main"
 
 
+@pytest.mark.parametrize("name, hint", [
+    ("Broken", " (did you mean 'broken'?)"),
+    ("pages/broken", " (did you mean 'broken'?)"),
+    ("reports/dayly", " (did you mean 'reports/daily'?)"),
+    ("Main", " (did you mean 'main'?)"),
+    ("nothing-like-it", ""),
+    ("b" * 300, ""),
+])
+def test_the_console_names_the_page_a_name_that_is_not_found_may_mean(tab, name, hint, caplog):
+    with caplog.at_level(logging.WARNING, logger="velmora.host"):
+        tab.send({"type": "open", "page": name})
+        frames = tab.sync()
+    assert command(frames, "page_not_found") == [{"pagename": name}]  # the tab is told nothing more
+    (line,) = [r.getMessage() for r in caplog.records if "no page" in r.getMessage()]
+    assert line.endswith(f"no page {name!r}{hint}")
+
+
 def test_page_path_keeps_to_the_pages_folder(app_dir):
     pages = str(app_dir / "pages")
     assert scripts.page_path(pages, "reports/daily") == os.path.join(pages, "reports", "daily.py")

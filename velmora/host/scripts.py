@@ -10,6 +10,7 @@ registry (``velstage.modules``) is process-wide, so it holds one
 ``PageModule`` per script that forwards to the module of the current client.
 """
 import builtins
+import difflib
 import functools
 import linecache
 import os
@@ -166,6 +167,19 @@ def _page_files(pages_dir):
             if file.endswith(".py") and os.path.isfile(path):
                 found.append((name + "/" + file[:-3], path))
     return found
+
+
+def pages_like(pages_dir, pagename):
+    """The app's page names that ``pagename`` may have meant ("Settings",
+    "pages/settings.py" for "settings"), closest first: for the console's
+    line about a page that is not found. A long name is not compared."""
+    if not isinstance(pagename, str) or len(pagename) > 200:
+        return []
+    names = ["main"] + [name for name, _ in _page_files(pages_dir)]
+    by_lower = {name.lower(): name for name in names}
+    wanted = pagename.lower().removesuffix(".py")
+    close = difflib.get_close_matches(wanted, list(by_lower), n=3, cutoff=0.6)
+    return [by_lower[name] for name in close]
 
 
 def discover(app_path, pages_dir):

@@ -384,7 +384,9 @@ class Host:
         _enter_page(client.page)
         script = self.current_script(pagename)
         if script is None:
-            log.warning("client %s: no page %r", client.id, pagename)
+            like = scripts.pages_like(self.pages_dir, pagename)
+            log.warning("client %s: no page %r%s", client.id, pagename,
+                        f" (did you mean {' or '.join(map(repr, like))}?)" if like else "")
             _utils.send_message("page_not_found", {"pagename": pagename})
             return
         if "main" not in client.built and script.pagename != "main":
