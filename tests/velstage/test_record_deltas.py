@@ -379,3 +379,32 @@ def test_a_key_gone_and_back_and_a_record_sent_whole_between(client):
     push(box)
     assert records_sent(client.socket, box.id)[2:] == [{"set": {"b": 2}}, {"set": {}}]
     assert client.socket.held.records[box.id] == as_sent(core.wire_record(record_of(box)))
+
+
+@pytest.mark.parametrize("keys, sent", [
+    (["value"], {"set": {"value": "", "n": 2}}),        # the item the tab changed goes though equal
+    (["value", "css_class"], {"set": {"value": "", "css_class": "", "n": 2}}),
+    (["nothing", 3], {"set": {"n": 2}}),               # keys it does not hold, or no text: nothing more
+    ([], {"set": {"n": 2}}),
+])
+def test_items_the_tab_changed_go_again_though_the_server_holds_what_it_sent(client, keys, sent):
+    field = vl.text("", tag="p")
+    field.n = 1
+    push(field)
+    client.socket.held.records[field.id]["content"]["options"]["data"]["value"] = "typed"  # the tab's own
+    vs._tab_changed_data(client.socket, field.id, keys)
+    vs._tab_changed_data(client.socket, "vl-none", keys)  # a record the memory has not: no effect
+    del client.socket.texts[:]
+    field.value = ""
+    field.n = 2
+    push(field)
+    assert records_sent(client.socket, field.id)[-1] == sent
+    held = client.socket.held.records[field.id]["content"]["options"]["data"]
+    assert held["value"] == ("" if "value" in keys else "typed")
+    del client.socket.texts[:]
+    push(field)  # learnt again: what went is what the tab holds
+    assert records_sent(client.socket, field.id)[-1] == {"set": {}}
+
+
+def test_a_socket_without_memory_ignores_what_its_tab_changed():
+    vs._tab_changed_data(object(), "vl1", ["value"])  # nothing to forget, nothing raised

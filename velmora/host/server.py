@@ -25,6 +25,7 @@ import importlib.util
 import inspect
 import logging
 import os
+import re
 import sys
 import traceback
 import types
@@ -93,6 +94,27 @@ class Client:
     @property
     def manager(self) -> Any:
         return _main.cm_pools.get(self.id)
+
+
+# Items of a widget's data that its template lets the browser change itself:
+# fields bound to them (v-model="data.value", v-model:current-page="data.page")
+# and expressions that assign them (@click="data.open = false").
+_TAB_CHANGES = re.compile(r"""v-model(?::[\w-]+)?(?:\.\w+)*\s*=\s*["']\s*data\.([A-Za-z_$][\w$]*)"""
+                          r"|\bdata\.([A-Za-z_$][\w$]*)\s*(?:[-+*/]?=(?!=)|\+\+|--)")
+_tab_changes_of: dict[str, tuple[str, ...]] = {}
+_TAB_CHANGES_KEPT = 512
+
+
+def items_the_tab_changes(template: str) -> tuple[str, ...]:
+    """The data items a template binds fields to or assigns, in order, once each."""
+    keys = _tab_changes_of.get(template)
+    if keys is None:
+        found = (a or b for a, b in _TAB_CHANGES.findall(template))
+        keys = tuple(dict.fromkeys(found))
+        if len(_tab_changes_of) >= _TAB_CHANGES_KEPT:
+            _tab_changes_of.clear()
+        _tab_changes_of[template] = keys
+    return keys
 
 
 def _enter_page(key: str) -> None:
@@ -351,6 +373,7 @@ class Host:
             record = manager.components.get(request.id) if manager is not None else None
             if record is None:
                 raise wire.FrameError(f"unknown component {request.id!r}")
+            self._note_tab_changes(client, request.id, record)
             return functools.partial(self.dispatch_event, client, request, record)
         if isinstance(request, wire.PageNotice):
             return functools.partial(self.page_notice, client, self._script(request.pagename), request)
@@ -359,6 +382,17 @@ class Host:
         # the requests before it, as they are now: later ones are not waited for
         earlier = tuple(client.tasks) if request.settled else None
         return functools.partial(self.pong, client, request.data, earlier)
+
+    def _note_tab_changes(self, client: Client, cid: str, record: Any) -> None:
+        """The tab reports on a record whose data it may have changed itself
+        (a field typed into, before it told of it): the channel is told which
+        items, as what it last sent of them is not what the tab holds."""
+        content = record.get("content") if isinstance(record, dict) else None
+        template = content.get("template") if isinstance(content, dict) else None
+        keys = items_the_tab_changes(template) if isinstance(template, str) else ()
+        tab_changed_data = getattr(self.velstage, "_tab_changed_data", None)
+        if keys and tab_changed_data is not None:
+            tab_changed_data(client.socket, cid, keys)
 
     def spawn(self, client: Client, job: Job) -> asyncio.Task[Any]:
         """Run ``job`` in a task of the tab's own, under its client; the job makes its page current."""

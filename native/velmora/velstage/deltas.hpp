@@ -276,6 +276,38 @@ inline PyObject *changing() { return Py_NotImplemented; }
 
 inline PyObject *held_as(PyObject *v) { return is_plain_scalar(v) ? v : changing(); }
 
+// The browser changed items of the record's data itself (fields bound to
+// them, which an event of the record then reports): what was last sent of
+// them is not what the tab holds any more, so the next send of the record
+// carries them whatever they hold. Else a value the app sets back to the one
+// last sent (a field it clears, a slider it keeps in place) would not be
+// sent, and the tab would keep its own. `keys` is a sequence of texts.
+inline void forget_items_of(PyObject *socket, PyObject *cid, PyObject *keys) {
+    auto &all = memories();
+    auto it = all.find(socket);
+    if (it == all.end()) return;
+    PyObject *was = PyDict_GetItemWithError(it->second.seen.ptr(), cid);
+    if (!was) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return;
+    }
+    if (!PyTuple_CheckExact(was) || PyTuple_GET_SIZE(was) != 2) return;
+    PyObject *values = PyTuple_GET_ITEM(was, 1);
+    if (!PyList_CheckExact(values)) return;  // its whole data goes next time anyway
+    nb::object hold_values = nb::borrow(values), wanted = nb::steal(kit::check(PySequence_Fast(keys, "keys")));
+    for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(wanted.ptr()); ++j) {
+        PyObject *key = PySequence_Fast_GET_ITEM(wanted.ptr(), j);
+        if (!PyUnicode_Check(key)) continue;
+        for (Py_ssize_t i = 0; i + 1 < PyList_GET_SIZE(values); i += 2) {
+            PyObject *held = PyList_GET_ITEM(values, i);
+            if (PyUnicode_CheckExact(held) && kit::equals(held, key)) {
+                PyList_SetItem(values, i + 1, Py_NewRef(changing()));
+                break;
+            }
+        }
+    }
+}
+
 // Data whose items are what the dict holds (the encoder writes them so).
 inline bool items_walkable(PyObject *data) {
     return PyDict_CheckExact(data) || kit::frames::items_are_dicts_own(Py_TYPE(data));

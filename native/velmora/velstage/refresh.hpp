@@ -270,6 +270,12 @@ inline void define_refresh(nb::module_ &m) {
              {});
     kit::def(m, "refresh_page", {kit::arg("pagename", nb::str("")), kit::var_kwargs("kwargs")}, refresh_page);
     kit::async_def(m, "refresh_page_as", {kit::arg("state"), kit::arg("pagename", nb::str(""))}, refresh_page_as);
+    // for the host: the tab behind `socket` reported a record whose data items `keys` it may have changed
+    kit::def(m, "_tab_changed_data", {kit::arg("socket"), kit::arg("cid"), kit::arg("keys")},
+             [](kit::Call &c) -> nb::object {
+                 deltas::forget_items_of(c[0].ptr(), c[1].ptr(), c[2].ptr());
+                 return nb::none();
+             });
 }
 
 }  // namespace velstage::refresh
