@@ -174,6 +174,24 @@ def test_input_keeps_the_browser_value_and_calls_back(client):
     assert got[0].value == "typed" and got[0].data == {"k": 1}
 
 
+@pytest.mark.parametrize("make", [
+    lambda **kw: vl.input("Message", **kw),
+    lambda **kw: vl.text_input("Message", **kw),
+])
+def test_input_tells_of_enter_only_when_asked(client, make):
+    from velmora.vl_core.utils import Event
+    sent, changed = [], []
+    w = make(onchange=changed.append, onenter=sent.append, eventData={"room": 1})
+    record = client.cm.components[w.id]
+    assert "@keyup.enter=\"onserver('enter', data.value)\"" in record["content"]["template"]
+    record["handlers"]["enter"](Event(value="hello", data={}))
+    assert w._data["value"] == "hello"
+    assert [(e.value, e.data) for e in sent] == [("hello", {"room": 1})] and changed == []
+    plain = make(onchange=changed.append)
+    record = client.cm.components[plain.id]
+    assert "enter" not in record["content"]["template"] and set(record["handlers"]) == {"change"}
+
+
 def test_menu_hands_the_chosen_item_and_ignores_bad_indexes(client):
     from velmora.vl_core.utils import Event
     got = []

@@ -14,7 +14,9 @@ def f(event):
 
 @pytest.mark.parametrize("make, message", [
     (lambda: vl.input("Name", on_change=f), "input() got an unexpected keyword argument 'on_change': "
-                                            "a function given there never runs (its callback is onchange)"),
+                                            "a function given there never runs (its callbacks are onchange "
+                                            "and onenter)"),
+    (lambda: vl.textarea(on_change=f), "(its callback is onchange)"),
     (lambda: vl.text_input("Name", onChange=f), "text_input() got an unexpected keyword argument 'onChange'"),
     (lambda: vl.textarea(onclick=f), "textarea() got an unexpected keyword argument 'onclick'"),
     (lambda: vl.date_input("Born", onselect=f), "(its callback is onchange)"),

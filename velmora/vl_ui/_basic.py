@@ -39,17 +39,23 @@ def _length(value):
     return value
 
 
-def _value_widget(template, key, value, onchange, event_data, data, event_key="change", **kwargs):
-    """A widget whose browser value is stored under ``key`` at every change event."""
+def _value_widget(template, key, value, onchange, event_data, data, event_key="change", more=None, **kwargs):
+    """A widget whose browser value is stored under ``key`` at every change
+    event (and at each event of ``more``, event key -> callback or None)."""
     holder = []
 
-    def on_change(event):
-        holder[0]._data[key] = event.value
-        if onchange is not None:
-            onchange(_event_arg(event, event_data))
+    def storing(callback):
+        def on_event(event):
+            holder[0]._data[key] = event.value
+            if callback is not None:
+                callback(_event_arg(event, event_data))
+        return on_event
 
+    handlers = {event_key: storing(onchange)}
+    for name, callback in (more or {}).items():
+        handlers[name] = storing(callback)
     data[key] = value
-    w = _widget(template, data=data, handlers={event_key: on_change}, **kwargs)
+    w = _widget(template, data=data, handlers=handlers, **kwargs)
     holder.append(w)
     return w
 
@@ -270,19 +276,32 @@ _INPUT = ('<div class="vl-input"><div v-if="data.label" class="text-body-2 mb-1"
           '\\@change="onserver(\'change\', data.value)"></el-input></div>')
 
 
+# the same field, telling the server of each press of Enter as well
+_INPUT_ENTER = _INPUT.replace('></el-input>', ' \\@keyup.enter="onserver(\'enter\', data.value)"></el-input>')
+
+
 def input(label="", value="", onchange=None, placeholder="", type="text", clearable=False,
-          eventData=None, **kwargs):
-    """A one-line text field; ``value`` follows what the user typed."""
-    return _value_widget(_INPUT, "value", value, onchange, eventData,
+          eventData=None, onenter=None, **kwargs):
+    """A one-line text field; ``value`` follows what the user typed.
+
+    ``onchange`` runs when the user presses Enter or leaves the field after
+    changing its text; ``onenter`` at each press of Enter only (a chat's
+    "send"), the text as ``value``.
+    """
+    if onenter is None:
+        template, more = _INPUT, None
+    else:
+        template, more = _INPUT_ENTER, {"enter": onenter}
+    return _value_widget(template, "value", value, onchange, eventData,
                          {"label": label, "placeholder": placeholder, "type": type, "rows": None,
                           "clearable": clearable},
-                         with_context=False, **kwargs)
+                         more=more, with_context=False, **kwargs)
 
 
-def text_input(feature="", value="", onchange=None, placeholder="", eventData=None, **kwargs):
-    """A one-line text field labelled ``feature``."""
+def text_input(feature="", value="", onchange=None, placeholder="", eventData=None, onenter=None, **kwargs):
+    """A one-line text field labelled ``feature`` (``input``'s callbacks)."""
     return input(label=feature, value=value, onchange=onchange, placeholder=placeholder,
-                 eventData=eventData, **kwargs)
+                 eventData=eventData, onenter=onenter, **kwargs)
 
 
 def textarea(label="", value="", rows=3, onchange=None, placeholder="", eventData=None, **kwargs):
@@ -456,7 +475,10 @@ def _refusing_stray_callbacks(factory):
     params = inspect.signature(factory).parameters
     named = frozenset(name for name, p in params.items() if p.kind is not p.VAR_KEYWORD)
     callbacks = [name for name in params if name.startswith("on")]
-    hint = f"its callback is {' or '.join(callbacks)}" if callbacks else "it takes no callback"
+    if len(callbacks) > 1:
+        hint = f"its callbacks are {', '.join(callbacks[:-1])} and {callbacks[-1]}"
+    else:
+        hint = f"its callback is {callbacks[0]}" if callbacks else "it takes no callback"
 
     @functools.wraps(factory)
     def checked(*args, **kwargs):
