@@ -182,6 +182,7 @@ class Host:
         self.want_menu = menu
         self.clients: dict[str, Client] = {}
         self.velstage: ModuleType | None = None
+        self._tab_changed_data: Callable[[Any, str, tuple[str, ...]], None] | None = None
         self.menu: ModuleType | None = None
         self.handle_component_event = fallback.handle_component_event
         self.front_notify = fallback.front_notify
@@ -200,6 +201,7 @@ class Host:
         # upload's to_thread) makes asyncio's own smaller one
         _main.worker_pool(asyncio.get_running_loop())
         self.velstage = _import_optional("velmora.velstage")
+        self._tab_changed_data = getattr(self.velstage, "_tab_changed_data", None)
         handlers = _import_optional("velmora.vl_modules.handlers")
         pages = _import_optional("velmora.vl_modules.pages")
         if handlers is not None:
@@ -373,7 +375,16 @@ class Host:
             record = manager.components.get(request.id) if manager is not None else None
             if record is None:
                 raise wire.FrameError(f"unknown component {request.id!r}")
-            self._note_tab_changes(client, request.id, record)
+            # the tab may have changed items of the record's data before
+            # telling of it (a field typed into): the channel is told which,
+            # as what it last sent of them is not what the tab holds
+            content = record.get("content")
+            template = content.get("template") if type(content) is dict else None
+            keys = _tab_changes_of.get(template) if type(template) is str else ()
+            if keys is None:
+                keys = items_the_tab_changes(template)
+            if keys and self._tab_changed_data is not None:
+                self._tab_changed_data(client.socket, request.id, keys)
             return functools.partial(self.dispatch_event, client, request, record)
         if isinstance(request, wire.PageNotice):
             return functools.partial(self.page_notice, client, self._script(request.pagename), request)
@@ -382,17 +393,6 @@ class Host:
         # the requests before it, as they are now: later ones are not waited for
         earlier = tuple(client.tasks) if request.settled else None
         return functools.partial(self.pong, client, request.data, earlier)
-
-    def _note_tab_changes(self, client: Client, cid: str, record: Any) -> None:
-        """The tab reports on a record whose data it may have changed itself
-        (a field typed into, before it told of it): the channel is told which
-        items, as what it last sent of them is not what the tab holds."""
-        content = record.get("content") if isinstance(record, dict) else None
-        template = content.get("template") if isinstance(content, dict) else None
-        keys = items_the_tab_changes(template) if isinstance(template, str) else ()
-        tab_changed_data = getattr(self.velstage, "_tab_changed_data", None)
-        if keys and tab_changed_data is not None:
-            tab_changed_data(client.socket, cid, keys)
 
     def spawn(self, client: Client, job: Job) -> asyncio.Task[Any]:
         """Run ``job`` in a task of the tab's own, under its client; the job makes its page current."""

@@ -34,12 +34,13 @@ function mergeInto(target, source, depth, isData) {
 }
 
 // The items of `source` put into `target` as mergeInto puts them.
-function mergeItems(target, source, depth, isData) {
+// `changed`: the items came as the data's changes ({set: ...}).
+function mergeItems(target, source, depth, isData, changed = false) {
   for (const k of Object.keys(source)) {
     const nv = source[k];
     if (depth < 2 && MERGED_KEYS.includes(k) && isPlain(target[k]) && isPlain(nv)) {
       mergeInto(target[k], nv, depth + 1, k === 'data');
-    } else if (isData && keptLocal(target, k, nv)) {
+    } else if (isData && keptLocal(target, k, nv, changed)) {
       // the browser's own change stands: the server sent what it sent before
     } else if (target[k] !== nv && !sameJson(toRaw(target[k]), nv, 0)) {
       target[k] = nv;
@@ -52,6 +53,10 @@ function mergeItems(target, source, depth, isData) {
 // resend of the unchanged record must not undo it. So for small values
 // (texts, numbers, short lists of them) the text the server last sent is
 // kept, and a value the server sends again unchanged leaves the browser's.
+// A text, number, boolean or null sent among a record's changes ({set: ...})
+// stands whatever the server sent before: the server sends such an item
+// there only when it changed or when this tab changed it and told of it (a
+// field the app then clears back to the text it first had).
 const sentValues = new WeakMap(); // raw data object -> {key: JSON the server last sent}
 
 function smallValue(v) {
@@ -59,7 +64,7 @@ function smallValue(v) {
   return Array.isArray(v) && v.length <= 64 && v.every((x) => x === null || typeof x !== 'object');
 }
 
-function keptLocal(target, k, nv) {
+function keptLocal(target, k, nv, changed) {
   const raw = toRaw(target);
   let sent = sentValues.get(raw);
   if (!sent) sentValues.set(raw, sent = {});
@@ -70,6 +75,7 @@ function keptLocal(target, k, nv) {
   const text = JSON.stringify(nv);
   const same = sent[k] === text;
   sent[k] = text;
+  if (changed && (nv === null || typeof nv !== 'object')) return false;
   return same && k in target;
 }
 
@@ -174,7 +180,7 @@ function mergeChanges(id, set, unset) {
   keepRowListsRaw(set, 2);
   old.version++;
   for (const k of unset || []) delete data[String(k)];
-  mergeItems(data, set, 2, true);
+  mergeItems(data, set, 2, true, true);
   delete store.overrides[id];
 }
 
