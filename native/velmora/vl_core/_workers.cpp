@@ -24,13 +24,10 @@
 // other's CPU, and the loop never sleeps in its wait: having woken a
 // sleeping worker, the loop gives its CPU away while the job is not taken
 // yet (the worker, put on the loop's CPU, runs there at once; put on
-// another one, it costs the loop one system call per round) and, whatever
-// the machine, while the worker runs the job on the loop's CPU; a worker
+// another one, it costs the loop one system call per round), and a worker
 // that ran its job on the loop's CPU sleeps at once afterwards, leaving
-// that CPU to the loop. Giving the CPU away before the job is taken is only
-// for a machine with CPUs to spare: on a full one it would go to another
-// process for a whole slice; once the job runs on the loop's own CPU, the
-// loop's spinning there would only keep the job from its end.
+// that CPU to the loop. Giving the CPU away is only for a machine with CPUs
+// to spare: on a full one it would go to another process for a whole slice.
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
@@ -248,8 +245,7 @@ constexpr std::size_t kApart = 128;
 struct alignas(kApart) Handoff {
     enum State : int { kWaiting, kGaveUp, kDone };
     std::atomic<int> state{kWaiting};
-    static constexpr int kNotTaken = -2;  // this_cpu() may answer -1
-    std::atomic<int> taker_cpu{kNotTaken};  // where the worker that has the job took it
+    std::atomic<bool> taken{false};  // a worker has the job
     std::atomic<Clock::rep> ran_for{-1};  // how long the job's call took, once it is over
     unsigned long giver;  // the thread that waits
     int giver_cpu;        // the CPU it handed the job over on
@@ -269,14 +265,11 @@ struct alignas(kApart) Handoff {
     // The giver, until the job is over or the bound has passed. A worker it
     // had to wake may have been put on the giver's own CPU: there it runs
     // only once the giver lets it, so until it has taken the job the giver
-    // gives its CPU away in each round (when CPUs are spare), and so it
-    // does while the worker runs the job on that CPU (else each would wait
-    // for the other: the giver for the job's end, the job for the CPU).
+    // gives its CPU away in each round (when CPUs are spare).
     bool wait(Clock::duration bound, bool yield_until_taken) {
-        return spin_yielding_until(bound, [this] { return done(); }, [this, yield_until_taken] {
-            int cpu = taker_cpu.load(std::memory_order_acquire);
-            return cpu == kNotTaken ? yield_until_taken : cpu == this_cpu();
-        });
+        if (!yield_until_taken) return spin_until(bound, [this] { return done(); });
+        return spin_yielding_until(bound, [this] { return done(); },
+                                   [this] { return !taken.load(std::memory_order_acquire); });
     }
 };
 
@@ -585,7 +578,7 @@ private:
         }
         Job job = me->job;
         me->job = Job{};
-        if (job.handoff) job.handoff->taker_cpu.store(this_cpu(), std::memory_order_release);
+        if (job.handoff) job.handoff->taken.store(true, std::memory_order_release);
         return job;
     }
 
