@@ -162,21 +162,23 @@ def test_rebuilding_a_page_keeps_watchers_and_memory_flat(client):
         client.socket.texts.clear()  # the recording socket's own copies
         client.socket.held.records.clear()
 
-    counts = set()
+    # Memory after rebuilds 200, 600 and 1000: a leak grows in both batches of
+    # 400; a table or cache that fills or resizes once (some 70 KB when this
+    # test runs first in its process) grows in one of them only.
+    counts, readings = set(), []
     tracemalloc.start()
     try:
         for i in range(1000):
             rebuild(i)
-            if i == 199:
+            if i in (199, 599, 999):
                 gc.collect()
-                early = tracemalloc.get_traced_memory()[0]
+                readings.append(tracemalloc.get_traced_memory()[0])
             counts.add((len(callbacks_of(s, "items")), len(callbacks_of(s, "text"))))
-        gc.collect()
-        late = tracemalloc.get_traced_memory()[0]
     finally:
         tracemalloc.stop()
     assert counts == {(1, 2)}, "one select box; the markdown and the write"
-    assert late - early < 64 * 1024, f"memory grew by {late - early} bytes over 800 rebuilds"
+    growth = [later - earlier for earlier, later in zip(readings, readings[1:])]
+    assert min(growth) < 32 * 1024, f"memory grew by {growth} bytes over two batches of 400 rebuilds"
     assert made["box"]._data["select_options"][-1]["value"] == "0"
     assert made["md"].resource["content"]["markdown"] == "text 999"
     assert made["write"].resource["content"]["markdown"] == " n = text 999"
