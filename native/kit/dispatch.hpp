@@ -543,13 +543,13 @@ class FactsCache {
     void forget_all_unless_same_inspect(nb::handle module) {
         Names &n = names();
         nb::object inspect = module_attr(module, n.inspect);
-        nb::object argspec = module_attr(inspect, n.getfullargspec);
+        nb::object args_reader = module_attr(inspect, n.getfullargspec);
         nb::object source = module_attr(inspect, n.getsource);
-        if (argspec.is(argspec_) && source.is(source_)) return;
+        if (args_reader.is(args_reader_) && source.is(source_)) return;
         std::unordered_map<PyObject *, Entry> dying;
         dying.swap(entries_);
         key_of_ref_.clear();
-        argspec_ = std::move(argspec);
+        args_reader_ = std::move(args_reader);
         source_ = std::move(source);
     }
 
@@ -557,7 +557,7 @@ class FactsCache {
 
     std::unordered_map<PyObject *, Entry> entries_;  // by the key's address
     std::unordered_map<PyObject *, PyObject *> key_of_ref_;
-    nb::object argspec_, source_;  // the inspect functions the entries came from
+    nb::object args_reader_, source_;  // the inspect functions the entries came from
 };
 
 // Leaked on purpose, like Names: entries must not outlive the interpreter
@@ -624,7 +624,7 @@ class HandlerKnowledge {
     }
 
   private:
-    nb::object argspec_args() {
+    nb::object parameter_names() {
         Names &n = names();
         return module_.attr(n.inspect).attr(n.getfullargspec)(handler_).attr(n.args);
     }
@@ -632,7 +632,7 @@ class HandlerKnowledge {
     bool read_params_look_like_db() {
         try {
             // the parameters read for the arity in this dispatch, else anew
-            nb::object args = args_.is_valid() ? args_ : argspec_args();
+            nb::object args = args_.is_valid() ? args_ : parameter_names();
             for (nb::handle param : args)
                 if (contains(param.attr(names().lower)(), names().db)) return true;
         } catch (nb::python_error &e) {
@@ -737,12 +737,49 @@ inline nb::object call_on_worker(nb::object &wrapper, nb::handle handler, nb::ha
     return wrapper(handler, args, loop, context);
 }
 
+// ---- how the handler ran, told to the host ----
+
+// Where the last dispatch to end on this thread ran its handler. The host
+// awaits each dispatch itself and asks right after it (nothing else runs on
+// the loop between a coroutine's end and the next step of what awaits it),
+// to refresh after a handler that ran on the loop: vl.thread refreshes
+// after a worker's on its own.
+enum class HandlerRun : std::uint8_t { Nothing, Awaited, Inline, Worker };
+
+inline HandlerRun &last_handler_run() {
+    thread_local HandlerRun run = HandlerRun::Nothing;
+    return run;
+}
+
+// Written when the dispatch ends, however it ends; a dispatch nested in an
+// awaited handler ends first, so the outer one's answer is what stays.
+struct HandlerRunReport {
+    HandlerRun run = HandlerRun::Nothing;
+    HandlerRunReport() = default;
+    HandlerRunReport(const HandlerRunReport &) = delete;
+    HandlerRunReport &operator=(const HandlerRunReport &) = delete;
+    ~HandlerRunReport() { last_handler_run() = run; }
+};
+
+inline nb::object handler_run_name(HandlerRun run) {
+    static nb::handle awaited = interned("awaited"), in_line = interned("inline"),
+                      worker = interned("worker");
+    switch (run) {
+        case HandlerRun::Awaited: return nb::borrow(awaited);
+        case HandlerRun::Inline: return nb::borrow(in_line);
+        case HandlerRun::Worker: return nb::borrow(worker);
+        case HandlerRun::Nothing: break;
+    }
+    return nb::none();
+}
+
 // run_safe: inline (database work) or through vl.thread, each call guarded
 // so that its failure is reported here, once. Returns the call's result
 // (the executor future for a worker), or an invalid handle after an error.
 inline nb::object run_safe(nb::handle module, HandlerKnowledge &known, nb::handle handler,
-                           nb::handle args) {
+                           nb::handle args, HandlerRun &run) {
     if (looks_like_db_work(known, handler)) {
+        run = HandlerRun::Inline;
         try {
             return call_with(handler, args);
         } catch (nb::python_error &e) {
@@ -752,6 +789,7 @@ inline nb::object run_safe(nb::handle module, HandlerKnowledge &known, nb::handl
         }
     }
     nb::object wrapped = worker_wrapper(module, module_attr(module_attr(module, names().vl), names().thread));
+    run = HandlerRun::Worker;
     try {
         return call_on_worker(wrapped, handler, args);
     } catch (nb::python_error &e) {
@@ -762,9 +800,12 @@ inline nb::object run_safe(nb::handle module, HandlerKnowledge &known, nb::handl
 }
 
 inline nb::object run_sync_handler(SyncHandlers mode, nb::handle module, HandlerKnowledge &known,
-                                   nb::handle handler, nb::handle args) {
-    if (mode == SyncHandlers::Inline) return call_with(handler, args);
-    return run_safe(module, known, handler, args);
+                                   nb::handle handler, nb::handle args, HandlerRun &run) {
+    if (mode == SyncHandlers::Inline) {
+        run = HandlerRun::Inline;
+        return call_with(handler, args);
+    }
+    return run_safe(module, known, handler, args, run);
 }
 
 // The arguments a handler gets by its number of named positional parameters.
@@ -894,6 +935,7 @@ inline Coro dispatch_event(Args a, SyncHandlers mode) {
     nb::object module = nb::borrow(a.capture(0));
     nb::handle session_state = a[0], target_id = a[1], type = a[2];
     Names &n = names();
+    HandlerRunReport report;
     nb::object vl = module_attr(module, n.vl);
 
     nb::object record = target_of_event(vl, session_state, target_id);
@@ -913,9 +955,10 @@ inline Coro dispatch_event(Args a, SyncHandlers mode) {
         nb::object args = handler_arguments(module, vl, known, record, a);
         nb::object pending;
         if (is_coroutine_function(module, handler)) {
+            report.run = HandlerRun::Awaited;
             pending = call_with(handler, args);
         } else {
-            nb::object result = run_sync_handler(mode, module, known, handler, args);
+            nb::object result = run_sync_handler(mode, module, known, handler, args, report.run);
             // A plain callable that hands back a coroutine meant it to run.
             if (result.is_valid() && is_coroutine_object(result)) pending = std::move(result);
         }
@@ -961,6 +1004,12 @@ inline const char *const handle_component_event_doc =
     "    front_data: 前端数据\n"
     "    binary_data: 二进制数据";
 
+inline const char *const how_handler_ran_doc =
+    "Where the last event dispatched on this thread ran its handler: \"awaited\" (a\n"
+    "coroutine function, on the loop), \"inline\" (a synchronous handler run on the\n"
+    "loop), \"worker\" (handed to vl.thread), or None when no handler was called.\n"
+    "Asked right after awaiting handle_component_event.";
+
 inline const char *const media_handler_doc =
     "处理媒体文件请求\n"
     "\n"
@@ -1003,6 +1052,9 @@ inline void define_event_entry(nb::module_ &m, SyncHandlers mode) {
                   },
                   handle_component_event_doc, {nb::borrow(m)});
     }
+    def(m, "_how_handler_ran", {},
+        [](Call &) -> nb::object { return detail::handler_run_name(detail::last_handler_run()); },
+        how_handler_ran_doc);
     async_def(m, "media_handler", {arg("request")},
               [](Args a) -> Coro { return detail::return_none(std::move(a)); }, media_handler_doc);
     async_def(m, "media_handler2",

@@ -412,12 +412,12 @@ inline PyObject *standard_getfullargspec() {
 // is counted from its code object: the same number at a fraction of the cost.
 // When inspect was asked, `args_read` (if given) receives the args it gave.
 inline Py_ssize_t positional_count(nb::handle fn, nb::handle inspect, nb::object *args_read = nullptr) {
-    nb::object argspec = steal_checked(PyObject_GetAttr(inspect.ptr(), name<"getfullargspec">()));
-    if (argspec.ptr() == detail::standard_getfullargspec()) {
+    nb::object args_reader = steal_checked(PyObject_GetAttr(inspect.ptr(), name<"getfullargspec">()));
+    if (args_reader.ptr() == detail::standard_getfullargspec()) {
         Py_ssize_t quick = detail::code_positional_count(fn.ptr());
         if (quick >= 0) return quick;
     }
-    nb::object args = argspec(fn).attr("args");
+    nb::object args = args_reader(fn).attr("args");
     Py_ssize_t count = length(args);
     if (args_read) *args_read = std::move(args);
     return count;

@@ -856,6 +856,97 @@ def test_errors_before_the_handler_lookup_reach_the_host(syncdispatch, client):
         dispatch(syncdispatch, client, record["id"])
 
 
+# ---- where the handler ran, as the dispatcher tells the host ----
+
+def handler_kinds():
+    import velmora
+
+    def plain(e):
+        pass
+
+    async def coroutine(e):
+        pass
+
+    def marked(e):
+        pass
+    inspect.markcoroutinefunction(marked)
+
+    class Widget:
+        def method(self, e):
+            pass
+
+        async def coroutine_method(self, e):
+            pass
+
+        def __call__(self, e):
+            pass
+
+    with_attribute = functools.wraps(coroutine)(lambda e: None)  # a plain lambda carrying a coroutine's attributes
+    return {
+        "plain": plain, "coroutine": coroutine, "marked": marked, "method": Widget().method,
+        "coroutine method": Widget().coroutine_method, "callable object": Widget(),
+        "partial of a coroutine": functools.partial(coroutine, 1), "partial": functools.partial(plain, 1),
+        "partialmethod": functools.partialmethod(coroutine), "lambda wrapping a coroutine": with_attribute,
+        "built-in": print, "kit function": velmora.refresh_page_as, "thread wrapper": velmora.thread(plain),
+        "coroutine of asyncio": asyncio.sleep, "database work": load_DB,
+        "kit closure": probe.recorder(Log(), 1), "kit coroutine closure": probe.async_recorder(Log(), 1),
+    }
+
+
+def where_it_should_run(handler, module_name):
+    try:
+        inspect.getfullargspec(handler)
+    except TypeError:
+        return None  # reported before it is called
+    if inspect.iscoroutinefunction(handler):
+        return "awaited"
+    return "inline" if module_name == "syncdispatch" or handler is load_DB else "worker"
+
+
+@pytest.mark.parametrize("module_name", ["handlers", "syncdispatch"])
+@pytest.mark.parametrize("kind", sorted(handler_kinds()))
+def test_the_dispatcher_tells_where_the_handler_ran(kind, module_name, request, client, workers):
+    module = request.getfixturevalue(module_name)
+    handler = handler_kinds()[kind]
+    cid = add_component(client, {"click": handler, "none": None})
+    dispatch(module, client, cid)
+    assert module._how_handler_ran() == where_it_should_run(handler, module_name)
+    for key in ("none", "missing"):  # nothing called: nothing ran, whatever ran before
+        dispatch(module, client, cid, key=key)
+        assert module._how_handler_ran() is None
+    dispatch(module, client, "no such component")
+    assert module._how_handler_ran() is None
+    workers.wait()
+
+
+@pytest.mark.parametrize("kind", sorted(handler_kinds()))
+def test_the_host_refreshes_after_the_handlers_the_dispatcher_awaited(kind, handlers, client, workers,
+                                                                      tmp_path):
+    handler = handler_kinds()[kind]
+    record = client.cm.components[add_component(client, {"click": handler})]
+    refreshed = []
+    from velmora.host import wire
+    host, tab = host_and_tab(client, "main", tmp_path)
+    host.handle_component_event = handlers.handle_component_event
+    host.refresh = refreshed.append
+    run(host.dispatch_event(tab, wire.ComponentEvent(id=record["id"], key="click", value=1), record))
+    assert refreshed == ([tab] if where_it_should_run(handler, "handlers") == "awaited" else [])
+    workers.wait()
+
+
+def test_a_dispatch_nested_in_an_awaited_handler_leaves_the_outer_answer(handlers, client, workers):
+    inner = add_component(client, {"click": lambda e: None})
+
+    async def dispatches_another(e):
+        await handlers.handle_component_event(client.session, inner, "click", 1, {}, None)
+        assert handlers._how_handler_ran() == "worker"
+
+    outer = add_component(client, {"click": dispatches_another})
+    dispatch(handlers, client, outer)
+    assert handlers._how_handler_ran() == "awaited"
+    workers.wait()
+
+
 # ---- a coroutine returned by a plain callable is awaited ----
 
 async def job(log, vl, fail=False):

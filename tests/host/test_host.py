@@ -1,6 +1,4 @@
-import asyncio
 import base64
-import inspect
 import json
 import logging
 import os
@@ -436,41 +434,3 @@ def test_work_left_over_for_a_gone_client_does_not_register_it_again(open_tab, h
     finally:
         core.ctx_clientid.reset(token)
     assert gone not in core.cm_pools and gone not in core.sessions
-
-
-# -- which handlers the host refreshes after ----------------------------------
-
-def _handler_kinds():
-    import functools as ft
-    import velmora as vl
-
-    def plain(e):
-        pass
-
-    async def coroutine(e):
-        pass
-
-    def marked(e):
-        pass
-    inspect.markcoroutinefunction(marked)
-
-    class Widget:
-        def method(self, e):
-            pass
-
-        async def coroutine_method(self, e):
-            pass
-
-        def __call__(self, e):
-            pass
-
-    with_attribute = ft.wraps(coroutine)(lambda e: None)  # a plain lambda carrying a coroutine's attributes
-    return [plain, coroutine, marked, Widget().method, Widget().coroutine_method, Widget(),
-            ft.partial(coroutine, 1), ft.partial(plain, 1), ft.partialmethod(coroutine), with_attribute,
-            print, vl.refresh_page_as, vl.thread(plain), asyncio.sleep]
-
-
-@pytest.mark.parametrize("handler", _handler_kinds())
-def test_the_host_tells_awaited_handlers_as_the_dispatcher_does(handler):
-    from velmora.host.server import _is_coroutine_function
-    assert _is_coroutine_function(handler) == inspect.iscoroutinefunction(handler)

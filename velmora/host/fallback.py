@@ -15,6 +15,13 @@ from ..vl_modules.errors import notify_app_error
 
 __all__ = ["handle_component_event", "front_notify"]
 
+# where the last dispatch ran its handler, as the real dispatcher tells it
+_last_run = None
+
+
+def _how_handler_ran():
+    return _last_run
+
 
 def _event(value, front_data, binary_data):
     return _utils.Event(value=value, data=front_data, bytes_io=io.BytesIO(binary_data or b""),
@@ -22,6 +29,8 @@ def _event(value, front_data, binary_data):
 
 
 async def handle_component_event(session_state, target_id, type, value, front_data, binary_data):
+    global _last_run
+    _last_run = None
     record = _main.get_active_components(session_state).get(target_id)
     if not record or not record.get("handlers"):
         return None
@@ -29,6 +38,7 @@ async def handle_component_event(session_state, target_id, type, value, front_da
     if handler is None:
         return None
     session_state["cid"] = target_id
+    _last_run = "awaited" if inspect.iscoroutinefunction(handler) else "inline"
     try:
         argcount = len(inspect.getfullargspec(handler).args)
         if argcount == 0:

@@ -22,13 +22,11 @@ import contextvars
 import functools
 import importlib
 import importlib.util
-import inspect
 import logging
 import os
 import re
 import sys
 import traceback
-import types
 import uuid
 from collections.abc import AsyncIterator, Awaitable, Callable, Coroutine
 from contextlib import asynccontextmanager
@@ -136,35 +134,8 @@ def _sent_whole(record: Any) -> None:
         attributes["_needs_update"] = False
 
 
-def _awaited_handler(record: Any, key: str) -> bool:
-    """Whether the dispatcher awaits the record's handler for ``key`` on the
-    loop (a coroutine function), as it tells by the same test."""
-    handlers = record.get("handlers")
-    try:
-        handler = handlers.get(key) if handlers else None
-    except Exception:  # a table of the app's own making: the dispatcher reports it
-        return False
-    return handler is not None and _is_coroutine_function(handler)
-
-
-_NOT_PLAIN = ("__code__", "__partialmethod__", "_is_coroutine_marker")
-_PARTIALS = (functools.partial, functools.partialmethod)
-
-
-def _is_coroutine_function(handler: Any) -> bool:
-    """``inspect.iscoroutinefunction(handler)``, read directly for the usual
-    handlers (every click asks): a plain function's answer is its code's
-    flag, and a callable with no code object and none of the marks the test
-    reads (a widget's own handler) is no coroutine function; partials,
-    methods of other callables and marked functions are asked."""
-    f = handler.__func__ if type(handler) is types.MethodType else handler
-    if type(f) is types.FunctionType:
-        attrs = f.__dict__
-        if not attrs or ("__partialmethod__" not in attrs and "_is_coroutine_marker" not in attrs):
-            return bool(f.__code__.co_flags & inspect.CO_COROUTINE)
-    elif f is handler and not isinstance(f, _PARTIALS) and not any(hasattr(f, n) for n in _NOT_PLAIN):
-        return False
-    return inspect.iscoroutinefunction(handler)
+def _nothing_known() -> None:
+    return None
 
 
 class Host:
@@ -188,6 +159,19 @@ class Host:
         self.front_notify = fallback.front_notify
         self._sender: SharedSender | None = None
         self._turn: Callable[[], Awaitable[Any]] | None = None
+
+    @property
+    def handle_component_event(self) -> Callable[..., Awaitable[Any]]:
+        return self._dispatch
+
+    @handle_component_event.setter
+    def handle_component_event(self, entry: Callable[..., Awaitable[Any]]) -> None:
+        """The dispatcher's entry, and beside it its module's word on where the
+        handler of the dispatch that just ended ran (None from a module
+        without one: nothing known ran on the loop)."""
+        self._dispatch = entry
+        module = sys.modules.get(getattr(entry, "__module__", None) or "")
+        self.how_handler_ran = getattr(module, "_how_handler_ran", None) or _nothing_known
 
     # -- start and stop ---------------------------------------------------
     async def startup(self) -> None:
@@ -490,10 +474,10 @@ class Host:
         if page in _main.PSEUDO_PAGES:
             page = client.page
         _enter_page(page)
-        awaited = _awaited_handler(record, event.key)
         await self.handle_component_event(client.state, event.id, event.key, event.value,
                                           event.data, event.binary)
-        if awaited:
+        # asked right after the dispatch, before anything else runs on the loop
+        if self.how_handler_ran() == "awaited":
             # a handler on a worker ends with a refresh of its page; one the
             # dispatcher awaited ran here, so what it made (a widget, a
             # record marked unsent) is sent now
