@@ -1,6 +1,9 @@
 """What the host's console shows of a failing widget callback: the traceback
 starts at the callback's own line, for a plain one run on a worker and for
-a coroutine one that the worker waits for on the loop."""
+a coroutine one that the worker waits for on the loop, whether the widget
+is a native one or one of the package's own Python widgets (vl.input...).
+And an ``async def`` callback of the package's own widgets runs."""
+import json
 import os
 import textwrap
 
@@ -19,8 +22,38 @@ async def coroutine(event):
     raise KeyError("coroutine")
 
 
+def field_plain(event):
+    raise KeyError("field_plain")
+
+
+async def field_coroutine(event):
+    raise KeyError("field_coroutine")
+
+
 vl.button("plain", onclick=plain)
 vl.button("coroutine", onclick=coroutine)
+vl.input("field_plain", onchange=field_plain)
+vl.input("field_coroutine", onchange=field_coroutine)
+
+heard = vl.text("nothing", tag="p")
+
+
+def later(name):
+    async def callback(event):
+        await asyncio.sleep(0)
+        heard.value = f"{name} heard {event.value}"
+    return callback
+
+
+vl.input("async_field", onchange=later("input"))
+vl.input("async_enter", onenter=later("enter"))
+vl.textarea("async_area", onchange=later("textarea"))
+vl.date_input("async_date", onchange=later("date"))
+vl.dialog(title="async_dialog", onclose=later("dialog"))
+vl.menu(["async_menu", "other"], onselect=later("menu"))
+vl.chip("async_chip", value="x", onclose=later("chip"))
+vl.listitem("async_item", onclick=later("listitem"))
+vl.timer(3600, title="async_timer", onfinish=later("timer"))
 '''
 
 
@@ -30,19 +63,24 @@ def app_dir(tmp_path):
     return tmp_path
 
 
-def _button(tab, frames, label):
+def _widget(tab, frames, label):
     for cid, record in tab.components(frames).items():
-        if f">{label}<" in record["content"].get("template", "") or \
-                record["content"].get("options", {}).get("data", {}).get("label") == label:
+        content = record["content"]
+        if f">{label}<" in content.get("template", "") or label in json.dumps(content.get("options", {})):
             return cid
-    raise AssertionError(f"no button {label!r}")
+    raise AssertionError(f"no widget {label!r}")
 
 
-@pytest.mark.parametrize("label, line", [("plain", 7), ("coroutine", 11)])
-def test_a_failing_callback_is_printed_from_its_own_line(tab, app_dir, capsys, label, line):
-    cid = _button(tab, tab.open(), label)
+@pytest.mark.parametrize("label, key, line", [
+    ("plain", "click", 7),
+    ("coroutine", "click", 11),
+    ("field_plain", "change", 15),
+    ("field_coroutine", "change", 19),
+])
+def test_a_failing_callback_is_printed_from_its_own_line(tab, app_dir, capsys, label, key, line):
+    cid = _widget(tab, tab.open(), label)
     capsys.readouterr()
-    tab.click(cid, "click", 1)
+    tab.click(cid, key, "typed")
     (notice,) = [f["data"] for f in tab.wait_for(lambda f: f.get("func") == "notify")]
     assert notice["title"] == "App Error"
     err = capsys.readouterr().err
@@ -50,3 +88,21 @@ def test_a_failing_callback_is_printed_from_its_own_line(tab, app_dir, capsys, l
     assert [line for line in err.splitlines() if line.startswith('  File "')] == \
         [f'  File "{app}", line {line}, in {label}']
     assert err.rstrip().endswith(f"KeyError: '{label}'")
+
+
+@pytest.mark.parametrize("label, key, value, heard", [
+    ("async_field", "change", "Ada", "input heard Ada"),
+    ("async_enter", "enter", "Ada", "enter heard Ada"),
+    ("async_area", "change", "Ada", "textarea heard Ada"),
+    ("async_date", "change", "2026-12-19", "date heard 2026-12-19"),
+    ("async_dialog", "closed", None, "dialog heard None"),
+    ("async_menu", "select", "0", "menu heard async_menu"),
+    ("async_chip", "close", "x", "chip heard x"),
+    ("async_item", "click", "async_item", "listitem heard async_item"),
+    ("async_timer", "finish", None, "timer heard None"),
+])
+def test_a_coroutine_callback_of_the_packages_own_widgets_runs(tab, app_dir, capsys, label, key, value, heard):
+    cid = _widget(tab, tab.open(), label)
+    tab.click(cid, key, value)
+    tab.wait_for(lambda f: heard in json.dumps(f))
+    assert "never awaited" not in capsys.readouterr().err

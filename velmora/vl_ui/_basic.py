@@ -8,6 +8,7 @@ widgets hand theirs (``handle_event_data``).
 import atexit
 import functools
 import inspect
+import os
 import time
 
 __all__ = ["affix", "audio", "wave_audio", "avatar", "dialog", "empty", "input", "text_input",
@@ -24,6 +25,35 @@ def _widget(template, **kwargs):
 def _event_arg(event, event_data):
     from velmora.vl_core.utils import handle_event_data
     return handle_event_data(event, event_data)
+
+
+_PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+
+
+def _from_app_frames(error):
+    """Drop the leading frames of this module from ``error``'s traceback when
+    the app's own code follows them: the console then shows the traceback
+    from the app's callback, as it does for the native widgets, which have
+    no Python frames. An error of the package itself keeps every frame."""
+    tb = error.__traceback__
+    while tb is not None and tb.tb_frame.f_code.co_filename == __file__:
+        tb = tb.tb_next
+    if tb is not None and not tb.tb_frame.f_code.co_filename.startswith(_PACKAGE):
+        error.__traceback__ = tb
+
+
+def _handler(body):
+    """A widget's event handler running ``body(event)``. What the body hands
+    back is the handler's result, so a coroutine of an ``async def``
+    callback runs (the dispatch awaits what a handler returns); an error
+    leaves without this module's frames."""
+    def handler(event):
+        try:
+            return body(event)
+        except BaseException as error:
+            _from_app_frames(error)
+            raise
+    return handler
 
 
 def _url(src):
@@ -48,8 +78,8 @@ def _value_widget(template, key, value, onchange, event_data, data, event_key="c
         def on_event(event):
             holder[0]._data[key] = event.value
             if callback is not None:
-                callback(_event_arg(event, event_data))
-        return on_event
+                return callback(_event_arg(event, event_data))
+        return _handler(on_event)
 
     handlers = {event_key: storing(onchange)}
     for name, callback in (more or {}).items():
@@ -64,10 +94,7 @@ def _callback_handlers(key, callback, event_data):
     if callback is None:
         return None
 
-    def handler(event):
-        callback(_event_arg(event, event_data))
-
-    return {key: handler}
+    return {key: _handler(lambda event: callback(_event_arg(event, event_data)))}
 
 
 # --- layout -----------------------------------------------------------------
@@ -110,10 +137,11 @@ def dialog(title="", width="50%", open=False, onclose=None, eventData=None, **kw
     """
     holder = []
 
+    @_handler
     def on_close(event):
         holder[0]._data["open"] = False
         if onclose is not None:
-            onclose(_event_arg(event, eventData))
+            return onclose(_event_arg(event, eventData))
 
     w = _widget(
         '<el-dialog v-model="data.open" :title="data.title" :width="data.width" '
@@ -244,6 +272,7 @@ def menu(items=None, onselect=None, mode="horizontal", eventData=None, **kwargs)
     items = list(items or [])
     holder = []
 
+    @_handler
     def on_select(event):
         try:
             index = int(event.value)
@@ -255,7 +284,7 @@ def menu(items=None, onselect=None, mode="horizontal", eventData=None, **kwargs)
         holder[0]._data["active"] = str(index)
         event.value = current[index]
         if onselect is not None:
-            onselect(_event_arg(event, eventData))
+            return onselect(_event_arg(event, eventData))
 
     w = _widget(
         '<el-menu :mode="data.mode" :default-active="data.active" '
