@@ -1330,34 +1330,43 @@ inline void call_bind_option(nb::handle self, nb::dict opts) {
 // AutoUpdateDict(self._on_data_changed, data) makes it. The tracking
 // dictionary ignores the callback, so it is not even looked up.
 template <class F>
-inline nb::object new_data_dict(nb::handle self, nb::handle data) {
+inline nb::object new_data_dict(nb::handle self, nb::handle data);
+
+// The same for the tracking dictionary of class `type`, from a plain dict.
+template <class F>
+inline nb::object new_tracking_data(PyTypeObject *type, nb::handle data) {
     auto &n = names();
+    static PyObject *no_args = check(PyTuple_New(0));
+    // The attribute dictionary every new one starts with, copied whole
+    // (a copy of a small table is one block).
+    static PyObject *first_attrs = [&n] {
+        PyObject *d = check(PyDict_New());
+        if constexpr (F::marks) check(PyDict_SetItem(d, n._needs_update, Py_True));
+        check(PyDict_SetItem(d, n._update_callback, Py_None));
+        return d;
+    }();
+    nb::object fresh = steal_checked(type->tp_new(type, no_args, nullptr));
+    check(PyDict_Update(fresh.ptr(), data.ptr()));
+    if (!instance_dict(fresh.ptr())) {
+        nb::object attrs = steal_checked(PyDict_Copy(first_attrs));
+        check(PyObject_GenericSetDict(fresh.ptr(), attrs.ptr(), nullptr));
+        return fresh;
+    }
+    PyObject *attrs = check(attrs_of(fresh.ptr()));
+    if constexpr (F::marks) check(PyDict_SetItem(attrs, n._needs_update, Py_True));
+    check(PyDict_SetItem(attrs, n._update_callback, Py_None));
+    return fresh;
+}
+
+template <class F>
+inline nb::object new_data_dict(nb::handle self, nb::handle data) {
     PyTypeObject *type = context_of<F>(self).data_type;
     if constexpr (F::keeps_callback) {
-        nb::object callback = widget_attr<F>(self, n._on_data_changed);
+        nb::object callback = widget_attr<F>(self, names()._on_data_changed);
         return nb::borrow(reinterpret_cast<PyObject *>(type))(callback, data);
     } else {
         if (!PyDict_Check(data.ptr())) return nb::borrow(reinterpret_cast<PyObject *>(type))(nb::none(), data);
-        static PyObject *no_args = check(PyTuple_New(0));
-        // The attribute dictionary every new one starts with, copied whole
-        // (a copy of a small table is one block).
-        static PyObject *first_attrs = [&n] {
-            PyObject *d = check(PyDict_New());
-            if constexpr (F::marks) check(PyDict_SetItem(d, n._needs_update, Py_True));
-            check(PyDict_SetItem(d, n._update_callback, Py_None));
-            return d;
-        }();
-        nb::object fresh = steal_checked(type->tp_new(type, no_args, nullptr));
-        check(PyDict_Update(fresh.ptr(), data.ptr()));
-        if (!instance_dict(fresh.ptr())) {
-            nb::object attrs = steal_checked(PyDict_Copy(first_attrs));
-            check(PyObject_GenericSetDict(fresh.ptr(), attrs.ptr(), nullptr));
-            return fresh;
-        }
-        PyObject *attrs = check(attrs_of(fresh.ptr()));
-        if constexpr (F::marks) check(PyDict_SetItem(attrs, n._needs_update, Py_True));
-        check(PyDict_SetItem(attrs, n._update_callback, Py_None));
-        return fresh;
+        return new_tracking_data<F>(type, data);
     }
 }
 
@@ -1459,6 +1468,81 @@ inline void construct(nb::handle self, nb::handle component_str, nb::dict opts, 
     call_bind_option(self, opts);
 }
 
+// ---------------------------------------------------------------- widget: made over its data
+
+// Replaces every binding among the items of a data dictionary just made (no
+// code of the application can reach it yet) by its current value, in item
+// order, and records (key, binding), as resolve_bindings does for a dict.
+inline void resolve_fresh_bindings(nb::handle data, Bindings &bindings) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(data.ptr(), &pos, &key, &value)) {
+        if (is_plain_builtin(value)) continue;
+        nb::object held_key = nb::borrow(key), held = nb::borrow(value);
+        if (!is_binding(held)) continue;
+        bindings.emplace_back(held_key, held);
+        nb::object current = held.attr(names().value);
+        check(PyDict_SetItem(data.ptr(), key, current.ptr()));  // a replacement: the walk goes on
+    }
+}
+
+// The options the constructor leaves when it is given only `data` and
+// `with_context`: those two, then `visible` (True), in this order.
+inline nb::dict options_over_data(nb::handle data, nb::handle with_context) {
+    auto &n = names();
+    static PyObject *table = [&n] {
+        PyObject *d = check(PyDict_New());
+        check(PyDict_SetItem(d, n.data, Py_None));
+        check(PyDict_SetItem(d, n.with_context, Py_True));
+        check(PyDict_SetItem(d, n.visible, Py_True));
+        return d;
+    }();
+    nb::dict opts = nb::steal<nb::dict>(check(PyDict_Copy(table)));
+    check(PyDict_SetItem(opts.ptr(), n.data, data.ptr()));
+    if (with_context.ptr() != Py_True) check(PyDict_SetItem(opts.ptr(), n.with_context, with_context.ptr()));
+    return opts;
+}
+
+// construct(), for the options {"data": <dict>, "with_context": with_context}
+// whose data dictionary the caller already made of the dict's items
+// (new_tracking_data): what the constructor does with them, without the
+// work of options that are not there (css class, option bindings, items
+// copied from the options, `bind`).
+template <class F>
+inline void construct_over_data(nb::handle self, nb::handle component_str, nb::handle fresh,
+                                nb::handle with_context, const ConstructionRules &rules) {
+    auto &n = names();
+    Bindings bindings;
+    resolve_fresh_bindings(fresh, bindings);
+    OwnAttributeStore<F> store(self);
+    store(self, n._data, fresh);
+    nb::object own = store.stored(self, n._data, fresh);
+    nb::dict opts = options_over_data(own, with_context);
+    store(self, n._with_context, with_context);
+    register_widget<F>(self, store, component_str, opts, nb::none(), rules);
+    attach_bindings(self, bindings);
+}
+
+// The context of `cls` when it is a widget class this library made and it
+// keeps the __new__, __init__ and direct call it was made with; else null.
+template <class F>
+inline const Context *own_class_as_made(PyObject *cls) {
+    const Context *own = nullptr;
+    for (const Context *c : contexts<F>().all)
+        if (reinterpret_cast<PyObject *>(c->widget_type) == cls) own = c;
+    if (!own || !own->widget_init || Py_TYPE(cls) != &PyType_Type) return nullptr;
+    PyTypeObject *type = own->widget_type;
+    if (type->tp_new != own->widget_new || _PyType_Lookup(type, names().__init__) != own->widget_init ||
+        type->tp_vectorcall != detail::call_class)
+        return nullptr;
+    return own;
+}
+
+inline nb::object new_widget_object(PyTypeObject *type) {
+    static PyObject *no_args = check(PyTuple_New(0));
+    return steal_checked(type->tp_new(type, no_args, nullptr));
+}
+
 // The entry of kit/widget_entries.hpp: cls(template_text, **options) for a
 // widget class this library made while it keeps the __new__ and __init__ it
 // was made with, as the direct class call (kit/types.hpp) makes it, without
@@ -1467,23 +1551,49 @@ template <class F>
 inline int make_widget_directly(PyObject *cls, PyObject *template_text, PyObject *options, int handle_later,
                                 PyObject **out) {
     *out = nullptr;
-    const Context *own = nullptr;
-    for (const Context *c : contexts<F>().all)
-        if (reinterpret_cast<PyObject *>(c->widget_type) == cls) own = c;
-    if (!own || !own->widget_init || Py_TYPE(cls) != &PyType_Type || !PyDict_CheckExact(options)) return 0;
-    PyTypeObject *type = own->widget_type;
+    const Context *own = own_class_as_made<F>(cls);
+    if (!own || !PyDict_CheckExact(options)) return 0;
     static PyObject *component_str = interned("component_str");
-    if (type->tp_new != own->widget_new || _PyType_Lookup(type, names().__init__) != own->widget_init ||
-        type->tp_vectorcall != detail::call_class)
-        return 0;
     return guarded_status([&]() -> int {
         // given twice, it is the binding's TypeError
         if (check(PyDict_Contains(options, component_str))) return 0;
-        static PyObject *no_args = check(PyTuple_New(0));
-        nb::object self = steal_checked(type->tp_new(type, no_args, nullptr));
+        nb::object self = new_widget_object(own->widget_type);
         ConstructionRules rules;
         rules.handle_when_looked_at = handle_later != 0;
         construct<F>(self, template_text, nb::borrow<nb::dict>(options), rules);
+        *out = self.release().ptr();
+        return 1;
+    });
+}
+
+// The entry: the data dictionary cls(..., data=items) would make, for a
+// class make_widget_directly takes.
+template <class F>
+inline int new_data_directly(PyObject *cls, PyObject *items, PyObject **out) {
+    *out = nullptr;
+    const Context *own = own_class_as_made<F>(cls);
+    if constexpr (F::keeps_callback) return 0;
+    if (!own || !own->data_type || !PyDict_CheckExact(items)) return 0;
+    return guarded_status([&]() -> int {
+        *out = new_tracking_data<F>(own->data_type, items).release().ptr();
+        return 1;
+    });
+}
+
+// The entry: cls(template_text, data=items, with_context=with_context) for a
+// class make_widget_directly takes, `data` the dictionary new_data_directly
+// made of `items` (handed over: it becomes the widget's data dictionary).
+template <class F>
+inline int make_widget_over_data_directly(PyObject *cls, PyObject *template_text, PyObject *data,
+                                          PyObject *with_context, int handle_later, PyObject **out) {
+    *out = nullptr;
+    const Context *own = own_class_as_made<F>(cls);
+    if (!own || Py_TYPE(data) != own->data_type) return 0;
+    return guarded_status([&]() -> int {
+        nb::object self = new_widget_object(own->widget_type);
+        ConstructionRules rules;
+        rules.handle_when_looked_at = handle_later != 0;
+        construct_over_data<F>(self, template_text, data, with_context, rules);
         *out = self.release().ptr();
         return 1;
     });

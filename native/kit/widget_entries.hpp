@@ -49,6 +49,17 @@ struct Entries {
     // 1 held back until first looked at, 0 not taken (the caller attaches
     // them itself; nothing was done), -1 error set.
     int (*defer_methods)(PyObject *widget, const Methods *methods);
+    // A widget made of data items the caller gives as they are (a label's
+    // value, style and css class), in two steps with nothing run between:
+    // new_data makes the data dictionary cls(..., data=items) would make of
+    // the items of `items` (a dict); the caller may put further items in it
+    // before any code sees it. make_widget_over_data then makes
+    // cls(template_text, data=<those items>, with_context=with_context) with
+    // that dictionary handed over as the widget's own. Both: 1 made, 0 not
+    // the module's own class as it was made (nothing was run), -1 error set.
+    int (*new_data)(PyObject *cls, PyObject *items, PyObject **out);
+    int (*make_widget_over_data)(PyObject *cls, PyObject *template_text, PyObject *data, PyObject *with_context,
+                                 int handle_later, PyObject **out);
 };
 
 // The widget class module's entries, imported on first use; null when the

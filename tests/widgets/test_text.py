@@ -42,6 +42,47 @@ def test_text_makes_a_widget_of_its_template_and_data(client, args, kwargs, temp
             pass
 
 
+def _record_shape(record):
+    content = record["content"]
+    options = {k: (dict(v), list(v)) if k == "data" else v for k, v in content["options"].items()}
+    return ({k: v for k, v in record.items() if k not in ("id", "content")},
+            list(record), content["template"], options, list(content["options"]))
+
+
+def _widget_shape(w):
+    own = vars(w)
+    return (list(own), own["_with_context"], dict(own["_data"]), list(own["_data"]), list(vars(own["_data"])),
+            own["resource"]["id"] == own["id"], vars(own["_data"])["_needs_update"])
+
+
+# text() makes its widget without the class call; what it makes is what the
+# class call makes of the same template and data: the record item for item
+# and in order, the widget's attributes, its data dictionary, and the
+# bindings among the items, each followed afterwards.
+@pytest.mark.parametrize("items", [
+    {"value": "hi"},
+    {"value": 3, "style": "color:red", "css_class": "c"},
+    {"value": "v", "css_class": "c"},
+    {"value": "state"},
+    {"value": "state", "style": "state", "css_class": "state"},
+    {"value": "v", "css_class": "state"},
+], ids=["plain", "styled", "css", "bound value", "all bound", "bound css"])
+def test_text_makes_what_the_class_call_makes(client, items):
+    s = vl.State(value="one", style="color:blue", css_class="k")
+    given = {k: getattr(s, k) if v == "state" else v for k, v in items.items()}
+    w = vl.text(given.pop("value"), **given)
+    data = {"value": None, "style": "", "css_class": ""}
+    data.update({k: getattr(s, k) if v == "state" else v for k, v in items.items()})
+    twin = vuetify(SPAN, data=data, with_context=False)
+    assert _record_shape(widget_record(client, w)) == _record_shape(widget_record(client, twin))
+    assert _widget_shape(w) == _widget_shape(twin)
+    assert w.props.id == w.id and w.props.resource is widget_record(client, w)
+    later = {"value": "two", "style": "color:green", "css_class": "m"}
+    s.value, s.style, s.css_class = later.values()
+    assert dict(w._data) == dict(twin._data) and list(vars(w._data)) == list(vars(twin._data))
+    assert [k for k in later if w._data[k] == later[k]] == [k for k, v in items.items() if v == "state"]
+
+
 def test_further_options_reach_the_widget_in_order(client):
     w = vl.text("a", b=1, a=2)
     assert list(widget_record(client, w)["content"]["options"]) == ["data", "with_context", "b", "a", "visible"]

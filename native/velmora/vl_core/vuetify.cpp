@@ -82,7 +82,9 @@ void define_widget_methods(nb::handle cls) {
     w::add_widget_attribute_methods<Flavor>(cls, kGetattrDoc, kSetattrDoc);
 }
 
-const kit::widget_entries::Entries kEntries = {w::make_widget_directly<Flavor>, w::defer_methods<Flavor>};
+const kit::widget_entries::Entries kEntries = {w::make_widget_directly<Flavor>, w::defer_methods<Flavor>,
+                                               w::new_data_directly<Flavor>,
+                                               w::make_widget_over_data_directly<Flavor>};
 
 }  // namespace
 

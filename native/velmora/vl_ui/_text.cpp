@@ -33,16 +33,8 @@ struct Names {
     PyObject *empty = kit::interned("");
     PyObject *own_keywords = check(PyTuple_Pack(2, data, with_context));
     PyObject *data_start = data_table(value, style, css_class, empty);
-    PyObject *options_start = options_table(data, with_context);
 
   private:
-    static PyObject *options_table(PyObject *data, PyObject *with_context) {
-        PyObject *d = check(PyDict_New());
-        check(PyDict_SetItem(d, data, Py_None));
-        check(PyDict_SetItem(d, with_context, Py_False));
-        return d;
-    }
-
     static PyObject *data_table(PyObject *value, PyObject *style, PyObject *css_class, PyObject *empty) {
         PyObject *d = check(_PyDict_NewPresized(3));
         check(PyDict_SetItem(d, value, Py_None));
@@ -107,35 +99,43 @@ nb::object call_widget(nb::handle cls, nb::handle template_text, nb::handle data
     return steal_checked(PyObject_Vectorcall(cls.ptr(), args.data(), 1, keywords.ptr()));
 }
 
-// The same call without keywords of the caller's: the widget class's own
-// entry makes the widget at once, with the options the call would bind
-// ({"data": data, "with_context": False}, a copy of a table holding both).
-nb::object make_widget(nb::handle cls, nb::handle template_text, nb::handle data, nb::dict kwargs) {
-    const kit::widget_entries::Entries *entries = kit::widget_entries::entries();
-    if (entries && PyDict_GET_SIZE(kwargs.ptr()) == 0) {
-        nb::object options = steal_checked(PyDict_Copy(names().options_start));
-        check(PyDict_SetItem(options.ptr(), names().data, data.ptr()));
-        PyObject *made = nullptr;
-        if (check(entries->make_widget(cls.ptr(), template_text.ptr(), options.ptr(), 1, &made))) return nb::steal(made);
-    }
-    return call_widget(cls, template_text, data, kwargs);
-}
-
-// text(value, tag=None, style="", css_class="", **kwargs)
-nb::object text_impl(kit::Call &c) {
+// What the call gives in place of what {"value": None, "style": "",
+// "css_class": ""} holds: the value, a style or css class other than "".
+void put_given_items(nb::handle data, kit::Call &c) {
     auto &n = names();
-    nb::handle ns = c.capture(0);
-    nb::object cls = widget_class(ns);
-    nb::object template_text = template_of(ns, c[1]);
-    // A copy of {"value": None, "style": "", "css_class": ""} (one block), then
-    // what the call gives in place of what the table holds.
-    nb::object data = steal_checked(PyDict_Copy(n.data_start));
     check(PyDict_SetItem(data.ptr(), n.value, c[0].ptr()));
     for (auto [key, given] : {std::pair{n.style, c[2]}, std::pair{n.css_class, c[3]}}) {
         PyObject *text = text_or_empty(given);
         if (text != n.empty) check(PyDict_SetItem(data.ptr(), key, text));
     }
-    return make_widget(cls, template_text, data, c.varkwargs(4));
+}
+
+// cls(template, data={...}, with_context=False, **kwargs). Without keywords
+// of the caller's, the widget class's own entries make the widget at once,
+// its data dictionary made of the items directly (no dict to copy them from).
+nb::object make_widget(nb::handle cls, nb::handle template_text, kit::Call &c) {
+    auto &n = names();
+    nb::dict kwargs = c.varkwargs(4);
+    const kit::widget_entries::Entries *entries = kit::widget_entries::entries();
+    PyObject *made = nullptr;
+    if (entries && PyDict_GET_SIZE(kwargs.ptr()) == 0 && check(entries->new_data(cls.ptr(), n.data_start, &made))) {
+        nb::object data = nb::steal(made);
+        put_given_items(data, c);
+        if (check(entries->make_widget_over_data(cls.ptr(), template_text.ptr(), data.ptr(), Py_False, 1, &made)))
+            return nb::steal(made);
+    }
+    // a copy of the table (one block), then what the call gives
+    nb::object data = steal_checked(PyDict_Copy(n.data_start));
+    put_given_items(data, c);
+    return call_widget(cls, template_text, data, kwargs);
+}
+
+// text(value, tag=None, style="", css_class="", **kwargs)
+nb::object text_impl(kit::Call &c) {
+    nb::handle ns = c.capture(0);
+    nb::object cls = widget_class(ns);
+    nb::object template_text = template_of(ns, c[1]);
+    return make_widget(cls, template_text, c);
 }
 
 const char *const kTextDoc =
