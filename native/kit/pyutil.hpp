@@ -494,6 +494,43 @@ inline nb::object lookup_global(nb::handle globals, const char *name, Builtins b
     return lookup_global(globals, nb::str(name), builtins);
 }
 
+// The version tag of a dict: it takes a new value, unique in the process, at
+// every change made to the dict (an item stored, replaced or deleted).
+inline std::uint64_t dict_version(PyObject *dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
+// lookup_global for one name read on a hot path, without the lookup while
+// the namespace is the one last read and unchanged since (same version tag):
+// it then still holds the value found. A name found among the builtins is
+// looked up every time.
+class CachedGlobal {
+  public:
+    explicit CachedGlobal(PyObject *name) : name_(name) {}
+
+    nb::object read(nb::handle globals, Builtins builtins = Builtins::search) {
+        PyObject *ns = globals.ptr();
+        if (ns == globals_ && PyDict_Check(ns) && tag_ != 0 && dict_version(ns) == tag_) return nb::borrow(value_);
+        globals_ = nullptr;
+        PyObject *found = nullptr;
+        check(PyDict_GetItemRef(ns, name_, &found));
+        if (!found) return lookup_global(globals, name_, builtins);
+        globals_ = ns;
+        tag_ = dict_version(ns);
+        value_ = found;
+        return nb::steal(found);
+    }
+
+  private:
+    PyObject *name_;
+    PyObject *globals_ = nullptr;  // the namespace last read (not held: the tag tells it apart)
+    std::uint64_t tag_ = 0;
+    PyObject *value_ = nullptr;    // borrowed: held by that namespace while its tag stays
+};
+
 // The namespace of the extension module built in this shared library. Each
 // module is a library of its own and kit headers have hidden visibility,
 // so there is one per module.

@@ -1199,7 +1199,8 @@ template <class F>
 inline nb::object add_component(const Context &ctx, nb::handle kind, nb::handle content, nb::handle handlers) {
     auto &n = names();
     static PyObject *keywords = check(PyTuple_Pack(2, n.content, n.handlers));
-    nb::object getcm = lookup_global(ctx.globals, n.getcm, Builtins::search);
+    static CachedGlobal getcm_name(n.getcm);
+    nb::object getcm = getcm_name.read(ctx.globals);
     if (const registration::Entries *direct = registration::entries()) {
         PyObject *record = nullptr;
         if (check(direct->add_component(getcm.ptr(), kind.ptr(), content.ptr(), handlers.ptr(), &record)))
@@ -1306,7 +1307,8 @@ inline void register_widget(nb::handle self, const OwnAttributeStore<F> &store, 
     nb::object record = add_component<F>(ctx, n.kind_vuetify, content, handlers);
     store(self, n.resource, record);
     nb::object held = store.stored(self, n.resource, record);
-    nb::object props = lookup_global(ctx.globals, n.props, Builtins::search);
+    static CachedGlobal props_name(n.props);
+    nb::object props = props_name.read(ctx.globals);
     if (rules.handle_when_looked_at && hold_back_handle<F>(self, store, props, held)) return;
     nb::object handle = record_handle(props, held);
     store(self, n.props, handle);

@@ -221,6 +221,67 @@ def test_rebound_server_names_are_read_at_each_call(client, monkeypatch):
     assert record["page"] == "second_elsewhere" and record["initial_data"] == 3
 
 
+def _rebinding_cases():
+    import contextvars
+    import importlib
+    widget_module = importlib.import_module("velmora.vl_core.vuetify")
+    text_module = importlib.import_module("velmora.vl_ui.text")
+    other, pools = core.ComponentManager("elsewhere"), {}
+
+    class Record(core.ComponentRecord):
+        __slots__ = ()
+
+    class Handle(component.props):
+        pass
+
+    page = contextvars.ContextVar("page", default="second_other")
+    nobody = contextvars.ContextVar("client", default=None)
+    return [
+        (core, "_next_component_number", lambda: 10 ** 12, lambda c, w, r: r["id"] == "vl1000000000000"),
+        (core, "ComponentRecord", Record, lambda c, w, r: type(r) is Record),
+        (core, "context_page", page, lambda c, w, r: r["page"] == "second_other"),
+        (core, "cm_pools", pools, lambda c, w, r: r["id"] in getattr(pools.get(c.id), "components", ())),
+        (core, "ctx_clientid", nobody, lambda c, w, r: r["id"] in core.cm.components),
+        (widget_module, "getcm", lambda: other, lambda c, w, r: r["id"] in other.components),
+        (widget_module, "props", Handle, lambda c, w, r: type(w.props) is Handle),
+        (text_module, "_widget_class", lambda tpl, **kw: "made", lambda c, w, r: w == "made"),
+        (text_module, "_SPAN", "<i>{{ data.value }}</i>", lambda c, w, r: r["content"]["template"].startswith("<i>")),
+    ]
+
+
+def _made_and_record(client):
+    import velmora as vl
+    w = vl.text("t")
+    if isinstance(w, str):
+        return w, None
+    for manager in [client.cm, core.cm, *core.cm_pools.values()]:
+        if w.id in manager.components:
+            return w, manager.components[w.id]
+    return w, {"id": w.id, "page": None, "content": {"template": ""}}
+
+
+# Every widget reads these names of the server core, the widget class's and
+# the text module; one made after a name was rebound uses what it holds
+# then, and one made after it was set back, the original again (whatever
+# the widgets before had read).
+@pytest.mark.parametrize("case", range(len(_rebinding_cases())),
+                         ids=[f"{m.__name__.rsplit('.', 1)[-1]}.{n}" for m, n, *_ in _rebinding_cases()])
+def test_names_every_widget_reads_follow_their_rebinding(client, monkeypatch, case):
+    module, name, replacement, used = _rebinding_cases()[case]
+    before = _made_and_record(client)
+    assert not used(client, *before)
+    monkeypatch.setattr(module, name, replacement)
+    assert used(client, *_made_and_record(client))
+    assert used(client, *_made_and_record(client))
+    monkeypatch.undo()
+    assert not used(client, *_made_and_record(client))
+    monkeypatch.delattr(module, name)
+    with pytest.raises(NameError, match=f"'{name}'"):
+        _made_and_record(client)
+    monkeypatch.undo()
+    assert not used(client, *_made_and_record(client))
+
+
 class _ReadsSeen(core.ComponentRecord):
     seen = []
 

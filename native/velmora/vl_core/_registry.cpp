@@ -67,6 +67,15 @@ nb::object server_global(nb::handle ns, PyObject *name) {
     return kit::lookup_global(ns, name, kit::Builtins::search);
 }
 
+// The names every registration reads, each kept while the namespace is unchanged.
+struct HotNames {
+    kit::CachedGlobal ctx_clientid{names().ctx_clientid}, cm_pools{names().cm_pools},
+        next_component_number{names().next_component_number}, ComponentRecord{names().ComponentRecord},
+        context_page{names().context_page};
+};
+
+HotNames &hot() { return kit::leaked<HotNames>(); }
+
 // var.get(), without a method call for a real context variable.
 nb::object context_value(nb::handle var) {
     if (PyContextVar_CheckExact(var.ptr())) {
@@ -111,9 +120,9 @@ nb::object page_key_of_current(nb::handle ns, nb::object page) {
 nb::object current_manager(kit::Call &c) {
     auto &n = names();
     nb::handle ns = c.capture(0);
-    nb::object client = context_value(server_global(ns, n.ctx_clientid));
+    nb::object client = context_value(hot().ctx_clientid.read(ns));
     if (client.is_none()) return server_global(ns, n.cm);
-    nb::object pools = server_global(ns, n.cm_pools);
+    nb::object pools = hot().cm_pools.read(ns);
     nb::object manager = table_get(pools, client);
     if (!manager.is_none()) return manager;
     manager = server_global(ns, n.ComponentManager)(client);
@@ -226,10 +235,10 @@ nb::object make_record(nb::handle cls, PyObject *const (&values)[10]) {
 nb::object add_component_in(nb::handle ns, nb::handle self, nb::handle kind, nb::handle content, nb::handle handlers,
                             nb::handle conditioner, nb::dict options) {
     auto &n = names();
-    nb::object cid = component_id(steal_checked(PyObject_CallNoArgs(server_global(ns, n.next_component_number).ptr())));
+    nb::object cid = component_id(steal_checked(PyObject_CallNoArgs(hot().next_component_number.read(ns).ptr())));
     nb::object parent = current_parent(self);
-    nb::object cls = server_global(ns, n.ComponentRecord);
-    nb::object page = page_key_of_current(ns, context_value(server_global(ns, n.context_page)));
+    nb::object cls = hot().ComponentRecord.read(ns);
+    nb::object page = page_key_of_current(ns, context_value(hot().context_page.read(ns)));
     nb::object own_content = content.is_none() ? nb::dict() : nb::borrow(content);
     nb::object own_handlers = handlers.is_none() ? nb::dict() : nb::borrow(handlers);
     PyObject *initial = nullptr;

@@ -53,7 +53,8 @@ nb::object text_global(nb::handle ns, PyObject *name) {
 // The widget class, imported on the first call and kept in the module.
 nb::object widget_class(nb::handle ns) {
     auto &n = names();
-    nb::object cls = text_global(ns, n.widget_class);
+    static kit::CachedGlobal cached(n.widget_class);
+    nb::object cls = cached.read(ns);
     if (!cls.is_none()) return cls;
     nb::object module = steal_checked(PyImport_Import(n.widget_module));
     cls = steal_checked(PyObject_GetAttr(module.ptr(), n.vuetify));
@@ -65,8 +66,8 @@ nb::object widget_class(nb::handle ns) {
 // the module makes for str(tag).
 nb::object template_of(nb::handle ns, nb::handle tag) {
     auto &n = names();
-    if (tag.is_none() || check(PyObject_RichCompareBool(tag.ptr(), n.empty, Py_EQ)))
-        return text_global(ns, n.span);
+    static kit::CachedGlobal span(n.span);
+    if (tag.is_none() || check(PyObject_RichCompareBool(tag.ptr(), n.empty, Py_EQ))) return span.read(ns);
     nb::object name = steal_checked(PyObject_Str(tag.ptr()));
     return steal_checked(PyObject_CallOneArg(text_global(ns, n.template_for).ptr(), name.ptr()));
 }
