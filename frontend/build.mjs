@@ -167,13 +167,19 @@ function elementPlusBaseSheets(ep) {
   return [...css].map((x) => `@import "element-plus/theme-chalk/${x}";`).join('\n');
 }
 
+// Element Plus's dark palette for a region of the frame rather than the
+// whole document: its rules on html.dark are put on .vl-dark (core/contrast.js)
+function elementPlusDarkRegion() {
+  return readFileSync(join(EP, 'theme-chalk', 'dark', 'css-vars.css'), 'utf8').replaceAll('html.dark', '.vl-dark');
+}
+
 function iconNames() {
   const types = readFileSync(join(modules, '@element-plus', 'icons-vue', 'dist', 'types', 'components', 'index.d.ts'), 'utf8');
   return [...types.matchAll(/export\s*\{\s*default\s+as\s+(\w+)\s*\}/g)].map((m) => m[1]);
 }
 
 // import ... from 'velmora:element-plus', 'velmora:ep-group/NAME', 'velmora:icon-names',
-// @import "velmora:ep-base.css": the tables above
+// @import "velmora:ep-base.css", "velmora:ep-dark-region.css": the tables above
 const generated = {
   name: 'generated-tables',
   setup(b) {
@@ -185,6 +191,7 @@ const generated = {
       const contents = args.path === 'velmora:element-plus' ? elementPlusTable(ep)
         : group ? elementPlusGroup(ep, group[1])
           : args.path === 'velmora:ep-base.css' ? elementPlusBaseSheets(ep)
+            : args.path === 'velmora:ep-dark-region.css' ? elementPlusDarkRegion()
             : `export default ${JSON.stringify(iconNames())};`;
       return { contents, loader: args.path.endsWith('.css') ? 'css' : 'js', resolveDir: here };
     });

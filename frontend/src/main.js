@@ -19,6 +19,7 @@
  *   core/pages.js      the page in the hash, openpage and page_ready, shared pages
  *   core/registry.js   kinds, commands, method handlers and binary listeners by name
  *   core/css.js        style sheets components carry; the libraries' sheets loaded on first use
+ *   core/contrast.js   text that follows a dark background of the page area or a sidebar
  *   core/scripts.js    running the app's own scripts
  *   core/vuetify.js    Vuetify, loaded when a template first names it (libs/vuetify.js)
  *   core/elements.js   Element Plus by component group, loaded as templates name them

@@ -1,5 +1,7 @@
 // Style sheets components carry (a data item "_css", a single-file
 // component's <style>), one <style> element per distinct text, shared.
+import { followBackgrounds } from './contrast.js';
+
 const cssUses = new Map();
 
 // Adds the style sheet; the function returned releases this use of it.
@@ -11,12 +13,14 @@ export function useCss(text) {
     el.textContent = text;
     document.head.appendChild(el);
     cssUses.set(text, entry = { el, count: 0 });
+    followBackgrounds();
   }
   entry.count++;
   return () => {
     if (--entry.count === 0) {
       entry.el.remove();
       cssUses.delete(text);
+      followBackgrounds();
     }
   };
 }

@@ -2,10 +2,11 @@
 // one container per visited page (only the current one shown, with the
 // panel of its script's error first); a page the app does not have shows
 // the not-found view instead.
-import { defineComponent, h } from 'vue';
+import { defineComponent, h, onMounted, onUpdated } from 'vue';
 import { BASE } from '../core/elements.js';
 import { store, roots } from '../core/store.js';
 import { FOOTER_PAGE, HEADER_PAGES, isSidebar, pageContainerAttrs, sidebarShown } from '../core/pages.js';
+import { darkRegions, followBackgrounds } from '../core/contrast.js';
 import { VlNode } from './node.js';
 import { notFoundView, pageErrorPanel, reconnectingBanner } from './notices.js';
 
@@ -15,6 +16,10 @@ export const VlApp = defineComponent({
   name: 'VlApp',
   setup() {
     const nodes = (list) => list.map((r) => h(VlNode, { cid: r.id, key: r.id }));
+    // a sidebar that appears is looked at too (the style sheets may have come first)
+    onMounted(followBackgrounds);
+    onUpdated(followBackgrounds);
+    const dark = (region, cls) => (darkRegions[region] ? cls + ' vl-dark' : cls);
     return () => {
       const all = roots.value;
       const sidebars = all.filter((r) => isSidebar(r) && sidebarShown(r));
@@ -32,16 +37,16 @@ export const VlApp = defineComponent({
         ...nodes(flow.filter((r) => r.page === key)),
       ]));
       if (lost !== null) pages.push(h('div', { key: 'not-found' }, [notFoundView(lost)]));
-      const main = h(ElMain, { class: 'vl-main' }, () => h(ElScrollbar, null, () => [
+      const main = h(ElMain, { class: dark('main', 'vl-main') }, () => h(ElScrollbar, null, () => [
         header.length ? h('div', { class: 'vl-header' }, nodes(header)) : null,
         ...pages,
         footer.length ? h('div', { class: 'vl-footer' }, nodes(footer)) : null,
       ]));
       const frame = h(ElContainer, { class: 'vl-frame' }, () => [
-        left.length ? h(ElAside, { width: 'auto', class: 'vl-aside' },
+        left.length ? h(ElAside, { width: 'auto', class: dark('left', 'vl-aside') },
           () => h('div', { id: 'left-sidebar-content' }, nodes(left))) : null,
         main,
-        right.length ? h(ElAside, { width: 'auto', class: 'vl-aside vl-aside-right' },
+        right.length ? h(ElAside, { width: 'auto', class: dark('right', 'vl-aside vl-aside-right') },
           () => h('div', { id: 'right-sidebar-content' }, nodes(right))) : null,
       ]);
       const offline = store.reconnecting ? reconnectingBanner() : null;
