@@ -6,10 +6,11 @@
 import importlib.util as _util
 
 from ._aliases import install as _install_aliases
-from . import _deferred, _runmain
+from . import _deferred, _plainrun, _runmain
 
 _install_aliases()
 _runmain.install()
+_plainrun.install()
 for _library in _deferred.LIBRARIES:
     _deferred.defer(_library)
 

@@ -1,4 +1,8 @@
-"""What the run command hands the web server for each tab's WebSocket."""
+"""What the run command hands the web server for each tab's WebSocket, and
+what it says when it cannot listen."""
+import errno
+import socket
+
 import pytest
 import uvicorn
 
@@ -51,3 +55,17 @@ def test_a_pool_size_that_is_no_count_of_threads_is_refused(served_config, monke
         served_config(f"--worker-threads={value}")
     assert exit.value.code == 2 and complaint in capsys.readouterr().err
     assert core.config.worker_threads == 256
+
+
+def test_a_port_already_taken_says_what_to_do(app_dir, monkeypatch):
+    monkeypatch.setenv("userscript_dir", str(app_dir))
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        with pytest.raises(SystemExit) as exit:
+            cli.main(["run", str(app_dir / "app.py"), "--port", str(port)])
+    said = str(exit.value)
+    assert said.startswith(f"velmora: cannot listen on 127.0.0.1:{port}: [Errno {errno.EADDRINUSE}] ")
+    assert said.endswith(" (another server, perhaps this app started earlier, listens there: stop it, "
+                         "or give another port with --port N; --port 0 takes a free one)")

@@ -1,5 +1,6 @@
 """``velmora run APP.py [--host H] [--port N]`` (or ``python -m velmora run ...``): serve an app."""
 import argparse
+import errno
 import ipaddress
 import logging
 import os
@@ -17,6 +18,16 @@ def _listen(host, port):
     sock.listen(128)
     sock.set_inheritable(True)
     return sock
+
+
+def _what_to_do(error):
+    """What a newcomer can do about a port that cannot be had."""
+    if error.errno == errno.EADDRINUSE:
+        return (" (another server, perhaps this app started earlier, listens there: stop it, "
+                "or give another port with --port N; --port 0 takes a free one)")
+    if error.errno == errno.EACCES:
+        return " (ports below 1024 need the administrator: give one above with --port N)"
+    return ""
 
 
 def _is_loopback(address):
@@ -69,7 +80,7 @@ def serve(app_path, host="127.0.0.1", port=8501, *, verbose=False, menu=True, co
     try:
         sock = _listen(host, port)
     except OSError as e:
-        raise SystemExit(f"velmora: cannot listen on {host}:{port}: {e}") from None
+        raise SystemExit(f"velmora: cannot listen on {host}:{port}: {e}{_what_to_do(e)}") from None
     address, bound = sock.getsockname()[:2]
     if not _is_loopback(address):
         # nothing here asks who is connecting: whoever reaches the port drives the app
