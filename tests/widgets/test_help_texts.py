@@ -34,3 +34,14 @@ def test_the_first_calls_of_a_page_say_what_they_take(name, says):
     doc = getattr(vl, name).__doc__
     for text in says:
         assert text in doc, text
+
+
+@pytest.mark.parametrize("name, says", [
+    ("collapse", ["collapse(items=[...], accordion=False, **kwargs)", "(an expander)",
+                  "with c.items[0].content: ...", "with c.items[0].header: ...", "stays in the browser"]),
+    ("card", ["card(**kwargs)", "with vl.card(): ...", "with c.header:", "shadow"]),
+])
+def test_boxes_say_where_their_widgets_go(name, says):
+    doc = getattr(vl, name).__doc__
+    for text in says:
+        assert text in doc, text

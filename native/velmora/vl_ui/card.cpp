@@ -174,12 +174,19 @@ nb::object section_impl(kit::Call &c) {
 
 }  // namespace
 
+constexpr const char *kCardDoc =
+    "card(**kwargs): a framed box; the widgets made in `with vl.card(): ...` are its body.\n"
+    "\n"
+    "Its .header and .footer are places above and below the body, filled the same way\n"
+    "(`c = vl.card()` then `with c.header: vl.text(\"Title\")`). Options: shadow (\"always\",\n"
+    "\"hover\" or \"never\"), bg_color, style, style_body, header_style, footer_style, css_class.";
+
 NB_MODULE(card, m) {
     kit::bind_this_module(m);
     m.attr("uuid") = nb::module_::import_("uuid");
     kit::import_names("vl_core", {"vuetify"});
     kit::import_names("vl_core.container", {"inner_context"});
-    kit::def(m, "card", {kit::var_kwargs("kwargs")}, card_impl);
+    kit::def(m, "card", {kit::var_kwargs("kwargs")}, card_impl, kCardDoc);
     kit::def(m, "container", {kit::var_kwargs("kwargs")}, container_impl);
     kit::def(m, "section", {arg("title", nb::none()), kit::var_kwargs("kwargs")}, section_impl);
 }

@@ -75,6 +75,14 @@ nb::object collapse_impl(kit::Call &c) {
 
 }  // namespace
 
+constexpr const char *kDoc =
+    "collapse(items=[...], accordion=False, **kwargs): panels whose title bars open and close\n"
+    "their bodies (an expander).\n"
+    "\n"
+    "`c = vl.collapse(items=[\"Details\", \"More\"])` makes one panel per title; fill a panel's body\n"
+    "with `with c.items[0].content: ...` and its title bar with `with c.items[0].header: ...`.\n"
+    "accordion=True keeps at most one panel open. Which panels are open stays in the browser.";
+
 NB_MODULE(collapse, m) {
     kit::bind_this_module(m);
     m.attr("uuid") = nb::module_::import_("uuid");
@@ -82,5 +90,5 @@ NB_MODULE(collapse, m) {
     m.attr("CollapseItem") = kit::new_class("CollapseItem", nb::none(), nb::dict(), "CollapseItem", m.attr("__name__"));
     m.attr("CollapseItemsManager") =
         L::item_manager_class(m, {"CollapseItemsManager", make_collapse_item, true, "新面板"});
-    kit::def(m, "collapse", {kit::var_kwargs("kwargs")}, collapse_impl);
+    kit::def(m, "collapse", {kit::var_kwargs("kwargs")}, collapse_impl, kDoc);
 }
