@@ -642,14 +642,31 @@ inline bool is_marked(nb::handle attrs) {
 
 // ---------------------------------------------------------------- widget: attributes held back
 
+// The widget's own attributes, in the order the constructor stores them.
+enum OwnAttribute : int { kData, kWithContext, kResource, kProps, kId, kOwnAttributes };
+
+inline PyObject *own_attribute_name(int which) {
+    auto &n = names();
+    PyObject *const all[kOwnAttributes] = {n._data, n._with_context, n.resource, n.props, n.id};
+    return all[which];
+}
+
 // What a widget still lacks until it is first looked at: the methods its
-// module attaches (kit/widget_entries.hpp) and the server core's handle
-// `props`, whose place among the attributes is held by None meanwhile.
+// module attaches (kit/widget_entries.hpp) and its own attributes, which the
+// constructor then left here instead of storing them; the server core's
+// handle `props` among them is made over `resource` when they are stored.
 struct Pending {
     const widget_entries::Methods *methods = nullptr;
     PyObject *handle_class = nullptr;  // borrowed: the core's own, kept for the process
-    PyObject *id = nullptr;            // strong: the record's id (a text) as read when the handle was asked for
-    bool empty() const { return !methods && !handle_class; }
+    // strong, in OwnAttribute order; all null once stored (props null while
+    // the handle waits to be made)
+    PyObject *held[kOwnAttributes] = {};
+    bool holds_attributes() const { return held[kData] != nullptr; }
+    bool empty() const { return !methods && !holds_attributes(); }
+    void release() {
+        for (PyObject *&p : held) Py_CLEAR(p);
+        handle_class = nullptr;
+    }
 };
 
 // The widgets that wait, keyed by the object's address (open addressing).
@@ -739,22 +756,23 @@ inline DeferredTable &deferred_widgets() {
     return table;
 }
 
-// The handle over the widget's `resource`, stored in the place its None
-// holds. 0, or -1 with the error set.
-inline int attach_handle(PyObject *self, const Pending &pending) {
-    const registration::Entries *direct = registration::entries();
-    PyObject *record = generic_getattr(self, names().resource);
-    if (!record) {
-        if (!PyErr_Occurred()) set_attribute_error(self, names().resource);
-        return -1;
-    }
+// The widget's own attributes stored in their order, the handle made over
+// `resource` first. 0, or -1 with the error set.
+inline int store_held_attributes(PyObject *self, const Pending &pending) {
     PyObject *handle = nullptr;
-    int made = direct ? direct->make_handle_held(pending.handle_class, record, pending.id, &handle)
-                      : ((handle = PyObject_CallOneArg(pending.handle_class, record)) ? 1 : -1);
-    Py_DECREF(record);
-    if (made < 0) return -1;
-    int status = PyObject_GenericSetAttr(self, names().props, handle);
-    Py_DECREF(handle);
+    if (!pending.held[kProps]) {
+        const registration::Entries *direct = registration::entries();
+        PyObject *record = pending.held[kResource];
+        int made = direct ? direct->make_handle_held(pending.handle_class, record, pending.held[kId], &handle)
+                          : ((handle = PyObject_CallOneArg(pending.handle_class, record)) ? 1 : -1);
+        if (made < 0) return -1;
+    }
+    int status = 0;
+    for (int i = 0; i < kOwnAttributes && status == 0; ++i) {
+        PyObject *value = i == kProps && handle ? handle : pending.held[i];
+        status = PyObject_GenericSetAttr(self, own_attribute_name(i), value);
+    }
+    Py_XDECREF(handle);
     return status;
 }
 
@@ -790,13 +808,12 @@ inline int attach_deferred(PyObject *self) {
     DeferredTable &table = deferred_widgets();
     Pending pending = table.take(self);
     if (pending.empty()) return 0;
-    if (pending.handle_class) {
-        if (attach_handle(self, pending) < 0) {
+    if (pending.holds_attributes()) {
+        if (store_held_attributes(self, pending) < 0) {
             table.put(self, pending);
             return -1;
         }
-        Py_CLEAR(pending.id);
-        pending.handle_class = nullptr;
+        pending.release();
     }
     if (pending.methods && attach_methods(self, *pending.methods) < 0) {
         table.put(self, pending);
@@ -812,8 +829,16 @@ inline int attach_deferred_if_any(PyObject *self) {
 
 inline void forget_deferred(PyObject *self) {
     if (deferred_widgets().empty()) return;
-    Pending pending = deferred_widgets().take(self);
-    Py_XDECREF(pending.id);
+    deferred_widgets().take(self).release();
+}
+
+// What a waiting widget holds in the table, for the collector.
+inline int visit_deferred(PyObject *self, visitproc visit, void *arg) {
+    if (deferred_widgets().empty()) return 0;
+    Pending *pending = deferred_widgets().find(self);
+    if (!pending) return 0;
+    for (PyObject *held : pending->held) Py_VISIT(held);
+    return 0;
 }
 
 // `__dict__` of a widget: what it waits for is stored first.
@@ -979,7 +1004,10 @@ inline nb::object widget_setattr_impl(Call &c) {
     return nb::none();
 }
 
-inline int widget_traverse(PyObject *self, visitproc visit, void *arg) { return visit_instance(self, visit, arg); }
+inline int widget_traverse(PyObject *self, visitproc visit, void *arg) {
+    int r = visit_instance(self, visit, arg);
+    return r ? r : visit_deferred(self, visit, arg);
+}
 inline int widget_clear(PyObject *self) {
     forget_deferred(self);
     clear_instance(self);
@@ -1031,6 +1059,14 @@ inline bool writes_through_rule(PyTypeObject *tp, const Context &own) {
            reinterpret_cast<PyWrapperDescrObject *>(del)->d_wrapped == reinterpret_cast<void *>(widget_setattro<F>);
 }
 
+// Whether the class (or a base) has an attribute of one of the names of a
+// widget's own attributes (a descriptor there would see them stored).
+inline bool class_holds_own_attribute_names(PyTypeObject *tp) {
+    for (int i = 0; i < kOwnAttributes; ++i)
+        if (_PyType_Lookup(tp, own_attribute_name(i))) return true;
+    return false;
+}
+
 // Whether instances of `tp` may wait for attributes until first looked at:
 // it is one of this library's own widget classes (no subclass) with its
 // attribute rule and __dict__ in place and no `_setattr_hook`. The answer
@@ -1050,7 +1086,7 @@ inline bool class_can_hold_back(PyTypeObject *tp) {
     bool can = tp->tp_getattro == widget_getattro<F> && writes_through_rule<F>(tp, *own) && descr &&
                Py_IS_TYPE(descr, &PyGetSetDescr_Type) &&
                reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset == &widget_dict_getset[0] &&
-               !_PyType_Lookup(tp, names()._setattr_hook);
+               !_PyType_Lookup(tp, names()._setattr_hook) && !class_holds_own_attribute_names(tp);
     if (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
         known_type = tp;
         known_version = tp->tp_version_tag;
@@ -1085,7 +1121,7 @@ inline int defer_methods(PyObject *widget, const widget_entries::Methods *method
             check(attach_deferred(widget));
             return 0;
         }
-        deferred_widgets().put(widget, Pending{methods, nullptr, nullptr});
+        deferred_widgets().put(widget, Pending{methods});
         return 1;
     });
 }
@@ -1234,30 +1270,65 @@ inline bool holds_setattr_hook(nb::handle self) {
 // plain attributes once the object's hook declined; so while the class
 // keeps that __setattr__ and the object has no hook, they are stored plainly
 // at once (the hook is looked for once, not once per attribute).
+//
+// A widget whose maker touches it no more (`may_wait`) and that can wait
+// (can_hold_back's class, no such widget waiting already) keeps them here
+// instead; settle() leaves them in the table of waiting widgets, to be
+// stored in their order when it is first looked at, before any code is
+// given the widget. A page rarely looks at its labels and buttons again.
 template <class F>
 class OwnAttributeStore {
   public:
-    explicit OwnAttributeStore(nb::handle self) {
+    explicit OwnAttributeStore(nb::handle self, bool may_wait = false) {
         setattrofunc set = Py_TYPE(self.ptr())->tp_setattro;
         plain_ = set == PyObject_GenericSetAttr || (set == widget_setattro<F> && !holds_setattr_hook(self));
+        waits_ = may_wait && plain_ && class_can_hold_back<F>(Py_TYPE(self.ptr())) &&
+                 !deferred_widgets().find(self.ptr());
     }
     // Whether the stores go straight into the object.
     bool plain() const { return plain_; }
-    void operator()(nb::handle self, PyObject *name, nb::handle value) const {
+    // Whether the attributes wait in the table until the widget is looked at.
+    bool waits() const { return waits_; }
+    void operator()(nb::handle self, PyObject *name, nb::handle value) {
+        if (waits_) {
+            held_[index_of(name)] = nb::borrow(value);
+            return;
+        }
         check(plain_ ? PyObject_GenericSetAttr(self.ptr(), name, value.ptr())
                      : PyObject_SetAttr(self.ptr(), name, value.ptr()));
     }
     // `self.<name>` right after storing `value` there: the value itself when
-    // it was stored plainly, is read the ordinary way and no class attribute
-    // (a descriptor) stands between; else read back.
+    // it was stored plainly (or waits), is read the ordinary way and no class
+    // attribute (a descriptor) stands between; else read back.
     nb::object stored(nb::handle self, PyObject *name, nb::handle value) const {
-        if (plain_ && widget_lookup_is_generic<F>(self.ptr()) && !_PyType_Lookup(Py_TYPE(self.ptr()), name))
+        if (waits_ || (plain_ && widget_lookup_is_generic<F>(self.ptr()) && !_PyType_Lookup(Py_TYPE(self.ptr()), name)))
             return nb::borrow(value);
         return widget_attr<F>(self, name);
     }
+    // For a widget that waits: its handle `props` is made of `handle_class`
+    // (the core's own) over `resource` when the attributes are stored.
+    void handle_later(PyObject *handle_class) { handle_class_ = handle_class; }
+    // Leaves what waits in the table (all stored at once otherwise).
+    void settle(nb::handle self) {
+        if (!waits_) return;
+        Pending pending;
+        pending.handle_class = handle_class_;
+        for (int i = 0; i < kOwnAttributes; ++i) pending.held[i] = held_[i].release().ptr();
+        deferred_widgets().put(self.ptr(), pending);
+        waits_ = false;
+    }
 
   private:
+    static int index_of(PyObject *name) {
+        int i = 0;
+        while (i < kOwnAttributes - 1 && own_attribute_name(i) != name) ++i;
+        return i;
+    }
+
     bool plain_ = false;
+    bool waits_ = false;
+    nb::object held_[kOwnAttributes];
+    PyObject *handle_class_ = nullptr;  // borrowed, kept for the process
 };
 
 // Whether reading an item of `mapping` runs no code but dict's: a dict
@@ -1272,33 +1343,29 @@ inline bool reads_items_as_dict(PyObject *mapping) {
 }
 
 // The server core's handle made when the widget is first looked at, rather
-// than now: for the core's own handle class (made here without any code of
-// the application's running), a record read as a dict and a widget that
-// can wait. None holds the handle's place among the attributes meanwhile;
-// `id` is stored as usual. Whether it was held back.
+// than now: for a widget whose attributes wait, the core's own handle class
+// (made then without any code of the application's running) and a record
+// read as a dict. `id` is kept as usual. Whether it was held back.
 template <class F>
-inline bool hold_back_handle(nb::handle self, const OwnAttributeStore<F> &store, nb::handle props,
-                             nb::handle record) {
+inline bool hold_back_handle(nb::handle self, OwnAttributeStore<F> &store, nb::handle props, nb::handle record) {
     auto &n = names();
     const registration::Entries *direct = registration::entries();
-    if (!direct || !store.plain() || !class_can_hold_back<F>(Py_TYPE(self.ptr())) ||
-        !reads_items_as_dict(record.ptr()) || !check(direct->makes_handles(props.ptr())))
+    if (!direct || !store.waits() || !reads_items_as_dict(record.ptr()) || !check(direct->makes_handles(props.ptr())))
         return false;
     PyObject *found = nullptr;
     if (!check(PyDict_GetItemRef(record.ptr(), n.id, &found))) return false;  // the ordinary way raises
     nb::object id = nb::steal(found);
-    if (!PyUnicode_CheckExact(id.ptr()) || deferred_widgets().find(self.ptr())) return false;
-    store(self, n.props, nb::none());
+    if (!PyUnicode_CheckExact(id.ptr())) return false;
+    store.handle_later(props.ptr());
     store(self, n.id, id);
-    deferred_widgets().put(self.ptr(), Pending{nullptr, props.ptr(), id.release().ptr()});
     return true;
 }
 
 // Registers a component of kind "vuetify" and keeps what the widget holds of
 // it: `resource`, `props` (the server core's handle) and `id`.
 template <class F>
-inline void register_widget(nb::handle self, const OwnAttributeStore<F> &store, nb::handle component_str,
-                            nb::dict opts, nb::handle handlers, const ConstructionRules &rules) {
+inline void register_widget(nb::handle self, OwnAttributeStore<F> &store, nb::handle component_str, nb::dict opts,
+                            nb::handle handlers, const ConstructionRules &rules) {
     auto &n = names();
     nb::dict content;
     content[nb::handle(n.template_)] = component_str;
@@ -1457,7 +1524,7 @@ inline void construct(nb::handle self, nb::handle component_str, nb::dict opts, 
     nb::object data = rules.order == Order::CssThenData ? data_after_css_class(opts, rules.css_class, bindings)
                                                         : data_after_option_bindings(opts, bindings);
     nb::object fresh = new_data_dict<F>(self, data);
-    OwnAttributeStore<F> store(self);
+    OwnAttributeStore<F> store(self, rules.handle_when_looked_at);
     store(self, n._data, fresh);
     nb::object own = store.stored(self, n._data, fresh);
     copy_options_into_data<F>(own, fresh, opts);
@@ -1466,6 +1533,7 @@ inline void construct(nb::handle self, nb::handle component_str, nb::dict opts, 
     nb::object with_context = dict_get(opts, n.with_context, Py_True);
     store(self, n._with_context, with_context);
     register_widget<F>(self, store, component_str, opts, handlers, rules);
+    store.settle(self);
     attach_bindings(self, bindings);
     call_bind_option(self, opts);
 }
@@ -1516,12 +1584,13 @@ inline void construct_over_data(nb::handle self, nb::handle component_str, nb::h
     auto &n = names();
     Bindings bindings;
     resolve_fresh_bindings(fresh, bindings);
-    OwnAttributeStore<F> store(self);
+    OwnAttributeStore<F> store(self, rules.handle_when_looked_at);
     store(self, n._data, fresh);
     nb::object own = store.stored(self, n._data, fresh);
     nb::dict opts = options_over_data(own, with_context);
     store(self, n._with_context, with_context);
     register_widget<F>(self, store, component_str, opts, nb::none(), rules);
+    store.settle(self);
     attach_bindings(self, bindings);
 }
 

@@ -369,6 +369,42 @@ def test_a_button_nobody_keeps_goes_with_its_last_reference(client):
     assert fresh.click.__self__ is fresh and list(vars(fresh)) == OWN + METHODS
 
 
+# A widget nobody looked at yet holds its own attributes (its record among
+# them) where it waits for them; the collector sees them there: a cycle
+# back to the widget through its record is collected with the record.
+@pytest.mark.parametrize("make", [lambda: button("b"), lambda: __import__("velmora").text("t")],
+                         ids=["button", "text"])
+def test_a_waiting_widget_in_a_cycle_through_its_record_is_collected(client, make):
+    import gc
+    import weakref
+    w = make()
+    record = list(client.cm.components.values())[-1]  # not through the widget: it still waits
+    record["handlers"]["back"] = w
+    client.cm.components.pop(record["id"])
+    gone = weakref.ref(w)
+    assert gc.get_referrers(record) and record in gc.get_referents(w)
+    del w, record
+    gc.collect()
+    assert gone() is None
+
+
+# A class attribute under one of the names of a widget's own attributes
+# (a descriptor, say) sees them stored as the widget is made, not later.
+@pytest.mark.parametrize("name", OWN)
+@pytest.mark.parametrize("make", [lambda: button("b"), lambda: __import__("velmora").text("t")],
+                         ids=["button", "text"])
+def test_a_class_attribute_of_an_own_name_sees_the_store_at_once(client, monkeypatch, make, name):
+    from velmora.vl_core.vuetify import vuetify
+    stored = []
+
+    def put(self, value):
+        stored.append(name)
+        self.__dict__["seen_" + name] = value
+    monkeypatch.setattr(vuetify, name, property(lambda self: self.__dict__["seen_" + name], put), raising=False)
+    make()
+    assert stored == [name]
+
+
 def _class_answering_stores(seen):
     from velmora.vl_core.vuetify import vuetify
 
