@@ -379,7 +379,9 @@ inline bool type_lacks(PyTypeObject *tp, PyObject *name, AbsentName *cache) {
     if (cache && cache->type == tp && cache->version != 0 && tp->tp_version_tag == cache->version)
         return true;
     if (_PyType_Lookup(tp, name)) return false;
-    if (cache && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) *cache = {tp, tp->tp_version_tag};
+    // the lookup gave the class a version tag when it could (0: none; the
+    // interpreter no longer sets Py_TPFLAGS_VALID_VERSION_TAG)
+    if (cache && tp->tp_version_tag != 0) *cache = {tp, tp->tp_version_tag};
     return true;
 }
 

@@ -1087,7 +1087,7 @@ inline bool class_can_hold_back(PyTypeObject *tp) {
                Py_IS_TYPE(descr, &PyGetSetDescr_Type) &&
                reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset == &widget_dict_getset[0] &&
                !_PyType_Lookup(tp, names()._setattr_hook) && !class_holds_own_attribute_names(tp);
-    if (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) {
+    if (PyUnstable_Type_AssignVersionTag(tp)) {
         known_type = tp;
         known_version = tp->tp_version_tag;
         known = can;
@@ -1156,6 +1156,9 @@ struct ConstructionRules {
     // The handle `props` made when the widget is first looked at (for widgets
     // a page rarely looks at again: labels, buttons).
     bool handle_when_looked_at = false;
+    // The object comes straight from the class's own __new__ (the entries
+    // below): it holds no attribute yet, so no `_setattr_hook` either.
+    bool new_object = false;
 };
 
 // The (key, binding) pairs a constructor found, in the order met; the
@@ -1279,10 +1282,11 @@ inline bool holds_setattr_hook(nb::handle self) {
 template <class F>
 class OwnAttributeStore {
   public:
-    explicit OwnAttributeStore(nb::handle self, bool may_wait = false) {
+    explicit OwnAttributeStore(nb::handle self, const ConstructionRules &rules = {}) {
         setattrofunc set = Py_TYPE(self.ptr())->tp_setattro;
-        plain_ = set == PyObject_GenericSetAttr || (set == widget_setattro<F> && !holds_setattr_hook(self));
-        waits_ = may_wait && plain_ && class_can_hold_back<F>(Py_TYPE(self.ptr())) &&
+        plain_ = set == PyObject_GenericSetAttr ||
+                 (set == widget_setattro<F> && (rules.new_object || !holds_setattr_hook(self)));
+        waits_ = rules.handle_when_looked_at && plain_ && class_can_hold_back<F>(Py_TYPE(self.ptr())) &&
                  !deferred_widgets().find(self.ptr());
     }
     // Whether the stores go straight into the object.
@@ -1524,7 +1528,7 @@ inline void construct(nb::handle self, nb::handle component_str, nb::dict opts, 
     nb::object data = rules.order == Order::CssThenData ? data_after_css_class(opts, rules.css_class, bindings)
                                                         : data_after_option_bindings(opts, bindings);
     nb::object fresh = new_data_dict<F>(self, data);
-    OwnAttributeStore<F> store(self, rules.handle_when_looked_at);
+    OwnAttributeStore<F> store(self, rules);
     store(self, n._data, fresh);
     nb::object own = store.stored(self, n._data, fresh);
     copy_options_into_data<F>(own, fresh, opts);
@@ -1584,7 +1588,7 @@ inline void construct_over_data(nb::handle self, nb::handle component_str, nb::h
     auto &n = names();
     Bindings bindings;
     resolve_fresh_bindings(fresh, bindings);
-    OwnAttributeStore<F> store(self, rules.handle_when_looked_at);
+    OwnAttributeStore<F> store(self, rules);
     store(self, n._data, fresh);
     nb::object own = store.stored(self, n._data, fresh);
     nb::dict opts = options_over_data(own, with_context);
@@ -1631,6 +1635,7 @@ inline int make_widget_directly(PyObject *cls, PyObject *template_text, PyObject
         nb::object self = new_widget_object(own->widget_type);
         ConstructionRules rules;
         rules.handle_when_looked_at = handle_later != 0;
+        rules.new_object = true;
         construct<F>(self, template_text, nb::borrow<nb::dict>(options), rules);
         *out = self.release().ptr();
         return 1;
@@ -1664,6 +1669,7 @@ inline int make_widget_over_data_directly(PyObject *cls, PyObject *template_text
         nb::object self = new_widget_object(own->widget_type);
         ConstructionRules rules;
         rules.handle_when_looked_at = handle_later != 0;
+        rules.new_object = true;
         construct_over_data<F>(self, template_text, data, with_context, rules);
         *out = self.release().ptr();
         return 1;
