@@ -29,7 +29,9 @@ with each pool, and the one pool's click over the other's, then the spread
 of single worker clicks on the WorkerPool: a batch's mean is mostly made by
 its slowest few clicks (a wait for the job in vain, a hand-over not waited
 for), so the share of clicks over 100 us and what they cost show whether the
-quick hand-over is the one taken.
+quick hand-over is the one taken. Then how often the WorkerPool moved its
+worker to another CPU: two virtual CPUs may share one core of the host, and
+then a worker spinning beside the loop halves the speed of both.
 
     python bench/bench_hop.py [--quick]
 """
@@ -241,10 +243,11 @@ async def measure():
             times[name].append(await cases[name]() * 1e6)
     spare = []
     spread = await click_times(N * ROUNDS, handlers, state, bid, server, spare)
+    moves = server._jobs.moves
     sender.cancel()
     for p in (pool, standard, server):
         p.shutdown()
-    return {name: statistics.median(xs) for name, xs in times.items()}, spread, spare
+    return {name: statistics.median(xs) for name, xs in times.items()}, spread, spare, moves
 
 
 def reference_ms():
@@ -262,7 +265,7 @@ def reference_ms():
 
 def main():
     before = reference_ms()
-    result, spread, spare = asyncio.run(measure())
+    result, spread, spare, moves = asyncio.run(measure())
     after = reference_ms()
     for name, us in result.items():
         print(f"{name:44} {us:8.1f} us")
@@ -276,6 +279,8 @@ def main():
     print(f"single worker clicks on WorkerPool: {spread_line(spread)}")
     print(f"CPUs spare for a spinning worker (WorkerPool's answer): {sum(spare) / max(1, len(spare)):.0%} of the time, "
           f"on {len(os.sched_getaffinity(0))} CPUs allowed of {os.cpu_count()}")
+    print(f"workers moved to another CPU after a job: {moves} times in the whole run "
+          f"(where its quick jobs ran slower than elsewhere, or to find out)")
     print(f"reference pure-Python loop: {before:.2f} ms before, {after:.2f} ms after (the CPU's speed)")
 
 

@@ -337,3 +337,21 @@ def test_a_thread_kept_to_one_cpu_is_never_told_cpus_are_spare():
     thread.start()
     thread.join(10)
     assert answers and not any(answers)
+
+
+def test_a_worker_moved_to_another_cpu_keeps_all_its_cpus(pool):
+    # While CPUs are spare, the pool moves the worker of quick waited jobs to
+    # another CPU now and then (to find out where they run fastest): through a
+    # moment on that one CPU only, which must never outlast the move.
+    import os
+    everywhere = os.sched_getaffinity(0)
+    with_idle_workers(pool, 1)
+    seen = set()
+    give_up = time.monotonic() + 30
+    for _ in range(2000):  # windows of 64 jobs: moves to find out after 2, 6, 14, 30 windows
+        pool.run_soon(lambda: seen.add(frozenset(os.sched_getaffinity(0))), wait=True)
+        while pool._jobs.idle != 1:  # no pause: a worker left idle long sleeps, anywhere
+            assert time.monotonic() < give_up, "the worker never came back"
+    assert seen == {frozenset(everywhere)}
+    for worker in pool._threads:
+        assert os.sched_getaffinity(worker.native_id) == everywhere

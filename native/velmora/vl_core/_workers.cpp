@@ -28,6 +28,10 @@
 // that ran its job on the loop's CPU sleeps at once afterwards, leaving
 // that CPU to the loop. Giving the CPU away is only for a machine with CPUs
 // to spare: on a full one it would go to another process for a whole slice.
+//
+// Where the spinning worker is matters too (see Pace): while CPUs are spare,
+// a worker whose quick jobs run slower on its CPU than elsewhere moves, once
+// its job is over, to another CPU, and may run on all its CPUs again at once.
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
@@ -124,6 +128,28 @@ public:
         return spare_.load(std::memory_order_relaxed);
     }
 
+    // Of the CPUs judged, the one idle longest in the last interval other
+    // than `a` and `b`, of those that known() is false for if there are
+    // any; -1 when there is none (or no interval was judged).
+    template <typename Known>
+    int idlest(int a, int b, Known known) {
+        std::lock_guard<std::mutex> lock(idle_mutex_);
+        int best = -1;
+        bool best_known = true;
+        unsigned long long most = 0;
+        for (std::size_t cpu = 0; cpu < idle_of_.size(); ++cpu) {
+            int c = static_cast<int>(cpu);
+            if (c == a || c == b || !CPU_ISSET(c, &idle_cpus_)) continue;
+            bool is_known = known(c);
+            if (best < 0 || (best_known && !is_known) || (is_known == best_known && idle_of_[cpu] > most)) {
+                best = c;
+                best_known = is_known;
+                most = idle_of_[cpu];
+            }
+        }
+        return best;
+    }
+
 private:
     static constexpr long long kEvery =
         std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(50)).count();
@@ -134,6 +160,7 @@ private:
     struct CpuTimes {
         cpu_set_t cpus;
         unsigned long long idle = 0, all = 0;
+        std::vector<unsigned long long> idle_of;  // by CPU number
     };
 
     // The whole of a small file, or an empty string.
@@ -169,6 +196,8 @@ private:
                 unsigned long long field[8] = {};
                 for (unsigned long long &value : field) value = std::strtoull(end, &end, 10);
                 out.idle += field[3] + field[4];
+                if (out.idle_of.size() <= static_cast<std::size_t>(cpu)) out.idle_of.resize(cpu + 1);
+                out.idle_of[cpu] = field[3] + field[4];
                 for (unsigned long long value : field) out.all += value;
                 ++seen;
             }
@@ -214,6 +243,7 @@ private:
             // the average number of idle CPUs over the interval, one at least
             unsigned long long idle = times.idle - std::min(times.idle, last_.idle);
             idle_ = idle * static_cast<unsigned long long>(allowed) >= times.all - last_.all;
+            note_idle_of(times);
             last_ = times;
             judged = true;
         }
@@ -224,12 +254,24 @@ private:
         return idle_ && (allowed < online || machine_spare());
     }
 
+    // Each CPU's idle time in the interval that ends with `now`.
+    void note_idle_of(const CpuTimes &now) {
+        std::lock_guard<std::mutex> lock(idle_mutex_);
+        idle_cpus_ = now.cpus;
+        idle_of_.assign(now.idle_of.size(), 0);
+        for (std::size_t cpu = 0; cpu < now.idle_of.size() && cpu < last_.idle_of.size(); ++cpu)
+            idle_of_[cpu] = now.idle_of[cpu] - std::min(now.idle_of[cpu], last_.idle_of[cpu]);
+    }
+
     std::atomic<long long> checked_{std::numeric_limits<long long>::min() / 2};
     std::atomic<bool> spare_{false};
     std::atomic<bool> reading_{false};
     CpuTimes last_{};
     bool have_last_ = false;
     bool idle_ = false;  // the last interval had a CPU's worth of idle time
+    std::mutex idle_mutex_;  // guards what idlest() reads
+    cpu_set_t idle_cpus_{};
+    std::vector<unsigned long long> idle_of_;
 };
 
 // What one thread spins on while the other works gets cache lines of its
@@ -249,6 +291,8 @@ struct alignas(kApart) Handoff {
     std::atomic<Clock::rep> ran_for{-1};  // how long the job's call took, once it is over
     unsigned long giver;  // the thread that waits
     int giver_cpu;        // the CPU it handed the job over on
+    int move_to = -1;     // the CPU its worker moves to once the job is over
+    std::atomic<int> taker_cpu{-1};  // where its worker was as the job ended
 
     Handoff(unsigned long thread, int cpu) : giver(thread), giver_cpu(cpu) {}
     bool settle(State to) {
@@ -271,6 +315,94 @@ struct alignas(kApart) Handoff {
         return spin_yielding_until(bound, [this] { return done(); },
                                    [this] { return !taken.load(std::memory_order_acquire); });
     }
+};
+
+// Where a worker spins beside the loop that waits for its jobs matters as
+// much as that it spins: the host may run two virtual CPUs on the two
+// hardware threads of one core, and then the thread that spins takes half
+// the core from the one that works, the loop's work and the job both
+// running at half speed (while each alone runs at full speed), and which
+// CPUs share a core, or are slowed by the host's other work, changes as the
+// host moves them. So the loop keeps, for each CPU its quick jobs' worker
+// ran on lately, how long they took there (a window of jobs at a time),
+// and has the worker move once its job is over: to a CPU known to do much
+// better, or, now and then (less and less often) and whenever the jobs
+// run much slower than they did of late, to one not tried lately, to find
+// out. Used with the GIL held.
+class Pace {
+public:
+    static constexpr int kStay = -1;
+
+    // A quick job waited for has ended after `took` on `worker_cpu`, handed
+    // over on `giver_cpu`; the CPU the worker that takes the next one moves
+    // to once that one is over, or kStay. `untried(a, b, fresh)` names a CPU
+    // other than a and b, one that fresh() is false for if it can.
+    template <typename Untried>
+    int note(Clock::rep took, int worker_cpu, int giver_cpu, Untried untried) {
+        if (worker_cpu < 0 || giver_cpu < 0 || worker_cpu == giver_cpu) return kStay;  // not counted
+        if (giver_cpu != giver_) {  // what was seen was beside another CPU
+            seen_.clear();
+            best_ = 0;
+        }
+        if (worker_cpu != cpu_ || giver_cpu != giver_) restart(worker_cpu, giver_cpu);
+        sum_ += static_cast<double>(took);
+        if (++count_ < kWindow) return kStay;
+        double mean = sum_ / count_;
+        restart(worker_cpu, giver_cpu);
+        Clock::time_point now = Clock::now();
+        if (seen_.size() <= static_cast<std::size_t>(worker_cpu)) seen_.resize(worker_cpu + 1);
+        seen_[worker_cpu] = {mean, now};
+        // an old best counts for less and less: the jobs may have changed
+        best_ = best_ > 0 ? std::min(best_ * kForget, mean) : mean;
+        ++since_move_;
+        auto fresh = [this, now](int cpu) {
+            return cpu >= 0 && static_cast<std::size_t>(cpu) < seen_.size() && seen_[cpu].mean > 0 &&
+                   now - seen_[cpu].at < kFresh;
+        };
+        int known = kStay;
+        for (std::size_t cpu = 0; cpu < seen_.size(); ++cpu) {
+            int c = static_cast<int>(cpu);
+            if (c != giver_cpu && fresh(c) && (known < 0 || seen_[cpu].mean < seen_[known].mean)) known = c;
+        }
+        if (known != worker_cpu && known >= 0 && seen_[known].mean * kSlower < mean) return moved(known);
+        // now and then to find out; when much slower than of late, to a CPU
+        // not tried lately only (the others are known to do no better)
+        bool due = since_move_ >= explore_;
+        if (!due && mean <= best_ * kSlower) return kStay;
+        int to = untried(worker_cpu, giver_cpu, fresh);
+        if (to < 0 || (!due && fresh(to))) return kStay;
+        if (due) explore_ = std::min(explore_ * 2, kMostExplore);
+        return moved(to);
+    }
+
+private:
+    static constexpr unsigned kWindow = 64;        // jobs
+    static constexpr double kSlower = 1.3;         // than elsewhere: move
+    static constexpr double kForget = 1.002;       // the best, window by window
+    static constexpr unsigned kMostExplore = 64;   // windows between moves to find out
+    static constexpr auto kFresh = std::chrono::seconds(1);
+
+    struct Seen {
+        double mean = 0;
+        Clock::time_point at{};
+    };
+
+    int restart(int cpu, int giver) {
+        sum_ = 0;
+        count_ = 0;
+        cpu_ = cpu;
+        giver_ = giver;
+        return kStay;
+    }
+    int moved(int to) {
+        since_move_ = 0;
+        return to;
+    }
+
+    std::vector<Seen> seen_;  // by CPU: the last window's mean there
+    double sum_ = 0, best_ = 0;
+    unsigned count_ = 0, since_move_ = 0, explore_ = 2;
+    int cpu_ = -1, giver_ = -1;  // of the window under way
 };
 
 struct Job {
@@ -420,6 +552,10 @@ public:
             worker = std::move(idle_.back());
             idle_.pop_back();
         }
+        if (wait) {
+            if (spare_cpus_.now()) handoff->move_to = move_next_;
+            move_next_ = Pace::kStay;
+        }
         Job job{nb::borrow(run).release().ptr(), nullptr, handoff};
         if (!wait) {
             give(*worker, job);
@@ -434,6 +570,10 @@ public:
             if (!ended) ended = !handoff->settle(Handoff::kGaveUp);
         }
         waits_.note(ended, handoff);
+        if (ended && handoff->was_quick(kLoopWait) && spare_cpus_.now())
+            move_next_ = pace_.note(handoff->ran_for.load(std::memory_order_relaxed),
+                                    handoff->taker_cpu.load(std::memory_order_relaxed), handoff->giver_cpu,
+                                    [this](int a, int b, auto fresh) { return spare_cpus_.idlest(a, b, fresh); });
         return nb::bool_(ended);
     }
 
@@ -523,6 +663,7 @@ public:
     }
 
     bool spare_cpus() { return spare_cpus_.now(); }
+    std::size_t moves() const { return moves_.load(std::memory_order_relaxed); }
 
 private:
     // A worker's place in the count, given up when its thread leaves `work`.
@@ -550,6 +691,10 @@ private:
     // while the machine has CPUs to spare); an empty job once closed.
     Job next_job() {
         nb::gil_scoped_release unlocked;
+        if (job_handoff) {
+            if (job_handoff->move_to >= 0) move_to(job_handoff->move_to);
+            job_handoff->taker_cpu.store(this_cpu(), std::memory_order_relaxed);
+        }
         run_after_job();
         std::unique_lock<std::mutex> lock(mutex_);
         if (!queue_.empty()) {
@@ -611,6 +756,27 @@ private:
         return sleeping;
     }
 
+    // This worker, without the GIL, onto CPU `to`; it may run on all its
+    // CPUs again at once (a running thread stays where it is as long as that
+    // CPU lets it).
+    void move_to(int to) {
+        cpu_set_t mine;
+        if (sched_getaffinity(0, sizeof mine, &mine) != 0 || !CPU_ISSET(to, &mine) || to == this_cpu()) return;
+        cpu_set_t there;
+        CPU_ZERO(&there);
+        CPU_SET(to, &there);
+        if (sched_setaffinity(0, sizeof there, &there) != 0) return;
+        moves_.fetch_add(1, std::memory_order_relaxed);
+        // never left on the one CPU, which could starve it: if its CPUs
+        // cannot be had again (they changed meanwhile), every CPU the
+        // kernel lets it have
+        if (sched_setaffinity(0, sizeof mine, &mine) == 0) return;
+        cpu_set_t every;
+        CPU_ZERO(&every);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &every);
+        sched_setaffinity(0, sizeof every, &every);
+    }
+
     // Whether the loop waits for the jobs it hands over: not while they
     // keep ending after the bound (a slow handler), then again now and then,
     // less often the more often the wait was in vain. A wait in vain after
@@ -665,6 +831,9 @@ private:
     std::size_t max_workers_;
     bool closed_ = false;
     Waits waits_;
+    Pace pace_;
+    int move_next_ = Pace::kStay;  // where the next waited job's worker moves (GIL held)
+    std::atomic<std::size_t> moves_{0};  // workers moved by move_to
     std::atomic<int> spinning_{0};  // workers spinning for a job in next_job
     SpareCpus spare_cpus_;
 };
@@ -764,6 +933,7 @@ PyObject *jobs_idle(PyObject *self, void *) { return PyLong_FromSize_t(jobs_of(s
 PyObject *jobs_workers(PyObject *self, void *) { return PyLong_FromSize_t(jobs_of(self).workers()); }
 PyObject *jobs_closed(PyObject *self, void *) { return PyBool_FromLong(jobs_of(self).closed()); }
 PyObject *jobs_spare_cpus(PyObject *self, void *) { return PyBool_FromLong(jobs_of(self).spare_cpus()); }
+PyObject *jobs_moves(PyObject *self, void *) { return PyLong_FromSize_t(jobs_of(self).moves()); }
 
 PyMethodDef jobs_methods[] = {
     {"put", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(jobs_put)), METH_VARARGS | METH_KEYWORDS,
@@ -795,6 +965,10 @@ PyGetSetDef jobs_getset[] = {
     {"spare_cpus", jobs_spare_cpus, nullptr,
      "True while the CPUs the calling thread may run on have one to spare (a CPU's worth of idle\n"
      "time lately): then a worker that finished a job spins a moment for the next one.",
+     nullptr},
+    {"moves", jobs_moves, nullptr,
+     "How often a worker moved to another CPU after a job, the quick jobs the loop waited for\n"
+     "having run slower where it was than elsewhere (or to find out whether they would).",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
