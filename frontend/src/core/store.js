@@ -126,6 +126,33 @@ function keepRowListsRaw(obj, depth) {
   }
 }
 
+// The display a record asks for itself: hidden by its visible option, by a
+// vuetify widget's visible data item, or by "display: none" in its style.
+export function recordDisplay(rec) {
+  const o = rec.content && isPlain(rec.content.options) ? rec.content.options : null;
+  if (o) {
+    if (o.visible === false) return 'none';
+    if (isPlain(o.data) && o.data.visible === false && rec.type === 'vuetify') return 'none';
+    if (typeof o.style === 'string' && /(^|[;{])\s*display\s*:\s*none\s*(;|}|$)/i.test(o.style)) return 'none';
+  }
+  return '';
+}
+
+// What batch_process showed or hid stays so while the record changes in other
+// ways (its data, say: a command of the app's own rewrites no style, and vl.show
+// of a widget made hidden leaves its visible option), until the record's own
+// display changes: then that is the newer word.
+function mergeKeepingShown(id, merge) {
+  const old = store.records[id];
+  if (!old || !(id in store.overrides)) {
+    merge();
+    return;
+  }
+  const before = recordDisplay(old);
+  merge();
+  if (recordDisplay(old) !== before) delete store.overrides[id];
+}
+
 export function parentKey(parent) {
   if (parent === null || parent === undefined) return null;
   if (isPlain(parent)) return parent.id === undefined || parent.id === null ? null : String(parent.id);
@@ -168,7 +195,6 @@ function mergeData(id, data) {
   old.version++;
   if (isPlain(options.data) && isPlain(data)) mergeInto(options.data, data, 2, true);
   else if (options.data !== data && !sameJson(toRaw(options.data), data, 0)) options.data = data;
-  delete store.overrides[id];
 }
 
 function mergeChanges(id, set, unset) {
@@ -181,20 +207,25 @@ function mergeChanges(id, set, unset) {
   old.version++;
   for (const k of unset || []) delete data[String(k)];
   mergeItems(data, set, 2, true, true);
-  delete store.overrides[id];
 }
 
 export function upsert(id, incoming) {
   if (!isPlain(incoming)) return;
   if (isDataOnly(incoming)) {
-    mergeData(String(id), incoming.data);
+    id = String(id);
+    mergeKeepingShown(id, () => mergeData(id, incoming.data));
     return;
   }
   if (isDataChange(incoming)) {
-    mergeChanges(String(id), incoming.set, incoming.unset);
+    id = String(id);
+    mergeKeepingShown(id, () => mergeChanges(id, incoming.set, incoming.unset));
     return;
   }
   id = String(incoming.id !== undefined ? incoming.id : id);
+  mergeKeepingShown(id, () => mergeRecord(id, incoming));
+}
+
+function mergeRecord(id, incoming) {
   const content = isPlain(incoming.content) ? incoming.content : {};
   keepRowListsRaw(content, 0);
   const old = store.records[id];
@@ -219,7 +250,6 @@ export function upsert(id, incoming) {
     old.content = content;
   }
   old.initial_data = incoming.initial_data;
-  delete store.overrides[id];
 }
 
 export function removeRecord(id) {

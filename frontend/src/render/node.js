@@ -11,7 +11,7 @@ import {
   shallowReactive, Teleport, watch,
 } from 'vue';
 import { isPlain } from '../core/util.js';
-import { store, childIndex } from '../core/store.js';
+import { store, childIndex, recordDisplay } from '../core/store.js';
 import { kinds, RELOCATE } from '../core/registry.js';
 import { useCss } from '../core/css.js';
 import { errorBox } from './template.js';
@@ -25,13 +25,7 @@ function ownElements(root, selector) {
 
 function nodeDisplay(rec) {
   if (rec.id in store.overrides) return store.overrides[rec.id];
-  const o = rec.content && isPlain(rec.content.options) ? rec.content.options : null;
-  if (o) {
-    if (o.visible === false) return 'none';
-    if (isPlain(o.data) && o.data.visible === false && rec.type === 'vuetify') return 'none';
-    if (typeof o.style === 'string' && /(^|[;{])\s*display\s*:\s*none\s*(;|}|$)/i.test(o.style)) return 'none';
-  }
-  return '';
+  return recordDisplay(rec);
 }
 
 // The style sheet in the component's data item "_css", while it is mounted.
