@@ -1,6 +1,7 @@
 """Widgets that a handler or the load hook of a pages-folder page makes show
 on that page, whether the handler runs on a worker thread or on the loop,
-for two tabs on two pages at once, and on one page after another."""
+for two tabs on two pages at once (each with its own page's namespace for
+scoped styles), and on one page after another."""
 import pytest
 
 from tests.browser.asking import settle
@@ -33,7 +34,8 @@ async def awaited(e):
 
 def together_click(event):
     together.both.wait()  # the other tab's handler runs meanwhile
-    vl.text("made together on PAGE_NAME")
+    vl.css(".made-together { color: rgb(0, 128, 0); }", use_namespace=True)
+    vl.text(f"made together on PAGE_NAME in {vl.get_namespace()}", css_class="made-together")
 
 
 def onPageLoad():
@@ -92,7 +94,10 @@ def test_two_tabs_on_two_pages_each_see_what_their_handler_made(open_page):
     for tab in tabs.values():
         tab.locator("button.together").click()
     for name, tab in tabs.items():
-        made_is_shown(tab, f"made together on {name}")
+        # its page's namespace, and its page-scoped style in force there
+        made_is_shown(tab, f"made together on {name} in second_{name}")
+        tab.wait_for_function("() => getComputedStyle(document.querySelector('.made-together')).color"
+                              " === 'rgb(0, 128, 0)'")
     for name, tab in tabs.items():
         settle(tab)
         other = "third" if name == "second" else "second"

@@ -3,6 +3,7 @@ runs (on a worker thread, awaited on the loop, in a job or a task it starts),
 for its own tab only, and the refresh after it carries the new widget."""
 import asyncio
 import threading
+from typing import NamedTuple
 
 import pytest
 
@@ -12,10 +13,28 @@ from tests.conftest import until
 PAGE = "second_reports___daily"
 
 
+class Made(NamedTuple):
+    page: object       # context_page where the widget was made
+    client: object     # ctx_clientid there
+    cid: str           # the widget's id
+    cp: object         # config.cp there
+    namespace: str     # get_namespace() there
+    style: str         # the markup of a page-scoped vl.css made there
+
+
 def make(vl, made):
-    """The app's work in every case below: a widget made where the handler runs."""
+    """The app's work in every case below: a widget and a page-scoped style made where the handler runs."""
     widget = vl.text("made")
-    made.append((vl.context_page.get(), vl.get_context_var(vl.ctx_clientid), widget.id))
+    style = vl.css(".made { color: red; }", use_namespace=True)
+    made.append(Made(vl.context_page.get(), vl.get_context_var(vl.ctx_clientid), widget.id, vl.config.cp,
+                     vl.get_namespace(), vl.getcm().components[style.id]["content"]["html"]))
+
+
+def scoped_to(page):
+    """What the handler's page-scoped things read on ``page`` (a page key)."""
+    namespace = page if page.startswith("second_") else f"page-{page}"
+    prefix = "#" if page.startswith("second_") else "."
+    return page, namespace, f"<style>{prefix}{namespace} .made {{ color: red; }}</style>"
 
 
 def made_soon(made, count=1, seconds=30.0):
@@ -118,9 +137,10 @@ def test_a_widget_made_by_a_handler_lands_on_the_handlers_page(build, page, tab_
     key, record = build_on(client, page, build, vl, made)
     dispatch_through_host(handlers, vl, client, record, key, tab_page, tmp_path)
     assert made_soon(made)
-    (seen_page, seen_client, cid), = made
-    assert (seen_page, seen_client, client.cm.components[cid]["page"]) == (page, client.id, page)
-    assert until(lambda: carried(client, cid))
+    (seen,) = made
+    assert (seen.page, seen.client, client.cm.components[seen.cid]["page"]) == (page, client.id, page)
+    assert (seen.cp, seen.namespace, seen.style) == scoped_to(page)
+    assert until(lambda: carried(client, seen.cid))
 
 
 def test_two_tabs_on_two_pages_each_make_their_widget_on_their_own_page(handlers, vl, make_client, tmp_path):
@@ -154,12 +174,13 @@ def test_two_tabs_on_two_pages_each_make_their_widget_on_their_own_page(handlers
     run(click_both())
     assert made_soon(made, 2)
     for tab, page, _ in tabs:
-        (cid,) = [cid for seen_page, seen_client, cid in made if seen_client == tab.id]
-        assert [seen_page for seen_page, seen_client, _ in made if seen_client == tab.id] == [page]
-        assert tab.cm.components[cid]["page"] == page
-        assert until(lambda: carried(tab, cid))
+        (seen,) = [m for m in made if m.client == tab.id]
+        assert seen.page == page and tab.cm.components[seen.cid]["page"] == page
+        # the process's current page is the other tab's by now: each reads its own
+        assert (seen.cp, seen.namespace, seen.style) == scoped_to(page)
+        assert until(lambda: carried(tab, seen.cid))
     for (tab, _, _), (other, _, _) in ((tabs[0], tabs[1]), (tabs[1], tabs[0])):
-        theirs = {cid for _, seen_client, cid in made if seen_client == other.id}
+        theirs = {m.cid for m in made if m.client == other.id}
         assert not theirs & {c for f in tab.frames() if f.get("type") == "server_mutation"
                              for c in f["components"]}
 
@@ -180,12 +201,12 @@ def test_one_worker_serves_a_handler_of_one_page_then_one_of_another(handlers, v
             key, record = build_on(client, page, lambda vl, made: ("click", {"click": on_click}), vl, made)
             dispatch_through_host(handlers, vl, client, record, key, page, tmp_path)
             assert made_soon(made, done)
-            assert until(lambda: carried(client, made[-1][2]))
+            assert until(lambda: carried(client, made[-1].cid))
     finally:
         pool.shutdown()
     assert len(set(threads)) == 1
-    assert [(seen_page, client.cm.components[cid]["page"]) for seen_page, _, cid in made] == [
-        (PAGE, PAGE), ("main", "main"), ("second_other", "second_other")]
+    assert [(m.page, client.cm.components[m.cid]["page"], m.namespace) for m in made] == [
+        (PAGE, PAGE, PAGE), ("main", "main", "page-main"), ("second_other", "second_other", "second_other")]
 
 
 @pytest.mark.parametrize("asynchronous", [False, True], ids=["plain", "async def"])
@@ -201,3 +222,17 @@ def test_reload_page_in_a_handler_reloads_the_handlers_page(asynchronous, handle
         return [f["data"] for f in client.frames() if f.get("func") == "openpage"]
     assert until(opened)
     assert [(o["pagename"], o["reload"]) for o in opened()] == [("reports/daily", True)]
+
+
+def test_a_page_a_worker_handler_makes_current_is_the_one_it_reads_after(handlers, vl, client, tmp_path):
+    seen = []
+
+    def on_click(e):
+        vl.openpage("other")  # the handler's own change of the current page
+        seen.append((vl.config.cp, vl.get_namespace()))
+
+    key, record = build_on(client, PAGE, lambda vl, made: ("click", {"click": on_click}), vl, [])
+    dispatch_through_host(handlers, vl, client, record, key, PAGE, tmp_path)
+    assert until(lambda: seen)
+    assert seen == [("second_other", "second_other")]
+    assert vl.config.cp == "second_other"  # and the process's, as openpage on the loop leaves it

@@ -46,11 +46,23 @@ HEADER_PAGE, FOOTER_PAGE = PSEUDO_PAGES
 SHARED_PAGES = PSEUDO_PAGES + ("header_bar",)
 
 
+# config.cp in a worker job: the page that job runs for. A job marks its
+# thread's context with _JOBS_PAGE (the page it carries is context_page
+# there), so a synchronous handler's get_namespace() and scoped css are its
+# own page's even when another tab's event made another page current in the
+# process meanwhile; a value the job writes itself (openpage in a handler)
+# is read back there. Everywhere else config.cp is the one process-wide value.
+_PROCESS_PAGE = object()
+_JOBS_PAGE = object()
+page_in_context = ContextVar("page_in_context", default=_PROCESS_PAGE)
+
+
 class Config:
-    """Process-wide settings; ``cp`` is the page key last made current."""
+    """Process-wide settings; ``cp`` is the page key last made current (in a
+    worker job: the page of the job, or what the job itself set)."""
 
     def __init__(self):
-        self.cp = "main"
+        self._cp = "main"
         self.max_frame_bytes = 1 << 20
         self.max_upload_bytes = 50 << 20
         # The folder of the app script the host serves (None in process):
@@ -68,6 +80,22 @@ class Config:
         # the tab's other clicks back only a while, and a quick one that a
         # busy machine keeps waiting for a CPU is not overtaken.
         self.client_turn_seconds = 0.05
+
+    @property
+    def cp(self):
+        page = page_in_context.get()
+        if page is _PROCESS_PAGE:
+            return self._cp
+        if page is _JOBS_PAGE:
+            page = context_page.get()
+            return page_key_of(page) if isinstance(page, str) else page
+        return page
+
+    @cp.setter
+    def cp(self, page):
+        self._cp = page
+        if page_in_context.get() is not _PROCESS_PAGE:
+            page_in_context.set(page)
 
 
 config = Config()
