@@ -24,6 +24,10 @@ def sync_click(event):
     vl.text("made by sync on PAGE_NAME")
 
 
+def save_to_db(event):  # kept on the loop: its name says database
+    vl.text("made by inline on PAGE_NAME")
+
+
 async def async_click(event):
     vl.text("made by async on PAGE_NAME")
 
@@ -44,6 +48,7 @@ def onPageLoad():
 
 vl.button("sync", css_class="sync", onclick=sync_click)
 vl.button("async", css_class="async", onclick=async_click)
+vl.vuetify('<button class="inline" \\@click="onserver(\'go\')">inline</button>', handlers={"go": save_to_db})
 vl.button("together", css_class="together", onclick=together_click)
 vl.vuetify('<button class="awaited" \\@click="onserver(\'go\')">awaited</button>', handlers={"go": awaited})
 """
@@ -75,6 +80,7 @@ def made_is_shown(page, text):
     ("sync", "made by sync"),        # on a worker thread
     ("async", "made by async"),      # a coroutine the button's own handler hands to the loop
     ("awaited", "made by awaited"),  # a coroutine handler the dispatcher awaits
+    ("inline", "made by inline"),    # a synchronous one it keeps on the loop
 ])
 def test_a_widget_a_handler_makes_shows_on_its_page(open_page, button, made):
     page = opened(open_page, "second")

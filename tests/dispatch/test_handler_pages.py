@@ -1,6 +1,7 @@
 """What a handler makes lands on its component's page, wherever the handler
-runs (on a worker thread, awaited on the loop, in a job or a task it starts),
-for its own tab only, and the refresh after it carries the new widget."""
+runs (on a worker thread, awaited or kept inline on the loop, in a job or a
+task it starts), for its own tab only, and the refresh after it carries the
+new widget."""
 import asyncio
 import threading
 from typing import NamedTuple
@@ -75,6 +76,13 @@ def button_calling_a_coroutine(vl, made):
     return "click", vl.button("go", onclick=on_click).resource["handlers"]
 
 
+def inline_database_work(vl, made):
+    # kept on the loop by the dispatcher (its name says database)
+    def save_to_db(e):
+        make(vl, made)
+    return "click", {"click": save_to_db}
+
+
 def input_callback(vl, made):
     return "change", vl.input("name", onchange=lambda e: make(vl, made)).resource["handlers"]
 
@@ -123,7 +131,8 @@ def build_on(client, page, build, vl, made):
         client.leave()
 
 
-@pytest.mark.parametrize("build", [on_worker, awaited, button_calling_a_coroutine, input_callback,
+@pytest.mark.parametrize("build", [on_worker, awaited, inline_database_work, button_calling_a_coroutine,
+                                   input_callback,
                                    job_of_a_worker_handler, job_of_an_awaited_handler,
                                    task_of_an_awaited_handler])
 @pytest.mark.parametrize("page, tab_page", [

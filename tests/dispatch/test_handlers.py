@@ -919,18 +919,22 @@ def test_the_dispatcher_tells_where_the_handler_ran(kind, module_name, request, 
     workers.wait()
 
 
+@pytest.mark.parametrize("module_name", ["handlers", "syncdispatch"])
 @pytest.mark.parametrize("kind", sorted(handler_kinds()))
-def test_the_host_refreshes_after_the_handlers_the_dispatcher_awaited(kind, handlers, client, workers,
-                                                                      tmp_path):
+def test_the_host_refreshes_after_the_handlers_that_ran_on_the_loop(kind, module_name, request, client, workers,
+                                                                    tmp_path):
+    module = request.getfixturevalue(module_name)
     handler = handler_kinds()[kind]
     record = client.cm.components[add_component(client, {"click": handler})]
     refreshed = []
     from velmora.host import wire
     host, tab = host_and_tab(client, "main", tmp_path)
-    host.handle_component_event = handlers.handle_component_event
+    host.handle_component_event = module.handle_component_event
     host.refresh = refreshed.append
     run(host.dispatch_event(tab, wire.ComponentEvent(id=record["id"], key="click", value=1), record))
-    assert refreshed == ([tab] if where_it_should_run(handler, "handlers") == "awaited" else [])
+    # awaited or kept inline: nothing else would send what it made; a worker's job refreshes itself
+    on_the_loop = where_it_should_run(handler, module_name) in ("awaited", "inline")
+    assert refreshed == ([tab] if on_the_loop else [])
     workers.wait()
 
 

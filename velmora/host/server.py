@@ -138,6 +138,11 @@ def _nothing_known() -> None:
     return None
 
 
+# Where a handler ran that nothing refreshes after but the host: the loop
+# (the dispatcher awaited it, or kept it inline as database work).
+_RAN_ON_THE_LOOP = frozenset(("awaited", "inline"))
+
+
 class Host:
     """An app (main script plus pages folder) served to any number of tabs."""
 
@@ -477,10 +482,10 @@ class Host:
         await self.handle_component_event(client.state, event.id, event.key, event.value,
                                           event.data, event.binary)
         # asked right after the dispatch, before anything else runs on the loop
-        if self.how_handler_ran() == "awaited":
+        if self.how_handler_ran() in _RAN_ON_THE_LOOP:
             # a handler on a worker ends with a refresh of its page; one the
-            # dispatcher awaited ran here, so what it made (a widget, a
-            # record marked unsent) is sent now
+            # dispatcher awaited or kept inline ran here, so what it made (a
+            # widget, a record marked unsent) is sent now
             self.refresh(client)
 
     def refresh(self, client: Client) -> None:
