@@ -130,6 +130,8 @@ def test_the_records_own_display_changing_has_the_last_word(tab):
     ask(tab, "told", "hide:button")
     comes_to(tab, "button", "hidden")
     ask(tab, "own", "button:off")  # the record's own flag changes: it is hidden by it now
+    tab.wait_for_function("() => { const id = document.querySelector('button.target').id;"
+                          " return velmora.store.records[id].content.options.data.visible === false; }")
     ask(tab, "own", "button:on")
     comes_to(tab, "button", "visible")
     ask(tab, "hide", "box")

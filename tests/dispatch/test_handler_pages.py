@@ -211,6 +211,9 @@ def test_one_worker_serves_a_handler_of_one_page_then_one_of_another(handlers, v
             dispatch_through_host(handlers, vl, client, record, key, page, tmp_path)
             assert made_soon(made, done)
             assert until(lambda: carried(client, made[-1].cid))
+        # the same thread running work of no job (an app's own run_in_executor) reads the process's page
+        vl.config.cp = "second_elsewhere"
+        assert pool.submit(lambda: (vl.config.cp, vl.get_namespace())).result(30) == ("second_elsewhere",) * 2
     finally:
         pool.shutdown()
     assert len(set(threads)) == 1

@@ -323,26 +323,42 @@ inline void enter_callers_page(nb::handle page) {
     uses().set_context_var()(var, page);
 }
 
-// On the job's worker: config.cp reads the job's page there (the server
-// core's Config: its context variable marked as the job's), not whatever
-// page another tab made current in the process since the call.
-// (Looked up under the GIL without a guarded static: the lookup may run
-// Python code, and a second job's thread waiting on the guard would hold
-// the GIL the first one needs.)
-inline void mark_jobs_page() {
-    static PyObject *var = nullptr, *jobs_page = nullptr;  // kept for the process
-    if (!jobs_page) {
-        nb::object core = nb::module_::import_("velmora.vl_core.main");
-        nb::object found_var = core.attr("page_in_context"), found_mark = core.attr("_JOBS_PAGE");
-        if (!PyContextVar_CheckExact(found_var.ptr()))
-            kit::raise(PyExc_TypeError, "the server core's page_in_context must be a context variable");
+// On the job's worker, while the job runs: config.cp reads the job's page
+// there (the server core's Config: its context variable marked as the
+// job's), not whatever page another tab made current in the process since
+// the call. Afterwards the thread reads the process's page again (an app's
+// own run_in_executor work may run on it).
+class JobsPage {
+public:
+    JobsPage() {
+        // looked up without a guarded static: the lookup may run Python code,
+        // and a second job's thread waiting on the guard would hold the GIL
+        // the first one needs
         if (!jobs_page) {
-            var = found_var.release().ptr();
-            jobs_page = found_mark.release().ptr();
+            nb::object core = nb::module_::import_("velmora.vl_core.main");
+            nb::object found_var = core.attr("page_in_context"), found_mark = core.attr("_JOBS_PAGE");
+            if (!PyContextVar_CheckExact(found_var.ptr()))
+                kit::raise(PyExc_TypeError, "the server core's page_in_context must be a context variable");
+            if (!jobs_page) {  // kept for the process
+                var = found_var.release().ptr();
+                jobs_page = found_mark.release().ptr();
+            }
         }
+        token_ = kit::steal_checked(PyContextVar_Set(var, jobs_page));
     }
-    kit::steal_checked(PyContextVar_Set(var, jobs_page));
-}
+    ~JobsPage() {
+        // keeps an error that is leaving the job as it is
+        PyObject *leaving = PyErr_GetRaisedException();
+        if (PyContextVar_Reset(var, token_.ptr()) < 0) PyErr_WriteUnraisable(var);
+        PyErr_SetRaisedException(leaving);
+    }
+    JobsPage(const JobsPage &) = delete;
+    JobsPage &operator=(const JobsPage &) = delete;
+
+private:
+    static inline PyObject *var = nullptr, *jobs_page = nullptr;
+    nb::object token_;
+};
 
 // The module's own execute_func_with_error_handling, as it was defined.
 inline PyObject *own_runner = nullptr;
@@ -371,7 +387,7 @@ inline nb::object run_job(kit::Call &j) {
     JobTurn turn(j.capture(kTurn));
     channel::HeldWakes held;  // the job's frames and its outcome wake the loop once, at its end
     enter_callers_page(j.capture(kPage));
-    mark_jobs_page();
+    JobsPage jobs_page;
     if (future.is_none()) return call_runner(j);
     nb::object result;
     nb::handle ok = Py_True;
