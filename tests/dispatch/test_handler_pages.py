@@ -87,6 +87,16 @@ def input_callback(vl, made):
     return "change", vl.input("name", onchange=lambda e: make(vl, made)).resource["handlers"]
 
 
+def async_input_callback(vl, made):
+    async def on_change(e):
+        make(vl, made)
+    return "change", vl.input("name", onchange=on_change).resource["handlers"]
+
+
+def timer_callback(vl, made):
+    return "finish", vl.timer(1, onfinish=lambda e: make(vl, made)).resource["handlers"]
+
+
 def job_of_a_worker_handler(vl, made):
     later = vl.thread(lambda: make(vl, made))
     return "click", {"click": lambda e: later()}
@@ -132,7 +142,7 @@ def build_on(client, page, build, vl, made):
 
 
 @pytest.mark.parametrize("build", [on_worker, awaited, inline_database_work, button_calling_a_coroutine,
-                                   input_callback,
+                                   input_callback, async_input_callback, timer_callback,
                                    job_of_a_worker_handler, job_of_an_awaited_handler,
                                    task_of_an_awaited_handler])
 @pytest.mark.parametrize("page, tab_page", [

@@ -89,14 +89,17 @@ def test_a_widget_a_load_hook_makes_lands_on_its_page_and_is_sent(on_worker, pag
     made = []
 
     def make():
-        made.append(vl.text("loaded").id)
+        made.append((vl.text("loaded").id, vl.get_namespace()))
 
     onPageLoad = (lambda: vl.thread(make)()) if on_worker else make
     vl.modules.add(registered_as, page_module(registered_as, onPageLoad=onPageLoad))
     notify_page(pages, client, pagename, "pageLoaded")
     assert until(lambda: made)
-    assert client.cm.components[made[0]]["page"] == page_key
-    assert until(lambda: any(made[0] in f["components"] for f in refreshes(client)))
+    (cid, namespace), = made
+    assert client.cm.components[cid]["page"] == page_key
+    # its page's namespace for scoped styles, in a job it starts too
+    assert namespace == (page_key if page_key.startswith("second_") else "page-main")
+    assert until(lambda: any(cid in f["components"] for f in refreshes(client)))
 
 
 def test_activate_runs_the_enter_hook_without_refresh(pages, vl, client):

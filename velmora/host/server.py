@@ -526,7 +526,6 @@ class Host:
             nothing._in_client_turn = True  # type: ignore[attr-defined]
             self._turn = thread(nothing)
         return self._turn
-        _utils.send_message("pong", data)
 
     def report(self, error: Exception, what: str) -> None:
         print(f"\n\n{what}: {describe(error)}\n", file=sys.stderr)
