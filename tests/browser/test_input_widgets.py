@@ -29,6 +29,9 @@ vl.rate(onchange=lambda e: show(f"rate {e.value}"))
 vl.slider("Level", width=300, onchange=lambda r: show(f"slider {r.value}"))
 vl.digitfield(step=0.5, onchange=lambda e: show(f"digits {e.value}"))
 vl.huechooser(predefine=["#ff4500"], onchange=lambda e: show(f"colour {e.value}"))
+SIZES = [("Small", "s"), ("Medium", "m"), ("Large", "l")]
+vl.pickfield(SIZES, value="m", onchange=lambda e: show(f"size {e.value}"))
+vl.pickfield(SIZES, value=["s", "l"], multiple=True)
 '''
 
 
@@ -82,4 +85,26 @@ def test_slider_numeric_input_and_colour_picker_report_their_values(open_page):
     page.locator(".el-color-predefine__color-selector").first.click()
     page.locator("button.el-color-footer__btn").click()
     wait_report(page, "colour #ff4500")
+    assert page.errors == []
+
+
+def test_selects_and_slider_tooltips_as_shown_before_and_after_first_opened(open_page):
+    """Their dropdowns and tooltips are made when first shown: until then a
+    select shows the label of what is chosen, and opening it lists every option."""
+    page = open_page()
+    one, several = page.locator(".el-select").nth(0), page.locator(".el-select").nth(1)
+    page.wait_for_function("() => document.querySelector('.el-select')?.innerText.includes('Medium')")
+    assert one.inner_text().strip() == "Medium"
+    assert several.locator(".el-tag").all_inner_texts() == ["Small", "Large"]
+    assert page.locator(".el-select-dropdown").count() == 0
+    one.click()
+    items = page.locator(".el-select-dropdown__item:visible")
+    items.first.wait_for()
+    assert items.all_inner_texts() == ["Small", "Medium", "Large"]
+    items.filter(has_text="Large").click()
+    wait_report(page, "size l")
+    page.wait_for_function("() => document.querySelector('.el-select').innerText.trim() === 'Large'")
+
+    page.locator(".el-slider__button").hover()
+    page.locator(".el-popper:visible", has_text="0").wait_for()
     assert page.errors == []

@@ -60,9 +60,23 @@ export function elementTags(text) {
   return tags;
 }
 
+// Components that by default make the popper of their tooltip or dropdown
+// as they first draw, each measuring the page then (a form of forty sliders
+// and selects spent most of its first second placing poppers nobody had
+// opened): theirs is made when first shown instead. A template that sets
+// `persistent` keeps what it says.
+const POPPER_ON_FIRST_SHOW = ['ElSlider', 'ElSelect'];
+
+function popperOnFirstShow(component) {
+  const own = component.props && component.props.persistent;
+  if (!own || own.default !== true) return;
+  component.props = { ...component.props, persistent: { ...own, default: false } };
+}
+
 function install(mod) {
   for (const [name, value] of Object.entries(mod)) {
     if (!/^El[A-Z]/.test(name)) continue;
+    if (POPPER_ON_FIRST_SHOW.includes(name)) popperOnFirstShow(value);
     ElementPlus[name] = value;
     // components, directives and the message plugins install themselves (once each)
     if (value && typeof value.install === 'function') app.use(value);

@@ -1,0 +1,198 @@
+"""A page of some two hundred mixed widgets in a real browser, as a user meets it:
+40 rows of an input, a slider, a select, a checkbox and a label, a table of 50
+rows and a line chart, under a button and the label its click counts in.
+
+Measured, in Debian's chromium through Playwright, the host running as
+``python -m velmora run`` on loopback (bench_pageload.serve):
+- page load in a fresh browser context: from navigation until the first widget
+  (the button) is visible, and until the whole page is drawn (the last row's
+  input, a table row and the chart's canvas visible);
+- a click's round trip: the button's ``click()`` from page JavaScript until the
+  label shows the new count (a MutationObserver, ``performance.now()``), and
+  Playwright's own click until it sees the text (what a test script feels).
+
+    python bench/bench_mixed_page.py [--loads N] [--clicks N] [--root CHECKOUT ...]
+
+With several ``--root`` checkouts their loads and clicks are interleaved, and
+each median is also given as a ratio to the first checkout's. ``measure`` takes
+any served page with the same marks (css classes), so the same scene can be
+timed against another server.
+"""
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from bench_pageload import CHROMIUM, serve  # noqa: E402
+
+ROWS = 40
+APP = f'''
+import velmora as vl
+
+clicks = {{"n": 0}}
+
+
+def on_click(event):
+    clicks["n"] += 1
+    counter.value = f"count {{clicks['n']}}"
+
+
+def changed(event):
+    pass
+
+
+vl.button("Click", onclick=on_click, css_class="mx-button")
+counter = vl.text("count 0", tag="p", css_class="mx-counter")
+for i in range({ROWS}):
+    with vl.row():
+        vl.input(f"Field {{i}}", value=f"text {{i}}", onchange=changed,
+                 css_class="mx-last-input" if i == {ROWS} - 1 else "")
+        vl.slider(f"Level {{i}}", value=i, onchange=changed, width=200)
+        vl.pickfield(["red", "green", "blue"], value="red", onchange=changed)
+        vl.checkbox(f"Option {{i}}", checked=i % 2 == 0)
+        vl.text(f"row {{i}}", tag="span")
+vl.table([{{"name": f"item {{i}}", "price": i * 1.5, "stock": i % 7}} for i in range(50)])
+vl.plot.line(x=list(range(50)), y=[(i * 7) % 23 for i in range(50)], title="Sales")
+'''
+# what each measure waits for
+FIRST = ".mx-button"
+WHOLE = (".mx-last-input input", ".el-table__body tr", "canvas")
+BUTTON, LABEL = ".mx-button", ".mx-counter"
+
+IN_PAGE_CLICK = """async ([button, label, want]) => {
+  const b = document.querySelector(button), l = document.querySelector(label);
+  const t0 = performance.now();
+  await new Promise((resolve, reject) => {
+    const done = () => { if (l.textContent.trim() === want) { obs.disconnect(); resolve(); } };
+    const obs = new MutationObserver(done);
+    obs.observe(l, {childList: true, characterData: true, subtree: true});
+    setTimeout(() => { obs.disconnect(); reject(new Error('no ' + want + ' in 10 s')); }, 10000);
+    b.click();
+  });
+  return performance.now() - t0;
+}"""
+SHOWS = "([s, w]) => document.querySelector(s)?.textContent.trim() === w"
+
+
+def load(browser, url, first=FIRST, whole=WHOLE):
+    """A fresh context's load: ms until the first widget, ms until the whole page."""
+    ctx = browser.new_context()
+    page = ctx.new_page()
+    t = time.perf_counter()
+    page.goto(url, wait_until="commit")
+    page.wait_for_selector(first, state="visible", timeout=60000)
+    first_ms = (time.perf_counter() - t) * 1e3
+    for selector in whole:
+        page.wait_for_selector(selector, state="visible", timeout=60000)
+    whole_ms = (time.perf_counter() - t) * 1e3
+    ctx.close()
+    return first_ms, whole_ms
+
+
+class Clicker:
+    """One open page whose button is clicked; each click waits for the new count."""
+
+    def __init__(self, browser, url, button=BUTTON, label=LABEL, whole=WHOLE):
+        self.page = browser.new_context().new_page()
+        self.page.goto(url)
+        for selector in whole:
+            self.page.wait_for_selector(selector, state="visible", timeout=60000)
+        self.page.wait_for_function(SHOWS, arg=[label, "count 0"], timeout=60000)
+        self.button, self.label, self.n = button, label, 0
+
+    def in_page(self):
+        self.n += 1
+        return self.page.evaluate(IN_PAGE_CLICK, [self.button, self.label, f"count {self.n}"])
+
+    def playwright(self):
+        self.n += 1
+        t = time.perf_counter()
+        self.page.click(self.button)
+        self.page.wait_for_function(SHOWS, arg=[self.label, f"count {self.n}"], polling="raf", timeout=10000)
+        return (time.perf_counter() - t) * 1e3
+
+    def close(self):
+        self.page.context.close()
+
+
+def measure(browser, urls, loads, clicks, block=10):
+    """Interleaved loads and clicks of each named url: {name: {measure: [ms, ...]}}."""
+    out = {name: {"first": [], "whole": [], "in_page": [], "playwright": []} for name in urls}
+    names = list(urls)
+    for name in names:  # the host's first load is not a user's
+        load(browser, urls[name])
+    for i in range(loads):
+        for name in (names if i % 2 == 0 else names[::-1]):
+            first, whole = load(browser, urls[name])
+            out[name]["first"].append(first)
+            out[name]["whole"].append(whole)
+    clickers = {name: Clicker(browser, url) for name, url in urls.items()}
+    try:
+        for c in clickers.values():
+            for _ in range(5):
+                c.in_page()
+        for b in range(0, clicks, block):
+            for name in (names if (b // block) % 2 == 0 else names[::-1]):
+                for _ in range(min(block, clicks - b)):
+                    out[name]["in_page"].append(clickers[name].in_page())
+                for _ in range(min(block, clicks - b)):
+                    out[name]["playwright"].append(clickers[name].playwright())
+    finally:
+        for c in clickers.values():
+            c.close()
+    return out
+
+
+def p95(xs):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, round(0.95 * (len(xs) - 1)))]
+
+
+def report(out, base=None):
+    base = base or next(iter(out))
+    for name, m in out.items():
+        line = (f"{name}: first widget {statistics.median(m['first']):.1f} ms, whole page "
+                f"{statistics.median(m['whole']):.1f} ms (fresh context); click in-page "
+                f"{statistics.median(m['in_page']):.2f} ms (p95 {p95(m['in_page']):.2f}), playwright "
+                f"{statistics.median(m['playwright']):.2f} ms")
+        if name != base:
+            ratios = ", ".join(f"{k} {statistics.median(m[k]) / statistics.median(out[base][k]):.2f}" for k in m)
+            line += f"; ratio to {base}: {ratios}"
+        print(line)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--loads", type=int, default=15)
+    ap.add_argument("--clicks", type=int, default=100)
+    ap.add_argument("--root", action="append")
+    args = ap.parse_args()
+    roots = [os.path.abspath(r) for r in (args.root or [os.path.dirname(HERE)])]
+    from playwright.sync_api import sync_playwright
+    with tempfile.TemporaryDirectory() as tmp:
+        app_path = os.path.join(tmp, "app.py")
+        with open(app_path, "w") as f:
+            f.write(APP)
+        servers = [serve(root, app_path) for root in roots]
+        try:
+            with sync_playwright() as p:
+                browser = p.chromium.launch(executable_path=CHROMIUM, headless=True)
+                urls = {os.path.basename(r) or r: url for r, (_, url) in zip(roots, servers)}
+                if len(urls) < len(roots):
+                    urls = {r: url for r, (_, url) in zip(roots, servers)}
+                out = measure(browser, urls, args.loads, args.clicks)
+                browser.close()
+        finally:
+            for proc, _ in servers:
+                proc.terminate()
+                proc.wait(10)
+    print(f"{ROWS * 5 + 4} widgets; {args.loads} loads, {args.clicks} clicks each")
+    report(out)
+
+
+if __name__ == "__main__":
+    main()
