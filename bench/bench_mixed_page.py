@@ -6,7 +6,9 @@ Measured, in Debian's chromium through Playwright, the host running as
 ``python -m velmora run`` on loopback (bench_pageload.serve):
 - page load in a fresh browser context: from navigation until the first widget
   (the button) is visible, and until the whole page is drawn (the last row's
-  input, a table row and the chart's canvas visible);
+  input, a table row and the chart's canvas visible), as Playwright sees it and
+  as the page itself sees it at the frames it draws (Playwright learns of a
+  widget only when the page's main thread is free again);
 - a click's round trip: the button's ``click()`` from page JavaScript until the
   label shows the new count (a MutationObserver, ``performance.now()``), and
   Playwright's own click until it sees the text (what a test script feels).
@@ -19,6 +21,7 @@ any served page with the same marks (css classes), so the same scene can be
 timed against another server.
 """
 import argparse
+import json
 import os
 import statistics
 import sys
@@ -77,11 +80,26 @@ IN_PAGE_CLICK = """async ([button, label, want]) => {
 }"""
 SHOWS = "([s, w]) => document.querySelector(s)?.textContent.trim() === w"
 
+# At each frame the page draws: since when the first widget and all of the
+# whole page's marks are visible (ms from the start of navigation).
+FRAME_PROBE = """([first, whole]) => {
+  const t = window.__vlMixed = {};
+  const shown = (s) => { const e = document.querySelector(s); return e && e.getBoundingClientRect().height > 0; };
+  const frame = () => {
+    if (!t.first && shown(first)) t.first = performance.now();
+    if (!t.whole && whole.every(shown)) t.whole = performance.now();
+    if (!t.whole) requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+}"""
+
 
 def load(browser, url, first=FIRST, whole=WHOLE):
-    """A fresh context's load: ms until the first widget, ms until the whole page."""
+    """A fresh context's load: ms until the first widget and until the whole
+    page, as Playwright sees them and as the page drew them."""
     ctx = browser.new_context()
     page = ctx.new_page()
+    page.add_init_script(f"({FRAME_PROBE})({json.dumps([first, list(whole)])})")
     t = time.perf_counter()
     page.goto(url, wait_until="commit")
     page.wait_for_selector(first, state="visible", timeout=60000)
@@ -89,8 +107,10 @@ def load(browser, url, first=FIRST, whole=WHOLE):
     for selector in whole:
         page.wait_for_selector(selector, state="visible", timeout=60000)
     whole_ms = (time.perf_counter() - t) * 1e3
+    page.wait_for_function("() => window.__vlMixed.whole")
+    drawn = page.evaluate("window.__vlMixed")
     ctx.close()
-    return first_ms, whole_ms
+    return first_ms, whole_ms, drawn["first"], drawn["whole"]
 
 
 class Clicker:
@@ -121,15 +141,15 @@ class Clicker:
 
 def measure(browser, urls, loads, clicks, block=10):
     """Interleaved loads and clicks of each named url: {name: {measure: [ms, ...]}}."""
-    out = {name: {"first": [], "whole": [], "in_page": [], "playwright": []} for name in urls}
+    out = {name: {k: [] for k in ("first", "whole", "first_drawn", "whole_drawn", "in_page", "playwright")}
+           for name in urls}
     names = list(urls)
     for name in names:  # the host's first load is not a user's
         load(browser, urls[name])
     for i in range(loads):
         for name in (names if i % 2 == 0 else names[::-1]):
-            first, whole = load(browser, urls[name])
-            out[name]["first"].append(first)
-            out[name]["whole"].append(whole)
+            for key, ms in zip(("first", "whole", "first_drawn", "whole_drawn"), load(browser, urls[name])):
+                out[name][key].append(ms)
     clickers = {name: Clicker(browser, url) for name, url in urls.items()}
     try:
         for c in clickers.values():
@@ -155,8 +175,9 @@ def p95(xs):
 def report(out, base=None):
     base = base or next(iter(out))
     for name, m in out.items():
-        line = (f"{name}: first widget {statistics.median(m['first']):.1f} ms, whole page "
-                f"{statistics.median(m['whole']):.1f} ms (fresh context); click in-page "
+        med = lambda k: statistics.median(m[k])  # noqa: E731
+        line = (f"{name}: first widget {med('first'):.1f} ms, whole page {med('whole'):.1f} ms (fresh context; "
+                f"drawn at {med('first_drawn'):.1f} and {med('whole_drawn'):.1f} ms); click in-page "
                 f"{statistics.median(m['in_page']):.2f} ms (p95 {p95(m['in_page']):.2f}), playwright "
                 f"{statistics.median(m['playwright']):.2f} ms")
         if name != base:
