@@ -276,6 +276,18 @@ inline int own_attribute(PyObject *self, PyObject *name, PyObject **result) {
     return 1;
 }
 
+// own_attribute read in the object's attribute dictionary, which is made
+// now when the object still keeps its attributes inline: the same answer
+// for one dictionary lookup instead of an attribute lookup. For the write
+// path, which reads several in a row (a widget written through a property
+// such as `value` has its dictionary already).
+inline int own_attribute_in_dict(PyObject *self, PyObject *name, PyObject **result) {
+    PyObject *attrs = instance_dict(self);
+    if (!attrs) return own_attribute(self, name, result);
+    *result = nullptr;
+    return PyDict_GetItemRef(attrs, name, result);
+}
+
 // True when ordinary lookup on instances of `tp` is object's: a type
 // attribute first, then the instance __dict__ (the C slot `own`, or a Python
 // subclass whose __getattribute__ is still the generic one).
@@ -304,13 +316,57 @@ inline PyObject *ordinary_get(PyObject *self, PyObject *name, bool generic_looku
 
 // As ordinary_get, but a missing attribute is reported as 0 (hasattr).
 inline int ordinary_get_optional(PyObject *self, PyObject *name, bool generic_lookup, PyObject **result,
-                                 AbsentName *cache = nullptr) {
+                                 AbsentName *cache = nullptr, PyObject *attrs = nullptr) {
     if (generic_lookup && type_lacks(Py_TYPE(self), name, cache)) {
-        int found = own_attribute(self, name, result);
+        int found = attrs ? PyDict_GetItemRef(attrs, name, result) : own_attribute(self, name, result);
         if (found) return found;
     }
     return PyObject_GetOptionalAttr(self, name, result);
 }
+
+// The answers of class_holds_callable for a few (class, name) pairs, each
+// for as long as the class and its bases stay unmodified (version tag), and
+// kept only when every value the walk met has a built-in type: whether such
+// a value (a property, a function) is callable cannot change.
+class CallableInClass {
+public:
+    // 1 or 0 when known, -1 when not
+    int known(PyTypeObject *tp, PyObject *name) const {
+        const Entry &e = entries_[slot(tp, name)];
+        if (e.name != name || e.type != tp || e.version == 0 || tp->tp_version_tag != e.version) return -1;
+        return e.answer ? 1 : 0;
+    }
+    void learn(PyTypeObject *tp, PyObject *name, bool answer) {
+        // the walk's lookup gave the class a version tag when it could
+        unsigned int version = tp->tp_version_tag;
+        if (!version) return;
+        Entry &e = entries_[slot(tp, name)];
+        Py_INCREF(name);  // held, so that no other name takes its address while it is kept
+        Py_XSETREF(e.name, name);
+        e.type = tp;  // compared with the version tag, which no other class ever gets
+        e.version = version;
+        e.answer = answer;
+    }
+
+private:
+    struct Entry {
+        PyTypeObject *type = nullptr;
+        PyObject *name = nullptr;
+        unsigned int version = 0;
+        bool answer = false;
+    };
+    static std::size_t slot(PyTypeObject *tp, PyObject *name) {
+        return ((reinterpret_cast<std::uintptr_t>(tp) >> 4) ^ (reinterpret_cast<std::uintptr_t>(name) >> 4)) % 8;
+    }
+    Entry entries_[8];
+};
+
+inline CallableInClass &callable_in_class() {
+    static CallableInClass &known = *new CallableInClass();  // leaked, like the names
+    return known;
+}
+
+inline bool fixed_callability(PyObject *value) { return !(Py_TYPE(value)->tp_flags & Py_TPFLAGS_HEAPTYPE); }
 
 // Whether the class of an object or one of its bases holds `name` in its own
 // namespace bound to a callable (the first such class in MRO order wins; a
@@ -319,18 +375,30 @@ inline bool class_holds_callable(PyTypeObject *tp, PyObject *name) {
     PyObject *first = _PyType_Lookup(tp, name);
     if (!first) return false;
     if (PyCallable_Check(first)) return true;
+    int known = PyUnicode_CheckExact(name) ? callable_in_class().known(tp, name) : -1;
+    if (known >= 0) return known != 0;
+    bool fixed = fixed_callability(first);
+    auto answer = [&](bool holds) {
+        if (fixed && PyUnicode_CheckExact(name)) callable_in_class().learn(tp, name, holds);
+        return holds;
+    };
     PyObject *mro = tp->tp_mro;
     if (!mro) return false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject *cls = PyTuple_GET_ITEM(mro, i);
-        if (!PyType_Check(cls)) continue;
+        if (!PyType_Check(cls)) {
+            fixed = false;
+            continue;
+        }
         nb::object ns = steal_checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(cls)));
         PyObject *found = nullptr;
         check(PyDict_GetItemRef(ns.ptr(), name, &found));
         nb::object value = nb::steal(found);
-        if (value.is_valid() && PyCallable_Check(value.ptr())) return true;
+        if (!value.is_valid()) continue;
+        fixed = fixed && fixed_callability(value.ptr());
+        if (PyCallable_Check(value.ptr())) return answer(true);
     }
-    return false;
+    return answer(false);
 }
 
 // `key in mapping` followed by `mapping[key]`; the dict's own operations when
@@ -877,18 +945,27 @@ inline AbsentName *absent_cache(PyObject *name) {
     return nullptr;
 }
 
+// How the write path reads the widget's own attributes: in its attribute
+// dictionary (made when missing) or without making it.
+enum class OwnReads : bool { Inline, InDict };
+
+// The dictionary to read own attributes in, or null to read them inline.
+inline PyObject *attrs_for(PyObject *self, OwnReads reads) {
+    return reads == OwnReads::InDict ? instance_dict(self) : nullptr;
+}
+
 template <class F>
-inline nb::object widget_attr(nb::handle self, PyObject *name) {
-    return steal_checked(
-        ordinary_get(self.ptr(), name, widget_lookup_is_generic<F>(self.ptr()), absent_cache<F>(name)));
+inline nb::object widget_attr(nb::handle self, PyObject *name, OwnReads reads = OwnReads::Inline) {
+    return steal_checked(ordinary_get(self.ptr(), name, widget_lookup_is_generic<F>(self.ptr()),
+                                      absent_cache<F>(name), attrs_for(self.ptr(), reads)));
 }
 
 // hasattr-style: an empty object when the attribute is missing.
 template <class F>
-inline nb::object widget_attr_optional(nb::handle self, PyObject *name) {
+inline nb::object widget_attr_optional(nb::handle self, PyObject *name, OwnReads reads = OwnReads::Inline) {
     PyObject *value = nullptr;
     check(ordinary_get_optional(self.ptr(), name, widget_lookup_is_generic<F>(self.ptr()), &value,
-                                absent_cache<F>(name)));
+                                absent_cache<F>(name), attrs_for(self.ptr(), reads)));
     return nb::steal(value);
 }
 
@@ -925,15 +1002,17 @@ inline PyObject *widget_getattro(PyObject *self, PyObject *name) {
     return guarded([&] { return widget_getattr_fallback<F>(self, name, true).release().ptr(); });
 }
 
-template <class F> void check_data_update(nb::handle self);
+template <class F> void check_data_update(nb::handle self, OwnReads reads);
 
 // Runs the object's push check: the C implementation unless the object
 // itself, a subclass or the application replaced `_check_data_update`. An
 // attribute of the object wins over the class's method, as lookup does.
 template <class F>
-inline void run_push_check(nb::handle self) {
+inline void run_push_check(nb::handle self, OwnReads reads = OwnReads::Inline) {
     PyObject *own = nullptr;
-    if (check(own_attribute(self.ptr(), names()._check_data_update, &own))) {
+    int found = reads == OwnReads::InDict ? own_attribute_in_dict(self.ptr(), names()._check_data_update, &own)
+                                          : own_attribute(self.ptr(), names()._check_data_update, &own);
+    if (check(found)) {
         nb::object fn = nb::steal(own);
         steal_checked(PyObject_CallNoArgs(fn.ptr()));
         return;
@@ -942,7 +1021,7 @@ inline void run_push_check(nb::handle self) {
         override_fn();
         return;
     }
-    check_data_update<F>(self);
+    check_data_update<F>(self, reads);
 }
 
 // Consults the object's own `_setattr_hook(self, name, value)`: a widget
@@ -951,7 +1030,7 @@ inline void run_push_check(nb::handle self) {
 // 1 handled, 0 not, -1 error.
 inline int run_setattr_hook(PyObject *self, PyObject *name, PyObject *value) {
     PyObject *hook = nullptr;
-    int found = own_attribute(self, names()._setattr_hook, &hook);
+    int found = own_attribute_in_dict(self, names()._setattr_hook, &hook);
     if (found <= 0) return found;
     nb::object keep = nb::steal(hook);
     if (hook == Py_None) return 0;
@@ -969,7 +1048,8 @@ inline int run_setattr_hook(PyObject *self, PyObject *name, PyObject *value) {
 // `w.name = value`. After the object's own hook: reserved names, callable
 // values, names the object holds and names its class holds as callables are
 // ordinary attributes (data, prop, value and visible reach their setters);
-// anything else becomes a data item, followed by a push check.
+// anything else becomes a data item, followed by a push check. The object's
+// own attributes are read in its attribute dictionary all the way.
 template <class F>
 inline int widget_setattro(PyObject *self, PyObject *name, PyObject *value) {
     if (attach_deferred_if_any(self) < 0) return -1;
@@ -978,15 +1058,15 @@ inline int widget_setattro(PyObject *self, PyObject *name, PyObject *value) {
     if (hooked) return hooked < 0 ? -1 : 0;
     if (is_reserved_widget_name(name) || PyCallable_Check(value)) return PyObject_GenericSetAttr(self, name, value);
     PyObject *own = nullptr;
-    int has = own_attribute(self, name, &own);
+    int has = own_attribute_in_dict(self, name, &own);
     if (has < 0) return -1;
     Py_XDECREF(own);
     if (has) return PyObject_GenericSetAttr(self, name, value);
     return guarded_status([&]() -> int {
         if (class_holds_callable(Py_TYPE(self), name)) return check(PyObject_GenericSetAttr(self, name, value));
-        nb::object data = widget_attr<F>(self, names()._data);
+        nb::object data = widget_attr<F>(self, names()._data, OwnReads::InDict);
         check(PyObject_SetItem(data.ptr(), name, value));
-        run_push_check<F>(self);
+        run_push_check<F>(self, OwnReads::InDict);
         return 0;
     });
 }
@@ -1687,10 +1767,10 @@ inline nb::object record_options(nb::handle record) {
 // Points the record's options at `data` again and sends the component, when
 // the object is registered (has `resource` and `id`). Returns whether it sent.
 template <class F>
-inline bool push_to_client(nb::handle self, nb::handle data) {
-    nb::object record = widget_attr_optional<F>(self, names().resource);
+inline bool push_to_client(nb::handle self, nb::handle data, OwnReads reads = OwnReads::Inline) {
+    nb::object record = widget_attr_optional<F>(self, names().resource, reads);
     if (!record.is_valid()) return false;
-    nb::object id = widget_attr_optional<F>(self, names().id);
+    nb::object id = widget_attr_optional<F>(self, names().id, reads);
     if (!id.is_valid()) return false;
     check(PyObject_SetItem(record_options(record).ptr(), names().data, data.ptr()));
     global<F>(self, names().update_cm)(id);
@@ -1701,14 +1781,14 @@ inline bool push_to_client(nb::handle self, nb::handle data) {
 // mark and send. A failed send marks the data again, so the change goes out
 // with the next check instead of being lost.
 template <class F>
-inline void check_data_update(nb::handle self) {
-    nb::object data = widget_attr_optional<F>(self, names()._data);
+inline void check_data_update(nb::handle self, OwnReads reads) {
+    nb::object data = widget_attr_optional<F>(self, names()._data, reads);
     if (!data.is_valid()) return;
     nb::object attrs = attribute_dict_of<F>(data);
     if (!is_marked(attrs)) return;
     set_mark(attrs, false);
     try {
-        push_to_client<F>(self, data);
+        push_to_client<F>(self, data, reads);
     } catch (nb::python_error &) {
         if (PyObject_SetItem(attrs.ptr(), names()._needs_update, Py_True) < 0) PyErr_Clear();
         throw;
@@ -1717,7 +1797,7 @@ inline void check_data_update(nb::handle self) {
 
 template <class F>
 inline nb::object check_data_update_impl(Call &c) {
-    check_data_update<F>(c[0]);
+    check_data_update<F>(c[0], OwnReads::Inline);
     return nb::none();
 }
 

@@ -516,6 +516,77 @@ def test_subclass_overrides_of_the_push_check_are_honoured(client):
     assert checks == [w.id, w.id] and client.cm.pushes == []
 
 
+class NotCallableYet:
+    """A value whose class may gain __call__ (each test makes its own class)."""
+
+
+def base_gains_a_function(widget_class):
+    widget_class.__bases__[0].value = lambda self: "method"
+
+
+def base_function_becomes_a_property(widget_class):
+    widget_class.__bases__[0].value = property(lambda self: "property")
+
+
+def base_value_gains_call(widget_class):
+    type(widget_class.__bases__[0].__dict__["value"]).__call__ = lambda self: None
+
+
+def own_property_becomes_a_function(widget_class):
+    widget_class.value = lambda self: "method"
+
+
+@pytest.mark.parametrize("in_base, change, item_after", [
+    (None, base_gains_a_function, False),
+    (lambda self: "method", base_function_becomes_a_property, True),
+    (NotCallableYet, base_value_gains_call, False),
+    (None, own_property_becomes_a_function, False),
+], ids=["a base gains a function", "a base's function becomes a property", "a base's value gains __call__",
+        "the property becomes a function"])
+def test_the_write_rule_follows_the_classes_as_they_change(client, in_base, change, item_after):
+    # a callable under the name in the class or a base makes it an ordinary
+    # attribute (here the property's setter, or the object's own once the
+    # property is gone); anything else leaves it a data item
+    class Base(vuetify):
+        pass
+
+    set_through_property = []
+
+    class Widget(Base):
+        value = property(lambda self: "property", lambda self, v: set_through_property.append(v))
+
+    if in_base is NotCallableYet:
+        in_base = type("Value", (NotCallableYet,), {})()
+    if in_base is not None:
+        Base.value = in_base
+    w = Widget(TPL)
+    for n in range(3):  # the answer is learnt, then read again
+        w.value = n
+    assert ("value" in w._data) is not callable(in_base)
+    assert set_through_property == ([] if "value" in w._data else [0, 1, 2])
+    w._data.pop("value", None)
+    set_through_property.clear()
+    change(Widget)
+    w.value = 7
+    assert ("value" in w._data) is item_after
+    assert set_through_property == ([] if item_after or change is own_property_becomes_a_function else [7])
+    assert (w.__dict__.get("value") == 7) is (change is own_property_becomes_a_function)
+
+
+def test_a_class_attribute_added_later_takes_over_an_own_attribute_read(client):
+    # the write path reads the widget's own `_data` while its class has none
+    class Widget(vuetify):
+        pass
+
+    w = Widget(TPL)
+    for n in range(3):
+        w.label = n
+    other = AutoUpdateDict(lambda: None)
+    Widget._data = property(lambda self: other)
+    w.label = "x"
+    assert other == {"label": "x"} and w.__dict__["_data"]["label"] == 2
+
+
 def test_attribute_methods_are_visible_to_python(client):
     w = vuetify(TPL, label="x")
     assert vuetify.__getattr__(w, "label") == "x"
