@@ -329,13 +329,26 @@ class EmptiedBetweenLooks(asyncio.Queue):
         return super().empty()
 
 
-def test_a_queue_emptied_between_two_looks_is_waited_on(client, monkeypatch):
+def queue_lying_in_its_own_attribute():
+    """A plain asyncio.Queue whose object holds an `empty` of its own."""
+    queue = asyncio.Queue()
+    liar = EmptiedBetweenLooks()
+    liar._queue = queue._queue  # the same items
+    queue.empty = liar.empty
+    return queue, liar
+
+
+@pytest.mark.parametrize("own", [False, True], ids=["subclass", "the object's own attribute"])
+def test_a_queue_emptied_between_two_looks_is_waited_on(client, monkeypatch, own):
     async def scenario():
-        queue = EmptiedBetweenLooks()
+        if own:
+            queue, liar = queue_lying_in_its_own_attribute()
+        else:
+            queue = liar = EmptiedBetweenLooks()
         monkeypatch.setattr(vs, "message_queue", queue)
         task = asyncio.ensure_future(vs.background_send_task())
         await asyncio.sleep(0.01)
-        assert queue.lied and not task.done()
+        assert liar.lied and not task.done()
         vs.send_message("late", 1)
         await asyncio.wait_for(queue.join(), 5)
         task.cancel()

@@ -92,10 +92,39 @@ private:
     bool held_ = true;
 };
 
+// ------------------------------------------------------------ the queue
+
+// queue.empty(). An asyncio.Queue whose `empty` is asyncio's own is read as
+// that method reads it (`not self._queue`), in the object's attribute
+// dictionary, without running it: the sender and every push ask.
+inline bool queue_is_empty(nb::handle queue) {
+    static nb::handle empty = kit::interned("empty"), items = kit::interned("_queue");
+    static PyObject *queue_type = nullptr, *own_empty = nullptr;
+    if (!queue_type) {
+        nb::object type = nb::module_::import_("asyncio").attr("Queue");
+        own_empty = kit::steal_checked(PyObject_GetAttr(type.ptr(), empty.ptr())).release().ptr();
+        queue_type = type.release().ptr();  // both kept for the process, like the names
+    }
+    PyObject *q = queue.ptr();
+    PyTypeObject *tp = Py_TYPE(q);
+    // the class's `empty` is asyncio's and nothing of the class comes before
+    // the object's own `_queue`
+    if (tp == reinterpret_cast<PyTypeObject *>(queue_type) && _PyType_Lookup(tp, empty.ptr()) == own_empty &&
+        !_PyType_Lookup(tp, items.ptr())) {
+        PyObject **slot = _PyObject_GetDictPtr(q);
+        PyObject *attrs = slot ? *slot : nullptr;
+        if (attrs && !kit::check(PyDict_Contains(attrs, empty.ptr()))) {
+            PyObject *held = nullptr;
+            if (kit::check(PyDict_GetItemRef(attrs, items.ptr(), &held))) return !truthy(nb::steal(held));
+        }
+    }
+    return truthy(kit::steal_checked(PyObject_CallMethodNoArgs(q, empty.ptr())));
+}
+
 // ------------------------------------------------------------ appending
 
 inline void append_now(nb::handle queue, nb::handle entry) {
-    if (coalesce::anything_pending() && truthy(queue.attr("empty")())) coalesce::forget_everything_pending();
+    if (coalesce::anything_pending() && queue_is_empty(queue)) coalesce::forget_everything_pending();
     if (coalesce::repeats_last_waiting(entry.ptr())) return;
     kit::steal_checked(PyObject_CallMethodOneArg(queue.ptr(), names().put_nowait.ptr(), entry.ptr()));
     try {
@@ -468,9 +497,9 @@ inline bool sender_is_idle_on(nb::handle queue) {
     if (ch.writing_now || !ch.idle_getter || ch.idle_queue != queue.ptr()) return false;
     static PyObject *running = nb::object(nb::module_::import_("asyncio").attr("_get_running_loop")).release().ptr();
     if (!kit::steal_checked(PyObject_CallNoArgs(running)).is(nb::handle(ch.loop))) return false;
-    static PyObject *done = kit::interned("done"), *empty = kit::interned("empty");
+    static PyObject *done = kit::interned("done");
     if (truthy(kit::steal_checked(PyObject_CallMethodNoArgs(ch.idle_getter, done)))) return false;
-    return truthy(kit::steal_checked(PyObject_CallMethodNoArgs(queue.ptr(), empty)));
+    return queue_is_empty(queue);
 }
 
 // The sender's wait on an empty queue, for the span of its co_await.

@@ -58,8 +58,8 @@ namespace velstage::sender {
 // The next item while the queue holds any, without a suspension (a burst of
 // items costs the loop no round per item); invalid when the queue is empty.
 inline nb::object take_waiting(nb::handle queue, nb::handle empty_error) {
-    static nb::handle empty = kit::interned("empty"), get_nowait = kit::interned("get_nowait");
-    if (truthy(kit::steal_checked(PyObject_CallMethodNoArgs(queue.ptr(), empty.ptr())))) return {};
+    static nb::handle get_nowait = kit::interned("get_nowait");
+    if (channel::queue_is_empty(queue)) return {};
     PyObject *entry = PyObject_CallMethodNoArgs(queue.ptr(), get_nowait.ptr());
     if (entry) return nb::steal(entry);
     if (!PyErr_ExceptionMatches(empty_error.ptr())) throw nb::python_error();
