@@ -115,6 +115,33 @@ def items_the_tab_changes(template: str) -> tuple[str, ...]:
     return keys
 
 
+# (tab, page key, script path) while a page's script runs for a tab: a task
+# the script starts carries it in its context (tasks copy the context they
+# are made in), so the tab's own tickers can be told from the rest.
+_started_by: contextvars.ContextVar[tuple[str, str, str] | None] = contextvars.ContextVar(
+    "velmora_started_by", default=None)
+
+
+def end_tasks_started_by(clientid: str, key: str | None = None) -> None:
+    """Cancel the tasks that the tab's page scripts (that one page's, given
+    ``key``) started with a coroutine function of their own: a ticker that
+    redraws the tab every half second would otherwise run for ever after
+    the tab is closed, and once more each time the page's script runs again.
+    A coroutine of another file (a module the script imports, which may be
+    the whole server's) is left running, and so is a handler's work."""
+    try:
+        running = asyncio.all_tasks()
+    except RuntimeError:  # no loop runs here
+        return
+    for task in running:
+        mark = task.get_context().get(_started_by)
+        if mark is None or mark[0] != clientid or (key is not None and mark[1] != key):
+            continue
+        code = getattr(task.get_coro(), "cr_code", None)
+        if code is not None and code.co_filename == mark[2] and task is not asyncio.current_task():
+            task.cancel()
+
+
 def _enter_page(key: str) -> None:
     _main.context_page.set(key)
     _main.config.cp = key
@@ -272,6 +299,7 @@ class Host:
         client.socket.discard()
         for task in list(client.tasks):
             task.cancel()
+        end_tasks_started_by(client.id)
         _main.drop_client(client.id)
         # State bindings hold their widgets weakly through the client's
         # component manager: with the manager and the page modules gone, so
@@ -436,12 +464,15 @@ class Host:
         depth = len(manager.container_stack)
         _enter_page(script.key)
         client.failed.pop(script.pagename, None)
+        end_tasks_started_by(client.id, script.key)
+        started_by = _started_by.set((client.id, script.key, script.path))
         try:
             scripts.run_script(script, client.modules)
         except Exception as e:
             client.failed[script.pagename] = scripts.failure(script, e, self.app_dir)
             self.report(e, f"page {script.pagename!r} failed")
         finally:
+            _started_by.reset(started_by)
             del manager.container_stack[depth:]
         client.built[script.pagename] = script
 
