@@ -1,7 +1,8 @@
 """Text fields the app answers: Enter as a chat's "send" (each press hands the
 handler the text typed, the field the handler clears stays clear, leaving
 the field sends nothing), and a field or a slider that the app sets back to
-the value it first had once the user changed it."""
+the value it first had once the user changed it; a password field whose eye
+shows the text typed."""
 import pytest
 
 from tests.browser.asking import settle
@@ -22,6 +23,8 @@ message = vl.input("Message", placeholder="say something", onenter=send)
 vl.button("Elsewhere")
 once = vl.input("Once", placeholder="cleared", onchange=lambda e: setattr(once, "value", ""))
 locked = vl.slider(value=3, min=0, max=10, onchange=lambda e: setattr(locked, "value", 3))
+secret = vl.input("Password", placeholder="password", type="password", show_password=True)
+hidden = vl.input("Pin", placeholder="pin", type="password")
 '''
 
 
@@ -63,4 +66,17 @@ def test_a_field_and_a_slider_the_app_sets_back_show_it(open_page):
                            " && document.querySelector('.el-slider__bar').style.width === '30%'")
     settle(page)
     assert page.locator(".el-slider__button-wrapper").get_attribute("aria-valuenow") == "3"
+    assert page.errors == []
+
+
+def test_a_password_field_hides_the_text_and_its_eye_shows_it(open_page):
+    page = open_page()
+    secret, pin = page.get_by_placeholder("password"), page.get_by_placeholder("pin")
+    secret.fill("s3cret")
+    assert secret.get_attribute("type") == "password" and pin.get_attribute("type") == "password"
+    # only the field that asks for it has the eye
+    page.locator(".el-input__password").click()
+    page.wait_for_function("document.querySelector('input[placeholder=password]').type === 'text'")
+    assert secret.input_value() == "s3cret"
+    assert page.locator(".el-input__password").count() == 1
     assert page.errors == []

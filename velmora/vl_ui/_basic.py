@@ -310,17 +310,20 @@ _INPUT_ENTER = _INPUT.replace('></el-input>', ' \\@keyup.enter="onserver(\'enter
 
 
 def input(label="", value="", onchange=None, placeholder="", type="text", clearable=False,
-          eventData=None, onenter=None, **kwargs):
+          eventData=None, onenter=None, show_password=False, **kwargs):
     """A one-line text field; ``value`` follows what the user typed.
 
     ``onchange`` runs when the user presses Enter or leaves the field after
     changing its text; ``onenter`` at each press of Enter only (a chat's
-    "send"), the text as ``value``.
+    "send"), the text as ``value``. ``type="password"`` hides the text typed;
+    ``show_password=True`` adds an eye that shows it and hides it again.
     """
     if onenter is None:
         template, more = _INPUT, None
     else:
         template, more = _INPUT_ENTER, {"enter": onenter}
+    if show_password:
+        template = template.replace("<el-input ", "<el-input show-password ", 1)
     return _value_widget(template, "value", value, onchange, eventData,
                          {"label": label, "placeholder": placeholder, "type": type, "rows": None,
                           "clearable": clearable},
