@@ -1,7 +1,8 @@
 """The text of a part of the frame follows the background an app gives it
 (vl.theme, its own CSS): light on a dark page area, dark again when a light
 one follows, and each part by its own background (a dark page area beside
-the default white sidebar leaves the sidebar's text dark)."""
+the default white sidebar leaves the sidebar's text dark; a page's own dark
+background in a light page area)."""
 import pytest
 
 APP = r'''
@@ -28,7 +29,9 @@ vl.button("dark sidebar", css_class="dark-sidebar", onclick=dark_sidebar)
 
 OTHER = r'''
 import velmora as vl
-vl.text("the other page")
+bg = vl.page_background(background="#202020")
+with bg:
+    vl.text("on a dark page of its own", tag="p", css_class="own")
 '''
 
 # Relative luminance of an element's computed colour (its text's, or its
@@ -82,4 +85,8 @@ def test_text_follows_the_background_of_its_part_of_the_frame(open_page):
     wait_until(page, "luminance('p.plain', 'color') < 0.1")
     wait_until(page, readable("p.plain", ".vl-main"))
     wait_until(page, f"luminance('.el-card', 'backgroundColor') > 0.9 && {readable('p.carded', '.el-card')}")
+    # a page's own background, inside the light page area
+    page.goto(page.url.split("#")[0] + "#/other")
+    page.wait_for_selector("p.own")
+    wait_until(page, f"luminance('p.own', 'color') > 0.5 && {readable('p.own', '.page-bg-wrapper')}")
     assert page.errors == []

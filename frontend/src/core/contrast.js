@@ -4,13 +4,17 @@
 // widgets in it take their dark colours (the class vl-dark, styles.css). A
 // background made light again, or a style sheet removed, takes the mark
 // away. Each part follows its own background: a dark page area beside a
-// white sidebar leaves the sidebar's text dark.
+// white sidebar leaves the sidebar's text dark. A page's own background
+// (vl.page_background: a wrapper around the page's widgets) is one more part.
 import { nextTick, reactive } from 'vue';
 
 // region -> whether its background is dark; read by the frame (render/frame.js)
 export const darkRegions = reactive({ main: false, left: false, right: false });
 
 const REGIONS = { main: '.vl-main', left: '.vl-aside:not(.vl-aside-right)', right: '.vl-aside-right' };
+// drawn from an app's template, so marked on the element itself (its class
+// attribute is the template's own, which Vue does not patch again)
+const PAGE_BACKGROUNDS = '.page-bg-wrapper';
 
 // sRGB channels (0-255) and alpha of a computed colour, or null
 function channels(color) {
@@ -50,6 +54,7 @@ function check() {
     const dark = el !== null && isDark(el);
     if (darkRegions[region] !== dark) darkRegions[region] = dark;
   }
+  for (const el of document.querySelectorAll(PAGE_BACKGROUNDS)) el.classList.toggle('vl-dark', isDark(el));
 }
 
 let scheduled = false;
