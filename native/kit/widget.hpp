@@ -1154,10 +1154,9 @@ inline bool class_holds_own_attribute_names(PyTypeObject *tp) {
 template <class F>
 inline bool class_can_hold_back(PyTypeObject *tp) {
     if constexpr (!F::marks) return false;
-    static PyTypeObject *known_type = nullptr;
-    static unsigned int known_version = 0;
-    static bool known = false;
-    if (tp == known_type && known_version != 0 && tp->tp_version_tag == known_version) return known;
+    static ClassAnswer kept;
+    bool answer = false;
+    if (kept.known(tp, &answer)) return answer;
     const Context *own = nullptr;
     for (const Context *c : contexts<F>().all)
         if (tp == c->widget_type) own = c;
@@ -1167,12 +1166,7 @@ inline bool class_can_hold_back(PyTypeObject *tp) {
                Py_IS_TYPE(descr, &PyGetSetDescr_Type) &&
                reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset == &widget_dict_getset[0] &&
                !_PyType_Lookup(tp, names()._setattr_hook) && !class_holds_own_attribute_names(tp);
-    if (PyUnstable_Type_AssignVersionTag(tp)) {
-        known_type = tp;
-        known_version = tp->tp_version_tag;
-        known = can;
-    }
-    return can;
+    return kept.keep(tp, can);
 }
 
 // class_can_hold_back, for a widget that stores callables plainly (holds no
@@ -1422,8 +1416,11 @@ inline bool reads_items_as_dict(PyObject *mapping) {
     if (!PyDict_Check(mapping)) return false;
     static PyObject *getitem = interned("__getitem__"), *missing = interned("__missing__");
     static PyObject *dict_getitem = _PyType_Lookup(&PyDict_Type, getitem);
+    static ClassAnswer kept;
     PyTypeObject *tp = Py_TYPE(mapping);
-    return _PyType_Lookup(tp, getitem) == dict_getitem && !_PyType_Lookup(tp, missing);
+    bool answer = false;
+    if (kept.known(tp, &answer)) return answer;
+    return kept.keep(tp, _PyType_Lookup(tp, getitem) == dict_getitem && !_PyType_Lookup(tp, missing));
 }
 
 // The server core's handle made when the widget is first looked at, rather
@@ -1664,10 +1661,10 @@ inline nb::dict options_over_data(nb::handle data, nb::handle with_context) {
 // copied from the options, `bind`).
 template <class F>
 inline void construct_over_data(nb::handle self, nb::handle component_str, nb::handle fresh,
-                                nb::handle with_context, const ConstructionRules &rules) {
+                                nb::handle with_context, bool plain_items, const ConstructionRules &rules) {
     auto &n = names();
     Bindings bindings;
-    resolve_fresh_bindings(fresh, bindings);
+    if (!plain_items) resolve_fresh_bindings(fresh, bindings);
     OwnAttributeStore<F> store(self, rules);
     store(self, n._data, fresh);
     nb::object own = store.stored(self, n._data, fresh);
@@ -1741,16 +1738,17 @@ inline int new_data_directly(PyObject *cls, PyObject *items, PyObject **out) {
 // made of `items` (handed over: it becomes the widget's data dictionary).
 template <class F>
 inline int make_widget_over_data_directly(PyObject *cls, PyObject *template_text, PyObject *data,
-                                          PyObject *with_context, int handle_later, PyObject **out) {
+                                          PyObject *with_context, int flags, PyObject **out) {
     *out = nullptr;
     const Context *own = own_class_as_made<F>(cls);
     if (!own || Py_TYPE(data) != own->data_type) return 0;
     return guarded_status([&]() -> int {
         nb::object self = new_widget_object(own->widget_type);
         ConstructionRules rules;
-        rules.handle_when_looked_at = handle_later != 0;
+        rules.handle_when_looked_at = (flags & widget_entries::kHandleLater) != 0;
         rules.new_object = true;
-        construct_over_data<F>(self, template_text, data, with_context, rules);
+        bool plain_items = (flags & widget_entries::kPlainItems) != 0;
+        construct_over_data<F>(self, template_text, data, with_context, plain_items, rules);
         *out = self.release().ptr();
         return 1;
     });

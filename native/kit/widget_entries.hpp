@@ -55,11 +55,17 @@ struct Entries {
     // the items of `items` (a dict); the caller may put further items in it
     // before any code sees it. make_widget_over_data then makes
     // cls(template_text, data=<those items>, with_context=with_context) with
-    // that dictionary handed over as the widget's own. Both: 1 made, 0 not
-    // the module's own class as it was made (nothing was run), -1 error set.
+    // that dictionary handed over as the widget's own; `flags` are
+    // OverData bits. Both: 1 made, 0 not the module's own class as it was
+    // made (nothing was run), -1 error set.
     int (*new_data)(PyObject *cls, PyObject *items, PyObject **out);
     int (*make_widget_over_data)(PyObject *cls, PyObject *template_text, PyObject *data, PyObject *with_context,
-                                 int handle_later, PyObject **out);
+                                 int flags, PyObject **out);
+};
+
+enum OverData : int {
+    kHandleLater = 1,  // as make_widget's handle_later
+    kPlainItems = 2,   // the caller put only values of built-in types in: no binding among them
 };
 
 // The widget class module's entries, imported on first use; null when the

@@ -282,6 +282,38 @@ def test_names_every_widget_reads_follow_their_rebinding(client, monkeypatch, ca
     assert not used(client, *_made_and_record(client))
 
 
+# Labels and buttons make their handle later from what the handle and record
+# classes were when the last widget asked; one made after either class
+# changed (and after it was set back) uses what the class is then.
+@pytest.mark.parametrize("make", ["text", "button"])
+def test_widgets_made_after_a_class_changed_use_it(client, monkeypatch, make):
+    import velmora as vl
+    make = getattr(vl, make)
+    make("before")
+    seen, init = [], component.props.__init__
+
+    def traced_init(self, record):
+        seen.append("init")
+        init(self, record)
+
+    def traced_getitem(self, key):
+        seen.append(key)
+        return dict.__getitem__(self, key)
+
+    monkeypatch.setattr(component.props, "__init__", traced_init)
+    w = make("a")
+    assert w.props.id == w.id and seen == ["init"]
+    monkeypatch.undo()
+    monkeypatch.setattr(core.ComponentRecord, "__getitem__", traced_getitem, raising=False)
+    seen.clear()
+    w = make("b")
+    assert "id" in seen and w.props.id == w.id
+    monkeypatch.undo()
+    seen.clear()
+    w = make("c")
+    assert w.props.id == w.id and seen == []
+
+
 class _ReadsSeen(core.ComponentRecord):
     seen = []
 

@@ -331,10 +331,13 @@ bool makes_handles_directly(PyObject *cls) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls);
     if (type->tp_vectorcall != kit::detail::call_class) return false;
     static PyObject *init_name = kit::interned("__init__");
+    static kit::ClassAnswer kept;  // its __init__ is this module's (every widget asks)
     for (const kit::detail::DirectClass &known : kit::detail::direct_classes()) {
         if (known.type != type) continue;
-        return type->tp_new == known.tp_new && _PyType_Lookup(type, init_name) == known.init &&
-               runs_body(known.init, init_handle);
+        if (type->tp_new != known.tp_new) return false;
+        bool own_init = false;
+        if (kept.known(type, &own_init)) return own_init;
+        return kept.keep(type, _PyType_Lookup(type, init_name) == known.init && runs_body(known.init, init_handle));
     }
     return false;
 }

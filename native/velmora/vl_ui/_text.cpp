@@ -102,13 +102,18 @@ nb::object call_widget(nb::handle cls, nb::handle template_text, nb::handle data
 
 // What the call gives in place of what {"value": None, "style": "",
 // "css_class": ""} holds: the value, a style or css class other than "".
-void put_given_items(nb::handle data, kit::Call &c) {
+// Whether all three are values of built-in types (no binding among them).
+bool put_given_items(nb::handle data, kit::Call &c) {
     auto &n = names();
     check(PyDict_SetItem(data.ptr(), n.value, c[0].ptr()));
+    bool plain = kit::is_plain_builtin(c[0]);
     for (auto [key, given] : {std::pair{n.style, c[2]}, std::pair{n.css_class, c[3]}}) {
         PyObject *text = text_or_empty(given);
-        if (text != n.empty) check(PyDict_SetItem(data.ptr(), key, text));
+        if (text == n.empty) continue;
+        check(PyDict_SetItem(data.ptr(), key, text));
+        plain = plain && kit::is_plain_builtin(text);
     }
+    return plain;
 }
 
 // cls(template, data={...}, with_context=False, **kwargs). Without keywords
@@ -121,8 +126,9 @@ nb::object make_widget(nb::handle cls, nb::handle template_text, kit::Call &c) {
     PyObject *made = nullptr;
     if (entries && PyDict_GET_SIZE(kwargs.ptr()) == 0 && check(entries->new_data(cls.ptr(), n.data_start, &made))) {
         nb::object data = nb::steal(made);
-        put_given_items(data, c);
-        if (check(entries->make_widget_over_data(cls.ptr(), template_text.ptr(), data.ptr(), Py_False, 1, &made)))
+        int flags = kit::widget_entries::kHandleLater;
+        if (put_given_items(data, c)) flags |= kit::widget_entries::kPlainItems;
+        if (check(entries->make_widget_over_data(cls.ptr(), template_text.ptr(), data.ptr(), Py_False, flags, &made)))
             return nb::steal(made);
     }
     // a copy of the table (one block), then what the call gives
