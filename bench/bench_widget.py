@@ -9,7 +9,9 @@ object's attribute read.
 construct: `vuetify(template, **options)` vs building the same option, data
 and content dictionaries by hand and registering them with the manager.
 text: `vl.text(value)` (a label: the span template, its data and the widget)
-vs the same call of the widget class written as a Python function.
+vs the same call of the widget class written as a Python function; "text,
+looked at" reads the label's id once (a label keeps its own attributes aside
+until it is first looked at, so this row shows what the first look costs).
 register: `props(getcm().add_component(kind, content=c, handlers=h))` (the
 manager, the record and its handle) vs the same ten items as a dict display
 stored in a plain table and a plain object holding it.
@@ -117,6 +119,11 @@ def bench_text():
     base = best("text_in_python('label')", 20_000, env)
     manager.components.clear()
     row("text", ours, base)
+    ours = best("text('label').id", 20_000, env)
+    manager.components.clear()
+    base = best("text_in_python('label').id", 20_000, env)
+    manager.components.clear()
+    row("text, looked at", ours, base)
 
 
 class Handle:

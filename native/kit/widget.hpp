@@ -1641,16 +1641,19 @@ inline void resolve_fresh_bindings(nb::handle data, Bindings &bindings) {
 // `with_context`: those two, then `visible` (True), in this order.
 inline nb::dict options_over_data(nb::handle data, nb::handle with_context) {
     auto &n = names();
-    static PyObject *table = [&n] {
+    auto table_of = [&n](PyObject *flag) {
         PyObject *d = check(PyDict_New());
         check(PyDict_SetItem(d, n.data, Py_None));
-        check(PyDict_SetItem(d, n.with_context, Py_True));
+        check(PyDict_SetItem(d, n.with_context, flag));
         check(PyDict_SetItem(d, n.visible, Py_True));
         return d;
-    }();
+    };
+    static PyObject *with = table_of(Py_True), *without = table_of(Py_False);
+    PyObject *table = with_context.ptr() == Py_False ? without : with;
     nb::dict opts = nb::steal<nb::dict>(check(PyDict_Copy(table)));
     check(PyDict_SetItem(opts.ptr(), n.data, data.ptr()));
-    if (with_context.ptr() != Py_True) check(PyDict_SetItem(opts.ptr(), n.with_context, with_context.ptr()));
+    if (with_context.ptr() != Py_True && with_context.ptr() != Py_False)
+        check(PyDict_SetItem(opts.ptr(), n.with_context, with_context.ptr()));
     return opts;
 }
 
