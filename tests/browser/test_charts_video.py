@@ -203,3 +203,42 @@ def test_a_chart_that_goes_away_is_disposed(open_page):
     }""")
     assert page.evaluate("echarts.getInstanceByDom(window.oldChart) === undefined")
     assert app_errors(page) == []
+
+
+
+# Counts the resizes of every chart the page makes (window.chartResizes),
+# from the moment the chart's canvas is in the page.
+COUNT_RESIZES = """(() => {
+    window.chartResizes = 0;
+    new MutationObserver(() => {
+        for (const box of window.echarts ? document.querySelectorAll('.vl-echarts') : []) {
+            const chart = echarts.getInstanceByDom(box);
+            if (!chart || chart.counted) continue;
+            chart.counted = true;
+            const resize = chart.resize.bind(chart);
+            chart.resize = (...args) => { window.chartResizes += 1; return resize(...args); };
+        }
+    }).observe(document, {childList: true, subtree: true});
+})()"""
+FRAMES = "n => new Promise((done) => { const step = () => (n-- > 0 ? requestAnimationFrame(step) : done()); step(); })"
+
+
+def test_a_chart_follows_its_box_and_is_not_drawn_again_at_the_size_it_has(open_page):
+    """Charts are not drawn a second time as the page loads (the box was
+    already the size the chart took); the box of the one sized 50% changes
+    with the window, and that chart takes the new size."""
+    page = open_page(init_script=COUNT_RESIZES)
+    page.wait_for_function("document.querySelectorAll('.vl-echarts canvas').length === 2")
+    page.evaluate(FRAMES, 5)
+    assert page.evaluate("window.chartResizes") == 0
+    second = chart_ids(page)[1]
+    width = page.evaluate("cid => echarts.getInstanceByDom(document.querySelector('#' + cid + '.vl-echarts')).getWidth()",
+                          second)
+    viewport = page.viewport_size
+    page.set_viewport_size({"width": viewport["width"] // 2, "height": viewport["height"]})
+    page.wait_for_function("""([cid, before]) => {
+        const c = echarts.getInstanceByDom(document.querySelector('#' + cid + '.vl-echarts'));
+        return c.getWidth() < before * 0.75;
+    }""", arg=[second, width])
+    assert page.evaluate("window.chartResizes") >= 1
+    assert app_errors(page) == []

@@ -56,8 +56,15 @@ export default defineComponent({
       }
     }
 
+    // the box's size when the chart last took it: the observer reports a box
+    // as soon as it watches it, and a chart drawn again at the same size
+    // costs the page as much as its first drawing
+    let drawnAt = '';
+    const boxSize = () => (box.value ? box.value.clientWidth + 'x' + box.value.clientHeight : '');
+
     onMounted(() => {
       chart = echarts.init(box.value);
+      drawnAt = boxSize();
       chart.on('click', (p) => sendEvent(cid, 'click', clickPayload(p)));
       draw();
       // a box sized in % or shown later (another page, a tab) learns its size late
@@ -65,12 +72,19 @@ export default defineComponent({
       observer = new ResizeObserver(() => {
         // outside the observer's own callback, so a resize never loops it
         cancelAnimationFrame(pending);
-        pending = requestAnimationFrame(() => { if (chart) chart.resize(); });
+        pending = requestAnimationFrame(() => {
+          if (!chart || boxSize() === drawnAt) return;
+          drawnAt = boxSize();
+          chart.resize();
+        });
       });
       observer.observe(box.value);
       handler = (method) => {
         if (!chart) return undefined;
-        if (method === 'resize') chart.resize();
+        if (method === 'resize') {
+          drawnAt = boxSize();
+          chart.resize();
+        }
         else if (method === 'clear') chart.clear();
         else console.warn('[velmora] chart', cid, 'has no method', method);
         return undefined;
