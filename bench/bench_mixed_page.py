@@ -88,7 +88,7 @@ FRAME_PROBE = """([first, whole]) => {
   const frame = () => {
     if (!t.first && shown(first)) t.first = performance.now();
     if (!t.whole && whole.every(shown)) t.whole = performance.now();
-    if (!t.whole) requestAnimationFrame(frame);
+    if (!t.first || !t.whole) requestAnimationFrame(frame);
   };
   requestAnimationFrame(frame);
 }"""
@@ -107,7 +107,7 @@ def load(browser, url, first=FIRST, whole=WHOLE):
     for selector in whole:
         page.wait_for_selector(selector, state="visible", timeout=60000)
     whole_ms = (time.perf_counter() - t) * 1e3
-    page.wait_for_function("() => window.__vlMixed.whole")
+    page.wait_for_function("() => window.__vlMixed.first && window.__vlMixed.whole")
     drawn = page.evaluate("window.__vlMixed")
     ctx.close()
     return first_ms, whole_ms, drawn["first"], drawn["whole"]
