@@ -18,7 +18,8 @@ DRIVER = os.path.join(HERE, "misuse_driver.py")
 
 MODULES = [
     *(f"velmora.vl_core.{m}" for m in
-      ("print", "pathkeys", "vuetify", "container", "stepflow", "reactive", "legacywrap", "_workers")),
+      ("print", "pathkeys", "vuetify", "container", "stepflow", "reactive", "legacywrap", "_workers",
+       "_pagekey")),
     "velmora.velstage",
     *(f"velmora.vl_api.{m}" for m in ("sqlite", "message", "backup")),
     "velmora.pyramid",

@@ -15,7 +15,7 @@ import weakref
 from concurrent.futures import Future, ThreadPoolExecutor
 from contextvars import ContextVar
 
-from . import _records, _registry, _workers
+from . import _pagekey, _records, _registry, _workers
 
 __all__ = [
     "ComponentManager", "ComponentRecord", "SessionState", "Session", "Config",
@@ -57,9 +57,17 @@ _JOBS_PAGE = object()
 page_in_context = ContextVar("page_in_context", default=_PROCESS_PAGE)
 
 
+def _job_page():
+    page = context_page.get()
+    return page_key_of(page) if isinstance(page, str) else page
+
+
 class Config:
     """Process-wide settings; ``cp`` is the page key last made current (in a
     worker job: the page of the job, or what the job itself set)."""
+
+    # read at every event: a descriptor of the core's own, kept in _cp
+    cp = _pagekey.PageKey(page_in_context, _PROCESS_PAGE, _JOBS_PAGE, _job_page, "_cp")
 
     def __init__(self):
         self._cp = "main"
@@ -80,22 +88,6 @@ class Config:
         # the tab's other clicks back only a while, and a quick one that a
         # busy machine keeps waiting for a CPU is not overtaken.
         self.client_turn_seconds = 0.05
-
-    @property
-    def cp(self):
-        page = page_in_context.get()
-        if page is _PROCESS_PAGE:
-            return self._cp
-        if page is _JOBS_PAGE:
-            page = context_page.get()
-            return page_key_of(page) if isinstance(page, str) else page
-        return page
-
-    @cp.setter
-    def cp(self, page):
-        self._cp = page
-        if page_in_context.get() is not _PROCESS_PAGE:
-            page_in_context.set(page)
 
 
 config = Config()
