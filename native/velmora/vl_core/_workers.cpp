@@ -67,6 +67,11 @@ constexpr auto kLoopWait = std::chrono::microseconds(100);
 constexpr auto kWorkerSpin = std::chrono::microseconds(200);
 constexpr int kMostSpinning = 2;
 
+// Pauses between two looks at what a spinning thread waits for: each look
+// is a clock read too, and a pause takes some 30 ns on current x86 cores
+// (the other's news waits half a round on average).
+constexpr int kPausesPerLook = 4;
+
 inline void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -82,7 +87,7 @@ bool spin_until(Clock::duration bound, Done done) {
     for (;;) {
         if (done()) return true;
         if (Clock::now() >= end) return done();
-        for (int i = 0; i < 16; ++i) cpu_pause();
+        for (int i = 0; i < kPausesPerLook; ++i) cpu_pause();
     }
 }
 
@@ -95,7 +100,7 @@ bool spin_yielding_until(Clock::duration bound, Done done, Yield yield_now) {
         if (done()) return true;
         if (Clock::now() >= end) return done();
         if (yield_now()) sched_yield();
-        else for (int i = 0; i < 16; ++i) cpu_pause();
+        else for (int i = 0; i < kPausesPerLook; ++i) cpu_pause();
     }
 }
 
