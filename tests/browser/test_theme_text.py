@@ -2,7 +2,7 @@
 (vl.theme, its own CSS): light on a dark page area, dark again when a light
 one follows, and each part by its own background (a dark page area beside
 the default white sidebar leaves the sidebar's text dark; a page's own dark
-background in a light page area)."""
+background in a light page area); a chart's texts as well."""
 import pytest
 
 APP = r'''
@@ -13,6 +13,7 @@ vl.text("plain text", tag="p", css_class="plain")
 vl.checkbox("a box")
 with vl.card():
     vl.text("in a card", tag="p", css_class="carded")
+vl.plot.line(x=[1, 2, 3], y=[3, 1, 2], title="Sales", width="300px", height="200px")
 
 
 def light(event):
@@ -40,6 +41,14 @@ COLOURS = r'''
 const luminance = (selector, what) => {
   const el = document.querySelector(selector);
   const [r, g, b] = getComputedStyle(el)[what].match(/[\d.]+/g).map(Number);
+  const lin = (c) => { c /= 255; return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };
+  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+};
+// of a chart's title, as its theme draws it (a colour in #rrggbb)
+const chartTitle = () => {
+  const chart = echarts.getInstanceByDom(document.querySelector('.vl-echarts'));
+  const hex = chart.getOption().title[0].textStyle.color;
+  const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
   const lin = (c) => { c /= 255; return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };
   return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
 };
@@ -75,6 +84,10 @@ def test_text_follows_the_background_of_its_part_of_the_frame(open_page):
     # a card on the dark area turns dark too, so its text stays readable
     wait_until(page, "luminance('.el-card', 'backgroundColor') < 0.1")
     wait_until(page, readable("p.carded", ".el-card"))
+    # a chart draws its texts light, on the page's own background
+    wait_until(page, "chartTitle() > 0.5")
+    assert page.evaluate("echarts.getInstanceByDom(document.querySelector('.vl-echarts'))"
+                         ".getOption().backgroundColor") == "transparent"
     # the sidebar keeps its white background and its dark text
     sidebar = "#left-sidebar-content .el-text"
     wait_until(page, f"luminance('.vl-aside', 'backgroundColor') > 0.9 && {readable(sidebar, '.vl-aside')}")
@@ -85,6 +98,7 @@ def test_text_follows_the_background_of_its_part_of_the_frame(open_page):
     wait_until(page, "luminance('p.plain', 'color') < 0.1")
     wait_until(page, readable("p.plain", ".vl-main"))
     wait_until(page, f"luminance('.el-card', 'backgroundColor') > 0.9 && {readable('p.carded', '.el-card')}")
+    wait_until(page, "chartTitle() < 0.2")
     # a page's own background, inside the light page area
     page.goto(page.url.split("#")[0] + "#/other")
     page.wait_for_selector("p.own")

@@ -8,8 +8,15 @@
 // (vl.page_background: a wrapper around the page's widgets) is one more part.
 import { nextTick, reactive } from 'vue';
 
-// region -> whether its background is dark; read by the frame (render/frame.js)
-export const darkRegions = reactive({ main: false, left: false, right: false });
+// region -> whether its background is dark; read by the frame (render/frame.js).
+// `marks` counts the changes of any mark (a page's own background included),
+// for what draws its own colours (charts) and looks again when it moves.
+export const darkRegions = reactive({ main: false, left: false, right: false, marks: 0 });
+
+// Whether the element stands on a part of the frame marked dark.
+export function onDark(el) {
+  return !!(el && el.closest('.vl-dark'));
+}
 
 const REGIONS = { main: '.vl-main', left: '.vl-aside:not(.vl-aside-right)', right: '.vl-aside-right' };
 // drawn from an app's template, so marked on the element itself (its class
@@ -49,12 +56,23 @@ function isDark(el) {
 
 function check() {
   scheduled = false;
+  let changed = false;
   for (const [region, selector] of Object.entries(REGIONS)) {
     const el = document.querySelector(selector);
     const dark = el !== null && isDark(el);
-    if (darkRegions[region] !== dark) darkRegions[region] = dark;
+    if (darkRegions[region] !== dark) {
+      darkRegions[region] = dark;
+      changed = true;
+    }
   }
-  for (const el of document.querySelectorAll(PAGE_BACKGROUNDS)) el.classList.toggle('vl-dark', isDark(el));
+  for (const el of document.querySelectorAll(PAGE_BACKGROUNDS)) {
+    const dark = isDark(el);
+    if (el.classList.contains('vl-dark') !== dark) {
+      el.classList.toggle('vl-dark', dark);
+      changed = true;
+    }
+  }
+  if (changed) darkRegions.marks++;
 }
 
 let scheduled = false;

@@ -1,7 +1,8 @@
 // Kind "echarts": {"option", "width", "height", "border"}, a chart drawn by
 // ECharts; clicks on it reach the server as "click".
-import { computed, defineComponent, h, onBeforeUnmount, onMounted, ref, toRaw, watch } from 'vue';
+import { computed, defineComponent, h, nextTick, onBeforeUnmount, onMounted, ref, toRaw, watch } from 'vue';
 import * as echarts from 'echarts';
+import { darkRegions, onDark } from '../core/contrast.js';
 import { cssLength, isPlain } from '../core/util.js';
 import { sendEvent, toWire } from '../core/outgoing.js';
 import { registerMethods, unregisterMethods } from '../core/registry.js';
@@ -44,10 +45,17 @@ export default defineComponent({
 
     const content = computed(() => (isPlain(props.rec.content) ? props.rec.content : {}));
 
+    // On a dark part of the frame the chart takes ECharts' dark theme (light
+    // texts and axes), on the background it stands on unless its option
+    // gives one.
+    let dark = false;
+
     function draw() {
       if (!chart) return;
       try {
-        chart.setOption(plainCopy(content.value.option), { notMerge: true });
+        const option = plainCopy(content.value.option);
+        if (dark && option.backgroundColor === undefined) option.backgroundColor = 'transparent';
+        chart.setOption(option, { notMerge: true });
         failure.value = '';
       } catch (e) {
         console.error('[velmora] chart', cid, 'cannot draw its option:', e);
@@ -62,11 +70,23 @@ export default defineComponent({
     let drawnAt = '';
     const boxSize = () => (box.value ? box.value.clientWidth + 'x' + box.value.clientHeight : '');
 
-    onMounted(() => {
-      chart = echarts.init(box.value);
+    function start() {
+      dark = onDark(box.value);
+      chart = echarts.init(box.value, dark ? 'dark' : null);
       drawnAt = boxSize();
       chart.on('click', (p) => sendEvent(cid, 'click', clickPayload(p)));
       draw();
+    }
+
+    // a theme is chosen at init: a chart whose background turned starts again
+    watch(() => darkRegions.marks, () => nextTick(() => {
+      if (!chart || onDark(box.value) === dark) return;
+      chart.dispose();
+      start();
+    }));
+
+    onMounted(() => {
+      start();
       // a box sized in % or shown later (another page, a tab) learns its size late
       let pending = 0;
       observer = new ResizeObserver(() => {
