@@ -336,6 +336,17 @@ def test_whoever_looks_first_finds_the_methods_and_the_handle(client, look, make
     assert vars(handle) == {"resource": w.resource, "id": w.id}
 
 
+# A button with eventData gets its methods when made; they still come after
+# its own attributes, whatever looks first.
+@pytest.mark.parametrize("look", [vars, lambda w: (w.id, vars(w))[1], lambda w: (w.click, vars(w))[1]],
+                         ids=["vars", "id", "method"])
+def test_a_button_with_event_data_has_its_methods_after_its_attributes(client, look):
+    w = button("b", onclick=print, eventData={"k": 1})
+    seen = look(w)
+    assert list(seen) == OWN + METHODS
+    assert seen["props"].id == w.id and seen["click"].__self__ is w
+
+
 def test_methods_reached_without_the_instance_dict(client):
     w = button("b")
     assert [n for n in dir(w) if n in METHODS] == sorted(METHODS)

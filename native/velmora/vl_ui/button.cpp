@@ -306,9 +306,11 @@ nb::object button_impl(kit::Call &c) {
         in::put(table, kit::name<"click">(), click_handler(onclick, event_data));
         handlers = table;
     }
+    // Without eventData its methods wait with its attributes until it is
+    // looked at; with, they are stored at once, after its attributes.
     nb::object w = in::make_widget(in::template_object(kButtonTemplate),
                                    {{"data", data}, {"handlers", handlers}, {"with_context", Py_False}}, kw,
-                                   true);
+                                   event_data.is_none());
     attach_button_methods(w, event_data);
     return w;
 }
