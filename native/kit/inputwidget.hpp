@@ -280,16 +280,6 @@ constexpr std::size_t widget_slot = 0;
 
 inline void set_widget(nb::handle fn, nb::handle widget) { set_capture(fn, widget_slot, nb::borrow(widget)); }
 
-// fn.__get__(w, type(w)) stored as w.<name>; the widget's attribute rule keeps
-// a callable on the object.
-inline void attach(nb::handle widget, const char *name, nb::handle fn) {
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(widget.ptr()));
-    descrgetfunc get = Py_TYPE(fn.ptr())->tp_descr_get;
-    nb::object bound = get ? steal_checked(get(fn.ptr(), widget.ptr(), type))
-                           : nb::object(fn.attr("__get__")(widget, nb::handle(type)));
-    check(PyObject_SetAttr(widget.ptr(), name_object(name), bound.ptr()));
-}
-
 // The widget class's attribute store (its C slot), which the widget module
 // publishes: an object whose class keeps it stores a callable value as a
 // plain attribute unless the object holds a `_setattr_hook`. Null when the
@@ -326,8 +316,11 @@ inline bool stores_callables_plainly(nb::handle widget) {
 
 using Methods = std::initializer_list<std::pair<const char *, nb::handle>>;
 
-// attach() for several methods of a widget just made, in the order given;
-// the widget's attribute rule is consulted once for all of them.
+// fn.__get__(w, type(w)) stored as w.<name> for each method of a widget just
+// made (and not made to wait for its attributes: kit/widget_entries.hpp's
+// handle_later), in the order given; the widget's attribute rule, which
+// keeps a callable on the object, is consulted once for all of them, and
+// when it would store them plainly they are stored so at once.
 inline void attach_all(nb::handle widget, Methods methods) {
     bool plain = stores_callables_plainly(widget);
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(widget.ptr()));
@@ -339,6 +332,8 @@ inline void attach_all(nb::handle widget, Methods methods) {
                     : PyObject_SetAttr(widget.ptr(), name_object(name), bound.ptr()));
     }
 }
+
+inline void attach(nb::handle widget, const char *name, nb::handle fn) { attach_all(widget, {{name, fn}}); }
 
 // Hands `methods` to the widget class's module, to be attached when the
 // widget is first looked at (kit/widget_entries.hpp); false when it does not take
