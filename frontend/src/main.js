@@ -47,9 +47,9 @@ import {
 import { registerKinds } from './kinds/index.js';
 import { MyCell } from './render/template.js';
 import { VlApp } from './render/frame.js';
-import { setVuetifyApp } from './core/vuetify.js';
+import { loadVuetify, needsVuetify, setVuetifyApp } from './core/vuetify.js';
 import {
-  ElementPlus, ElMessage, ElMessageBox, ElNotification, prefetchElements, setElementsApp,
+  ElementPlus, ElMessage, ElMessageBox, ElNotification, loadElementsNamedIn, prefetchElements, setElementsApp,
 } from './core/elements.js';
 import { iconFontsFor } from './core/css.js';
 
@@ -87,8 +87,19 @@ connect({
   // a new client on the server: it opens the page its socket's address names
   open: resetForNewClient,
   text: afterFirstFrame(handleFrame),
+  large: librariesNamedAtStart,
   binary: handleBinary,
 });
+
+// The components a long frame's first records name (their templates come
+// before their data) load while the rest of it is read and taken in.
+const FRAME_HEAD = 64 * 1024;
+
+function librariesNamedAtStart(text) {
+  const head = text.slice(0, FRAME_HEAD);
+  loadElementsNamedIn(head);
+  if (needsVuetify(head)) loadVuetify().catch(() => {});
+}
 
 // The frames from the server; what a page likely needs soon (the icon set,
 // the message functions) loads in the background a while after its first

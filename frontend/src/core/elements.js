@@ -49,15 +49,19 @@ export function elementTags(text) {
   const s = String(text);
   let tags = namesOf.get(s);
   if (tags) return tags;
+  tags = tagsNamedIn(s);
+  if (namesOf.size > 500) namesOf.clear();
+  namesOf.set(s, tags);
+  return tags;
+}
+
+function tagsNamedIn(s) {
   const found = new Set();
   for (const m of s.matchAll(/\bel-[a-z][a-z0-9]*(?:-[a-z0-9]+)*/g)) found.add(m[0]);
   for (const m of s.matchAll(/\bEl[A-Z][A-Za-z0-9]*/g)) found.add(hyphenate(m[0]));
   for (const m of s.matchAll(/\bv-(loading|infinite-scroll|popover)\b/g)) found.add(DIRECTIVES[m[1]]);
   for (const m of s.matchAll(/\$(message|notify|loading|msgbox|alert|confirm|prompt)\b/g)) found.add(GLOBALS['$' + m[1]]);
-  tags = [...found].filter(known);
-  if (namesOf.size > 500) namesOf.clear();
-  namesOf.set(s, tags);
-  return tags;
+  return [...found].filter(known);
 }
 
 // Components that by default make the popper of their tooltip or dropdown
@@ -115,6 +119,11 @@ export function loadTag(tag) {
     pending.set(tag, p);
   }
   return p;
+}
+
+// The tags a text names, on their way (a text seen once: not remembered).
+export function loadElementsNamedIn(text) {
+  for (const tag of tagsNamedIn(text)) if (!ready.has(tag)) loadTag(tag);
 }
 
 // The tags a text names, loaded (a promise).

@@ -14,11 +14,16 @@ export function sendFrame(frame) {
   return true;
 }
 
+// A frame this long takes a while to read (a table's rows): what it needs
+// of the libraries may start loading first.
+const LARGE_FRAME = 256 * 1024;
+
 function deliver(handlers, data) {
   if (typeof data !== 'string') {
     handlers.binary(data);
     return;
   }
+  if (handlers.large && data.length >= LARGE_FRAME) handlers.large(data);
   let frame;
   try {
     frame = JSON.parse(data);
