@@ -108,10 +108,11 @@ inline nb::object current_page(nb::handle vl, nb::handle var) {
 // only where it does not hold the page yet, so an event sets it once.
 inline void make_page_current(nb::handle vl, nb::handle page) {
     Names &n = names();
-    nb::object var = module_attr(vl, n.context_page);
+    static CachedModuleAttr context_page_of(n.context_page.ptr()), config_of(n.config.ptr());
+    nb::object var = context_page_of.read(vl);
     nb::object now = current_page(vl, var);
     if (!now.is_valid() || !equals(now, page)) vl.attr(n.set_context_var)(var, page);
-    nb::object config = module_attr(vl, n.config);
+    nb::object config = config_of.read(vl);
     if (!equals(config.attr(n.cp), page)) config.attr(n.cp) = page;
 }
 
@@ -211,10 +212,11 @@ inline nb::object new_event(nb::handle cls) {
 inline nb::object build_event(nb::handle module, nb::handle vl, nb::handle record, nb::handle value,
                               nb::handle front_data, nb::handle binary) {
     Names &n = names();
-    nb::object event = new_event(module_attr(vl, n.event_class));
+    static CachedModuleAttr event_class_of(n.event_class.ptr()), bytes_io_class_of(n.bytes_io_class.ptr());
+    nb::object event = new_event(event_class_of.read(vl));
     event.attr(n.value) = value;
     event.attr(n.data) = front_data;
-    nb::object bytes_io = module_attr(module, n.bytes_io_class);
+    nb::object bytes_io = bytes_io_class_of.read(module);
     if (truthy(binary)) {
         event.attr(n.bytes_io) = bytes_io(binary);
         event.attr(n.bytes_len) = nb::int_(length(binary));
@@ -542,9 +544,11 @@ class FactsCache {
 
     void forget_all_unless_same_inspect(nb::handle module) {
         Names &n = names();
-        nb::object inspect = module_attr(module, n.inspect);
-        nb::object args_reader = module_attr(inspect, n.getfullargspec);
-        nb::object source = module_attr(inspect, n.getsource);
+        static CachedModuleAttr inspect_of(n.inspect.ptr()), args_reader_of(n.getfullargspec.ptr()),
+            source_of(n.getsource.ptr());
+        nb::object inspect = inspect_of.read(module);
+        nb::object args_reader = args_reader_of.read(inspect);
+        nb::object source = source_of.read(inspect);
         if (args_reader.is(args_reader_) && source.is(source_)) return;
         std::unordered_map<PyObject *, Entry> dying;
         dying.swap(entries_);
@@ -788,7 +792,8 @@ inline nb::object run_safe(nb::handle module, HandlerKnowledge &known, nb::handl
             return {};
         }
     }
-    nb::object wrapped = worker_wrapper(module, module_attr(module_attr(module, names().vl), names().thread));
+    static CachedModuleAttr vl_of(names().vl.ptr()), thread_of(names().thread.ptr());
+    nb::object wrapped = worker_wrapper(module, thread_of.read(vl_of.read(module)));
     run = HandlerRun::Worker;
     try {
         return call_on_worker(wrapped, handler, args);
@@ -866,7 +871,8 @@ inline nb::object target_record(nb::handle components, nb::handle target_id) {
 // nothing when it is not among them: asked of the records module while the
 // function is that module's own (no view is built), else read in the view.
 inline nb::object target_of_event(nb::handle vl, nb::handle session_state, nb::handle target_id) {
-    nb::object getter = module_attr(vl, names().get_active_components);
+    static CachedModuleAttr getter_of(names().get_active_components.ptr());
+    nb::object getter = getter_of.read(vl);
     if (const event_target::Entries *direct = event_target::entries()) {
         PyObject *found = nullptr;
         int status = direct->find(getter.ptr(), session_state.ptr(), target_id.ptr(), &found);
@@ -899,7 +905,8 @@ inline bool kit_function_is_plain(nb::handle f) {
 // or a replaced test, is asked.
 inline bool is_coroutine_function(nb::handle module, nb::handle handler) {
     Names &n = names();
-    nb::object test = module_attr(module_attr(module, n.inspect), n.iscoroutinefunction);
+    static CachedModuleAttr inspect_of(n.inspect.ptr()), test_of(n.iscoroutinefunction.ptr());
+    nb::object test = test_of.read(inspect_of.read(module));
     static PyObject *real =
         nb::object(nb::module_::import_("inspect").attr("iscoroutinefunction")).release().ptr();
     nb::handle f = handler;
@@ -936,7 +943,8 @@ inline Coro dispatch_event(Args a, SyncHandlers mode) {
     nb::handle session_state = a[0], target_id = a[1], type = a[2];
     Names &n = names();
     HandlerRunReport report;
-    nb::object vl = module_attr(module, n.vl);
+    static CachedModuleAttr vl_of(n.vl.ptr());
+    nb::object vl = vl_of.read(module);
 
     nb::object record = target_of_event(vl, session_state, target_id);
     if (!record.is_valid()) co_return nb::none();

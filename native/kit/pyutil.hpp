@@ -531,6 +531,49 @@ class CachedGlobal {
     PyObject *value_ = nullptr;    // borrowed: held by that namespace while its tag stays
 };
 
+// module_attr for one name read on a hot path: the value found in the
+// module's namespace, kept while that namespace is the one last read and
+// unchanged since (same version tag). What module_attr does not read in the
+// namespace (another kind of object, a "__" name of the module type, a name
+// the namespace lacks) is looked up every time.
+class CachedModuleAttr {
+  public:
+    explicit CachedModuleAttr(PyObject *name) : name_(name), in_namespace_(!module_type_may_hold(name)) {}
+
+    nb::object read(nb::handle module) {
+        nb::object found = kept(module);
+        return found.is_valid() ? found : attr(module, name_);
+    }
+
+    // As optional_attr: an empty object when the module has no such attribute.
+    nb::object read_optional(nb::handle module) {
+        nb::object found = kept(module);
+        return found.is_valid() ? found : optional_attr(module, name_);
+    }
+
+  private:
+    nb::object kept(nb::handle module) {
+        PyObject *m = module.ptr();
+        if (!in_namespace_ || !PyModule_CheckExact(m)) return {};
+        PyObject *ns = PyModule_GetDict(m);
+        std::uint64_t tag = dict_version(ns);
+        if (ns == ns_ && tag == tag_) return nb::borrow(value_);
+        ns_ = nullptr;
+        PyObject *value = nullptr;
+        if (!check(PyDict_GetItemRef(ns, name_, &value))) return {};
+        ns_ = ns;
+        tag_ = tag;
+        value_ = value;
+        return nb::steal(value);
+    }
+
+    PyObject *name_;
+    bool in_namespace_;
+    PyObject *ns_ = nullptr;       // the namespace last read (not held: the tag tells it apart)
+    std::uint64_t tag_ = 0;
+    PyObject *value_ = nullptr;    // borrowed: held by that namespace while its tag stays
+};
+
 // The namespace of the extension module built in this shared library. Each
 // module is a library of its own and kit headers have hidden visibility,
 // so there is one per module.

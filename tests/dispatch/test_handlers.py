@@ -220,6 +220,88 @@ def test_a_replaced_coroutine_test_decides(handlers, client, workers, monkeypatc
     assert asked == [plain] and ran_on == [loop_thread_id()] and workers.futures == []
 
 
+# ---- every name the dispatcher reads follows its rebinding ----
+
+def recording(original, uses):
+    def stand_in(*args, **kwargs):
+        uses.append(1)
+        return original(*args, **kwargs)
+    return stand_in
+
+
+def module_copy_with_recording_getter(vl, uses):
+    copy = types.ModuleType(vl.__name__)
+    copy.__dict__.update(vl.__dict__)
+    copy.get_active_components = recording(vl.get_active_components, uses)
+    return copy
+
+
+def inspect_with_recording_reader(vl, uses):
+    return types.SimpleNamespace(**{**vars(inspect), "getfullargspec": recording(inspect.getfullargspec, uses)})
+
+
+def config_seeing_its_writes(vl, uses):
+    class Recording(type(vl.config)):
+        def __setattr__(self, name, value):
+            super().__setattr__(name, value)
+            if name == "cp":
+                uses.append(value)
+    config = Recording.__new__(Recording)
+    config.__dict__.update(vl.config.__dict__)
+    config.cp = "elsewhere"  # so that the event's page is written
+    uses.clear()
+    return config
+
+
+def page_variable_seeing_its_sets(vl, uses):
+    from dispatch_support import CountingVar
+    import contextvars
+    var = CountingVar(contextvars.ContextVar("page", default="elsewhere"))
+    var.sets = uses
+    return var
+
+
+REBOUND = {  # where the name lives, what replaces it (told of each use)
+    "vl": ("handlers", module_copy_with_recording_getter),
+    "inspect": ("handlers", inspect_with_recording_reader),
+    "BytesIO": ("handlers", lambda vl, uses: recording(vl.__dict__.get("BytesIO") or __import__("io").BytesIO, uses)),
+    "get_active_components": ("vl", lambda vl, uses: recording(vl.get_active_components, uses)),
+    "Event": ("vl", lambda vl, uses: recording(vl.Event, uses)),
+    "config": ("vl", config_seeing_its_writes),
+    "context_page": ("vl", page_variable_seeing_its_sets),
+    "thread": ("vl", lambda vl, uses: recording(vl.thread, uses)),
+    "getfullargspec": ("inspect", lambda vl, uses: recording(inspect.getfullargspec, uses)),
+    "getsource": ("inspect", lambda vl, uses: recording(inspect.getsource, uses)),
+    "iscoroutinefunction": ("inspect", lambda vl, uses: recording(inspect.iscoroutinefunction, uses)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(REBOUND))
+def test_every_name_the_dispatcher_reads_follows_its_rebinding(name, handlers, vl, client, workers, monkeypatch):
+    where, make = REBOUND[name]
+    owner = {"handlers": handlers, "vl": vl, "inspect": inspect}[where]
+    ran = []
+
+    def tick(e):
+        ran.append(e.value)
+    cid = add_component(client, {"click": tick})
+
+    def click(value):
+        dispatch(handlers, client, cid, value=value)
+        workers.wait()
+
+    for value in range(3):  # whatever the dispatcher keeps of its reads is kept by now
+        click(value)
+    uses = []
+    with monkeypatch.context() as m:
+        m.setattr(owner, name, make(vl, uses))
+        click("rebound")
+        assert uses, f"the rebound {where}.{name} was not used"
+    used = len(uses)
+    click("restored")
+    assert len(uses) == used and ran == [0, 1, 2, "rebound", "restored"]
+
+
 def test_three_required_parameters_get_two_and_fail_on_the_worker(handlers, client, workers):
     cid = add_component(client, {"click": lambda a, b, c: None})
     dispatch(handlers, client, cid)

@@ -74,17 +74,59 @@ PyObject *name_in(PyObject *globals, PyObject *name) {
     return value;
 }
 
+// The items of one namespace that every push and event reads, kept while
+// the namespace is unchanged (its dict's version tag): a small table by
+// name. The names are this module's own (interned, kept for the process),
+// so a name's address is never another's.
+class NamespaceReads {
+public:
+    // name_in(ns, name)
+    PyObject *find(PyObject *ns, PyObject *name) {
+        std::uint64_t tag = kit::dict_version(ns);
+        if (ns != ns_ || tag != tag_) {
+            for (Entry &e : entries_) e.name = nullptr;
+            ns_ = ns;  // not held: the tag tells another dict at its address apart
+            tag_ = tag;
+        }
+        // the slot by the name's address (Fibonacci hashing spreads the
+        // evenly spaced addresses of names made one after another)
+        std::size_t slot = (reinterpret_cast<std::uintptr_t>(name) * 0x9E3779B97F4A7C15ull) >> (64 - kBits);
+        Entry *e = nullptr;
+        for (std::size_t probe = 0; probe < kProbes; ++probe) {
+            Entry &at = entries_[(slot + probe) % kSlots];
+            if (at.name == name) return at.value;
+            if (!at.name && !e) e = &at;
+        }
+        PyObject *value = name_in(ns, name);
+        if (!e) e = &entries_[slot];
+        *e = {name, value};  // borrowed: held by the namespace while its tag stays
+        return value;
+    }
+
+private:
+    static constexpr std::size_t kBits = 6, kSlots = std::size_t{1} << kBits, kProbes = 4;
+    struct Entry {
+        PyObject *name = nullptr;
+        PyObject *value = nullptr;  // nullptr: the namespace lacks it
+    };
+    PyObject *ns_ = nullptr;
+    std::uint64_t tag_ = 0;
+    Entry entries_[kSlots];
+};
+
+NamespaceReads &core_reads() { return kit::leaked<NamespaceReads>(); }
+
 nb::object core_name(PyObject *name) {
     Core &c = core();
     if (!c.globals) kit::raise(PyExc_RuntimeError, "the server core did not install its namespace");
-    PyObject *value = name_in(c.globals, name);
+    PyObject *value = core_reads().find(c.globals, name);
     if (!value) kit::raise(PyExc_NameError, "name '%U' is not defined", name);
     return nb::borrow(value);
 }
 
 bool core_still_has(PyObject *name, PyObject *original) {
     Core &c = core();
-    return c.globals && original && name_in(c.globals, name) == original;
+    return c.globals && original && core_reads().find(c.globals, name) == original;
 }
 
 // ------------------------------------------------------------ reading a record
@@ -278,15 +320,15 @@ void send_frame(nb::handle frame) {
     Core &c = core();
     if (!c.utils) kit::steal_checked(PyObject_CallNoArgs(core_name(n.platform_utils).ptr()));
     if (!c.utils) kit::raise(PyExc_RuntimeError, "the platform utils did not install their namespace");
-    PyObject *send = name_in(c.utils, n.send_message);
+    static NamespaceReads &utils_reads = *new NamespaceReads(), &loaded = *new NamespaceReads();  // leaked, like the names
+    PyObject *send = utils_reads.find(c.utils, n.send_message);
     if (!send) kit::raise(PyExc_AttributeError, "module 'velmora.vl_core.utils' has no attribute 'send_message'");
     nb::object target = nb::borrow(send);
     if (send == c.send_message) {
         // sys.modules.get(...), as the utils look the channel up
-        PyObject *channel = nullptr;
-        kit::check(PyDict_GetItemRef(PyImport_GetModuleDict(), n.channel, &channel));
-        nb::object module = nb::steal(channel);
-        nb::object direct = module.is_valid() && !module.is_none() ? kit::optional_attr(module, n.send_message)
+        nb::object module = nb::borrow(loaded.find(PyImport_GetModuleDict(), n.channel));
+        static kit::CachedModuleAttr channel_send(n.send_message);
+        nb::object direct = module.is_valid() && !module.is_none() ? channel_send.read_optional(module)
                                                                    : nb::object();
         if (direct.is_valid()) target = direct;
     }
