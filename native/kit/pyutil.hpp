@@ -651,10 +651,14 @@ protected:
     PyObject *name_;
 };
 
-// A global of this module: what a module takes from the server core.
+// A global of this module: what a module takes from the server core. Kept
+// while the module's namespace is unchanged (CachedGlobal).
 struct Global : DeclaredName {
-    using DeclaredName::DeclaredName;
-    nb::object operator()() const { return lookup_global(this_module().globals, name_); }
+    explicit Global(const char *text) : DeclaredName(text), kept_(name_) {}
+    nb::object operator()() const { return kept_.read(this_module().globals, Builtins::skip); }
+
+private:
+    mutable CachedGlobal kept_;
 };
 
 // An attribute of an object: what a module reads through another module it
