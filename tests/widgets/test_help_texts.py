@@ -45,3 +45,14 @@ def test_boxes_say_where_their_widgets_go(name, says):
     doc = getattr(vl, name).__doc__
     for text in says:
         assert text in doc, text
+
+
+@pytest.mark.parametrize("name, says", [
+    ("show", ["show(vl_component)", "at the next vl.batch_process()", "vl.batch_process()\n"]),
+    ("hide", ["hide(vl_component)", "at the next vl.batch_process()", "sent hidden"]),
+    ("batch_process", ["batch_process()", "vl.show and vl.hide marked"]),
+])
+def test_show_and_hide_say_the_tab_learns_of_them_at_batch_process(name, says):
+    doc = getattr(vl, name).__doc__
+    for text in says:
+        assert text in doc, text

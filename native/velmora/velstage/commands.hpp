@@ -166,6 +166,26 @@ constexpr const char *kNotifyDoc =
     "\n"
     "    vl.notify('Saved', '3 rows written', type='success')\n";
 
+constexpr const char *kShowDoc =
+    "show(vl_component): show a widget hidden by vl.hide.\n"
+    "\n"
+    "Nothing is sent yet: the tab shows it at the next vl.batch_process() (or when the widget\n"
+    "is sent again), so a handler that shows and hides several widgets sends them at once:\n"
+    "\n"
+    "    vl.hide(step1)\n"
+    "    vl.show(step2)\n"
+    "    vl.batch_process()\n";
+
+constexpr const char *kHideDoc =
+    "hide(vl_component): hide a widget (vl.show brings it back); it stays hidden while its\n"
+    "data changes.\n"
+    "\n"
+    "Nothing is sent yet: the tab hides it at the next vl.batch_process() (or when the widget\n"
+    "is sent again). A widget hidden by the page's script itself is sent hidden.\n";
+
+constexpr const char *kBatchProcessDoc =
+    "batch_process(): send the tab the widgets vl.show and vl.hide marked since the last call.\n";
+
 inline void define_js_commands(nb::module_ &m) {
     for (const char *name : {"experimental_js", "exec_js", "eval_js"}) kit::def(m, name, {kit::arg("jscode")}, run_script);
 }
@@ -183,12 +203,12 @@ inline void define_commands(nb::module_ &m) {
     kit::def(m, "show", {kit::arg("vl_component")}, [](kit::Call &c) -> nb::object {
         set_display(c[0], "block", names().show);
         return nb::none();
-    });
+    }, kShowDoc);
     kit::def(m, "hide", {kit::arg("vl_component")}, [](kit::Call &c) -> nb::object {
         set_display(c[0], "none", names().hide);
         return nb::none();
-    });
-    kit::def(m, "batch_process", {}, batch_process);
+    }, kHideDoc);
+    kit::def(m, "batch_process", {}, batch_process, kBatchProcessDoc);
     kit::def(m, "debug", {kit::var_args("args")}, debug);
     kit::def(m, "system_api", {kit::arg("command"), kit::var_kwargs("kwargs")}, system_api);
 }
