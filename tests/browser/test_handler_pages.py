@@ -20,20 +20,34 @@ import together
 vl.text("on PAGE_NAME", css_class="here")
 
 
+def made(kind):  # a widget, and a style scoped to this page that colours it
+    vl.css(f".by-{kind} {{ color: rgb(0, 0, 255); }}", use_namespace=True)
+    vl.text(f"made by {kind} on PAGE_NAME", css_class=f"by-{kind}")
+
+
 def sync_click(event):
-    vl.text("made by sync on PAGE_NAME")
+    made("sync")
 
 
 def save_to_db(event):  # kept on the loop: its name says database
-    vl.text("made by inline on PAGE_NAME")
+    made("inline")
 
 
 async def async_click(event):
-    vl.text("made by async on PAGE_NAME")
+    made("async")
 
 
 async def awaited(e):
-    vl.text("made by awaited on PAGE_NAME")
+    made("awaited")
+
+
+@vl.thread
+def later():
+    made("job")
+
+
+def job_click(event):
+    later()  # a job of the handler's own, on another worker
 
 
 def together_click(event):
@@ -50,6 +64,7 @@ vl.button("sync", css_class="sync", onclick=sync_click)
 vl.button("async", css_class="async", onclick=async_click)
 vl.vuetify('<button class="inline" \\@click="onserver(\'go\')">inline</button>', handlers={"go": save_to_db})
 vl.button("together", css_class="together", onclick=together_click)
+vl.button("job", css_class="job", onclick=job_click)
 vl.vuetify('<button class="awaited" \\@click="onserver(\'go\')">awaited</button>', handlers={"go": awaited})
 """
 
@@ -81,11 +96,15 @@ def made_is_shown(page, text):
     ("async", "made by async"),      # a coroutine the button's own handler hands to the loop
     ("awaited", "made by awaited"),  # a coroutine handler the dispatcher awaits
     ("inline", "made by inline"),    # a synchronous one it keeps on the loop
+    ("job", "made by job"),          # a vl.thread job a worker handler starts
 ])
 def test_a_widget_a_handler_makes_shows_on_its_page(open_page, button, made):
     page = opened(open_page, "second")
     page.locator(f"button.{button}").click()
     made_is_shown(page, f"{made} on second")
+    # with the style it scoped to its page in force
+    page.wait_for_function("kind => getComputedStyle(document.querySelector('.by-' + kind)).color"
+                           " === 'rgb(0, 0, 255)'", arg=button)
     assert page.errors == []
 
 
