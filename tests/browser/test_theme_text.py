@@ -2,7 +2,8 @@
 (vl.theme, its own CSS): light on a dark page area, dark again when a light
 one follows, and each part by its own background (a dark page area beside
 the default white sidebar leaves the sidebar's text dark; a page's own dark
-background in a light page area); a chart's texts as well."""
+background in a light page area; the menu's current row on a dark sidebar);
+a chart's texts as well."""
 import pytest
 
 APP = r'''
@@ -36,11 +37,13 @@ with bg:
 '''
 
 # Relative luminance of an element's computed colour (its text's, or its
-# background's), and WCAG's contrast of two of them.
+# background's), and WCAG's contrast of two of them. A colour that is not yet
+# opaque (a transition from transparent under way) has none.
 COLOURS = r'''
 const luminance = (selector, what) => {
   const el = document.querySelector(selector);
-  const [r, g, b] = getComputedStyle(el)[what].match(/[\d.]+/g).map(Number);
+  const [r, g, b, a = 1] = getComputedStyle(el)[what].match(/[\d.]+/g).map(Number);
+  if (a < 1) return NaN;
   const lin = (c) => { c /= 255; return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };
   return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
 };
@@ -94,6 +97,10 @@ def test_text_follows_the_background_of_its_part_of_the_frame(open_page):
 
     page.locator("button.dark-sidebar").click()
     wait_until(page, f"luminance({sidebar!r}, 'color') > 0.5 && {readable(sidebar, '.vl-aside')}")
+    # the menu's current row (a light grey of its own) on the dark sidebar
+    page.locator("#left-sidebar-content .el-text", has_text="Home").click()
+    row = '#left-sidebar-content .myitem[style*="background-color"]:not([style*="initial"])'
+    wait_until(page, f"!!document.querySelector({row!r}) && {readable(row + ' .el-text', row)}")
     page.locator("button.light").click()
     wait_until(page, "luminance('p.plain', 'color') < 0.1")
     wait_until(page, readable("p.plain", ".vl-main"))
