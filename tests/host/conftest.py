@@ -116,10 +116,11 @@ class Tab:
     def send(self, obj):
         self.ws.send_text(obj if isinstance(obj, str) else json.dumps(obj))
 
-    def sync(self):
-        """Every frame the host sent in answer to what this tab sent so far."""
+    def sync(self, settled=False):
+        """Every frame the host sent in answer to what this tab sent so far
+        (``settled``: also by the handlers it handed to worker threads)."""
         token = next(_tokens)
-        self.send({"type": "ping", "data": token})
+        self.send({"type": "ping", "data": token, **({"settled": True} if settled else {})})
         got = []
         while True:
             message = self.ws.receive()

@@ -57,7 +57,7 @@ def test_a_dialog_closed_by_its_cross_opens_again(tab):
     show = record_where(tab, frames, lambda c: c.get("options", {}).get("data", {}).get("label") == "show")
     browser_sets(tab, box, "open", False)
     tab.send({"type": "event", "id": box, "key": "closed", "value": None, "data": {}})
-    tab.sync()
+    tab.sync(settled=True)  # the close handler's refresh (on a worker) is not taken for the show's
     tab.click(show, "click", 1)
     tab.wait_for(lambda f: f.get("type") == "server_mutation" and box in f["components"])
     assert data_held(tab, box)["open"] is True
