@@ -55,7 +55,14 @@ inline nb::object page_name_of(nb::handle key) {
 
 // One of the two shared pseudo-pages: an event on one of their components
 // leaves the current page as it was.
-inline bool is_shared_pseudo_page(nb::handle page) { return equals(page, footer_page()) || equals(page, header_page()); }
+inline bool is_shared_pseudo_page(nb::handle page) {
+    // a text of another length is neither (most pages: "main")
+    PyObject *p = page.ptr();
+    if (PyUnicode_CheckExact(p) && PyUnicode_GET_LENGTH(p) != PyUnicode_GET_LENGTH(footer_page().ptr()) &&
+        PyUnicode_GET_LENGTH(p) != PyUnicode_GET_LENGTH(header_page().ptr()))
+        return false;
+    return equals(page, footer_page()) || equals(page, header_page());
+}
 
 // The two shared pseudo-pages, header first, for code that is not C++.
 inline nb::tuple pseudo_pages() { return nb::make_tuple(header_page(), footer_page()); }

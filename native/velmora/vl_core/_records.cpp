@@ -288,6 +288,17 @@ std::pair<nb::object, nb::object> holder_of(nb::handle cid) {
     return {};
 }
 
+// cls.name for a class of the plain metaclass, which has no attribute of
+// that name: a value the class or a base holds that is no descriptor is
+// what lookup gives, read without it.
+nb::object class_attribute(PyObject *cls, PyObject *name) {
+    if (Py_IS_TYPE(cls, &PyType_Type) && !_PyType_Lookup(&PyType_Type, name)) {
+        PyObject *value = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls), name);
+        if (value && !Py_TYPE(value)->tp_descr_get) return nb::borrow(value);
+    }
+    return kit::steal_checked(PyObject_GetAttr(cls, name));
+}
+
 // manager.pushes.append(cid), the core's RecentPushes.append done here.
 void note_pushed(nb::handle manager, nb::handle cid) {
     Names &n = names();
@@ -296,7 +307,7 @@ void note_pushed(nb::handle manager, nb::handle cid) {
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(pushes.ptr()));
     if (type == c.pushes_type && PyList_Check(pushes.ptr()) &&
         name_in(reinterpret_cast<PyTypeObject *>(type)->tp_dict, n.append) == c.pushes_append) {
-        nb::object limit = kit::steal_checked(PyObject_GetAttr(type, n.limit));
+        nb::object limit = class_attribute(type, n.limit);
         if (PyLong_CheckExact(limit.ptr())) {
             int overflow = 0;
             long long most = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
