@@ -24,6 +24,18 @@
 #include "errors.hpp"
 
 namespace kit {
+
+// `obj.__dict__ = value` as the interpreter's own classes do it. An object
+// whose class keeps its attributes inline until its dictionary is asked for
+// has the dictionary replaced by the interpreter's own function, which also
+// retires the inline values; PyObject_GenericSetDict (3.13.0) only swaps the
+// pointer, and lookups went on reading the old inline values.
+inline int set_instance_dict(PyObject *obj, PyObject *value, void *context) {
+    if (value && PyDict_Check(value) && (Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT))
+        return _PyObject_SetManagedDict(obj, value);
+    return PyObject_GenericSetDict(obj, value, context);
+}
+
 namespace nb = nanobind;
 
 enum class Kind : std::uint8_t {
@@ -289,7 +301,7 @@ inline PyTypeObject *function_type() {
             {"__signature__", get_signature, set_signature, nullptr, nullptr},
             {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
             {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
-            {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+            {"__dict__", PyObject_GenericGetDict, set_instance_dict, nullptr, nullptr},
             {nullptr, nullptr, nullptr, nullptr, nullptr},
         };
         static PyMemberDef members[] = {

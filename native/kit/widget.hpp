@@ -917,7 +917,7 @@ inline PyObject *widget_get_dict(PyObject *self, void *context) {
 
 inline int widget_set_dict(PyObject *self, PyObject *value, void *context) {
     if (attach_deferred_if_any(self) < 0) return -1;
-    return PyObject_GenericSetDict(self, value, context);
+    return set_instance_dict(self, value, context);
 }
 
 inline PyGetSetDef widget_dict_getset[] = {

@@ -80,6 +80,38 @@ def test_widget_name_held_by_instance_stays_an_attribute():
     assert w.__dict__["label"] == "new" and "label" not in w.data
 
 
+def kit_class_object(client):
+    return W()
+
+
+def kit_function(client):
+    import _kit_func as kf
+    return kf.three
+
+
+def label(client):
+    import velmora as vl
+    return vl.text("x")
+
+
+@pytest.mark.parametrize("make", [kit_class_object, kit_function, label])
+def test_a_replaced_attribute_dictionary_is_what_lookup_reads(make, client):
+    # the object's own attributes first stay inline; then the dictionary is
+    # replaced as a whole, as `obj.__dict__ = {...}` does in Python
+    obj = make(client)
+    old = dict(vars(obj))
+    obj._before = "inline"
+    replacement = dict(old, _after="dict")
+    try:
+        obj.__dict__ = replacement
+        assert vars(obj) is replacement
+        assert obj._after == "dict"
+        with pytest.raises(AttributeError):
+            obj._before
+    finally:
+        obj.__dict__ = old
+
+
 def test_widget_reading_falls_back_to_data():
     w = W({"label": "x", "_hidden": 1})
     assert w.label == "x"

@@ -96,7 +96,7 @@ void helper_dealloc(PyObject *self) {
 // their attributes in an ordinary __dict__; only the lock lives in C++.
 nb::object make_helper_type() {
     static PyGetSetDef getset[] = {
-        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+        {"__dict__", PyObject_GenericGetDict, kit::set_instance_dict, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     static PyType_Slot slots[] = {
