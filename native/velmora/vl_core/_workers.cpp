@@ -223,10 +223,14 @@ private:
         return std::strtol(field, nullptr, 10);
     }
 
-    static bool machine_spare() {
+    static long online_cpus() {
         static const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        return online;
+    }
+
+    static bool machine_spare() {
         long runnable = runnable_threads();
-        return runnable > 0 && runnable < online;
+        return runnable > 0 && runnable < online_cpus();
     }
 
     // One caller at a time (reading_). `judged` unless the answer waits for
@@ -255,8 +259,7 @@ private:
         // Allowed on every CPU, the process sees the machine's runnable
         // threads as its own competition: they must leave a CPU free as well
         // (idle time is the past interval's, they are the present).
-        static const long online = sysconf(_SC_NPROCESSORS_ONLN);
-        return idle_ && (allowed < online || machine_spare());
+        return idle_ && (allowed < online_cpus() || machine_spare());
     }
 
     // Each CPU's idle time in the interval that ends with `now`.
