@@ -700,8 +700,10 @@ private:
     Job next_job() {
         nb::gil_scoped_release unlocked;
         if (job_handoff) {
-            if (job_handoff->move_to >= 0) move_to(job_handoff->move_to);
             job_handoff->taker_cpu.store(this_cpu(), std::memory_order_relaxed);
+            // before the end is told: the loop's next job must not find this
+            // worker idle on its old CPU mid-move
+            if (job_handoff->move_to >= 0) move_to(job_handoff->move_to);
         }
         run_after_job();
         std::unique_lock<std::mutex> lock(mutex_);
