@@ -1709,9 +1709,10 @@ inline int make_widget_directly(PyObject *cls, PyObject *template_text, PyObject
     const Context *own = own_class_as_made<F>(cls);
     if (!own || !PyDict_CheckExact(options)) return 0;
     static PyObject *component_str = interned("component_str");
+    static PyObject *self_name = interned("self");
     return guarded_status([&]() -> int {
         // given twice, it is the binding's TypeError
-        if (check(PyDict_Contains(options, component_str))) return 0;
+        if (check(PyDict_Contains(options, component_str)) || check(PyDict_Contains(options, self_name))) return 0;
         nb::object self = new_widget_object(own->widget_type);
         ConstructionRules rules;
         rules.handle_when_looked_at = handle_later != 0;

@@ -158,6 +158,13 @@ def test_a_template_given_twice_is_the_calls_type_error(client):
         vl.text("v", component_str="<b/>")
 
 
+@pytest.mark.parametrize("make", [lambda: vl.text("v", self=1), lambda: vl.button("b", self=1)],
+                         ids=["text", "button"])
+def test_self_as_a_keyword_is_the_calls_type_error(client, make):
+    with pytest.raises(TypeError, match="multiple values for argument 'self'"):
+        make()
+
+
 @pytest.mark.parametrize("namespace", [None, [], "globals"])
 def test_the_factory_refuses_what_is_no_namespace(namespace):
     with pytest.raises(TypeError, match="expected a module namespace"):
