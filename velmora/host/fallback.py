@@ -38,7 +38,7 @@ async def handle_component_event(session_state, target_id, type, value, front_da
     if handler is None:
         return None
     session_state["cid"] = target_id
-    _last_run = "awaited" if inspect.iscoroutinefunction(handler) else "inline"
+    ran = "awaited" if inspect.iscoroutinefunction(handler) else "inline"
     try:
         argcount = len(inspect.getfullargspec(handler).args)
         if argcount == 0:
@@ -53,6 +53,10 @@ async def handle_component_event(session_state, target_id, type, value, front_da
         print("\n\nAn error occurred in event handler: " + str(e) + "\n\n")
         traceback.print_exc()
         notify_app_error(e)
+    finally:
+        # told again as the dispatch ends: another tab's dispatch may have run
+        # while this one awaited its handler
+        _last_run = ran
     return None
 
 
