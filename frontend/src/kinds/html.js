@@ -9,10 +9,13 @@ export default defineComponent({
   props: { rec: Object },
   setup(props) {
     const styled = () => STYLES.test(String(props.rec.content.html));
-    const follow = () => { if (styled()) followBackgrounds(); };
+    // only markup that brings or brought a sheet can change a background:
+    // any other update (a ticker's text) leaves the check alone
+    let had = false;
+    const follow = () => { const now = styled(); if (now || had) followBackgrounds(); had = now; };
     onMounted(follow);
-    onUpdated(followBackgrounds);
-    onBeforeUnmount(follow);
+    onUpdated(follow);
+    onBeforeUnmount(() => { if (had) followBackgrounds(); });
     return () => {
       const c = props.rec.content;
       return h('div', {
