@@ -30,9 +30,9 @@ def _script_run_by_path():
 def _hint(script):
     if "velmora.host.server" in sys.modules:
         return  # it served, or meant to
+    core = sys.modules.get("velmora.vl_core.main")  # no widget was made without it
     try:
-        from .vl_core import main as core
-        made = bool(core.cm.components)
+        made = core is not None and bool(core.cm.components)
     except Exception:
         return
     if not made:
