@@ -99,6 +99,42 @@ def test_an_operator_in_place_on_a_binding_says_to_assign_the_state(op, other, s
     assert s.count.value == 3  # nothing assigned
 
 
+INPLACE_REFLECTED = [("+=", "__radd__"), ("-=", "__rsub__"), ("*=", "__rmul__"), ("/=", "__rtruediv__"),
+                     ("//=", "__rfloordiv__"), ("%=", "__rmod__"), ("**=", "__rpow__"), ("@=", "__rmatmul__"),
+                     ("<<=", "__rlshift__"), (">>=", "__rrshift__"), ("&=", "__rand__"), ("|=", "__ror__"),
+                     ("^=", "__rxor__")]
+
+
+def operand_with(method, answer):
+    def reflected(self, other):
+        return answer(other) if callable(answer) else answer
+    return type("Operand", (), {method: reflected})()
+
+
+@pytest.mark.parametrize("op, method", INPLACE_REFLECTED)
+def test_an_operator_in_place_on_a_binding_tries_the_other_operands_reflected_method(op, method):
+    s = State(count=3)
+    scope = {"s": s, "other": operand_with(method, lambda binding: ("reflected", binding._attr_name))}
+    exec(f"b = s.count\nb {op} other", scope)
+    assert scope["b"] == ("reflected", "count")
+    assert s.count.value == 3
+
+
+@pytest.mark.parametrize("op, method", INPLACE_REFLECTED)
+def test_an_operator_in_place_says_to_assign_the_state_when_the_reflected_method_declines(op, method):
+    scope = {"s": State(count=3), "other": operand_with(method, NotImplemented)}
+    with pytest.raises(TypeError, match=r"a State binding is not its value; .*: state\.count = state\.count\.value "):
+        exec(f"s.count {op} other", scope)
+
+
+def test_an_error_of_the_reflected_method_is_its_own():
+    def refuse(binding):
+        raise TypeError("the operand's own refusal")
+    scope = {"s": State(count=3), "other": operand_with("__radd__", refuse)}
+    with pytest.raises(TypeError, match=r"^the operand's own refusal$"):
+        exec("s.count += other", scope)
+
+
 def test_an_operator_in_place_on_an_element_binding_names_its_path():
     s = State(items=[1, 2])
     with pytest.raises(TypeError, match=r"state\.items\[0\] = state\.items\[0\]\.value \+ 1\Z"):

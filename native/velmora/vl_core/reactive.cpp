@@ -726,9 +726,11 @@ PyObject *binding_iter(PyObject *self) {
 
 // `s.count += 1` fails, as the binding has no arithmetic; the interpreter's own
 // message does not say that the binding stands for the state's item rather
-// than being its value. Only the in-place operators say more: the binary ones
-// keep the interpreter's rules (the other operand's reflected method is still
-// tried) and its message.
+// than being its value. Only the in-place operators say more, and only once
+// the interpreter's rules have been kept: with no in-place method of its own a
+// type's `a += b` is `a + b`, which tries the other operand's reflected method
+// (`b.__radd__`), so an operand that knows what to do with a binding still
+// does it. The binary operators keep the interpreter's message as well.
 PyObject *refuse_inplace(PyObject *self, PyObject *other, const char *op) {
     return kit::guarded([&]() -> PyObject * {
         nb::object path = nb::steal(PyObject_GetAttr(self, N()._attr_name));
@@ -752,12 +754,51 @@ PyObject *refuse_inplace(PyObject *self, PyObject *other, const char *op) {
     });
 }
 
-template <const char *Op>
+template <typename Slot>
+Slot number_slot(PyObject *o, Slot PyNumberMethods::*slot) {
+    PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
+    return nb ? nb->*slot : nullptr;
+}
+
+// The binary operation as the interpreter runs it: the left operand's method,
+// then the right one's (first when the right's type is a subtype of the left's);
+// NotImplemented when both decline. A new reference, or null with an error set.
+template <typename Slot, typename... Third>
+PyObject *binary_by_either_operand(PyObject *v, PyObject *w, Slot PyNumberMethods::*slot, Third... third) {
+    Slot slotv = number_slot(v, slot);
+    Slot slotw = Py_IS_TYPE(w, Py_TYPE(v)) ? nullptr : number_slot(w, slot);
+    if (slotw == slotv) slotw = nullptr;
+    if (slotv) {
+        if (slotw && PyType_IsSubtype(Py_TYPE(w), Py_TYPE(v))) {
+            PyObject *x = slotw(v, w, third...);
+            if (x != Py_NotImplemented) return x;
+            Py_DECREF(x);
+            slotw = nullptr;
+        }
+        PyObject *x = slotv(v, w, third...);
+        if (x != Py_NotImplemented) return x;
+        Py_DECREF(x);
+    }
+    if (slotw) {
+        PyObject *x = slotw(v, w, third...);
+        if (x != Py_NotImplemented) return x;
+        Py_DECREF(x);
+    }
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+template <const char *Op, binaryfunc PyNumberMethods::*Binary>
 PyObject *binding_inplace(PyObject *self, PyObject *other) {
+    PyObject *result = binary_by_either_operand(self, other, Binary);
+    if (result != Py_NotImplemented) return result;
+    Py_DECREF(result);
     return refuse_inplace(self, other, Op);
 }
 
-PyObject *binding_inplace_power(PyObject *self, PyObject *other, PyObject *) {
+PyObject *binding_inplace_power(PyObject *self, PyObject *other, PyObject *modulo) {
+    PyObject *result = binary_by_either_operand(self, other, &PyNumberMethods::nb_power, modulo);
+    if (result != Py_NotImplemented) return result;
+    Py_DECREF(result);
     return refuse_inplace(self, other, "**");
 }
 
@@ -769,19 +810,20 @@ struct InplaceSlot {
     binaryfunc refusal;
 };
 
+using NM = PyNumberMethods;
 constexpr InplaceSlot INPLACE_SLOTS[] = {
-    {&PyNumberMethods::nb_inplace_add, binding_inplace<ADD>},
-    {&PyNumberMethods::nb_inplace_subtract, binding_inplace<SUB>},
-    {&PyNumberMethods::nb_inplace_multiply, binding_inplace<MUL>},
-    {&PyNumberMethods::nb_inplace_true_divide, binding_inplace<TRUEDIV>},
-    {&PyNumberMethods::nb_inplace_floor_divide, binding_inplace<FLOORDIV>},
-    {&PyNumberMethods::nb_inplace_remainder, binding_inplace<MOD>},
-    {&PyNumberMethods::nb_inplace_matrix_multiply, binding_inplace<MATMUL>},
-    {&PyNumberMethods::nb_inplace_lshift, binding_inplace<LSHIFT>},
-    {&PyNumberMethods::nb_inplace_rshift, binding_inplace<RSHIFT>},
-    {&PyNumberMethods::nb_inplace_and, binding_inplace<AND>},
-    {&PyNumberMethods::nb_inplace_or, binding_inplace<OR>},
-    {&PyNumberMethods::nb_inplace_xor, binding_inplace<XOR>},
+    {&NM::nb_inplace_add, binding_inplace<ADD, &NM::nb_add>},
+    {&NM::nb_inplace_subtract, binding_inplace<SUB, &NM::nb_subtract>},
+    {&NM::nb_inplace_multiply, binding_inplace<MUL, &NM::nb_multiply>},
+    {&NM::nb_inplace_true_divide, binding_inplace<TRUEDIV, &NM::nb_true_divide>},
+    {&NM::nb_inplace_floor_divide, binding_inplace<FLOORDIV, &NM::nb_floor_divide>},
+    {&NM::nb_inplace_remainder, binding_inplace<MOD, &NM::nb_remainder>},
+    {&NM::nb_inplace_matrix_multiply, binding_inplace<MATMUL, &NM::nb_matrix_multiply>},
+    {&NM::nb_inplace_lshift, binding_inplace<LSHIFT, &NM::nb_lshift>},
+    {&NM::nb_inplace_rshift, binding_inplace<RSHIFT, &NM::nb_rshift>},
+    {&NM::nb_inplace_and, binding_inplace<AND, &NM::nb_and>},
+    {&NM::nb_inplace_or, binding_inplace<OR, &NM::nb_or>},
+    {&NM::nb_inplace_xor, binding_inplace<XOR, &NM::nb_xor>},
 };
 
 // The in-place slots of the class itself (no members: its member list stays
