@@ -137,11 +137,7 @@ inline nb::object merged_event_data(nb::handle front, nb::handle component) {
 // container[key] when `key in container`, else nothing (a plain dict
 // answers with one lookup).
 inline nb::object item_if_there(nb::handle container, nb::handle key) {
-    if (PyDict_CheckExact(container.ptr())) {
-        PyObject *found = nullptr;
-        if (check(PyDict_GetItemRef(container.ptr(), key.ptr(), &found)) == 0) return {};
-        return nb::steal(found);
-    }
+    if (PyDict_CheckExact(container.ptr())) return dict_item(container, key);
     if (!contains(container, key)) return {};
     return item(container, key);
 }

@@ -65,6 +65,14 @@ inline nb::object item_of(nb::handle mapping, nb::handle key) {
     return nb::steal(check(PyObject_GetItem(m, key.ptr())));
 }
 
+// dict[key] of a dict's own table (no __missing__, no subclass's
+// __getitem__), or nothing when the key is not there.
+inline nb::object dict_item(nb::handle dict, nb::handle key) {
+    PyObject *value = nullptr;
+    if (check(PyDict_GetItemRef(dict.ptr(), key.ptr(), &value)) == 0) return {};
+    return nb::steal(value);
+}
+
 // a == b
 inline bool equals(nb::handle a, nb::handle b) {
     return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ)) != 0;

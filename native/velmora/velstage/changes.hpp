@@ -346,11 +346,7 @@ struct Chain {
     nb::object dicts[kRoles];
 };
 
-inline nb::object dict_item(PyObject *dict, PyObject *key) {
-    PyObject *value = nullptr;
-    if (kit::check(PyDict_GetItemRef(dict, key, &value)) == 0) return {};
-    return nb::steal(value);
-}
+using kit::dict_item;
 
 inline Chain chain_of(PyObject *record) {
     const Keys &k = keys();
