@@ -111,8 +111,7 @@ inline bool queue_is_empty(nb::handle queue) {
     // the object's own `_queue`
     if (tp == reinterpret_cast<PyTypeObject *>(queue_type) && _PyType_Lookup(tp, empty.ptr()) == own_empty &&
         !_PyType_Lookup(tp, items.ptr())) {
-        PyObject **slot = _PyObject_GetDictPtr(q);
-        PyObject *attrs = slot ? *slot : nullptr;
+        PyObject *attrs = kit::instance_dict(q);
         if (attrs && !kit::check(PyDict_Contains(attrs, empty.ptr()))) {
             PyObject *held = nullptr;
             if (kit::check(PyDict_GetItemRef(attrs, items.ptr(), &held))) return !truthy(nb::steal(held));
