@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "callbacks.hpp"
+#include "capsules.hpp"
 #include "widget_entries.hpp"
 #include "errors.hpp"
 #include "function.hpp"
@@ -285,15 +286,8 @@ inline void set_widget(nb::handle fn, nb::handle widget) { set_capture(fn, widge
 // plain attribute unless the object holds a `_setattr_hook`. Null when the
 // module does not publish one.
 inline setattrofunc widget_attribute_store() {
-    static setattrofunc store = [] {
-        PyObject *module = PyImport_ImportModule("velmora.vl_core.vuetify");
-        PyObject *capsule = module ? PyObject_GetAttrString(module, "_widget_attribute_store") : nullptr;
-        void *fn = capsule ? PyCapsule_GetPointer(capsule, "velmora.widget_attribute_store") : nullptr;
-        Py_XDECREF(capsule);
-        Py_XDECREF(module);
-        if (!fn) PyErr_Clear();
-        return reinterpret_cast<setattrofunc>(fn);
-    }();
+    static setattrofunc store = reinterpret_cast<setattrofunc>(const_cast<void *>(published_table(
+        "velmora.vl_core.vuetify", "_widget_attribute_store", "velmora.widget_attribute_store")));
     return store;
 }
 
