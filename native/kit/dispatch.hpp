@@ -842,20 +842,11 @@ inline nb::object target_record(nb::handle components, nb::handle target_id) {
     if (view && Py_IS_TYPE(components.ptr(), view)) {
         nb::object table = components.attr("table"), pages = components.attr("pages");
         if (PyDict_CheckExact(table.ptr()) && PyTuple_CheckExact(pages.ptr())) {
-            PyObject *found = nullptr;
-            if (check(PyDict_GetItemRef(table.ptr(), target_id.ptr(), &found)) == 0) return {};
-            nb::object record = nb::steal(found);
-            if (record.is_none()) return {};
-            if (!check(PySequence_Contains(pages.ptr(), item(record, names().page).ptr()))) return {};
-            static nb::handle when = interned("when"), type_key = interned("type");
-            bool maybe_when = true;  // what is not a dict is left to the core to judge
-            if (PyDict_Check(record.ptr())) {
-                PyObject *kind = nullptr;
-                check(PyDict_GetItemRef(record.ptr(), type_key.ptr(), &kind));
-                nb::object held = nb::steal(kind);
-                maybe_when = held.is_valid() && equals(held, when);
-            }
-            if (maybe_when) components.attr("refresh_condition")(record);
+            bool maybe_when = false;
+            nb::object record = event_target::shown_record(
+                table, target_id, [&](nb::handle page) { return check(PySequence_Contains(pages.ptr(), page.ptr())) != 0; },
+                maybe_when);
+            if (record.is_valid() && maybe_when) components.attr("refresh_condition")(record);
             return record;
         }
     }

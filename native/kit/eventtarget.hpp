@@ -8,21 +8,45 @@
 // called the ordinary way.
 #pragma once
 
-#include <Python.h>
+#include <nanobind/nanobind.h>
 
 #include "capsules.hpp"
+#include "pyutil.hpp"
 
 namespace kit::event_target {
+
+namespace nb = nanobind;
 
 inline constexpr const char *capsule_name = "velmora.event_target";
 
 struct Entries {
     // components[cid] of components = getter(state): 1 found (*out a new
-    // reference), 0 not among them, 2 not decided here (getter is not the
-    // module's own, or the view would run code of the core's: the caller
-    // makes the ordinary call; nothing was run), -1 error set.
+    // reference; a "when" block's condition brought up to date), 0 not among
+    // them, 2 not decided here (getter is not the module's own, or the core's
+    // helpers or its view were replaced: the caller makes the ordinary call;
+    // nothing was run), -1 error set.
     int (*find)(PyObject *getter, PyObject *state, PyObject *cid, PyObject **out);
 };
+
+// table[cid] of a client's table of records (a dict) when the record's page
+// is one that shows now (`shows(page)`), else nothing: the lookup of the
+// server core's view of the active components, made by the dispatcher on the
+// core's view and by the records module without one. `maybe_when` tells
+// whether the record may be a "when" block, whose condition the view brings
+// up to date as the record is read (a record that is no dict may be one).
+template <typename Shows>
+inline nb::object shown_record(nb::handle table, nb::handle cid, Shows shows, bool &maybe_when) {
+    static nb::handle page = interned("page"), type = interned("type"), when = interned("when");
+    nb::object record = dict_item(table, cid);
+    if (!record.is_valid() || record.is_none()) return {};
+    if (!shows(item(record, page))) return {};
+    maybe_when = true;
+    if (PyDict_Check(record.ptr())) {
+        nb::object kind = dict_item(record, type);
+        maybe_when = kind.is_valid() && equals(kind, when);
+    }
+    return record;
+}
 
 // The records module's entries, imported on first use; null when the
 // module or its capsule is missing (every lookup is then the ordinary one).

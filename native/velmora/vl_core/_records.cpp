@@ -497,26 +497,23 @@ PyObject *&own_view_function() {
 
 // view[cid] of the view get_active_components(state) builds here, as the
 // dispatcher reads that view: the record when the table holds it under a
-// page that shows. A record that may be a "when" block (its condition is
-// brought up to date by the view's own method), a table that is no dict
-// and shared pages that are no tuple are left to the view.
+// page that shows, a "when" block's condition brought up to date by the
+// view's own method. A table that is no dict and shared pages that are no
+// tuple are left to the view.
 int find_target(nb::handle state, nb::handle cid, PyObject **out) {
     nb::object table, page;
     if (!view_parts(state, table, page)) return 2;
     nb::object shared = core_name(names().SHARED_PAGES);
     if (!PyDict_CheckExact(table.ptr()) || !PyTuple_CheckExact(shared.ptr())) return 2;
-    PyObject *found = nullptr;
-    if (kit::check(PyDict_GetItemRef(table.ptr(), cid.ptr(), &found)) == 0) return 0;
-    nb::object record = nb::steal(found);
-    if (record.is_none()) return 0;
-    nb::object its_page = kit::steal_checked(PyObject_GetItem(record.ptr(), names().page));
-    // its_page in (page,) + SHARED_PAGES, compared as the tuple compares
-    if (!kit::equals(page, its_page) && !kit::contains(shared, its_page)) return 0;
-    if (!PyDict_Check(record.ptr())) return 2;
-    PyObject *kind = nullptr;
-    kit::check(PyDict_GetItemRef(record.ptr(), names().type, &kind));
-    nb::object held = nb::steal(kind);
-    if (held.is_valid() && kit::equals(held, nb::handle(names().when))) return 2;
+    bool maybe_when = false;
+    // its page in (page,) + SHARED_PAGES, compared as the tuple compares
+    nb::object record = kit::event_target::shown_record(
+        table, cid, [&](nb::handle its_page) { return kit::equals(page, its_page) || kit::contains(shared, its_page); },
+        maybe_when);
+    if (!record.is_valid()) return 0;
+    if (maybe_when)
+        kit::steal_checked(PyObject_CallOneArg(
+            class_attribute(core().view_type, names().refresh_condition).ptr(), record.ptr()));
     *out = record.release().ptr();
     return 1;
 }
