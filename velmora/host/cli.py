@@ -111,7 +111,8 @@ def uvicorn_config(app, *, verbose=False, compress=False):
     import uvicorn
 
     from ..vl_core import main as core
-    return uvicorn.Config(app, log_level="info" if verbose else "warning", lifespan="on",
+    from .connection import protocol_class
+    return uvicorn.Config(app, log_level="info" if verbose else "warning", lifespan="on", ws=protocol_class(),
                           ws_max_size=4 * core.config.max_frame_bytes, ws_ping_interval=20.0,
                           ws_per_message_deflate=compress, timeout_keep_alive=KEEP_ALIVE_SECONDS)
 
