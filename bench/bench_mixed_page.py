@@ -13,20 +13,25 @@ Measured, in Debian's chromium through Playwright, the host running as
   label shows the new count (a MutationObserver, ``performance.now()``), and
   Playwright's own click until it sees the text (what a test script feels).
 
-    python bench/bench_mixed_page.py [--loads N] [--clicks N] [--root CHECKOUT ...]
+    python bench/bench_mixed_page.py [--loads N] [--clicks N] [--root CHECKOUT ...] [--nicegui]
 
 With several ``--root`` checkouts their loads and clicks are interleaved, and
-each median is also given as a ratio to the first checkout's. ``measure`` takes
-any served page with the same marks (css classes), so the same scene can be
-timed against another server.
+each median is also given as a ratio to the first checkout's. ``--nicegui``
+adds the same page written with NiceGUI's public API, served from the peer's
+own virtual environment (PEER_VENV, else <tmp>/peer/venv; the option is
+refused when it is missing), interleaved in the same way.
 """
 import argparse
 import json
 import os
+import signal
+import socket
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -61,9 +66,46 @@ for i in range({ROWS}):
 vl.table([{{"name": f"item {{i}}", "price": i * 1.5, "stock": i % 7}} for i in range(50)])
 vl.plot.line(x=list(range(50)), y=[(i * 7) % 23 for i in range(50)], title="Sales")
 '''
+# The same page with NiceGUI (its table draws with other classes).
+NICEGUI_APP = f'''
+import sys
+from nicegui import ui
+
+
+@ui.page("/")
+def index():
+    clicks = {{"n": 0}}
+
+    def on_click():
+        clicks["n"] += 1
+        counter.text = f"count {{clicks['n']}}"
+
+    def changed(event):
+        pass
+
+    ui.button("Click", on_click=on_click).classes("mx-button")
+    counter = ui.label("count 0").classes("mx-counter")
+    for i in range({ROWS}):
+        with ui.row():
+            ui.input(f"Field {{i}}", value=f"text {{i}}", on_change=changed).classes(
+                "mx-last-input" if i == {ROWS} - 1 else "")
+            ui.slider(min=0, max=100, value=i, on_change=changed).props("label").style("width: 200px")
+            ui.select(["red", "green", "blue"], value="red", on_change=changed)
+            ui.checkbox(f"Option {{i}}", value=i % 2 == 0)
+            ui.label(f"row {{i}}")
+    ui.table(columns=[{{"name": k, "label": k, "field": k}} for k in ("name", "price", "stock")],
+             rows=[{{"name": f"item {{i}}", "price": i * 1.5, "stock": i % 7}} for i in range(50)])
+    ui.echart({{"title": {{"text": "Sales"}}, "xAxis": {{"type": "category", "data": list(range(50))}},
+               "yAxis": {{"type": "value"}},
+               "series": [{{"type": "line", "data": [(i * 7) % 23 for i in range(50)]}}]}})
+
+
+ui.run(host="127.0.0.1", port=int(sys.argv[1]), show=False, reload=False, show_welcome_message=False)
+'''
 # what each measure waits for
 FIRST = ".mx-button"
 WHOLE = (".mx-last-input input", ".el-table__body tr", "canvas")
+NICEGUI_WHOLE = (".mx-last-input input", ".q-table tbody tr", "canvas")
 BUTTON, LABEL = ".mx-button", ".mx-counter"
 
 IN_PAGE_CLICK = """async ([button, label, want]) => {
@@ -139,18 +181,22 @@ class Clicker:
         self.page.context.close()
 
 
-def measure(browser, urls, loads, clicks, block=10):
-    """Interleaved loads and clicks of each named url: {name: {measure: [ms, ...]}}."""
+def measure(browser, urls, loads, clicks, block=10, marks=None):
+    """Interleaved loads and clicks of each named url: {name: {measure: [ms, ...]}}.
+    ``marks`` names the whole page's marks of a url whose page has other ones."""
+    marks = marks or {}
     out = {name: {k: [] for k in ("first", "whole", "first_drawn", "whole_drawn", "in_page", "playwright")}
            for name in urls}
     names = list(urls)
+    whole = {name: marks.get(name, WHOLE) for name in names}
     for name in names:  # the host's first load is not a user's
-        load(browser, urls[name])
+        load(browser, urls[name], whole=whole[name])
     for i in range(loads):
         for name in (names if i % 2 == 0 else names[::-1]):
-            for key, ms in zip(("first", "whole", "first_drawn", "whole_drawn"), load(browser, urls[name])):
+            drawn = load(browser, urls[name], whole=whole[name])
+            for key, ms in zip(("first", "whole", "first_drawn", "whole_drawn"), drawn):
                 out[name][key].append(ms)
-    clickers = {name: Clicker(browser, url) for name, url in urls.items()}
+    clickers = {name: Clicker(browser, url, whole=whole[name]) for name, url in urls.items()}
     try:
         for c in clickers.values():
             for _ in range(5):
@@ -186,13 +232,60 @@ def report(out, base=None):
         print(line)
 
 
+def nicegui_python():
+    venv = os.environ.get("PEER_VENV") or os.path.join(tempfile.gettempdir(), "peer", "venv")
+    python = os.path.join(venv, "bin", "python")
+    if not os.path.exists(python):
+        sys.exit(f"--nicegui: NiceGUI's virtual environment is missing ({venv}; or set PEER_VENV)")
+    return python
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def serve_nicegui(python, app_path, timeout=60):
+    """NiceGUI's page on a free loopback port, in a process group of its own."""
+    port = free_port()
+    proc = subprocess.Popen([python, app_path, str(port)], cwd=os.path.dirname(app_path),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    url = f"http://127.0.0.1:{port}/"
+    end = time.time() + timeout
+    while time.time() < end:
+        if proc.poll() is not None:
+            sys.exit(f"NiceGUI's server exited (rc={proc.returncode})")
+        try:
+            with urllib.request.urlopen(url, timeout=2):
+                return proc, url
+        except OSError:
+            time.sleep(0.2)
+    os.killpg(proc.pid, signal.SIGKILL)
+    sys.exit(f"NiceGUI's server did not answer in {timeout} s")
+
+
+def stop(proc):
+    """Ends a server this script started (NiceGUI's in its own group)."""
+    try:
+        if os.getpgid(proc.pid) == proc.pid:
+            os.killpg(proc.pid, signal.SIGTERM)
+        else:
+            proc.terminate()
+        proc.wait(10)
+    except ProcessLookupError:
+        pass
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--loads", type=int, default=15)
     ap.add_argument("--clicks", type=int, default=100)
     ap.add_argument("--root", action="append")
+    ap.add_argument("--nicegui", action="store_true", help="also the same page in NiceGUI (the peer's venv)")
     args = ap.parse_args()
     roots = [os.path.abspath(r) for r in (args.root or [os.path.dirname(HERE)])]
+    peer_python = nicegui_python() if args.nicegui else None
     from playwright.sync_api import sync_playwright
     with tempfile.TemporaryDirectory() as tmp:
         app_path = os.path.join(tmp, "app.py")
@@ -200,17 +293,22 @@ def main():
             f.write(APP)
         servers = [serve(root, app_path) for root in roots]
         try:
+            urls = {os.path.basename(r) or r: url for r, (_, url) in zip(roots, servers)}
+            if len(urls) < len(roots):
+                urls = {r: url for r, (_, url) in zip(roots, servers)}
+            if peer_python:
+                peer_app = os.path.join(tmp, "nicegui_app.py")
+                with open(peer_app, "w") as f:
+                    f.write(NICEGUI_APP)
+                servers.append(serve_nicegui(peer_python, peer_app))
+                urls["nicegui"] = servers[-1][1]
             with sync_playwright() as p:
                 browser = p.chromium.launch(executable_path=CHROMIUM, headless=True)
-                urls = {os.path.basename(r) or r: url for r, (_, url) in zip(roots, servers)}
-                if len(urls) < len(roots):
-                    urls = {r: url for r, (_, url) in zip(roots, servers)}
-                out = measure(browser, urls, args.loads, args.clicks)
+                out = measure(browser, urls, args.loads, args.clicks, marks={"nicegui": NICEGUI_WHOLE})
                 browser.close()
         finally:
             for proc, _ in servers:
-                proc.terminate()
-                proc.wait(10)
+                stop(proc)
     print(f"{ROWS * 5 + 4} widgets; {args.loads} loads, {args.clicks} clicks each")
     report(out)
 

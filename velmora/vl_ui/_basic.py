@@ -107,15 +107,20 @@ def affix(offset=0, position="top", **kwargs):
         data={"offset": offset, "position": position}, **kwargs)
 
 
+# The grid's row, column and spacer are plain elements with the grid's
+# classes (whose rules every page has): a page of rows draws without
+# waiting for the component kit that would otherwise only add those classes.
+
 def row(dense=False, **kwargs):
     """A flex row; widgets created inside it sit side by side."""
-    return _widget('<v-row :dense="data.dense" data-content="true"></v-row>',
+    return _widget('<div :class="[\'v-row\', {\'v-row--dense\': data.dense}]" data-content="true"></div>',
                    data={"dense": dense}, **kwargs)
 
 
 def col(cols=None, **kwargs):
     """A column of a ``row``; ``cols`` is its share of twelve."""
-    return _widget('<v-col :cols="data.cols" data-content="true"></v-col>',
+    return _widget('<div :class="[\'v-col\', data.cols ? \'v-col-\' + data.cols : null]" '
+                   'data-content="true"></div>',
                    data={"cols": cols}, **kwargs)
 
 
@@ -127,7 +132,7 @@ def center(**kwargs):
 
 def spacer():
     """Fills the free room of a flex row."""
-    return _widget("<v-spacer></v-spacer>", data={}, with_context=False)
+    return _widget('<div class="v-spacer"></div>', data={}, with_context=False)
 
 
 def dialog(title="", width="50%", open=False, onclose=None, eventData=None, **kwargs):
