@@ -190,6 +190,57 @@ public:
         with_refs();
     }
 
+    // The frame {"type": "server_mutation", "mutations": mutations,
+    // "components": {cid: {"set": {key: value, ...}}}} of one record's
+    // changed data items (`set`: (key, value) pairs), written as
+    // mutation_frame() writes those dicts, without making them: the same
+    // text, nesting depth and references.
+    template <class Pairs>
+    void data_set_frame(PyObject *mutations, PyObject *cid, const Pairs &set) {
+        {
+            Level frame_level(*this, nullptr);
+            put("{\"type\": \"server_mutation\", ");
+            top_item("\"mutations\"", mutations);
+            put(", ");
+            std::size_t components_at = out_.size();
+            put("\"components\": ");
+            path_.push_back({components_at, sizeof "\"components\"" - 1, 0});
+            {
+                Level components(*this, nullptr);
+                out_.push_back('{');
+                std::size_t cid_at = out_.size();
+                key(cid);
+                path_.push_back({cid_at, out_.size() - cid_at, 0});
+                put(": ");
+                {
+                    Level record(*this, nullptr);
+                    std::size_t set_at = out_.size() + 1;
+                    put("{\"set\": ");
+                    path_.push_back({set_at, sizeof "\"set\"" - 1, 0});
+                    if (set.empty()) {
+                        put("{}");
+                    } else {
+                        Level items(*this, nullptr);
+                        out_.push_back('{');
+                        bool first = true;
+                        for (const auto &[k, v] : set) {
+                            member(first, k.ptr(), v.ptr());
+                            first = false;
+                        }
+                        out_.push_back('}');
+                    }
+                    path_.pop_back();
+                    out_.push_back('}');
+                }
+                path_.pop_back();
+                out_.push_back('}');
+            }
+            path_.pop_back();
+            out_.push_back('}');
+        }
+        with_refs();
+    }
+
     nb::object text() const {
         PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(out_.size()), 127);
         if (!result) throw nb::python_error();
@@ -572,6 +623,16 @@ inline nb::object frame_text(nb::handle frame) {
 inline nb::object mutation_frame_text(nb::handle mutations, nb::handle components) {
     WriterOfThread writer;
     writer->mutation_frame(mutations.ptr(), components.ptr());
+    return writer->text();
+}
+
+// The text of the frame {"type": "server_mutation", "mutations": mutations,
+// "components": {cid: {"set": {key: value, ...}}}}, `set` the (key, value)
+// pairs.
+template <class Pairs>
+inline nb::object data_set_frame_text(nb::handle mutations, nb::handle cid, const Pairs &set) {
+    WriterOfThread writer;
+    writer->data_set_frame(mutations.ptr(), cid.ptr(), set);
     return writer->text();
 }
 

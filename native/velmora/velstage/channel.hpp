@@ -536,9 +536,14 @@ public:
 // The send of one item started, its first step taken (sender.hpp).
 inline kit::Started start_send(nb::handle entry);
 inline bool may_write_now(nb::handle entry);
-inline void report_send_failure(nb::handle entry, nb::handle error);
+inline void report_send_failure(nb::handle socket, nb::handle error);
 
-inline void write_now(nb::handle queue, nb::handle entry) {
+// A send to `socket` begun at once (start() calls its send and takes the
+// first step): a send that suspends goes on in the sender, ahead of what
+// the send pushed meanwhile; a failed one is reported as the sender
+// reports it.
+template <class Start>
+inline void write_now(nb::handle queue, nb::handle socket, Start &&start) {
     Channel &ch = state();
     kit::Started started;
     nb::object failure;
@@ -546,7 +551,7 @@ inline void write_now(nb::handle queue, nb::handle entry) {
     {
         WritingNow writing;
         try {
-            started = start_send(entry);
+            started = start();
         } catch (nb::python_error &e) {
             if (!kit::is_ordinary(e)) {
                 std::vector<nb::object> held = std::exchange(ch.held, {});
@@ -558,7 +563,7 @@ inline void write_now(nb::handle queue, nb::handle entry) {
         }
         if (!started.done()) {
             nb::object rest = nb::make_tuple(started.iter, started.value);
-            after.push_back(nb::make_tuple(nb::handle(PyTuple_GET_ITEM(entry.ptr(), 0)), continued_send(), rest));
+            after.push_back(nb::make_tuple(socket, continued_send(), rest));
         }
         for (nb::object &h : ch.held) after.push_back(std::move(h));
         ch.held.clear();
@@ -567,7 +572,11 @@ inline void write_now(nb::handle queue, nb::handle entry) {
         Lock lock;
         append_all_locked(queue, after);
     }
-    if (failure.is_valid()) report_send_failure(entry, failure);
+    if (failure.is_valid()) report_send_failure(socket, failure);
+}
+
+inline void write_now(nb::handle queue, nb::handle entry) {
+    write_now(queue, PyTuple_GET_ITEM(entry.ptr(), 0), [&] { return start_send(entry); });
 }
 
 // With the lock held, from a thread other than the loop's: the loop appends

@@ -27,6 +27,8 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "frames.hpp"
 #include "module.hpp"
@@ -182,22 +184,18 @@ inline nb::object remembered(PyObject *v) {
     return items;
 }
 
-// A record's dictionaries that a data-only send concerns.
+// A record's parts that a data-only send concerns: its own items in order
+// (the six of a whole record) and the dictionaries down to its widget data.
 struct RecordParts {
-    PyObject *wire = nullptr, *content = nullptr, *options = nullptr, *data = nullptr;
+    static constexpr std::size_t kItems = 6;
+    PyObject *keys[kItems] = {}, *values[kItems] = {};
+    PyObject *content = nullptr, *options = nullptr, *data = nullptr;
 };
 
-// The parts of a whole record (all borrowed); false when it has no widget
-// data dict where the front end merges one, or is not a record as the core
-// makes them (such a record always goes whole).
-inline bool parts_of(PyObject *cid, PyObject *wire, RecordParts &p) {
+// The dictionaries under a record's content; false when it has no widget
+// data dict where the front end merges one.
+inline bool data_parts(RecordParts &p) {
     const Keys &k = keys();
-    if (!PyDict_CheckExact(wire) || PyDict_GET_SIZE(wire) != 6) return false;
-    // the front end keeps a record under its own id
-    PyObject *id = PyDict_GetItemWithError(wire, k.id);
-    if (!id || !PyUnicode_CheckExact(id) || !same_scalar(id, cid)) return false;
-    p.wire = wire;
-    p.content = PyDict_GetItemWithError(wire, k.content);
     if (!p.content || !PyDict_CheckExact(p.content)) return false;
     p.options = PyDict_GetItemWithError(p.content, k.options);
     if (!p.options || !PyDict_CheckExact(p.options)) return false;
@@ -206,17 +204,48 @@ inline bool parts_of(PyObject *cid, PyObject *wire, RecordParts &p) {
     return p.data && PyDict_Check(p.data);
 }
 
+// The parts of a whole record (all borrowed); false when it has no widget
+// data dict where the front end merges one, or is not a record as the core
+// makes them (such a record always goes whole).
+inline bool parts_of(PyObject *cid, PyObject *wire, RecordParts &p) {
+    const Keys &k = keys();
+    if (!PyDict_CheckExact(wire) || PyDict_GET_SIZE(wire) != RecordParts::kItems) return false;
+    // the front end keeps a record under its own id
+    PyObject *id = PyDict_GetItemWithError(wire, k.id);
+    if (!id || !PyUnicode_CheckExact(id) || !same_scalar(id, cid)) return false;
+    Py_ssize_t pos = 0;
+    for (std::size_t i = 0; i < RecordParts::kItems; ++i) PyDict_Next(wire, &pos, &p.keys[i], &p.values[i]);
+    p.content = PyDict_GetItemWithError(wire, k.content);
+    return data_parts(p);
+}
+
+// The parts of the record the server core would send as
+// {"id": id, "type": ..., "page": ..., "parent": ..., "content": ...,
+// "initial_data": ...} (`items`, borrowed, in that order), as parts_of
+// reads that dict.
+inline bool parts_of_items(PyObject *cid, PyObject *const items[RecordParts::kItems], RecordParts &p) {
+    const Keys &k = keys();
+    PyObject *id = items[0];
+    if (!PyUnicode_CheckExact(id) || !same_scalar(id, cid)) return false;
+    PyObject *const order[RecordParts::kItems] = {k.id, k.type, k.page, k.parent, k.content, k.initial_data};
+    for (std::size_t i = 0; i < RecordParts::kItems; ++i) {
+        p.keys[i] = order[i];
+        p.values[i] = items[i];
+    }
+    p.content = items[4];
+    return data_parts(p);
+}
+
 // visit(key, value) for every item of the record a data-only send leaves
 // as it is, in order: the record's own, its content's, then (after
 // visit(options key, nullptr)) its options'. False as soon as visit is.
 template <class Visit>
 inline bool each_kept_item(const RecordParts &p, Visit &&visit) {
     const Keys &k = keys();
+    for (std::size_t i = 0; i < RecordParts::kItems; ++i)
+        if (p.keys[i] != k.content && !visit(p.keys[i], p.values[i])) return false;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(p.wire, &pos, &key, &value))
-        if (key != k.content && !visit(key, value)) return false;
-    pos = 0;
     while (PyDict_Next(p.content, &pos, &key, &value))
         if (key != k.options && !visit(key, value)) return false;
     if (!visit(k.options, nullptr)) return false;
@@ -374,6 +403,36 @@ inline nb::object changes_by_key(PyObject *values, PyObject *data) {
     return data_changes(set, gone);
 }
 
+// The data has the keys of `values` (what was last sent), in their order.
+inline bool same_keys_in_order(PyObject *values, PyObject *data) {
+    if (PyList_GET_SIZE(values) != 2 * PyDict_GET_SIZE(data)) return false;
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(data, &pos, &k, &v)) {
+        PyObject *held = PyList_GET_ITEM(values, i);
+        if (held != k && !(PyUnicode_CheckExact(k) && same_scalar(held, k))) return false;
+        i += 2;
+    }
+    return true;
+}
+
+// changed(key, value) for each item of the data (with the keys of
+// `values`, in order) that is to be sent, as the memory learns it.
+template <class Changed>
+inline void learn_changes_in_order(PyObject *values, PyObject *data, Changed &&changed) {
+    Py_ssize_t pos = 0, i = 1;
+    PyObject *k, *v;
+    while (PyDict_Next(data, &pos, &k, &v)) {
+        PyObject *was = PyList_GET_ITEM(values, i);
+        if (!unchanged(was, v)) {
+            changed(k, v);
+            PyObject *now = held_as(v);
+            if (now != was) PyList_SetItem(values, i, Py_NewRef(now));
+        }
+        i += 2;
+    }
+}
+
 // The record's data as the items that changed since `values` (what was last
 // sent, learnt from it): {"set": {...}} and "unset": [...] when keys went.
 // Invalid when the data cannot be told apart key by key (`values` is then
@@ -381,27 +440,10 @@ inline nb::object changes_by_key(PyObject *values, PyObject *data) {
 // send to send, so they are compared in order first.
 inline nb::object changes_since(PyObject *values, PyObject *data) {
     if (!items_walkable(data)) return {};
-    if (PyList_GET_SIZE(values) != 2 * PyDict_GET_SIZE(data)) return changes_by_key(values, data);
     // checked in order before anything is learnt: a key elsewhere compares by key
-    Py_ssize_t pos = 0, i = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(data, &pos, &k, &v)) {
-        PyObject *held = PyList_GET_ITEM(values, i);
-        if (held != k && !(PyUnicode_CheckExact(k) && same_scalar(held, k))) return changes_by_key(values, data);
-        i += 2;
-    }
+    if (!same_keys_in_order(values, data)) return changes_by_key(values, data);
     nb::object set = nb::steal(kit::check(PyDict_New()));
-    pos = 0;
-    i = 1;
-    while (PyDict_Next(data, &pos, &k, &v)) {
-        PyObject *was = PyList_GET_ITEM(values, i);
-        if (!unchanged(was, v)) {
-            kit::check(PyDict_SetItem(set.ptr(), k, v));
-            PyObject *now = held_as(v);
-            if (now != was) PyList_SetItem(values, i, Py_NewRef(now));
-        }
-        i += 2;
-    }
+    learn_changes_in_order(values, data, [&](PyObject *k, PyObject *v) { kit::check(PyDict_SetItem(set.ptr(), k, v)); });
     return data_changes(set, nb::object());
 }
 
@@ -495,17 +537,79 @@ inline void forget_removed(PyObject *seen, PyObject *mutations) {
     }
 }
 
+// After a frame's text was written from the socket's memory `seen`: what
+// its mutations take away is forgotten, and records the server let go are
+// dropped once the memory has grown enough.
+inline void after_frame(nb::handle socket, nb::handle seen, nb::handle mutations) {
+    forget_removed(seen.ptr(), mutations.ptr());
+    // looked up again: the encoder may have run Python code that dropped it
+    Memory *m = memory_of(socket.ptr());
+    if (m && m->seen.is(seen) && PyDict_GET_SIZE(seen.ptr()) > m->look_at) drop_records_let_go(socket.ptr(), *m);
+}
+
+// A frame of one record whose items but its data the browser holds, and
+// whose data has the keys last sent, in their order: the changed items are
+// written straight from the record, without the dicts components_for
+// makes. Found by data_only (which learns nothing), written by text.
+class DataOnly {
+public:
+    // The memory of `socket` says the record goes as its changed data items.
+    bool find(nb::handle socket, nb::handle cid, const RecordParts &parts) {
+        auto &all = memories();
+        auto it = all.find(socket.ptr());
+        if (it == all.end()) return false;
+        PyObject *was = PyDict_GetItemWithError(it->second.seen.ptr(), cid.ptr());
+        if (!was) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        if (!PyTuple_CheckExact(was) || PyTuple_GET_SIZE(was) != 2 || !PyList_CheckExact(PyTuple_GET_ITEM(was, 0)) ||
+            !same_shape(PyTuple_GET_ITEM(was, 0), parts))
+            return false;
+        PyObject *values = PyTuple_GET_ITEM(was, 1);
+        if (!PyList_CheckExact(values) || !items_walkable(parts.data) || !same_keys_in_order(values, parts.data))
+            return false;
+        seen_ = it->second.seen;
+        cid_ = nb::borrow(cid);
+        was_ = nb::borrow(was);
+        data_ = nb::borrow(parts.data);
+        return true;
+    }
+
+    // The frame's text, with `mutations` before the record; the memory
+    // learns what goes, as mutation_text has it learn.
+    nb::object text(nb::handle socket, nb::handle mutations) {
+        std::vector<std::pair<nb::object, nb::object>> set;
+        learn_changes_in_order(PyTuple_GET_ITEM(was_.ptr(), 1), data_.ptr(), [&](PyObject *k, PyObject *v) {
+            set.emplace_back(nb::borrow(k), nb::borrow(v));
+        });
+        nb::object text = kit::frames::data_set_frame_text(mutations, cid_, set);
+        after_frame(socket, seen_, mutations);
+        return text;
+    }
+
+private:
+    nb::object seen_, cid_, was_, data_;
+};
+
 // The text of a server_mutation frame for `socket`.
 inline nb::object mutation_text(nb::handle socket, nb::handle mutations, nb::handle components) {
     Memory *m = memory_of(socket.ptr());
     if (!m) return kit::frames::mutation_frame_text(mutations, components);
+    if (PyDict_CheckExact(components.ptr()) && PyDict_GET_SIZE(components.ptr()) == 1) {
+        Py_ssize_t pos = 0;
+        PyObject *cid, *wire;
+        PyDict_Next(components.ptr(), &pos, &cid, &wire);
+        nb::object hold_cid = nb::borrow(cid), hold_wire = nb::borrow(wire);
+        RecordParts parts;
+        DataOnly alone;
+        if (PyUnicode_CheckExact(cid) && parts_of(cid, wire, parts) && alone.find(socket, cid, parts))
+            return alone.text(socket, mutations);
+    }
     nb::object seen = m->seen;  // the socket's memory may go while Python code runs
     nb::object sent = components_for(seen.ptr(), components.ptr());
     nb::object text = kit::frames::mutation_frame_text(mutations, sent);
-    forget_removed(seen.ptr(), mutations.ptr());
-    // looked up again: the encoder may have run Python code that dropped it
-    m = memory_of(socket.ptr());
-    if (m && m->seen.is(seen) && PyDict_GET_SIZE(seen.ptr()) > m->look_at) drop_records_let_go(socket.ptr(), *m);
+    after_frame(socket, seen, mutations);
     return text;
 }
 

@@ -5,7 +5,9 @@
 
 #include "channel.hpp"
 #include "coro.hpp"
+#include "deltas.hpp"
 #include "module.hpp"
+#include "recordpush.hpp"
 #include "sender.hpp"
 
 namespace velstage::messages {
@@ -47,6 +49,60 @@ inline void queue_for_current_client(nb::handle func, nb::handle data, const cha
     channel::hand_to_queue(nb::make_tuple(socket, func, data));
 }
 
+// ------------------------------------------------------------ a record's push written at once
+
+// The current client's socket when the client's table is a plain dict (as
+// socket_of_current_client finds it); invalid when it is none or the table
+// is something else.
+inline nb::object plain_socket_of_current_client() {
+    nb::object pools = uses().socket_pools();
+    if (!PyDict_CheckExact(pools.ptr())) return {};
+    nb::object cid = current_client_id();
+    PyObject *socket = nullptr;
+    if (kit::check(PyDict_GetItemRef(pools.ptr(), cid.ptr(), &socket)) == 0) return {};
+    nb::object held = nb::steal(socket);
+    if (held.is_none()) return {};
+    return held;
+}
+
+// The push of a record the current client's browser holds but its data,
+// while the sender waits on the empty queue on this thread's loop: what
+// send_message would hand to write_now, written here straight from the
+// record (the frame of its changed data items, as the sender writes it).
+// False, with nothing done, for anything else: the push then goes the
+// ordinary way.
+inline bool write_record_now(nb::handle cid, PyObject *const items[deltas::RecordParts::kItems]) {
+    channel::Channel &ch = channel::state();
+    // a first look without the lock (the loop's thread is this one when it
+    // is a sender's), so that pushes that are queued pay next to nothing
+    if (!ch.idle_getter || ch.writing_now || ch.thread != PyThread_get_thread_ident()) return false;
+    deltas::RecordParts parts;
+    if (!PyUnicode_CheckExact(cid.ptr()) || !deltas::parts_of_items(cid.ptr(), items, parts)) return false;
+    nb::object socket = plain_socket_of_current_client();
+    if (!socket.is_valid()) return false;
+    nb::object queue;
+    {
+        channel::Lock lock;
+        if (!ch.loop || ch.thread != PyThread_get_thread_ident() || ch.writing_now) return false;
+        queue = uses().message_queue();
+        if (!channel::sender_is_idle_on(queue)) return false;
+    }
+    deltas::DataOnly alone;
+    if (!alone.find(socket, cid, parts)) return false;
+    static nb::object &no_mutations = *new nb::object(nb::steal(kit::check(PyList_New(0))));
+    channel::write_now(queue, socket, [&] { return channel::start_text_send(socket, alone.text(socket, no_mutations)); });
+    return true;
+}
+
+inline int push_record(PyObject *cid, PyObject *const items[deltas::RecordParts::kItems]) {
+    return kit::guarded_status([&] { return write_record_now(cid, items) ? 1 : 0; });
+}
+
+inline kit::record_push::Entries &record_push_entries() {
+    static kit::record_push::Entries entries{nullptr, push_record};
+    return entries;
+}
+
 // A task's key in the server core's `tasks`.
 inline nb::object task_id_of(nb::handle task) { return kit::steal_checked(PyLong_FromVoidPtr(task.ptr())); }
 
@@ -82,6 +138,9 @@ inline void define_channel(nb::module_ &m) {
     m.attr("message_queue") = nb::module_::import_("asyncio").attr("Queue")();
     kit::async_def(m, "background_send_task", {}, sender::sender_loop);
     kit::def(m, "send_message", {kit::arg("func"), kit::arg("data")}, send_message);
+    kit::record_push::Entries &entries = record_push_entries();
+    Py_XSETREF(entries.send_message, nb::object(m.attr("send_message")).release().ptr());
+    m.attr(kit::record_push::attribute) = nb::capsule(&entries, kit::record_push::capsule_name);
     kit::def(m, "send_binary_message", {kit::arg("data")}, send_binary_message, kSendBinaryDoc);
 }
 

@@ -13,6 +13,12 @@
 
 namespace velstage::channel {
 
+// The socket's send_text of `text` called and its first step taken.
+inline kit::Started start_text_send(nb::handle socket, nb::handle text) {
+    static PyObject *send_text = kit::interned("send_text");
+    return kit::start_await(kit::steal_checked(PyObject_CallMethodOneArg(socket.ptr(), send_text, text.ptr())));
+}
+
 // One item's send begun: the socket's send_bytes or send_text (of the frame
 // encoded now) called and its first step taken.
 inline kit::Started start_send(nb::handle entry) {
@@ -23,11 +29,16 @@ inline kit::Started start_send(nb::handle entry) {
         std::vector<nb::object> rest = unpack(data, 2);
         return kit::Started{std::move(rest[0]), std::move(rest[1])};
     }
-    static PyObject *send_bytes = kit::interned("send_bytes"), *send_text = kit::interned("send_text");
+    static PyObject *send_bytes = kit::interned("send_bytes");
     if (equals(func, names().binary))
         return kit::start_await(kit::steal_checked(PyObject_CallMethodOneArg(socket.ptr(), send_bytes, data.ptr())));
-    nb::object text = deltas::frame_text_for(socket, func, data);
-    return kit::start_await(kit::steal_checked(PyObject_CallMethodOneArg(socket.ptr(), send_text, text.ptr())));
+    return start_text_send(socket, deltas::frame_text_for(socket, func, data));
+}
+
+// The socket an item of the queue goes to; invalid for an item of another shape.
+inline nb::handle socket_of_entry(nb::handle entry) {
+    if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 3) return PyTuple_GET_ITEM(entry.ptr(), 0);
+    return {};
 }
 
 // An item pushed while the sender waits may be written at once: a binary
@@ -39,10 +50,10 @@ inline bool may_write_now(nb::handle entry) {
     return deltas::holds_all_records(PyTuple_GET_ITEM(entry.ptr(), 0), func, PyTuple_GET_ITEM(entry.ptr(), 2));
 }
 
-inline void report_send_failure(nb::handle entry, nb::handle error) {
+// A send of an item to `socket` failed (invalid: an item that names none).
+inline void report_send_failure(nb::handle socket, nb::handle error) {
     // the browser may lack what this frame carried: its records go whole next time
-    if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 3)
-        deltas::forget_socket(PyTuple_GET_ITEM(entry.ptr(), 0));
+    if (socket.is_valid()) deltas::forget_socket(socket.ptr());
     try {
         console(concat(nb::str("WebSocket发送失败（连接可能已关闭）: "), text_of(error)));
     } catch (nb::python_error &e) {
@@ -102,7 +113,7 @@ inline kit::Coro sender_loop(kit::Args) {
             }
             failure = nb::borrow(e.value());
         }
-        if (failure.is_valid()) channel::report_send_failure(entry, failure);
+        if (failure.is_valid()) channel::report_send_failure(channel::socket_of_entry(entry), failure);
         queue.attr("task_done")();
     }
 }

@@ -14,10 +14,13 @@
 // page_key_of or ActiveComponents is used as given.
 #include <nanobind/nanobind.h>
 
+#include <optional>
+
 #include "eventtarget.hpp"
 #include "function.hpp"
 #include "pages.hpp"
 #include "pyutil.hpp"
+#include "recordpush.hpp"
 
 namespace nb = nanobind;
 
@@ -188,23 +191,37 @@ PyObject *wire_shape() {
     return shape;
 }
 
+// The items of a record the browser gets, in their order (the keys of wire_shape).
+struct WireItems {
+    nb::object id, type, page, parent, content, initial_data;
+
+    // record's items, read as the core's wire_record reads them
+    explicit WireItems(PyObject *record) {
+        Names &n = names();
+        bool as_dict = reads_as_dict(record);
+        id = required(record, as_dict, n.id);
+        type = required(record, as_dict, n.type);
+        page = required(record, as_dict, n.page);
+        parent = optional(record, as_dict, n.parent);
+        content = required(record, as_dict, n.content);
+        initial_data = optional(record, as_dict, n.initial_data);
+    }
+
+    nb::object dict() const {
+        Names &n = names();
+        nb::object wire = kit::steal_checked(PyDict_Copy(wire_shape()));
+        put(wire.ptr(), n.id, id);
+        put(wire.ptr(), n.type, type);
+        put(wire.ptr(), n.page, page);
+        put(wire.ptr(), n.parent, parent);
+        put(wire.ptr(), n.content, content);
+        put(wire.ptr(), n.initial_data, initial_data);
+        return wire;
+    }
+};
+
 // What the browser gets of a record: everything but the server's own items.
-nb::object wire_of(PyObject *record) {
-    Names &n = names();
-    bool as_dict = reads_as_dict(record);
-    nb::object id = required(record, as_dict, n.id), type = required(record, as_dict, n.type),
-               page = required(record, as_dict, n.page), parent = optional(record, as_dict, n.parent),
-               content = required(record, as_dict, n.content),
-               initial_data = optional(record, as_dict, n.initial_data);
-    nb::object wire = kit::steal_checked(PyDict_Copy(wire_shape()));
-    put(wire.ptr(), n.id, id);
-    put(wire.ptr(), n.type, type);
-    put(wire.ptr(), n.page, page);
-    put(wire.ptr(), n.parent, parent);
-    put(wire.ptr(), n.content, content);
-    put(wire.ptr(), n.initial_data, initial_data);
-    return wire;
-}
+nb::object wire_of(PyObject *record) { return WireItems(record).dict(); }
 
 nb::object wire_record(kit::Call &c) { return wire_of(c[0].ptr()); }
 
@@ -324,27 +341,39 @@ void note_pushed(nb::handle manager, nb::handle cid) {
     kit::steal_checked(PyObject_CallMethodOneArg(pushes.ptr(), n.append, cid.ptr()));
 }
 
-// utils.send_message("server_mutation", frame): the utils' own function hands
-// the frame to the main API's channel, which is done here while it is there.
-void send_frame(nb::handle frame) {
+// What utils.send_message("server_mutation", frame) calls: the utils' own
+// function hands the frame to the main API's channel, which is called here
+// directly while it is there. `direct` tells the channel's entries when the
+// push reaches the channel's own send_message.
+nb::object send_target(const kit::record_push::Entries **direct) {
     Names &n = names();
     Core &c = core();
+    *direct = nullptr;
     if (!c.utils) kit::steal_checked(PyObject_CallNoArgs(core_name(n.platform_utils).ptr()));
     if (!c.utils) kit::raise(PyExc_RuntimeError, "the platform utils did not install their namespace");
     static NamespaceReads &utils_reads = *new NamespaceReads(), &loaded = *new NamespaceReads();  // leaked, like the names
     PyObject *send = utils_reads.find(c.utils, n.send_message);
     if (!send) kit::raise(PyExc_AttributeError, "module 'velmora.vl_core.utils' has no attribute 'send_message'");
-    nb::object target = nb::borrow(send);
-    if (send == c.send_message) {
-        // sys.modules.get(...), as the utils look the channel up
-        nb::object module = nb::borrow(loaded.find(PyImport_GetModuleDict(), n.channel));
-        static kit::CachedModuleAttr channel_send(n.send_message);
-        nb::object direct = module.is_valid() && !module.is_none() ? channel_send.read_optional(module)
-                                                                   : nb::object();
-        if (direct.is_valid()) target = direct;
-    }
-    PyObject *args[] = {n.server_mutation, frame.ptr()};
+    if (send != c.send_message) return nb::borrow(send);
+    // sys.modules.get(...), as the utils look the channel up
+    PyObject *module = loaded.find(PyImport_GetModuleDict(), n.channel);
+    if (!module || module == Py_None) return nb::borrow(send);
+    static kit::CachedModuleAttr channel_send(n.send_message);
+    nb::object own = channel_send.read_optional(module);
+    if (!own.is_valid()) return nb::borrow(send);
+    const kit::record_push::Entries *entries = kit::record_push::entries_of(module);
+    if (entries && entries->send_message == own.ptr()) *direct = entries;
+    return own;
+}
+
+void send_frame(nb::handle target, nb::handle frame) {
+    PyObject *args[] = {names().server_mutation, frame.ptr()};
     kit::steal_checked(PyObject_Vectorcall(target.ptr(), args, 2, nullptr));
+}
+
+void send_frame(nb::handle frame) {
+    const kit::record_push::Entries *direct;
+    send_frame(send_target(&direct), frame);
 }
 
 // Sends with `clientid` as the current client, restored afterwards.
@@ -385,6 +414,33 @@ void report_gone(nb::handle cid) {
     kit::steal_checked(PyObject_CallOneArg(printer.attr(names().myprint).ptr(), text.ptr()));
 }
 
+// {"mutations": [], "components": {cid: wire}}
+nb::object frame_of(nb::handle cid, nb::handle wire) {
+    Names &n = names();
+    nb::object components = kit::steal_checked(PyDict_New());
+    kit::check(PyDict_SetItem(components.ptr(), cid.ptr(), wire.ptr()));
+    nb::object frame = kit::steal_checked(PyDict_New());
+    nb::object none_yet = kit::steal_checked(PyList_New(0));
+    put(frame.ptr(), n.mutations, none_yet);
+    put(frame.ptr(), n.components, components);
+    return frame;
+}
+
+// The push of a record whose wire dict is the core's own, to the current
+// client: written by the channel straight from the record when it reaches
+// the channel's own send_message and the channel writes it at once; else
+// the frame goes the ordinary way.
+void send_items(nb::handle cid, const WireItems &items) {
+    const kit::record_push::Entries *direct;
+    nb::object target = send_target(&direct);
+    if (direct) {
+        PyObject *const values[] = {items.id.ptr(),      items.type.ptr(),    items.page.ptr(),
+                                    items.parent.ptr(),  items.content.ptr(), items.initial_data.ptr()};
+        if (kit::check(direct->push(cid.ptr(), values))) return;
+    }
+    send_frame(target, frame_of(cid, items.dict()));
+}
+
 nb::object update_cm(kit::Call &call) {
     Names &n = names();
     Core &c = core();
@@ -397,22 +453,19 @@ nb::object update_cm(kit::Call &call) {
     note_pushed(manager, cid);
     kit::check(PyObject_SetItem(record.ptr(), n.sent, Py_True));
     refresh_condition(record.ptr());
-    nb::object wire = core_still_has(n.wire_record, c.wire_record)
-                          ? wire_of(record.ptr())
-                          : kit::steal_checked(PyObject_CallOneArg(core_name(n.wire_record).ptr(), record.ptr()));
-    nb::object components = kit::steal_checked(PyDict_New());
-    kit::check(PyDict_SetItem(components.ptr(), cid.ptr(), wire.ptr()));
-    nb::object frame = kit::steal_checked(PyDict_New());
-    nb::object none_yet = kit::steal_checked(PyList_New(0));
-    put(frame.ptr(), n.mutations, none_yet);
-    put(frame.ptr(), n.components, components);
+    std::optional<WireItems> items;
+    nb::object wire;
+    if (core_still_has(n.wire_record, c.wire_record)) items.emplace(record.ptr());
+    else wire = kit::steal_checked(PyObject_CallOneArg(core_name(n.wire_record).ptr(), record.ptr()));
     nb::object owner = kit::steal_checked(PyObject_GetAttr(manager.ptr(), n.clientid));
-    if (owner.is_none()) {
-        send_frame(frame);
+    nb::object var = owner.is_none() ? nb::object() : core_name(n.ctx_clientid);
+    bool to_current = owner.is_none() || kit::equals(owner, context_value(var));
+    if (to_current && items) {
+        send_items(cid, *items);
         return nb::none();
     }
-    nb::object var = core_name(n.ctx_clientid);
-    if (kit::equals(owner, context_value(var))) send_frame(frame);
+    nb::object frame = frame_of(cid, items ? items->dict() : wire);
+    if (to_current) send_frame(frame);
     else send_as(var, owner, frame);
     return nb::none();
 }

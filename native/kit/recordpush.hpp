@@ -1,0 +1,45 @@
+// A component's push written by the outgoing channel straight from its
+// record, as a C entry point. The server core's push (update_cm) makes the
+// record's wire dict and a frame dict only to hand them through the
+// platform utils' send_message to the channel's, whose sender takes them
+// apart again to write what changed. The main API module (velmora.velstage)
+// publishes this entry in a capsule; while the push would reach the
+// channel through both modules' own send_message (nothing in between could
+// see or change the frame), the core asks the entry first, and makes the
+// frame only when the channel does not write the record at once.
+#pragma once
+
+#include <Python.h>
+
+namespace kit::record_push {
+
+inline constexpr const char *capsule_name = "velmora.record_push";
+inline constexpr const char *attribute = "_record_push";
+
+struct Entries {
+    // The channel module's own send_message (set once the module has made
+    // it; kept for the process): a push that would reach another object
+    // is not the channel's to write.
+    PyObject *send_message;
+    // The push of record `cid` to the current client, `items` its id, type,
+    // page, parent, content and initial_data (borrowed, in that order): 1
+    // written to the client's socket at once (a failed send is reported as
+    // the sender reports one), 0 not written here (nothing was done: the
+    // caller sends the frame the ordinary way), -1 error set.
+    int (*push)(PyObject *cid, PyObject *const items[6]);
+};
+
+// The entries `channel` (the module sys.modules holds as the channel)
+// publishes in its namespace; null when it has none (nothing is run to
+// find out). Kept once found: the entries are the channel library's,
+// whichever module object holds them.
+inline const Entries *entries_of(PyObject *channel) {
+    static const Entries *found = nullptr;
+    if (found || !PyModule_CheckExact(channel)) return found;
+    PyObject *capsule = PyDict_GetItemString(PyModule_GetDict(channel), attribute);  // borrowed
+    if (capsule && PyCapsule_IsValid(capsule, capsule_name))
+        found = static_cast<const Entries *>(PyCapsule_GetPointer(capsule, capsule_name));
+    return found;
+}
+
+}  // namespace kit::record_push
