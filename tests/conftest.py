@@ -1,4 +1,5 @@
 import asyncio
+import contextlib
 import copy
 import itertools
 import json
@@ -202,6 +203,20 @@ def drain_channel():
                 pass
 
     LOOP.run_until_complete(run_sender())
+
+
+@contextlib.asynccontextmanager
+async def idle_sender():
+    """The channel's sender running on the loop, waiting on the empty queue."""
+    channel = sys.modules["velmora.velstage"]
+    task = asyncio.ensure_future(channel.background_send_task())
+    await asyncio.sleep(0)  # it waits on the empty queue now
+    try:
+        yield task
+    finally:
+        task.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await task
 
 
 @pytest.fixture

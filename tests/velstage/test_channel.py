@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from tests.conftest import LOOP, drain_channel
+from tests.conftest import LOOP, drain_channel, idle_sender
 from velmora import velstage as vs
 from velmora.vl_core import main as core
 from velmora.vl_core import utils as core_utils
@@ -383,18 +383,6 @@ class PacedSocket:
     async def send_bytes(self, data):
         self.target.deliver_bytes(data)
         self.ended.append(bytes(data))
-
-
-@contextlib.asynccontextmanager
-async def idle_sender():
-    task = asyncio.ensure_future(vs.background_send_task())
-    await asyncio.sleep(0)  # it waits on the empty queue now
-    try:
-        yield task
-    finally:
-        task.cancel()
-        with contextlib.suppress(asyncio.CancelledError):
-            await task
 
 
 @pytest.mark.parametrize("send,expected", [

@@ -5,14 +5,13 @@ frames and the report of a failed send are those of the same push queued and
 sent by the sender; a link an app or a test put between the push and the
 channel still gets every push."""
 import asyncio
-import contextlib
 import json
 import threading
 
 import pytest
 
 import velmora as vl
-from tests.conftest import LOOP, RecordingSocket, decode_frame, drain_channel
+from tests.conftest import LOOP, RecordingSocket, decode_frame, drain_channel, idle_sender
 from velmora import velstage as vs
 from velmora.vl_core import main as core
 from velmora.vl_core import utils as core_utils
@@ -23,18 +22,6 @@ TPL = "<div>{{ data.a }}</div>"
 
 def run(coro):
     return LOOP.run_until_complete(coro)
-
-
-@contextlib.asynccontextmanager
-async def idle_sender():
-    task = asyncio.ensure_future(vs.background_send_task())
-    await asyncio.sleep(0)  # it waits on the empty queue now
-    try:
-        yield task
-    finally:
-        task.cancel()
-        with contextlib.suppress(asyncio.CancelledError):
-            await task
 
 
 def push_queued(widget):
