@@ -3,6 +3,7 @@ import json
 import os
 import pathlib
 import queue
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -192,3 +193,44 @@ def test_a_failing_handlers_console_line_comes_before_its_traceback_through_a_pi
     text = "".join(output)
     assert "An error occurred in event handler: the disk is full" in text, text
     assert text.index("An error occurred in event handler") < text.index("Traceback (most recent call last)")
+
+
+KEEPS_FILES = """
+import velmora as vl
+vl.download("Save", data="a,b\\n1,2\\n", filename="rows.csv")
+"""
+
+
+def _upload(url, name, content):
+    import urllib.request
+    body = (f'--b\r\nContent-Disposition: form-data; name="file"; filename="{name}"\r\n'
+            f"Content-Type: text/csv\r\n\r\n{content}\r\n--b--\r\n").encode()
+    request = urllib.request.Request(url + "upload", data=body,
+                                     headers={"Content-Type": "multipart/form-data; boundary=b"})
+    with urllib.request.urlopen(request, timeout=30) as answer:
+        return json.loads(answer.read())
+
+
+@pytest.mark.parametrize("stop, returncode", [(signal.SIGTERM, 128 + signal.SIGTERM),
+                                              (signal.SIGINT, 128 + signal.SIGINT)])
+def test_a_stopped_server_removes_the_files_it_kept_and_says_no_traceback(own_app, tmp_path, stop, returncode):
+    """`kill PID` (a service manager's stop) and Ctrl+C: uploads and the files of
+    downloads made from data go with the server, and the console shows no traceback."""
+    (own_app / "app.py").write_text(textwrap.dedent(KEEPS_FILES))
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    env = dict(_clean_env(), PYTHONPATH=str(PACKAGE_ROOT), TMPDIR=str(temp))
+    served = _Served([sys.executable, "-m", "velmora", "run", "app.py", "--port", "0", "--no-menu"], own_app, env)
+    try:
+        _, url = served.url()
+        _page_texts(url, "main")
+        assert _upload(url, "data.csv", "x,y")["size"] == 3
+        kept = [p for p in temp.rglob("*") if p.is_file()]
+        assert len(kept) == 2, kept  # the upload and the download's file
+        served.proc.send_signal(stop)
+        served.proc.wait(30)
+    finally:
+        served.stop()
+    assert served.proc.returncode == returncode
+    assert [p.name for p in temp.rglob("*")] == []
+    assert "Traceback" not in served.proc.stderr.read()

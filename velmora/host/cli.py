@@ -4,8 +4,10 @@ import errno
 import ipaddress
 import logging
 import os
+import signal
 import socket
 import sys
+import threading
 
 __all__ = ["main", "serve"]
 
@@ -96,7 +98,30 @@ def serve(app_path, host="127.0.0.1", port=8501, *, verbose=False, menu=True, co
     shown = f"[{host}]" if ":" in host else host
     config = uvicorn_config(app, verbose=verbose, compress=compress)
     server = _announcing_server(config, os.path.basename(app_path), f"http://{shown}:{bound}/")
-    server.run(sockets=[sock])
+    _run_until_stopped(server, sock)
+
+
+def _exit_on_terminate(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+def _run_until_stopped(server, sock):
+    """Serve until Ctrl+C or a terminate signal, then leave as a Python program does.
+
+    uvicorn shuts down on either signal and then lets it through to the
+    handler that was there before. Left to its default action, a terminate
+    signal would end the process before the interpreter's exit functions run,
+    and the files the process keeps until its exit (uploads, downloads made
+    from data) would stay behind in the temporary folder; Ctrl+C would end in a
+    KeyboardInterrupt traceback.
+    """
+    main_thread = threading.current_thread() is threading.main_thread()
+    if main_thread and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+        signal.signal(signal.SIGTERM, _exit_on_terminate)
+    try:
+        server.run(sockets=[sock])
+    except KeyboardInterrupt:
+        raise SystemExit(128 + signal.SIGINT) from None
 
 
 # A page's files come in one burst at its load; after it the tab speaks over
