@@ -19,7 +19,7 @@ DRIVER = os.path.join(HERE, "misuse_driver.py")
 MODULES = [
     *(f"velmora.vl_core.{m}" for m in
       ("print", "pathkeys", "vuetify", "container", "stepflow", "reactive", "legacywrap", "_workers",
-       "_pagekey")),
+       "_pagekey", "_frames", "_records", "_registry")),
     "velmora.velstage",
     *(f"velmora.vl_api.{m}" for m in ("sqlite", "message", "backup")),
     "velmora.pyramid",
@@ -27,7 +27,9 @@ MODULES = [
     *(f"velmora.vl_ui.{m}" for m in
       ("button", "pickfield", "autocomplete", "yesnotip", "checkbox", "columns", "grid", "panes", "card",
        "tabs", "collapse", "space", "divider", "panel", "splitter", "carousel", "overlay", "anchor",
-       "breadcrumb", "table", "ledgeralt")),
+       "breadcrumb", "table", "ledgeralt", "slider", "rowpicker", "radio", "digitfield", "switch", "rate",
+       "upload", "huechooser", "image", "icon", "markdown", "write", "_text", "echarts", "plot", "tag",
+       "alert", "badge", "descriptions", "modalnote", "pageframe", "video", "sonicast")),
 ]
 
 SWEEP_TIMEOUT = 900

@@ -6,6 +6,7 @@ import gc
 import http.server
 import inspect
 import io
+import os
 import pathlib
 import struct
 import threading
@@ -976,6 +977,28 @@ def test_unopenable_output_file_raises(writer, tmp_path):
     with pytest.raises(OSError):
         writer.set_output_file(str(tmp_path / "no" / "such" / "dir.wav"))
     assert writer._output_file_handle is None
+
+
+@pytest.mark.parametrize("method", ["set_output_file", "finish"])
+@pytest.mark.parametrize("given", ["a pipe's descriptor", True])
+def test_a_number_is_no_output_file(writer, tmp_path, method, given):
+    """open() takes a number as a file descriptor: the recording would go into
+    the process's stdout (or whatever has that number) and close it."""
+    read_end, write_end = os.pipe()
+    try:
+        writer.set_output_file(str(tmp_path / "r.pcm"))
+        writer.write(pcm(1, 2))
+        number = write_end if given is not True else given
+        with pytest.raises(TypeError, match=rf"^{method}\(\): output_file should be a path \(str, bytes or "
+                                            rf"os.PathLike\), not {type(number).__name__}$"):
+            getattr(writer, method)(number)
+        os.write(write_end, b"still open")
+        # nothing of the refused call took effect: the recording goes on
+        assert writer._pending_output_file == str(tmp_path / "r.pcm")
+        assert not writer._output_file_handle.closed
+    finally:
+        os.close(read_end)
+        os.close(write_end)
 
 
 def test_writer_through_a_real_player(client, sleeps, tmp_path):

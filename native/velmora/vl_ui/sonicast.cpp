@@ -853,9 +853,19 @@ nb::object writer_stop_impl(kit::Call &c) {
 
 nb::object open_file(nb::handle path, const char *mode) { return in::global("open")(path, nb::str(mode)); }
 
+// open() takes a whole number as a file descriptor: the writer would write
+// its samples into the process's own stdout or a socket, and close it when
+// the recording is replaced or finished.
+void check_path(nb::handle path, const char *method) {
+    if (PyLong_Check(path.ptr()) && truthy(path))
+        kit::raise(PyExc_TypeError, "%s(): output_file should be a path (str, bytes or os.PathLike), not %s",
+                   method, Py_TYPE(path.ptr())->tp_name);
+}
+
 nb::object set_output_file_impl(kit::Call &c) {
     const Fields &f = fields();
     nb::handle self = c[0];
+    check_path(c[1], "set_output_file");
     set_attr(self, f.pending_output_file, c[1]);
     if (!truthy(c[1])) return nb::none();
     nb::object old = attr(self, f.output_file_handle);
@@ -1023,6 +1033,7 @@ void convert_recording(nb::handle self, nb::handle source, nb::handle target, bo
 nb::object finish_impl(kit::Call &c) {
     const Fields &f = fields();
     nb::handle self = c[0];
+    check_path(c[1], "finish");
     attr(self, f.flush)();
     // the file this call closes is the recording it converts; without one
     // open the recording was finished before and is not converted twice
