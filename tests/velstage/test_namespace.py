@@ -142,6 +142,26 @@ def test_unbuilt_widget_names_raise_naming_the_widget():
             getattr(ui, name).line()
 
 
+@pytest.mark.parametrize("name, widget", [("select", "pickfield"), ("dropdown", "pickfield"),
+                                          ("number_input", "digitfield"), ("color_picker", "huechooser"),
+                                          ("dataframe", "table"), ("line_chart", "plot"), ("modal", "dialog"),
+                                          ("session_state", "session")])
+def test_a_name_from_another_vocabulary_points_at_the_widget_that_does_it(name, widget):
+    with pytest.raises(AttributeError, match=rf"^module 'velmora' has no attribute '{name}': .*vl\.{widget}\b.*"
+                                             rf"; help\(vl\.{widget}\) says more$") as caught:
+        getattr(vl, name)
+    assert caught.value.name == name
+    assert getattr(vl, name, None) is None and not hasattr(vl, name)
+
+
+def test_an_unknown_name_keeps_the_interpreters_own_suggestion():
+    import traceback
+    with pytest.raises(AttributeError) as caught:
+        vl.buton  # noqa: B018
+    assert str(caught.value) == "module 'velmora' has no attribute 'buton'"
+    assert "Did you mean: 'button'?" in "".join(traceback.format_exception(caught.value))
+
+
 def test_names_without_a_module_are_real_widgets(client):
     made = [vl.affix(), vl.audio("a.mp3"), vl.wave_audio(), vl.avatar(text="AB"), vl.dialog(),
             vl.empty(), vl.input(), vl.text_input("Name"), vl.textarea(), vl.link("home"),
