@@ -40,6 +40,9 @@ def test_the_first_calls_of_a_page_say_what_they_take(name, says):
     ("collapse", ["collapse(items=[...], accordion=False, **kwargs)", "(an expander)",
                   "with c.items[0].content: ...", "with c.items[0].header: ...", "stays in the browser"]),
     ("card", ["card(**kwargs)", "with vl.card(): ...", "with c.header:", "shadow"]),
+    # `with vl.dialog(...) as d:` gives None, and d.show() fails later in a handler
+    ("dialog", ["a ``with`` block's ``as`` gives None", 'confirm = vl.dialog("Delete the row?")\n    with confirm:',
+                "confirm.show()"]),
 ])
 def test_boxes_say_where_their_widgets_go(name, says):
     doc = getattr(vl, name).__doc__

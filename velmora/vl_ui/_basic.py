@@ -138,7 +138,16 @@ def spacer():
 def dialog(title="", width="50%", open=False, onclose=None, eventData=None, **kwargs):
     """A modal dialog; widgets created inside it are its body.
 
-    ``show()`` and ``close()`` open and close it from the server.
+    ``show()`` and ``close()`` open and close it from the server. Keep the
+    dialog itself, then fill it: a ``with`` block's ``as`` gives None, as it
+    does for every container here::
+
+        confirm = vl.dialog("Delete the row?")
+        with confirm:
+            vl.button("Delete", type="danger", onclick=delete)
+        vl.button("Delete...", onclick=lambda e: confirm.show())
+
+    ``onclose(event)`` runs when the user closes it.
     """
     holder = []
 
