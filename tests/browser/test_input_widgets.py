@@ -12,6 +12,7 @@ import velmora as vl
 from velmora.host.uploads import uploaded_path
 
 report = vl.vuetify('<p class="report">{{ data.text }}</p>', data={"text": "idle"})
+vl.config.max_upload_bytes = 1000  # as an app sets it
 
 def show(text):
     report.text = text
@@ -60,6 +61,19 @@ def test_upload_answer_reaches_the_callback(open_page):
         files=[{"name": "notes.txt", "mimeType": "text/plain", "buffer": b"hello"}])
     wait_report(page, "uploaded notes.txt 5 stored=True")
     assert page.errors == []
+
+
+def test_an_upload_the_host_refuses_says_why_in_the_tab(open_page):
+    page = open_page()
+    page.locator(".el-upload input[type=file]").set_input_files(
+        files=[{"name": "big.csv", "mimeType": "text/csv", "buffer": b"x" * 2000}])
+    refusal = page.locator(".el-message--error")
+    refusal.wait_for()
+    assert refusal.inner_text() == "big.csv was not uploaded: the file is larger than 1000 bytes, the most this app takes"
+    # nothing reached the callback, and a file within the limit still goes
+    page.locator(".el-upload input[type=file]").set_input_files(
+        files=[{"name": "small.csv", "mimeType": "text/csv", "buffer": b"a,b"}])
+    wait_report(page, "uploaded small.csv 3 stored=True")
 
 
 def test_switch_radio_and_rate_report_their_values(open_page):

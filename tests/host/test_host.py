@@ -305,11 +305,14 @@ def test_upload_stores_under_a_server_made_name(tc):
     assert uploads.uploaded_path({"key": None}) is None
 
 
-def test_upload_refuses_files_over_the_limit(tc, monkeypatch):
+def test_upload_refuses_files_over_the_limit(tc, monkeypatch, caplog):
     monkeypatch.setattr(core.config, "max_upload_bytes", 1000)
     before = set(os.listdir(uploads.store.folder))
     r = tc.post("/upload", files={"file": ("big.bin", b"x" * 1001, "application/octet-stream")})
     assert r.status_code == 413
+    # the tab shows the answer's words; the console says where the limit is set
+    assert r.json() == {"error": "the file is larger than 1000 bytes, the most this app takes"}
+    assert "vl.config.max_upload_bytes = 200 << 20" in caplog.text
     r = tc.post("/upload", files={"file": ("big.bin", b"x" * 200_000, "application/octet-stream")})
     assert r.status_code == 413
     assert set(os.listdir(uploads.store.folder)) == before

@@ -105,7 +105,11 @@ async def upload(request: Request) -> Response:
 
 
 def _too_large(limit: int) -> Response:
-    return JSONResponse({"error": f"upload larger than {limit} bytes"}, status_code=413)
+    # the tab shows the error; the console tells the app's author where the limit is
+    log.warning("refused an upload larger than %d bytes (vl.config.max_upload_bytes; an app that takes "
+                "larger files raises it in its script: vl.config.max_upload_bytes = 200 << 20)", limit)
+    size = f"{limit / (1 << 20):g} MB" if limit >= 1 << 20 else f"{limit} bytes"
+    return JSONResponse({"error": f"the file is larger than {size}, the most this app takes"}, status_code=413)
 
 
 def _refusal(error: Exception, limit: int) -> Response:

@@ -77,10 +77,30 @@ function popperOnFirstShow(component) {
   component.props = { ...component.props, persistent: { ...own, default: false } };
 }
 
+// An upload the server refuses (too large, no room left) would only drop out
+// of the file list, with nothing said: the tab says why, in the answer's
+// words. A template that gives its own on-error keeps it.
+function tellRefusedUploads(component) {
+  const own = component.props && component.props.onError;
+  if (!own) return;
+  component.props = { ...component.props, onError: { ...own, default: uploadRefused } };
+}
+
+function uploadRefused(error, file) {
+  let why = error && error.message;
+  try {
+    const answer = JSON.parse(why);
+    if (answer && typeof answer.error === 'string') why = answer.error;
+  } catch { /* the text as it came */ }
+  const name = file && file.name ? file.name : 'The file';
+  ElMessage.error({ message: `${name} was not uploaded: ${why || 'the upload failed'}`, duration: 6000 });
+}
+
 function install(mod) {
   for (const [name, value] of Object.entries(mod)) {
     if (!/^El[A-Z]/.test(name)) continue;
     if (POPPER_ON_FIRST_SHOW.includes(name)) popperOnFirstShow(value);
+    if (name === 'ElUpload') tellRefusedUploads(value);
     ElementPlus[name] = value;
     // components, directives and the message plugins install themselves (once each)
     if (value && typeof value.install === 'function') app.use(value);
