@@ -1,6 +1,7 @@
 """The package's own small widgets refuse a function given under a keyword
 they do not know (it would become browser data and never run), naming the
-callback they have; other unknown options still reach the widget."""
+callback they have, and a value under a misspelt parameter (never read),
+naming the parameter; other unknown options still reach the widget."""
 import inspect
 
 import pytest
@@ -34,9 +35,28 @@ def test_a_function_under_an_unknown_keyword_is_refused(client, make, message):
     assert len(client.cm.components) == made  # nothing half made
 
 
+@pytest.mark.parametrize("make, meant", [
+    (lambda: vl.input("Name", placholder="Ada"), "placeholder"),
+    (lambda: vl.input("Name", lable="Name"), "label"),
+    (lambda: vl.input("Name", eventdata={"row": 1}), "eventData"),
+    (lambda: vl.input("Name", type="password", showPassword=True), "show_password"),
+    (lambda: vl.textarea(row=5), "rows"),
+    (lambda: vl.dialog("Sure?", widht="30%"), "width"),
+    (lambda: vl.timer(5, tittle="Left"), "title"),
+    (lambda: vl.progress(50, stauts="success"), "status"),
+    (lambda: vl.download("Get", data="x", file_name="rows.csv"), "filename"),
+])
+def test_a_value_under_a_misspelt_parameter_is_refused_naming_it(client, make, meant):
+    made = len(client.cm.components)
+    with pytest.raises(TypeError, match=rf"\(\) got an unexpected keyword argument '\w+'\. Did you mean '{meant}'\?$"):
+        make()
+    assert len(client.cm.components) == made
+
+
 def test_known_callbacks_and_other_options_still_pass(client):
     got = []
-    w = vl.input("Name", onchange=got.append, style="color: red", css_class="mine")
-    assert client.cm.components[w.id]["content"]["options"]["data"]["style"] == "color: red"
+    w = vl.input("Name", onchange=got.append, style="color: red", css_class="mine", disabled=True, maxlength=20)
+    data = client.cm.components[w.id]["content"]["options"]["data"]
+    assert data["style"] == "color: red" and data["disabled"] is True and data["maxlength"] == 20
     assert str(inspect.signature(vl.input)).startswith("(label='', value='', onchange=None")
     assert vl.input.__name__ == "input" and "text field" in vl.input.__doc__

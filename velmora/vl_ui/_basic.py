@@ -6,6 +6,7 @@ data and hand the application's callback the same object the native input
 widgets hand theirs (``handle_event_data``).
 """
 import atexit
+import difflib
 import functools
 import inspect
 import os
@@ -511,27 +512,55 @@ def download(label="Download", src=None, data=None, filename=None, type="primary
 
 # --- keywords that cannot be options ------------------------------------------
 
-def _refusing_stray_callbacks(factory):
-    """``factory`` refusing a function given under a keyword it does not know.
+# options every widget object takes (its data, class, style, visibility...)
+_WIDGET_OPTIONS = frozenset({"data", "bind", "handlers", "with_context", "visible", "class_", "css_class",
+                             "className", "style"})
+
+
+def _spelt_as(key):
+    return key.lower().replace("_", "")
+
+
+def _refusing_stray_keywords(factory):
+    """``factory`` refusing a keyword it does not know when that keyword is
+    plainly a mistake.
 
     Such keywords become the widget's data, which goes to the browser: a
-    function there never runs (a misspelt ``on_change=``, ``onClick=``), so
-    it is refused at the caller's line, naming the callbacks the widget has.
+    function there never runs (a misspelt ``on_change=``, ``onClick=``), and a
+    value under a misspelt parameter (``placholder=``, ``eventdata=``) is
+    never read. Both are refused at the caller's line, naming what was meant;
+    other unknown options (a ``style``, a ``disabled`` the template ignores)
+    still pass.
     """
     params = inspect.signature(factory).parameters
     named = frozenset(name for name, p in params.items() if p.kind is not p.VAR_KEYWORD)
+    by_spelling = {_spelt_as(name): name for name in named}
     callbacks = [name for name in params if name.startswith("on")]
     if len(callbacks) > 1:
         hint = f"its callbacks are {', '.join(callbacks[:-1])} and {callbacks[-1]}"
     else:
         hint = f"its callback is {callbacks[0]}" if callbacks else "it takes no callback"
 
+    def meant(key):
+        if key in _WIDGET_OPTIONS:
+            return None
+        spelt = _spelt_as(key)
+        if spelt in by_spelling:
+            return by_spelling[spelt]
+        close = difflib.get_close_matches(spelt, by_spelling, n=1, cutoff=0.8)
+        return by_spelling[close[0]] if close else None
+
     @functools.wraps(factory)
     def checked(*args, **kwargs):
         for key, value in kwargs.items():
-            if callable(value) and key not in named:
+            if key in named:
+                continue
+            if callable(value):
                 raise TypeError(f"{factory.__name__}() got an unexpected keyword argument {key!r}: "
                                 f"a function given there never runs ({hint})")
+            if (near := meant(key)) is not None:
+                raise TypeError(f"{factory.__name__}() got an unexpected keyword argument {key!r}. "
+                                f"Did you mean {near!r}?")
         return factory(*args, **kwargs)
 
     return checked
@@ -543,5 +572,5 @@ def _takes_any_keyword(factory):
 
 for _name in __all__:
     if _takes_any_keyword(globals()[_name]):
-        globals()[_name] = _refusing_stray_callbacks(globals()[_name])
+        globals()[_name] = _refusing_stray_keywords(globals()[_name])
 del _name
