@@ -12,6 +12,9 @@ rows = [{"name": "ann"}, {"name": "bob"}, {"name": "cy"}]
 report = vl.text("idle", tag="p", css_class="report")
 DELETE = ('<el-button size="small" class="delete" '
           '@click.stop="onserver(\'onrowclick\', {...item, action: \'delete\'})">Delete</el-button>')
+# README's check box column: which rows the user picks, in Python
+PICK = "<el-checkbox @click.stop @change=\"on => onserver('onrowclick', {...item, action: on ? 'pick' : 'drop'})\" />"
+picked = []
 
 
 def clicked(event):
@@ -21,11 +24,15 @@ def clicked(event):
         table.updateData(rows)
         table.columns = COLUMNS
         report.value = f"deleted {row['name']}, left {','.join(r['name'] for r in rows)}"
+    elif row.get("action") in ("pick", "drop"):
+        (picked.append if row["action"] == "pick" else picked.remove)(row["name"])
+        report.value = f"picked {','.join(picked) or 'none'}"
     else:
         report.value = f"clicked {row['name']}"
 
 
-COLUMNS = [{"prop": "name", "label": "Name"}, {"prop": "name", "label": "", "customTemplate": DELETE}]
+COLUMNS = [{"prop": "name", "label": "Name"}, {"prop": "name", "label": "", "customTemplate": DELETE},
+           {"prop": "name", "label": "Pick", "customTemplate": PICK}]
 table = vl.table(rows, columns=COLUMNS, onrowclick=clicked)
 '''
 
@@ -48,6 +55,21 @@ def test_a_cell_button_reports_on_its_table_and_not_as_a_row_click(open_page):
     assert rows.locator("button.delete").count() == 2  # the cells are drawn again with the new rows
     rows.nth(0).locator("button.delete").click()
     wait_report(page, "deleted ann, left cy")
+    assert page.errors == []
+
+
+def test_a_check_box_column_tells_python_which_rows_are_picked(open_page):
+    page = open_page()
+    boxes = page.locator(".el-table__body tr.el-table__row .el-checkbox")
+    boxes.nth(2).wait_for()
+    boxes.nth(2).click()
+    wait_report(page, "picked cy")
+    boxes.nth(0).click()
+    wait_report(page, "picked cy,ann")
+    boxes.nth(2).click()
+    wait_report(page, "picked ann")
+    # the box keeps its tick (and its click was no row click: the report tells of picks only)
+    assert "is-checked" in boxes.nth(0).get_attribute("class")
     assert page.errors == []
 
 
