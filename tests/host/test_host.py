@@ -202,9 +202,14 @@ def test_oversized_and_binary_frames_are_rejected(tab, host, caplog, monkeypatch
     with caplog.at_level(logging.WARNING, logger="velmora.host"):
         tab.send(big)
         tab.ws.send_bytes(b"\x00\x01")
-        tab.sync()
+        answers = tab.sync()
     reasons = [r.getMessage() for r in caplog.records if "rejected frame" in r.getMessage()]
     assert len(reasons) == 2 and "exceeds the limit" in reasons[0] and "binary" in reasons[1]
+    # the user who pasted a huge text is told it did not go (a binary frame is no user's doing)
+    assert answers == [{"type": "server_command", "func": "message", "data": {
+        "message": f"Not sent to the server: what you entered is too long ({len(big)} bytes; "
+                   "at most 200 bytes at a time)",
+        "type": "error", "duration": 8000}}]
     (client,) = host.clients.values()
     assert client.modules["main"].clicks == []
     tab.click(button["id"])

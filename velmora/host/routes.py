@@ -17,7 +17,7 @@ from starlette.responses import FileResponse, HTMLResponse, JSONResponse, PlainT
 from starlette.types import Message, Receive
 
 from ..vl_core import main as _main
-from . import assets, uploads
+from . import assets, uploads, wire
 
 __all__ = ["STATIC_DIR", "preload", "index", "static", "media", "upload"]
 
@@ -108,8 +108,8 @@ def _too_large(limit: int) -> Response:
     # the tab shows the error; the console tells the app's author where the limit is
     log.warning("refused an upload larger than %d bytes (vl.config.max_upload_bytes; an app that takes "
                 "larger files raises it in its script: vl.config.max_upload_bytes = 200 << 20)", limit)
-    size = f"{limit / (1 << 20):g} MB" if limit >= 1 << 20 else f"{limit} bytes"
-    return JSONResponse({"error": f"the file is larger than {size}, the most this app takes"}, status_code=413)
+    return JSONResponse({"error": f"the file is larger than {wire.size_text(limit)}, the most this app takes"},
+                        status_code=413)
 
 
 def _refusal(error: Exception, limit: int) -> Response:

@@ -98,7 +98,7 @@ from typing import Any
 
 from ..vl_core import main as _main
 
-__all__ = ["FrameError", "OpenPage", "ComponentEvent", "PageNotice", "Ping", "StorageReport", "Request",
+__all__ = ["FrameError", "FrameTooLarge", "size_text", "OpenPage", "ComponentEvent", "PageNotice", "Ping", "StorageReport", "Request",
            "parse_frame", "open_request_of_query", "normalise_page_name", "PAGE_MESSAGES", "MAX_NAME_CHARS",
            "MAX_STORAGE_ITEMS"]
 
@@ -110,6 +110,23 @@ MAX_STORAGE_ITEMS = 1000
 
 class FrameError(ValueError):
     """A browser frame that the host refuses; the text is the logged reason."""
+
+
+def size_text(n):
+    """A size in bytes as a user reads it: 1.5 MB, 12 KB, 200 bytes."""
+    if n >= 1 << 20:
+        return f"{n / (1 << 20):.1f}".removesuffix(".0") + " MB"
+    if n >= 1 << 10:
+        return f"{n / (1 << 10):.0f} KB"
+    return f"{n} bytes"
+
+
+class FrameTooLarge(FrameError):
+    """A frame longer than the host takes (a huge text pasted into a field)."""
+
+    def __init__(self, size, limit):
+        super().__init__(f"frame of {size} bytes exceeds the limit of {limit}")
+        self.size, self.limit = size, limit
 
 
 @dataclass(frozen=True)
@@ -176,7 +193,7 @@ def _decode(text, limit):
         raise FrameError("binary frames are not accepted")
     size = len(text.encode("utf-8", "surrogatepass"))
     if size > limit:
-        raise FrameError(f"frame of {size} bytes exceeds the limit of {limit}")
+        raise FrameTooLarge(size, limit)
     try:
         obj = json.loads(text)
     except RecursionError:
