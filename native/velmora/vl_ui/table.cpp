@@ -44,7 +44,14 @@ constexpr const char *kTableDoc =
     "    其余关键字: border, stripe, height, width, style, show_selection, empty_text 等显示选项\n"
     "\n"
     "返回:\n"
-    "    表格组件对象，带 setCurrent、clearSelection、toggleAllSelection、updateData 方法";
+    "    表格组件对象，带 setCurrent、clearSelection、toggleAllSelection、updateData 方法\n"
+    "\n"
+    "A table of row dictionaries or of a pandas DataFrame (its index shows as a column:\n"
+    "df.to_dict(\"records\") leaves it out). onrowclick(event) gets the clicked row as event.value.\n"
+    "t.updateData(rows) shows new rows and makes the columns again from them: assign t.columns\n"
+    "after it to keep columns of your own. The show_selection boxes stay in the browser; a column\n"
+    "whose customTemplate is an el-checkbox calling onserver('onrowclick', {...item, action: 'pick'})\n"
+    "tells Python which rows are picked (the README has the whole column).";
 
 constexpr const char *kUpdateDoc = "用新的行数据（字典列表或 DataFrame）替换表格内容，并重新生成列";
 
