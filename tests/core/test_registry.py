@@ -56,6 +56,25 @@ def test_a_record_carries_the_key_of_the_current_page(client, current, page):
     assert record["id"] in core.get_active_components(client.session, page, clientid=client.id)
 
 
+@pytest.mark.parametrize("name, value, key", [
+    ("page_key_of", lambda page: "own_" + page, "own_reports___daily"),
+    ("PAGE_KEY_PREFIX", "other_", "other_reports___daily"),
+])
+def test_a_bare_page_names_key_follows_the_core_as_it_is_now(client, monkeypatch, name, value, key):
+    # the widgets of a page notice's hooks are made one after another on one bare name
+    token = core.context_page.set("reports___daily")
+    try:
+        before = [client.cm.add_component("vuetify")["page"] for _ in range(2)]
+        monkeypatch.setattr(core, name, value)
+        after = [client.cm.add_component("vuetify")["page"] for _ in range(2)]
+        core.context_page.set("reports___weekly")
+        other = client.cm.add_component("vuetify")["page"]
+    finally:
+        core.context_page.reset(token)
+    assert before == ["second_reports___daily"] * 2 and after == [key] * 2
+    assert other == key.replace("daily", "weekly")
+
+
 def test_fresh_defaults_are_not_shared(client):
     a = client.cm.add_component("vuetify")
     b = client.cm.add_component("vuetify")

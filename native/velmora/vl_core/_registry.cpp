@@ -100,6 +100,40 @@ nb::object table_get(nb::handle table, nb::handle key) {
     return steal_checked(PyObject_CallMethodOneArg(table.ptr(), names().get, key.ptr()));
 }
 
+// The page key of the bare page name asked last: a page notice makes one
+// name current ("reports___daily") for every widget its page's hooks and
+// handlers make. Kept while the server core's namespace, whose names its
+// page_key_of reads, is the one that gave it and unchanged since (its
+// version tag); a page_key_of that is not the namespace's own is asked
+// each time.
+class BarePageKey {
+  public:
+    nb::object key_of(nb::handle ns, nb::handle page) {
+        PyObject *names_dict = ns.ptr();
+        if (names_dict == ns_ && tag_ != 0 && kit::dict_version(names_dict) == tag_ &&
+            PyUnicode_Compare(page.ptr(), name_.ptr()) == 0)
+            return key_;
+        std::uint64_t tag = kit::dict_version(names_dict);
+        nb::object page_key_of = kit::dict_item(ns, names().page_key_of);
+        if (!page_key_of.is_valid()) return server_global(ns, names().page_key_of)(page);
+        nb::object key = page_key_of(page);
+        if (PyUnicode_CheckExact(key.ptr()) && kit::dict_version(names_dict) == tag) {
+            name_ = nb::borrow(page);
+            key_ = key;
+            ns_ = names_dict;  // not held: the tag tells another dict at its address apart
+            tag_ = tag;
+        }
+        return key;
+    }
+
+  private:
+    nb::object name_ = nb::str(""), key_;
+    PyObject *ns_ = nullptr;
+    std::uint64_t tag_ = 0;
+};
+
+BarePageKey &bare_page_key() { return kit::leaked<BarePageKey>(); }
+
 // The page key a new record carries for the current page: page
 // notifications make the bare page name ("reports___daily") current, the
 // dispatcher and the host the key ("second_reports___daily"), and the
@@ -112,7 +146,7 @@ nb::object page_key_of_current(nb::handle ns, nb::object page) {
     if (PyUnicode_Tailmatch(page.ptr(), n.page_key_prefix, 0, PY_SSIZE_T_MAX, -1) == 1) return page;
     if (PyUnicode_Compare(page.ptr(), n.main_page) == 0 || PyUnicode_Compare(page.ptr(), n.header_bar) == 0)
         return page;
-    return server_global(ns, n.page_key_of)(page);
+    return bare_page_key().key_of(ns, page);
 }
 
 // getcm(): the manager of the client current in this task or thread, made
