@@ -147,18 +147,11 @@ def _enter_page(key: str) -> None:
     _main.config.cp = key
 
 
-def _sent_whole(record: Any) -> None:
-    """A record about to go whole counts as sent, and its widget data's mark
-    of a write not pushed yet (set from the data's start) is the push it
-    waited for: the next refresh does not send it again unchanged (which
-    also undid a batch_process hide in the tab)."""
+def _counts_as_sent(record: Any) -> None:
+    """A record about to go whole counts as sent, where no channel refreshes
+    (the channel's own step also takes its widget data's mark of a write not
+    pushed yet as the push it waited for)."""
     record["sent"] = True
-    content = record.get("content")
-    options = content.get("options") if isinstance(content, dict) else None
-    data = options.get("data") if isinstance(options, dict) else None
-    attributes = getattr(data, "__dict__", None)
-    if isinstance(attributes, dict) and attributes.get("_needs_update") is True:
-        attributes["_needs_update"] = False
 
 
 def _nothing_known() -> None:
@@ -184,13 +177,29 @@ class Host:
         self.scripts = scripts.discover(self.app_path, self.pages_dir)
         self.want_menu = menu
         self.clients: dict[str, Client] = {}
-        self.velstage: ModuleType | None = None
-        self._tab_changed_data: Callable[[Any, str, tuple[str, ...]], None] | None = None
+        self.velstage = None
         self.menu: ModuleType | None = None
         self.handle_component_event = fallback.handle_component_event
         self.front_notify = fallback.front_notify
         self._sender: SharedSender | None = None
         self._turn: Callable[[], Awaitable[Any]] | None = None
+
+    @property
+    def velstage(self) -> ModuleType | None:
+        return self._velstage
+
+    @velstage.setter
+    def velstage(self, module: ModuleType | None) -> None:
+        """The main API module, and what of it the host uses at every event
+        and page sent, read once here."""
+        self._velstage = module
+        self._refresh_page: Callable[..., Any] | None = getattr(module, "refresh_page", None)
+        self._tab_changed_data: Callable[[Any, str, tuple[str, ...]], None] | None = getattr(
+            module, "_tab_changed_data", None)
+        # a record of a page sent whole goes as a refresh would send it: the
+        # next refresh does not send it again unchanged (which also undid a
+        # batch_process hide in the tab)
+        self._sent_whole: Callable[[Any], None] = getattr(module, "_sent_whole", None) or _counts_as_sent
 
     @property
     def handle_component_event(self) -> Callable[..., Awaitable[Any]]:
@@ -217,7 +226,6 @@ class Host:
         # upload's to_thread) makes asyncio's own smaller one
         _main.worker_pool(asyncio.get_running_loop())
         self.velstage = _import_optional("velmora.velstage")
-        self._tab_changed_data = getattr(self.velstage, "_tab_changed_data", None)
         handlers = _import_optional("velmora.vl_modules.handlers")
         pages = _import_optional("velmora.vl_modules.pages")
         if handlers is not None:
@@ -507,9 +515,10 @@ class Host:
     def send_page(self, client: Client, key: str) -> None:
         state = client.state
         active = _main.get_active_components(state, key, clientid=client.id)
+        sent_whole = self._sent_whole
         components = {}
         for cid, record in active.items():
-            _sent_whole(record)
+            sent_whole(record)
             components[cid] = _main.wire_record(record)
         _utils.send_message("server_mutation", {"mutations": state.mutations(), "components": components})
 
@@ -531,7 +540,7 @@ class Host:
 
     def refresh(self, client: Client) -> None:
         """Send the tab what it lacks of the current page."""
-        refresh_page = getattr(self.velstage, "refresh_page", None)
+        refresh_page = self._refresh_page
         if refresh_page is not None:
             refresh_page(session_state=client.state)
 

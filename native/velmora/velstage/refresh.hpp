@@ -102,10 +102,14 @@ inline bool record_is_stale(nb::handle active, PyObject *record) {
     return record_lacks_send(record);
 }
 
-// The record goes: it counts as sent, its data's mark is the push it waited for.
-inline void send_record(nb::dict &out, nb::handle wire, nb::handle cid, nb::handle record) {
+// A record that goes counts as sent, its data's mark is the push it waited for.
+inline void mark_sent(nb::handle record) {
     set_item(record, names().sent, Py_True);
     clear_data_mark(record.ptr());
+}
+
+inline void send_record(nb::dict &out, nb::handle wire, nb::handle cid, nb::handle record) {
+    mark_sent(record);
     out[cid] = wire(record);
 }
 
@@ -270,6 +274,11 @@ inline void define_refresh(nb::module_ &m) {
              {});
     kit::def(m, "refresh_page", {kit::arg("pagename", nb::str("")), kit::var_kwargs("kwargs")}, refresh_page);
     kit::async_def(m, "refresh_page_as", {kit::arg("state"), kit::arg("pagename", nb::str(""))}, refresh_page_as);
+    // for the host: a record of a page it sends whole goes as a refresh's would
+    kit::def(m, "_sent_whole", {kit::arg("record")}, [](kit::Call &c) -> nb::object {
+        mark_sent(c[0]);
+        return nb::none();
+    });
     // for the host: the tab behind `socket` reported a record whose data items `keys` it may have changed
     kit::def(m, "_tab_changed_data", {kit::arg("socket"), kit::arg("cid"), kit::arg("keys")},
              [](kit::Call &c) -> nb::object {
