@@ -14,12 +14,12 @@ import difflib
 import functools
 import linecache
 import os
-import sysconfig
 import traceback
 import types
 from dataclasses import dataclass
 
 from ..vl_core import main as _main
+from ..vl_modules.errors import is_app_file, library_dirs
 
 __all__ = ["Script", "PageModule", "discover", "run_script", "page_key", "module_name",
            "page_path", "load", "is_current", "app_frames", "failure"]
@@ -215,23 +215,6 @@ def run_script(script, modules):
     return module
 
 
-def _library_dirs():
-    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))   # the velmora package
-    dirs = {here}
-    for name in ("stdlib", "platstdlib", "purelib", "platlib"):
-        path = sysconfig.get_paths().get(name)
-        if path:
-            dirs.add(os.path.realpath(path))
-    return tuple(sorted(dirs))
-
-
-def _is_app_file(filename, libraries):
-    if not filename or filename.startswith("<"):
-        return False
-    real = os.path.realpath(filename)
-    return not any(os.path.commonpath([lib, real]) == lib for lib in libraries)
-
-
 def _shown_path(filename, app_dir):
     if app_dir:
         rel = os.path.relpath(os.path.realpath(filename), os.path.realpath(app_dir))
@@ -248,27 +231,16 @@ def app_frames(error, app_dir=None):
     and installed packages are left out. A syntax error adds the place it
     names, which no frame holds.
     """
-    libraries = _library_dirs()
+    libraries = library_dirs()
     frames = []
     for summary in traceback.extract_tb(error.__traceback__):
-        if _is_app_file(summary.filename, libraries):
+        if is_app_file(summary.filename, libraries):
             frames.append({"file": _shown_path(summary.filename, app_dir), "line": summary.lineno,
                            "name": summary.name, "code": (summary.line or "").strip()})
-    if isinstance(error, SyntaxError) and error.filename and _is_app_file(error.filename, libraries):
+    if isinstance(error, SyntaxError) and error.filename and is_app_file(error.filename, libraries):
         frames.append({"file": _shown_path(error.filename, app_dir), "line": error.lineno,
                        "name": "", "code": (error.text or "").strip()})
     return frames
-
-
-def app_traceback(error):
-    """``error``'s traceback from its first frame in the app's own code on: the
-    host's frames that ran the script say nothing to the app's author. None
-    when no frame is the app's (a syntax error names its place itself)."""
-    libraries = _library_dirs()
-    tb = error.__traceback__
-    while tb is not None and not _is_app_file(tb.tb_frame.f_code.co_filename, libraries):
-        tb = tb.tb_next
-    return tb
 
 
 def _message(error):

@@ -41,7 +41,7 @@ from starlette.websockets import WebSocket, WebSocketDisconnect
 from .. import _deferred
 from ..vl_core import main as _main
 from ..vl_core import utils as _utils
-from ..vl_modules.errors import describe, notify_app_error
+from ..vl_modules.errors import app_traceback, describe, notify_app_error
 from . import fallback, routes, scripts, wire
 from .outbox import ClientSocket, SharedSender
 from .routes import STATIC_DIR
@@ -579,7 +579,7 @@ class Host:
 
     def report(self, error: Exception, what: str) -> None:
         print(f"\n\n{what}: {describe(error)}\n", file=sys.stderr)
-        traceback.print_exception(type(error), error, scripts.app_traceback(error))
+        traceback.print_exception(type(error), error, app_traceback(error))
         notify = getattr(self.velstage, "notify", None)
         try:
             notify_app_error(error, notify)

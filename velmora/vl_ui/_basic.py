@@ -28,18 +28,14 @@ def _event_arg(event, event_data):
     return handle_event_data(event, event_data)
 
 
-_PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
-
-
 def _from_app_frames(error):
-    """Drop the leading frames of this module from ``error``'s traceback when
-    the app's own code follows them: the console then shows the traceback
-    from the app's callback, as it does for the native widgets, which have
-    no Python frames. An error of the package itself keeps every frame."""
-    tb = error.__traceback__
-    while tb is not None and tb.tb_frame.f_code.co_filename == __file__:
-        tb = tb.tb_next
-    if tb is not None and not tb.tb_frame.f_code.co_filename.startswith(_PACKAGE):
+    """Start ``error``'s traceback at the app's own code when it has frames
+    there: the console then shows the traceback from the app's callback, as
+    it does for the native widgets, which have no Python frames. An error of
+    the package itself keeps every frame."""
+    from velmora.vl_modules.errors import app_traceback
+    tb = app_traceback(error)
+    if tb is not None:
         error.__traceback__ = tb
 
 
