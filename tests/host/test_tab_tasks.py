@@ -2,6 +2,8 @@
 redraws a chart every half second) ends with the tab, and with the page's
 previous run when the script runs again for the tab; one that a module the
 script imports starts is the whole server's and runs on."""
+import asyncio
+import gc
 import sys
 import textwrap
 import time
@@ -9,7 +11,7 @@ import uuid
 
 import pytest
 
-from velmora.host import create_app
+from velmora.host import create_app, tabtasks
 
 APP = '''
 import asyncio
@@ -88,3 +90,110 @@ def test_a_tabs_own_ticker_ends_with_the_tab_and_with_the_pages_next_run(open_ta
     time.sleep(0.2)
     assert len(shared.running) == 1
     assert shared.server_wide == ["started"]
+
+
+# -- the tasks noted as they are made ------------------------------------------
+
+TICKERS = '''
+import asyncio
+
+async def forever():
+    await asyncio.Event().wait()
+
+async def spawner():
+    asyncio.create_task(forever())
+    await asyncio.Event().wait()
+
+async def elsewhere():
+    await asyncio.Event().wait()
+'''
+
+STARTS = {
+    "a task": "asyncio.create_task(forever())",
+    "a callback's task": "asyncio.get_running_loop().call_soon(lambda: asyncio.create_task(forever()))",
+    "a task's own task": "asyncio.create_task(spawner())",
+}
+
+
+def run_page_script(tmp_path, source, clientid, key):
+    path = str(tmp_path / f"{clientid}_{key}.py")
+    token = tabtasks.begin_page_run(clientid, key, path)
+    try:
+        exec(compile(source, path, "exec"), {"__name__": f"page_{clientid}_{key}"})  # noqa: S102
+    finally:
+        tabtasks.end_page_run(token)
+
+
+async def settle(condition):
+    for _ in range(2000):
+        if condition():
+            return
+        await asyncio.sleep(0.005)
+    raise AssertionError("the condition never held")
+
+
+def scripts_tasks(tmp_path):
+    def file_of(task):
+        code = getattr(task.get_coro(), "cr_code", None)
+        return code.co_filename if code is not None else ""
+    return {t for t in asyncio.all_tasks() if file_of(t).startswith(str(tmp_path))}
+
+
+@pytest.mark.parametrize("start", list(STARTS.values()), ids=list(STARTS))
+def test_the_tasks_a_page_run_starts_end_with_that_tab_and_page_only(tmp_path, start):
+    async def scenario():
+        for clientid, key in [("ended", "main"), ("ended", "other"), ("kept", "main")]:
+            run_page_script(tmp_path, TICKERS + start, clientid, key)
+        expected = 6 if "spawner" in start else 3  # a spawner and its task
+        await settle(lambda: len(scripts_tasks(tmp_path)) == expected)
+        tabtasks.end_tasks_started_by("ended", "main")
+        await settle(lambda: len(scripts_tasks(tmp_path)) == expected * 2 // 3)
+        tabtasks.end_tasks_started_by("ended")
+        await settle(lambda: len(scripts_tasks(tmp_path)) == expected // 3)
+        left = scripts_tasks(tmp_path)
+        assert {t.get_coro().cr_code.co_filename for t in left} == {str(tmp_path / "kept_main.py")}
+        tabtasks.end_tasks_started_by("kept")
+        await settle(lambda: not scripts_tasks(tmp_path))
+
+    asyncio.run(scenario())
+
+
+def test_a_coroutine_of_another_file_runs_on(tmp_path):
+    async def scenario():
+        shared = {}
+        exec(compile(TICKERS, str(tmp_path.parent / "shared.py"), "exec"), shared)  # noqa: S102
+        token = tabtasks.begin_page_run("tab", "main", str(tmp_path / "page.py"))
+        try:
+            task = asyncio.create_task(shared["elsewhere"]())
+        finally:
+            tabtasks.end_page_run(token)
+        await asyncio.sleep(0)
+        tabtasks.end_tasks_started_by("tab")
+        await asyncio.sleep(0)
+        assert not task.done()
+        task.cancel()
+
+    asyncio.run(scenario())
+
+
+def test_the_loops_own_task_factory_makes_the_tasks_and_is_back_once_no_run_can_start_any(tmp_path):
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        made = []
+
+        def apps_factory(loop, coro, **options):
+            made.append(coro.cr_code.co_name)
+            return asyncio.Task(coro, loop=loop, **options)
+
+        loop.set_task_factory(apps_factory)
+        run_page_script(tmp_path, "x = 1", "tab", "main")  # starts nothing
+        assert loop.get_task_factory() is apps_factory
+        run_page_script(tmp_path, TICKERS + STARTS["a task's own task"], "tab", "main")
+        await settle(lambda: len(scripts_tasks(tmp_path)) == 2)
+        assert made == ["spawner", "forever"]
+        tabtasks.end_tasks_started_by("tab")
+        await settle(lambda: not scripts_tasks(tmp_path))
+        gc.collect()  # a cancelled task's traceback holds it (and its context) in a cycle
+        await settle(lambda: loop.get_task_factory() is apps_factory)
+
+    asyncio.run(scenario())

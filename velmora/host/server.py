@@ -15,7 +15,8 @@ This module holds the tabs (``Host``, ``Client``) and puts the app together
 (``create_app``). What a tab is sent, and the way from a click to its
 socket, is in ``outbox``; the checks of who is asking (a page of another
 site, a request for another host name) are middleware in ``security``; the
-HTTP routes are in ``routes``.
+HTTP routes are in ``routes``; the tasks a tab's page scripts start for it, to
+end with the tab, are noted in ``tabtasks``.
 """
 import asyncio
 import contextvars
@@ -43,6 +44,7 @@ from ..vl_core import main as _main
 from ..vl_core import utils as _utils
 from ..vl_modules.errors import app_traceback, describe, notify_app_error
 from . import fallback, routes, scripts, wire
+from .tabtasks import begin_page_run, end_page_run, end_tasks_started_by
 from .outbox import ClientSocket, SharedSender
 from .routes import STATIC_DIR
 from .security import LoopbackOnly, SameOriginOnly, loopback_host, same_origin
@@ -113,33 +115,6 @@ def items_the_tab_changes(template: str) -> tuple[str, ...]:
             _tab_changes_of.clear()
         _tab_changes_of[template] = keys
     return keys
-
-
-# (tab, page key, script path) while a page's script runs for a tab: a task
-# the script starts carries it in its context (tasks copy the context they
-# are made in), so the tab's own tickers can be told from the rest.
-_started_by: contextvars.ContextVar[tuple[str, str, str] | None] = contextvars.ContextVar(
-    "velmora_started_by", default=None)
-
-
-def end_tasks_started_by(clientid: str, key: str | None = None) -> None:
-    """Cancel the tasks that the tab's page scripts (that one page's, given
-    ``key``) started with a coroutine function of their own: a ticker that
-    redraws the tab every half second would otherwise run for ever after
-    the tab is closed, and once more each time the page's script runs again.
-    A coroutine of another file (a module the script imports, which may be
-    the whole server's) is left running, and so is a handler's work."""
-    try:
-        running = asyncio.all_tasks()
-    except RuntimeError:  # no loop runs here
-        return
-    for task in running:
-        mark = task.get_context().get(_started_by)
-        if mark is None or mark[0] != clientid or (key is not None and mark[1] != key):
-            continue
-        code = getattr(task.get_coro(), "cr_code", None)
-        if code is not None and code.co_filename == mark[2] and task is not asyncio.current_task():
-            task.cancel()
 
 
 def _enter_page(key: str) -> None:
@@ -483,14 +458,14 @@ class Host:
         _enter_page(script.key)
         client.failed.pop(script.pagename, None)
         end_tasks_started_by(client.id, script.key)
-        started_by = _started_by.set((client.id, script.key, script.path))
+        started_by = begin_page_run(client.id, script.key, script.path)
         try:
             scripts.run_script(script, client.modules)
         except Exception as e:
             client.failed[script.pagename] = scripts.failure(script, e, self.app_dir)
             self.report(e, f"page {script.pagename!r} failed")
         finally:
-            _started_by.reset(started_by)
+            end_page_run(started_by)
             del manager.container_stack[depth:]
         client.built[script.pagename] = script
 
