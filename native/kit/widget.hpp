@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "widget_entries.hpp"
+#include "dicts.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "pyutil.hpp"
@@ -1448,9 +1449,9 @@ template <class F>
 inline void register_widget(nb::handle self, OwnAttributeStore<F> &store, nb::handle component_str, nb::dict opts,
                             nb::handle handlers, const ConstructionRules &rules) {
     auto &n = names();
-    nb::dict content;
-    content[nb::handle(n.template_)] = component_str;
-    content[nb::handle(n.options)] = opts;
+    static DictTable &content_table = *new DictTable{{n.template_, Py_None}, {n.options, Py_None}};
+    PyObject *const items[] = {component_str.ptr(), opts.ptr()};
+    nb::object content = nb::steal(content_table.make(items));
     const Context &ctx = context_of<F>(self);
     nb::object record = add_component<F>(ctx, n.kind_vuetify, content, handlers);
     store(self, n.resource, record);
@@ -1641,20 +1642,9 @@ inline void resolve_fresh_bindings(nb::handle data, Bindings &bindings) {
 // `with_context`: those two, then `visible` (True), in this order.
 inline nb::dict options_over_data(nb::handle data, nb::handle with_context) {
     auto &n = names();
-    auto table_of = [&n](PyObject *flag) {
-        PyObject *d = check(PyDict_New());
-        check(PyDict_SetItem(d, n.data, Py_None));
-        check(PyDict_SetItem(d, n.with_context, flag));
-        check(PyDict_SetItem(d, n.visible, Py_True));
-        return d;
-    };
-    static PyObject *with = table_of(Py_True), *without = table_of(Py_False);
-    PyObject *table = with_context.ptr() == Py_False ? without : with;
-    nb::dict opts = nb::steal<nb::dict>(check(PyDict_Copy(table)));
-    check(PyDict_SetItem(opts.ptr(), n.data, data.ptr()));
-    if (with_context.ptr() != Py_True && with_context.ptr() != Py_False)
-        check(PyDict_SetItem(opts.ptr(), n.with_context, with_context.ptr()));
-    return opts;
+    static DictTable &table = *new DictTable{{n.data, Py_None}, {n.with_context, Py_False}, {n.visible, Py_True}};
+    PyObject *const items[] = {data.ptr(), with_context.ptr(), nullptr};
+    return nb::steal<nb::dict>(table.make(items));
 }
 
 // construct(), for the options {"data": <dict>, "with_context": with_context}

@@ -8,6 +8,7 @@
 // item and in the same order.
 #include <nanobind/nanobind.h>
 
+#include "dicts.hpp"
 #include "function.hpp"
 #include "pyutil.hpp"
 #include "registration.hpp"
@@ -207,44 +208,14 @@ bool plain_dict_class(nb::handle cls) {
            type->tp_init == PyDict_Type.tp_init;
 }
 
-// The table every new record copies: the record's keys in their order,
-// holding for the items that mostly repeat from one record to the next
-// (type, page, initial_data, sent, parent, conditioner) the values the last
-// record had, None for the others. A copy of a table is one block with the
-// values in place; then only the items that differ from it are put in.
-class RecordStart {
-  public:
-    static constexpr Py_ssize_t kItems = 10;
-
-    explicit RecordStart(PyObject *keys) : keys_(keys), table_(check(PyDict_New())) {
-        for (Py_ssize_t i = 0; i < kItems; ++i) {
-            check(PyDict_SetItem(table_, key(i), Py_None));
-            held_[i] = Py_None;
-        }
-    }
-
-    // Fills `record` (a new, empty dictionary) with the ten values in key order.
-    void fill(PyObject *record, PyObject *const (&values)[kItems]) {
-        for (Py_ssize_t i : {1, 2, 5, 6, 7, 8}) {
-            if (values[i] == held_[i]) continue;
-            check(PyDict_SetItem(table_, key(i), values[i]));
-            held_[i] = values[i];  // the table holds it
-        }
-        check(PyDict_Update(record, table_));
-        for (Py_ssize_t i = 0; i < kItems; ++i)
-            if (values[i] != held_[i]) check(PyDict_SetItem(record, key(i), values[i]));
-    }
-
-  private:
-    PyObject *key(Py_ssize_t i) const { return PyTuple_GET_ITEM(keys_, i); }
-
-    PyObject *keys_;              // the names' tuple
-    PyObject *table_;             // strong, kept for the process
-    PyObject *held_[kItems] = {};  // what the table holds under each key (borrowed from it)
-};
-
-RecordStart &record_start() {
-    static RecordStart &start = *new RecordStart(names().record_keys);
+// The table every new record copies: the record's keys in their order, with
+// None (sent: False) until the record's own values take their places.
+kit::DictTable &record_start() {
+    auto &n = names();
+    static kit::DictTable &start = *new kit::DictTable{
+        {n.id, Py_None},           {n.type, Py_None},    {n.page, Py_None},   {n.content, Py_None},
+        {n.handlers, Py_None},     {n.initial_data, Py_None}, {n.sent, Py_False}, {n.parent, Py_None},
+        {n.conditioner, Py_None},  {n.options, Py_None}};
     return start;
 }
 
@@ -259,7 +230,7 @@ nb::object make_record(nb::handle cls, PyObject *const (&values)[10]) {
     }
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     nb::object record = steal_checked(type->tp_new(type, n.no_args, nullptr));
-    record_start().fill(record.ptr(), values);
+    record_start().fill(record.ptr(), values);  // held by no one else yet
     return record;
 }
 

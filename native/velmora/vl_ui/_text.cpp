@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "dicts.hpp"
 #include "function.hpp"
 #include "pyutil.hpp"
 #include "widget_entries.hpp"
@@ -32,16 +33,7 @@ struct Names {
     PyObject *with_context = kit::interned("with_context");
     PyObject *empty = kit::interned("");
     PyObject *own_keywords = check(PyTuple_Pack(2, data, with_context));
-    PyObject *data_start = data_table(value, style, css_class, empty);
-
-  private:
-    static PyObject *data_table(PyObject *value, PyObject *style, PyObject *css_class, PyObject *empty) {
-        PyObject *d = check(_PyDict_NewPresized(3));
-        check(PyDict_SetItem(d, value, Py_None));
-        check(PyDict_SetItem(d, style, empty));
-        check(PyDict_SetItem(d, css_class, empty));
-        return d;
-    }
+    kit::DictTable data_start{{value, Py_None}, {style, empty}, {css_class, empty}};
 };
 
 Names &names() { return kit::leaked<Names>(); }
@@ -101,19 +93,15 @@ nb::object call_widget(nb::handle cls, nb::handle template_text, nb::handle data
 }
 
 // What the call gives in place of what {"value": None, "style": "",
-// "css_class": ""} holds: the value, a style or css class other than "".
-// Whether all three are values of built-in types (no binding among them).
+// "css_class": ""} holds: the value, a style or css class other than "", put
+// in `data`, a copy of that table no code has seen yet. Whether all three
+// are values of built-in types (no binding among them).
 bool put_given_items(nb::handle data, kit::Call &c) {
     auto &n = names();
-    check(PyDict_SetItem(data.ptr(), n.value, c[0].ptr()));
-    bool plain = kit::is_plain_builtin(c[0]);
-    for (auto [key, given] : {std::pair{n.style, c[2]}, std::pair{n.css_class, c[3]}}) {
-        PyObject *text = text_or_empty(given);
-        if (text == n.empty) continue;
-        check(PyDict_SetItem(data.ptr(), key, text));
-        plain = plain && kit::is_plain_builtin(text);
-    }
-    return plain;
+    PyObject *const items[] = {c[0].ptr(), text_or_empty(c[2]), text_or_empty(c[3])};
+    n.data_start.place(data.ptr(), items);
+    return kit::is_plain_builtin(c[0]) && kit::is_plain_builtin(nb::handle(items[1])) &&
+           kit::is_plain_builtin(nb::handle(items[2]));
 }
 
 // cls(template, data={...}, with_context=False, **kwargs). Without keywords
@@ -124,7 +112,7 @@ nb::object make_widget(nb::handle cls, nb::handle template_text, kit::Call &c) {
     nb::dict kwargs = c.varkwargs(4);
     const kit::widget_entries::Entries *entries = kit::widget_entries::entries();
     PyObject *made = nullptr;
-    if (entries && PyDict_GET_SIZE(kwargs.ptr()) == 0 && check(entries->new_data(cls.ptr(), n.data_start, &made))) {
+    if (entries && PyDict_GET_SIZE(kwargs.ptr()) == 0 && check(entries->new_data(cls.ptr(), n.data_start.table(), &made))) {
         nb::object data = nb::steal(made);
         int flags = kit::widget_entries::kHandleLater;
         if (put_given_items(data, c)) flags |= kit::widget_entries::kPlainItems;
@@ -132,7 +120,7 @@ nb::object make_widget(nb::handle cls, nb::handle template_text, kit::Call &c) {
             return nb::steal(made);
     }
     // a copy of the table (one block), then what the call gives
-    nb::object data = steal_checked(PyDict_Copy(n.data_start));
+    nb::object data = steal_checked(PyDict_Copy(n.data_start.table()));
     put_given_items(data, c);
     return call_widget(cls, template_text, data, kwargs);
 }
