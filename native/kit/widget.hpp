@@ -26,6 +26,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -246,6 +247,50 @@ inline PyObject *attrs_of(PyObject *self) {
     return d;
 }
 
+// ---------------------------------------------------------------- held attributes
+
+// A widget made to wait (below, "widget: attributes held back") holds none
+// of its own attributes until it is first looked at; its class's attribute
+// rule stores them at the first look. A lookup that reads the object past
+// that rule (object.__getattribute__(w, "_data"), super().__getattribute__)
+// finds them through what the widget class holds under each of their
+// names: a descriptor that gives a waiting widget what it waits for, then
+// reads the attribute. It holds nothing and is no data descriptor, so a
+// widget's own attribute of the name always wins, and the class itself, or
+// a widget without one, reads as if the class had nothing there.
+struct HeldAttribute {
+    PyObject_HEAD
+    PyObject *name;  // strong
+};
+
+inline constexpr const char *held_attribute_type_name = "held_attribute";
+
+// Whether `descr` is one of those (the type is made once, by the widget
+// class's module; every module that reads widgets recognises it).
+inline bool is_held_attribute(PyObject *descr) {
+    static PyTypeObject *known = nullptr;
+    PyTypeObject *tp = Py_TYPE(descr);
+    if (tp == known) return true;
+    if (known || tp->tp_basicsize != static_cast<Py_ssize_t>(sizeof(HeldAttribute)) || tp->tp_descr_set ||
+        !tp->tp_descr_get || !(tp->tp_flags & Py_TPFLAGS_HEAPTYPE))
+        return false;
+    const char *dot = std::strrchr(tp->tp_name, '.');
+    if (std::strcmp(dot ? dot + 1 : tp->tp_name, held_attribute_type_name) != 0) return false;
+    known = tp;
+    return true;
+}
+
+// Whether lookup on instances of `tp` reads `name` in the object itself: the
+// class holds nothing of that name, or only a held attribute. With a cache,
+// a repeated question about an unmodified class costs a compare.
+inline bool class_leaves_to_object(PyTypeObject *tp, PyObject *name, AbsentName *cache) {
+    if (cache && cache->type == tp && cache->version != 0 && tp->tp_version_tag == cache->version) return true;
+    PyObject *found = _PyType_Lookup(tp, name);
+    if (found && !is_held_attribute(found)) return false;
+    if (cache && tp->tp_version_tag != 0) *cache = {tp, tp->tp_version_tag};
+    return true;
+}
+
 // The object's own attribute `name`, as its attribute dictionary holds it:
 // 1 found (*result a new reference), 0 absent, -1 error. An object keeps its
 // attributes inline until something asks for its __dict__; this reads them
@@ -260,7 +305,8 @@ inline int own_attribute(PyObject *self, PyObject *name, PyObject **result) {
     // the object's own value apart (a function comes back bound to it); a
     // plain value there may equal the object's own, and any other
     // descriptor may hide it or bind in its own way.
-    bool told_apart = !descr || PyFunction_Check(descr) || (get && get == detail::function_type()->tp_descr_get);
+    bool told_apart = !descr || PyFunction_Check(descr) || (get && get == detail::function_type()->tp_descr_get) ||
+                      is_held_attribute(descr);
     if (!told_apart) {
         PyObject *attrs = instance_dict(self);
         return attrs ? PyDict_GetItemRef(attrs, name, result) : 0;
@@ -307,7 +353,7 @@ inline bool lookup_is_generic(PyTypeObject *tp, getattrofunc own) {
 // null with the error set.
 inline PyObject *ordinary_get(PyObject *self, PyObject *name, bool generic_lookup, AbsentName *cache = nullptr,
                               PyObject *attrs = nullptr) {
-    if (generic_lookup && type_lacks(Py_TYPE(self), name, cache)) {
+    if (generic_lookup && class_leaves_to_object(Py_TYPE(self), name, cache)) {
         PyObject *value = nullptr;
         int found = attrs ? PyDict_GetItemRef(attrs, name, &value) : own_attribute(self, name, &value);
         if (found) return found > 0 ? value : nullptr;
@@ -318,7 +364,7 @@ inline PyObject *ordinary_get(PyObject *self, PyObject *name, bool generic_looku
 // As ordinary_get, but a missing attribute is reported as 0 (hasattr).
 inline int ordinary_get_optional(PyObject *self, PyObject *name, bool generic_lookup, PyObject **result,
                                  AbsentName *cache = nullptr, PyObject *attrs = nullptr) {
-    if (generic_lookup && type_lacks(Py_TYPE(self), name, cache)) {
+    if (generic_lookup && class_leaves_to_object(Py_TYPE(self), name, cache)) {
         int found = attrs ? PyDict_GetItemRef(attrs, name, result) : own_attribute(self, name, result);
         if (found) return found;
     }
@@ -825,11 +871,38 @@ inline DeferredTable &deferred_widgets() {
     return table;
 }
 
+// Whether the object holds any attribute of its own (something stored one
+// past the class's rule, object.__setattr__ say, while it waited).
+inline bool holds_own_attributes(PyObject *self) {
+    if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return false;
+    int seen = 0;
+    PyObject_VisitManagedDict(
+        self, [](PyObject *, void *count) { return ++*static_cast<int *>(count); }, &seen);
+    return seen != 0;
+}
+
+// Whether `self` already holds an attribute `name` of its own: such a value,
+// stored while the widget waited, stays (what waits is stored as a default).
+// 1, 0, or -1 with the error set; 0 when nothing was stored past the rule.
+inline int keeps_own(PyObject *self, PyObject *name, bool stored_past_rule) {
+    if (!stored_past_rule) return 0;
+    PyObject *found = nullptr;
+    int has = own_attribute(self, name, &found);
+    Py_XDECREF(found);
+    return has;
+}
+
 // The widget's own attributes stored in their order, the handle made over
 // `resource` first. 0, or -1 with the error set.
-inline int store_held_attributes(PyObject *self, const Pending &pending) {
+inline int store_held_attributes(PyObject *self, const Pending &pending, bool stored_past_rule) {
+    bool kept[kOwnAttributes] = {};
+    for (int i = 0; i < kOwnAttributes; ++i) {
+        int has = keeps_own(self, own_attribute_name(i), stored_past_rule);
+        if (has < 0) return -1;
+        kept[i] = has != 0;
+    }
     PyObject *handle = nullptr;
-    if (!pending.held[kProps]) {
+    if (!pending.held[kProps] && !kept[kProps]) {
         const registration::Entries *direct = registration::entries();
         PyObject *record = pending.held[kResource];
         int made = direct ? direct->make_handle_held(pending.handle_class, record, pending.held[kId], &handle)
@@ -838,6 +911,7 @@ inline int store_held_attributes(PyObject *self, const Pending &pending) {
     }
     int status = 0;
     for (int i = 0; i < kOwnAttributes && status == 0; ++i) {
+        if (kept[i]) continue;
         PyObject *value = i == kProps && handle ? handle : pending.held[i];
         status = PyObject_GenericSetAttr(self, own_attribute_name(i), value);
     }
@@ -847,13 +921,19 @@ inline int store_held_attributes(PyObject *self, const Pending &pending) {
 
 // The methods bound to `self`, stored in their order after its attributes.
 // 0, or -1 with the error set (then none is stored).
-inline int attach_methods(PyObject *self, const widget_entries::Methods &methods) {
+inline int attach_methods(PyObject *self, const widget_entries::Methods &methods, bool stored_past_rule) {
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(self));
     std::vector<PyObject *> bound(static_cast<std::size_t>(methods.count), nullptr);
     auto release = [&] {
         for (PyObject *b : bound) Py_XDECREF(b);
     };
     for (Py_ssize_t i = 0; i < methods.count; ++i) {
+        int kept = keeps_own(self, methods.names[i], stored_past_rule);
+        if (kept < 0) {
+            release();
+            return -1;
+        }
+        if (kept) continue;
         PyObject *fn = methods.functions[i];
         descrgetfunc get = Py_TYPE(fn)->tp_descr_get;
         PyObject *made = get ? get(fn, self, type) : Py_NewRef(fn);
@@ -865,7 +945,8 @@ inline int attach_methods(PyObject *self, const widget_entries::Methods &methods
     }
     int status = 0;
     for (Py_ssize_t i = 0; i < methods.count && status == 0; ++i)
-        status = PyObject_GenericSetAttr(self, methods.names[i], bound[static_cast<std::size_t>(i)]);
+        if (PyObject *method = bound[static_cast<std::size_t>(i)])
+            status = PyObject_GenericSetAttr(self, methods.names[i], method);
     release();
     return status;
 }
@@ -877,14 +958,15 @@ inline int attach_deferred(PyObject *self) {
     DeferredTable &table = deferred_widgets();
     Pending pending = table.take(self);
     if (pending.empty()) return 0;
+    bool stored_past_rule = holds_own_attributes(self);
     if (pending.holds_attributes()) {
-        if (store_held_attributes(self, pending) < 0) {
+        if (store_held_attributes(self, pending, stored_past_rule) < 0) {
             table.put(self, pending);
             return -1;
         }
         pending.release();
     }
-    if (pending.methods && attach_methods(self, *pending.methods) < 0) {
+    if (pending.methods && attach_methods(self, *pending.methods, stored_past_rule) < 0) {
         table.put(self, pending);
         return -1;
     }
@@ -899,6 +981,69 @@ inline int attach_deferred_if_any(PyObject *self) {
 inline void forget_deferred(PyObject *self) {
     if (deferred_widgets().empty()) return;
     deferred_widgets().take(self).release();
+}
+
+// The held attribute's read: what a waiting widget waits for is stored,
+// then the object's own attribute read past this descriptor.
+inline PyObject *held_attribute_get(PyObject *descr, PyObject *obj, PyObject *type) {
+    PyObject *name = reinterpret_cast<HeldAttribute *>(descr)->name;
+    if (!obj || obj == Py_None) {
+        const char *owner = type && PyType_Check(type) ? reinterpret_cast<PyTypeObject *>(type)->tp_name : "?";
+        PyErr_Format(PyExc_AttributeError, "type object '%.100s' has no attribute '%U'", owner, name);
+        return nullptr;
+    }
+    static PyObject *within = nullptr;  // the object read past the descriptor now
+    if (obj == within) return nullptr;  // not there (no error: the lookup below reports the miss)
+    if (attach_deferred_if_any(obj) < 0) return nullptr;
+    PyObject *outer = within;
+    within = obj;
+    PyObject *found = _PyObject_GenericGetAttrWithDict(obj, name, nullptr, 1);
+    within = outer;
+    if (!found && !PyErr_Occurred()) set_attribute_error(obj, name);
+    return found;
+}
+
+inline PyObject *held_attribute_repr(PyObject *descr) {
+    return PyUnicode_FromFormat("<attribute '%U' of widgets, stored when first looked at>",
+                                reinterpret_cast<HeldAttribute *>(descr)->name);
+}
+
+inline void held_attribute_dealloc(PyObject *descr) {
+    PyTypeObject *tp = Py_TYPE(descr);
+    Py_CLEAR(reinterpret_cast<HeldAttribute *>(descr)->name);
+    tp->tp_free(descr);
+    Py_DECREF(tp);
+}
+
+// The held attributes' type, made once (with the first module that asks).
+inline PyTypeObject *held_attribute_type(nb::handle module) {
+    static PyTypeObject *made = [&] {
+        static PyType_Slot slots[] = {
+            {Py_tp_descr_get, reinterpret_cast<void *>(held_attribute_get)},
+            {Py_tp_repr, reinterpret_cast<void *>(held_attribute_repr)},
+            {Py_tp_dealloc, reinterpret_cast<void *>(held_attribute_dealloc)},
+            {0, nullptr},
+        };
+        std::string type_name = nb::cast<std::string>(module.attr("__name__")) + "." + held_attribute_type_name;
+        PyType_Spec layout = {type_name.c_str(), static_cast<int>(sizeof(HeldAttribute)), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                              slots};
+        return reinterpret_cast<PyTypeObject *>(check(PyType_FromModuleAndSpec(module.ptr(), &layout, nullptr)));
+    }();
+    return made;
+}
+
+// Puts a held attribute under each name of a widget's own attributes in the
+// widget class `type`'s namespace.
+inline void hold_own_names_in_class(nb::handle module, nb::handle type) {
+    PyTypeObject *held_type = held_attribute_type(module);
+    nb::object ns = steal_checked(PyType_GetDict(reinterpret_cast<PyTypeObject *>(type.ptr())));
+    for (int i = 0; i < kOwnAttributes; ++i) {
+        nb::object descr = steal_checked(PyType_GenericAlloc(held_type, 0));
+        reinterpret_cast<HeldAttribute *>(descr.ptr())->name = Py_NewRef(own_attribute_name(i));
+        check(PyDict_SetItem(ns.ptr(), own_attribute_name(i), descr.ptr()));
+    }
+    PyType_Modified(reinterpret_cast<PyTypeObject *>(type.ptr()));
 }
 
 // What a waiting widget holds in the table, for the collector.
@@ -1122,6 +1267,9 @@ inline nb::object make_widget_type(nb::handle module, const char *name, bool map
     nb::object dict_descr = steal_checked(
         PyDescr_NewGetSet(reinterpret_cast<PyTypeObject *>(type.ptr()), &widget_dict_getset[0]));
     set_type_attr(type, "__dict__", dict_descr, Slots::keep);
+    if constexpr (F::marks) {
+        if (maps_attributes) hold_own_names_in_class(module, type);  // the widgets that may wait
+    }
     module_being_set_up<F>().widget_type = reinterpret_cast<PyTypeObject *>(nb::object(type).release().ptr());
     return type;
 }
@@ -1141,10 +1289,11 @@ inline bool writes_through_rule(PyTypeObject *tp, const Context &own) {
 }
 
 // Whether the class (or a base) has an attribute of one of the names of a
-// widget's own attributes (a descriptor there would see them stored).
+// widget's own attributes other than its held attributes (a descriptor
+// there would see them stored).
 inline bool class_holds_own_attribute_names(PyTypeObject *tp) {
     for (int i = 0; i < kOwnAttributes; ++i)
-        if (_PyType_Lookup(tp, own_attribute_name(i))) return true;
+        if (!class_leaves_to_object(tp, own_attribute_name(i), nullptr)) return true;
     return false;
 }
 
@@ -1380,7 +1529,8 @@ class OwnAttributeStore {
     // it was stored plainly (or waits), is read the ordinary way and no class
     // attribute (a descriptor) stands between; else read back.
     nb::object stored(nb::handle self, PyObject *name, nb::handle value) const {
-        if (waits_ || (plain_ && widget_lookup_is_generic<F>(self.ptr()) && !_PyType_Lookup(Py_TYPE(self.ptr()), name)))
+        if (waits_ || (plain_ && widget_lookup_is_generic<F>(self.ptr()) &&
+                       class_leaves_to_object(Py_TYPE(self.ptr()), name, nullptr)))
             return nb::borrow(value);
         return widget_attr<F>(self, name);
     }

@@ -108,6 +108,29 @@ def test_each_record_holds_what_its_own_call_gave(client):
     assert len({r["id"] for r in records}) == len(records)
 
 
+class _Kept:
+    pass
+
+
+# Nothing of a record is kept for the next one: what it holds (a slot
+# parent's copy among it) goes with it.
+@pytest.mark.parametrize("item", ["conditioner", "initial_data", "parent"])
+def test_nothing_of_a_record_outlives_it(client, item):
+    held = _Kept()
+    gone = weakref.ref(held)
+    if item == "parent":
+        client.cm.container_stack[:] = [{"id": "vl1", "sec_id": held}]
+        record = client.cm.add_component("vuetify")
+        client.cm.container_stack[:] = []
+        assert record["parent"]["sec_id"] is held
+    else:
+        record = client.cm.add_component("vuetify", **{item: held})
+        assert record[item] is held
+    client.cm.remove(record["id"])
+    del record, held
+    assert gone() is None
+
+
 def test_ids_are_unique_and_increasing_across_clients(make_client):
     first, second = make_client(), make_client()
     ids = [c.cm.add_component("vuetify")["id"] for c in (first, second, first)]

@@ -336,6 +336,40 @@ def test_whoever_looks_first_finds_the_methods_and_the_handle(client, look, make
     assert vars(handle) == {"resource": w.resource, "id": w.id}
 
 
+WAITING = [(lambda: button("b"), METHODS), (lambda: __import__("velmora").text("t"), [])]
+
+
+# A lookup past the widget class's attribute rule (object.__getattribute__)
+# finds a waiting widget's own attributes, stored first with the rest; the
+# class itself reads as holding none of them.
+@pytest.mark.parametrize("name", OWN)
+@pytest.mark.parametrize("make, methods", WAITING, ids=["button", "text"])
+def test_a_lookup_past_the_rule_finds_what_a_waiting_widget_holds(client, make, methods, name):
+    w = make()
+    found = object.__getattribute__(w, name)
+    seen = vars(w)
+    assert list(seen) == OWN + methods and found is seen[name]
+    assert seen["props"].id == w.resource["id"] == w.id
+    assert not hasattr(type(w), name)
+    with pytest.raises(AttributeError, match=f"type object 'vuetify' has no attribute '{name}'"):
+        getattr(type(w), name)
+
+
+# A value stored past the rule while a widget waits (object.__setattr__)
+# stays: what waited is stored around it, not over it.
+@pytest.mark.parametrize("name", OWN + ["click"])
+@pytest.mark.parametrize("make, methods", WAITING, ids=["button", "text"])
+def test_a_value_stored_past_the_rule_while_waiting_stays(client, make, methods, name):
+    w = make()
+    object.__setattr__(w, name, "mine")
+    assert object.__getattribute__(w, name) == "mine"
+    seen = vars(w)
+    assert seen[name] == "mine"
+    assert [n for n in seen if n != name] == [n for n in OWN + methods if n != name]
+    if name not in ("props", "resource"):
+        assert seen["props"].id == seen["resource"]["id"]
+
+
 # A button with eventData gets its methods when made; they still come after
 # its own attributes, whatever looks first.
 @pytest.mark.parametrize("look", [vars, lambda w: (w.id, vars(w))[1], lambda w: (w.click, vars(w))[1]],
