@@ -3,8 +3,10 @@ redraws a chart every half second) ends with the tab, and with the page's
 previous run when the script runs again for the tab; one that a module the
 script imports starts is the whole server's and runs on."""
 import asyncio
+import contextvars
 import gc
 import sys
+import threading
 import textwrap
 import time
 import uuid
@@ -195,5 +197,23 @@ def test_the_loops_own_task_factory_makes_the_tasks_and_is_back_once_no_run_can_
         await settle(lambda: not scripts_tasks(tmp_path))
         gc.collect()  # a cancelled task's traceback holds it (and its context) in a cycle
         await settle(lambda: loop.get_task_factory() is apps_factory)
+
+    asyncio.run(scenario())
+
+
+def test_a_run_whose_last_context_goes_on_another_thread_gives_the_loop_its_factory_back(tmp_path):
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        token = tabtasks.begin_page_run("tab", "main", str(tmp_path / "page.py"))
+        try:
+            held = [contextvars.copy_context()]  # what a worker's job holds of the run
+        finally:
+            tabtasks.end_page_run(token)
+        assert loop.get_task_factory() is not None
+        worker = threading.Thread(target=held.clear)
+        del token
+        worker.start()
+        worker.join()
+        await settle(lambda: loop.get_task_factory() is None)
 
     asyncio.run(scenario())

@@ -78,6 +78,21 @@ class _Watch:
         return task
 
     def run_gone(self) -> None:
+        # The last context that carried a run may go on another thread (a
+        # worker's job): the count is kept on the loop's, where runs begin.
+        try:
+            here = asyncio.get_running_loop() is self.loop
+        except RuntimeError:
+            here = False
+        if not here and not self.loop.is_closed():
+            try:
+                self.loop.call_soon_threadsafe(self._count_down)
+                return
+            except RuntimeError:  # closed meanwhile: nothing makes tasks on it
+                pass
+        self._count_down()
+
+    def _count_down(self) -> None:
         # nothing can carry a run any more: the loop's tasks are made as before
         self.runs -= 1
         if self.runs == 0 and self.loop.get_task_factory() is self:
