@@ -72,6 +72,11 @@ inline nb::object asyncio() {
 
 inline nb::object running_loop() { return asyncio().attr("_get_running_loop")(); }
 
+inline nb::object concurrent_cancelled() {
+    static nb::object &cls = *new nb::object(nb::module_::import_("concurrent.futures").attr("CancelledError"));
+    return cls;
+}
+
 // Close a coroutine that will never run, rather than let it warn that it
 // was never awaited; an error of the close is unraisable.
 inline void close_unstarted(nb::handle coro) noexcept {
@@ -181,7 +186,17 @@ inline nb::object wait_on_loop(nb::object coro, nb::handle loop, nb::handle cont
         coro.reset();
         // The coroutine's error is raised as it left the coroutine: through
         // result() its traceback would begin with the future's own frames.
-        nb::object error = future.attr("exception")();
+        nb::object error;
+        try {
+            error = future.attr("exception")();
+        } catch (nb::python_error &e) {
+            // the loop cancelled the coroutine (the server stopping): the
+            // handler ends cancelled as the coroutine did, not with an error
+            // of its own on the console
+            if (!e.matches(detail::concurrent_cancelled().ptr())) throw;
+            PyErr_SetNone(detail::asyncio().attr("CancelledError").ptr());
+            throw nb::python_error();
+        }
         if (!error.is_none()) {
             PyErr_SetRaisedException(error.release().ptr());
             throw nb::python_error();

@@ -54,6 +54,15 @@ vl.menu(["async_menu", "other"], onselect=later("menu"))
 vl.chip("async_chip", value="x", onclose=later("chip"))
 vl.listitem("async_item", onclick=later("listitem"))
 vl.timer(3600, title="async_timer", onfinish=later("timer"))
+
+
+async def cancelled(event):
+    # as the loop cancels it when the server stops
+    asyncio.current_task().cancel()
+    await asyncio.sleep(30)
+
+
+vl.button("cancelled", onclick=cancelled)
 '''
 
 
@@ -106,3 +115,14 @@ def test_a_coroutine_callback_of_the_packages_own_widgets_runs(tab, app_dir, cap
     tab.click(cid, key, value)
     tab.wait_for(lambda f: heard in json.dumps(f))
     assert "never awaited" not in capsys.readouterr().err
+
+
+def test_a_coroutine_callback_cancelled_on_the_loop_is_no_app_error(tab, capsys):
+    """Ctrl+C while a coroutine callback awaits: the loop cancels it, and the
+    worker that waited for it printed a CancelledError traceback."""
+    cid = _widget(tab, tab.open(), "cancelled")
+    capsys.readouterr()
+    tab.click(cid)
+    frames = tab.sync(settled=True)
+    assert [f for f in frames if f.get("func") == "notify"] == []
+    assert "CancelledError" not in capsys.readouterr().err

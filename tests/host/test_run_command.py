@@ -234,3 +234,42 @@ def test_a_stopped_server_removes_the_files_it_kept_and_says_no_traceback(own_ap
     assert served.proc.returncode == returncode
     assert [p.name for p in temp.rglob("*")] == []
     assert "Traceback" not in served.proc.stderr.read()
+
+
+AWAITING = """
+import asyncio
+from velmora.vl_core.vuetify import vuetify
+
+async def wait(event):
+    shown.text = "waiting"
+    await asyncio.sleep(120)
+
+shown = vuetify('<button @click="onserver(\\'click\\')">{{ data.text }}</button>', data={"text": "idle"},
+                handlers={"click": wait})
+"""
+
+
+def test_ctrl_c_while_a_coroutine_handler_awaits_stops_at_once_and_quietly(own_app):
+    """The loop cancels the handler's coroutine as the server stops: nothing of
+    that is the app's error (a CancelledError traceback, an exception never retrieved)."""
+    from websockets.sync.client import connect
+    (own_app / "app.py").write_text(textwrap.dedent(AWAITING))
+    served = _Served([sys.executable, "-m", "velmora", "run", "app.py", "--port", "0", "--no-menu"], own_app,
+                     dict(_clean_env(), PYTHONPATH=str(PACKAGE_ROOT)))
+    try:
+        _, url = served.url()
+        with connect(url.replace("http://", "ws://") + "ws", open_timeout=10) as ws:
+            ws.send(json.dumps({"type": "open", "page": "main"}))
+            cid = None
+            while cid is None:
+                frame = json.loads(ws.recv(timeout=30))
+                cid = next(iter(frame.get("components", {})), None)
+            ws.send(json.dumps({"type": "event", "id": cid, "key": "click", "value": 1, "data": {}}))
+            while "waiting" not in ws.recv(timeout=30):
+                pass
+            served.proc.send_signal(signal.SIGINT)
+            served.proc.wait(60)
+    finally:
+        served.stop()
+    assert served.proc.returncode == 128 + signal.SIGINT
+    assert served.proc.stderr.read() == ""

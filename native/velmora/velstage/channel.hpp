@@ -317,11 +317,22 @@ inline void schedule_flush_locked() {
 }
 
 // A worker job's future gets its outcome (unless it was cancelled meanwhile).
+// A job that ended cancelled (the coroutine it waited for was cancelled: the
+// server stopping) cancels its future, as a task's does: an exception set
+// there would be "never retrieved" once nobody awaits it any more.
 inline void settle_future(nb::handle future, nb::handle ok, nb::handle value) {
     static PyObject *done = kit::interned("done"), *set_result = kit::interned("set_result"),
-                    *set_exception = kit::interned("set_exception");
+                    *set_exception = kit::interned("set_exception"), *cancel = kit::interned("cancel");
+    static PyObject *cancelled_error =
+        nb::object(nb::module_::import_("asyncio").attr("CancelledError")).release().ptr();
     if (truthy(kit::steal_checked(PyObject_CallMethodNoArgs(future.ptr(), done)))) return;
-    kit::steal_checked(PyObject_CallMethodOneArg(future.ptr(), ok.is(Py_True) ? set_result : set_exception, value.ptr()));
+    if (ok.is(Py_True)) {
+        kit::steal_checked(PyObject_CallMethodOneArg(future.ptr(), set_result, value.ptr()));
+    } else if (kit::check(PyObject_IsInstance(value.ptr(), cancelled_error))) {
+        kit::steal_checked(PyObject_CallMethodNoArgs(future.ptr(), cancel));
+    } else {
+        kit::steal_checked(PyObject_CallMethodOneArg(future.ptr(), set_exception, value.ptr()));
+    }
 }
 
 inline nb::object &settle_callback() {
