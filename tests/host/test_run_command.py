@@ -1,4 +1,5 @@
 """Serving an app of one's own: the ``velmora`` command from any folder, and ``./dev run APP.py``."""
+import contextlib
 import json
 import os
 import pathlib
@@ -249,24 +250,60 @@ shown = vuetify('<button @click="onserver(\\'click\\')">{{ data.text }}</button>
 """
 
 
+@contextlib.contextmanager
+def _clicked_until(url, text):
+    """A tab's socket, once the only component's click has shown ``text``."""
+    from websockets.sync.client import connect
+    with connect(url.replace("http://", "ws://") + "ws", open_timeout=10) as ws:
+        _click_until(ws, text)
+        yield ws
+
+
+def _click_until(ws, text):
+    ws.send(json.dumps({"type": "open", "page": "main"}))
+    cid = None
+    while cid is None:
+        frame = json.loads(ws.recv(timeout=30))
+        cid = next(iter(frame.get("components", {})), None)
+    ws.send(json.dumps({"type": "event", "id": cid, "key": "click", "value": 1, "data": {}}))
+    while text not in ws.recv(timeout=30):
+        pass
+
+
+SLEEPING = AWAITING.replace("async def wait", "def wait").replace("await asyncio.sleep(120)",
+                                                                  "__import__('time').sleep(120)")
+
+
+def test_ctrl_c_while_a_handler_runs_says_it_waits_and_a_second_stops_at_once(own_app, tmp_path):
+    (own_app / "app.py").write_text(textwrap.dedent(SLEEPING))
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    served = _Served([sys.executable, "-m", "velmora", "run", "app.py", "--port", "0", "--no-menu"], own_app,
+                     dict(_clean_env(), PYTHONPATH=str(PACKAGE_ROOT), TMPDIR=str(temp)))
+    try:
+        _, url = served.url()
+        _upload(url, "data.csv", "x,y")
+        with _clicked_until(url, "waiting"):
+            served.proc.send_signal(signal.SIGINT)
+            said = served.proc.stderr.readline()
+            assert said == "velmora: stopping once the handler still running ends (Ctrl+C again stops now)\n"
+            served.proc.send_signal(signal.SIGINT)
+            served.proc.wait(30)  # the handler sleeps two minutes
+    finally:
+        served.stop()
+    assert served.proc.returncode == 128 + signal.SIGINT
+    assert served.proc.stderr.read() == "" and [p.name for p in temp.rglob("*")] == []
+
+
 def test_ctrl_c_while_a_coroutine_handler_awaits_stops_at_once_and_quietly(own_app):
     """The loop cancels the handler's coroutine as the server stops: nothing of
     that is the app's error (a CancelledError traceback, an exception never retrieved)."""
-    from websockets.sync.client import connect
     (own_app / "app.py").write_text(textwrap.dedent(AWAITING))
     served = _Served([sys.executable, "-m", "velmora", "run", "app.py", "--port", "0", "--no-menu"], own_app,
                      dict(_clean_env(), PYTHONPATH=str(PACKAGE_ROOT)))
     try:
         _, url = served.url()
-        with connect(url.replace("http://", "ws://") + "ws", open_timeout=10) as ws:
-            ws.send(json.dumps({"type": "open", "page": "main"}))
-            cid = None
-            while cid is None:
-                frame = json.loads(ws.recv(timeout=30))
-                cid = next(iter(frame.get("components", {})), None)
-            ws.send(json.dumps({"type": "event", "id": cid, "key": "click", "value": 1, "data": {}}))
-            while "waiting" not in ws.recv(timeout=30):
-                pass
+        with _clicked_until(url, "waiting"):
             served.proc.send_signal(signal.SIGINT)
             served.proc.wait(60)
     finally:

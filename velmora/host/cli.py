@@ -1,5 +1,6 @@
 """``velmora run APP.py [--host H] [--port N]`` (or ``python -m velmora run ...``): serve an app."""
 import argparse
+import atexit
 import errno
 import ipaddress
 import logging
@@ -101,23 +102,50 @@ def serve(app_path, host="127.0.0.1", port=8501, *, verbose=False, menu=True, co
     _run_until_stopped(server, sock)
 
 
-def _exit_on_terminate(signum, frame):
-    raise SystemExit(128 + signum)
+class _Stopping:
+    """What Ctrl+C and a terminate signal do outside uvicorn's own handling.
+
+    uvicorn shuts down on either and then lets it through to this handler:
+    the first ends the program as Python ends it (KeyboardInterrupt, or
+    SystemExit for a terminate signal, whose default action would end the
+    process before the interpreter's exit functions run, leaving the files
+    the process keeps until its exit: uploads, downloads made from data).
+    The program then waits for the handlers still running, and says so; one
+    more signal (or Ctrl+C pressed twice while uvicorn shut down) ends the
+    process at once, the exit functions run first.
+    """
+
+    def __init__(self, server):
+        self.server = server
+        self.signals = 0
+
+    def __call__(self, signum, frame):
+        self.signals += 1
+        if self.signals == 1 and not self.server.force_exit:
+            busy = _handlers_running()
+            if busy:
+                running = "the handler still running ends" if busy == 1 else f"the {busy} handlers still running end"
+                print(f"velmora: stopping once {running} (Ctrl+C again stops now)", file=sys.stderr, flush=True)
+            if signum == signal.SIGINT:
+                raise KeyboardInterrupt
+            raise SystemExit(128 + signum)
+        atexit._run_exitfuncs()
+        os._exit(128 + signum)
+
+
+def _handlers_running():
+    from ..vl_core import main as core
+    return sum(pool._jobs.workers - pool._jobs.idle + pool._jobs.pending for pool in list(core._live_pools))
 
 
 def _run_until_stopped(server, sock):
-    """Serve until Ctrl+C or a terminate signal, then leave as a Python program does.
-
-    uvicorn shuts down on either signal and then lets it through to the
-    handler that was there before. Left to its default action, a terminate
-    signal would end the process before the interpreter's exit functions run,
-    and the files the process keeps until its exit (uploads, downloads made
-    from data) would stay behind in the temporary folder; Ctrl+C would end in a
-    KeyboardInterrupt traceback.
-    """
-    main_thread = threading.current_thread() is threading.main_thread()
-    if main_thread and signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
-        signal.signal(signal.SIGTERM, _exit_on_terminate)
+    """Serve until Ctrl+C or a terminate signal (see _Stopping); Ctrl+C ends
+    without a KeyboardInterrupt traceback."""
+    if threading.current_thread() is threading.main_thread():
+        stopping = _Stopping(server)
+        for signum, default in ((signal.SIGTERM, signal.SIG_DFL), (signal.SIGINT, signal.default_int_handler)):
+            if signal.getsignal(signum) == default:
+                signal.signal(signum, stopping)
     try:
         server.run(sockets=[sock])
     except KeyboardInterrupt:
