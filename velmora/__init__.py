@@ -1,7 +1,18 @@
 """velmora: a server-side UI framework for Python with a native core.
 
-``import velmora as vl`` gives the main API (``vl.button``, ``vl.columns``,
-``vl.State`` ...).
+``import velmora as vl`` gives the main API; help(vl.NAME) says more of each:
+
+- text and content: vl.write, vl.text, vl.markdown, vl.image, vl.alert, vl.tag,
+  vl.metric, vl.divider
+- input: vl.button, vl.input, vl.textarea, vl.checkbox, vl.switch, vl.radio,
+  vl.pickfield (a drop-down), vl.slider, vl.digitfield (a number), vl.date_input,
+  vl.huechooser (a colour), vl.rate, vl.upload, vl.download
+- layout: vl.columns, vl.tabs, vl.grid, vl.panes, vl.card, vl.collapse, vl.dialog,
+  vl.sidebar
+- data: vl.table, vl.ledgeralt (a table with a pager), vl.plot (line, bar, pie,
+  scatter), vl.progress
+- state, pages and messages: vl.State, vl.session, vl.localStorage, vl.openpage,
+  vl.reload_page, vl.message, vl.notify, vl.theme, vl.timer
 """
 import importlib.util as _util
 
@@ -71,6 +82,8 @@ _WIDGET_FOR = {
 
 
 def __getattr__(name):
+    """A name the package lacks: the error names the widget that does what
+    another vocabulary's name does (vl.select: vl.pickfield)."""
     found = _WIDGET_FOR.get(name)
     if found is None or found[0] not in globals():
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}", name=name, obj=_this)

@@ -154,6 +154,12 @@ def test_a_name_from_another_vocabulary_points_at_the_widget_that_does_it(name, 
     assert getattr(vl, name, None) is None and not hasattr(vl, name)
 
 
+def test_the_packages_help_names_only_what_it_has():
+    import re
+    named = re.findall(r"\bvl\.(\w+)", vl.__doc__)
+    assert len(named) > 40 and [n for n in named if n != "NAME" and not hasattr(vl, n)] == []
+
+
 def test_an_unknown_name_keeps_the_interpreters_own_suggestion():
     import traceback
     with pytest.raises(AttributeError) as caught:
