@@ -18,6 +18,8 @@ def test_slot_containers_say_they_give_a_list_to_fill_slot_by_slot(name, example
 @pytest.mark.parametrize("name, says", [
     ("checkbox", "The box's state is the widget's .checked (a checkbox has no .value"),
     ("upload", "The callback option is onsuccess: an onchange\noption is ignored"),
+    # the README's login gate keeps who logged in there
+    ("session", "``vl.session.get_session_state()`` is the tab's own dictionary"),
     # the table is a data person's first widget: what reaches Python, and what does not
     ("table", "onrowclick(event) gets the clicked row as event.value"),
     ("table", "assign t.columns\nafter it to keep columns of your own"),

@@ -244,10 +244,19 @@ def get_state_copy(clientid):
 
 
 class Session:
+    """The current tab, as ``vl.session``.
+
+    ``vl.session.get_session_state()`` is the tab's own dictionary: what its
+    pages share (who logged in: ``state["user"] = name``). It goes with the
+    tab, and F5 starts an empty one; other tabs have their own.
+    """
+
     def getclientid(self):
+        """The current tab's client id (None outside a tab)."""
         return ctx_clientid.get()
 
     def get_session_state(self):
+        """The current tab's own dictionary (None outside a tab)."""
         cid = ctx_clientid.get()
         if cid is None:
             return None
