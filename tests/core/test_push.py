@@ -133,6 +133,52 @@ def test_recent_pushes_keep_the_class_limit_read_at_each_push(client, monkeypatc
     assert client.cm.pushes == ids[-3:]
 
 
+def test_recent_pushes_hold_the_latest_ids_as_the_limit_moves(client, monkeypatch):
+    ids = [vmod.vuetify(TPL).id for _ in range(9)]
+    held = []
+    for limit, pushes in ((3, ids[:5]), (2, ids[5:6]), (4, ids[6:])):
+        monkeypatch.setattr(core.RecentPushes, "LIMIT", limit)
+        for cid in pushes:
+            core.update_cm(cid)
+        held.append(list(client.cm.pushes))
+    assert held == [ids[2:5], ids[4:6], ids[5:9]]
+
+
+class Manager(core.ComponentManager):
+    """A client's manager of a class of the app's, which may give the names
+    the push reads its own way."""
+
+
+def manager_of_own_class(client):
+    old = client.cm
+    mine = Manager(old.clientid)
+    mine.components, mine.container_stack = old.components, old.container_stack
+    core.cm_pools[client.id] = mine
+    return mine
+
+
+def test_a_manager_class_that_gives_the_names_the_push_reads_is_read_through_them(client, monkeypatch):
+    w = vmod.vuetify(TPL, label="a")
+    manager = manager_of_own_class(client)
+    core.update_cm(w.id)  # the names read in the manager's own attributes first
+    assert manager.pushes == [w.id]
+    client.take()
+    other = core.RecentPushes()
+    reads = []
+
+    def through(name, value):
+        return property(lambda self: reads.append(name) or value(self))
+
+    monkeypatch.setattr(Manager, "pushes", through("pushes", lambda self: other), raising=False)
+    monkeypatch.setattr(Manager, "clientid", through("clientid", lambda self: client.id), raising=False)
+    monkeypatch.setattr(Manager, "components", through("components", lambda self: {w.id: self.__dict__["components"][w.id]}),
+                        raising=False)
+    core.update_cm(w.id)
+    assert other == [w.id] and manager.__dict__["pushes"] == [w.id]
+    assert {"pushes", "clientid", "components"} <= set(reads)
+    assert pushed(client) == [{w.id: core.wire_record(client.cm.__dict__["components"][w.id])}]
+
+
 def test_a_manager_whose_pushes_are_their_own_list_appends_its_way(client, monkeypatch):
     class Counted(core.RecentPushes):
         def append(self, cid):

@@ -14,6 +14,7 @@
 // page_key_of or ActiveComponents is used as given.
 #include <nanobind/nanobind.h>
 
+#include <cstring>
 #include <optional>
 
 #include "eventtarget.hpp"
@@ -21,6 +22,7 @@
 #include "pages.hpp"
 #include "pyutil.hpp"
 #include "recordpush.hpp"
+#include "types.hpp"
 
 namespace nb = nanobind;
 
@@ -277,8 +279,23 @@ nb::object current_manager() {
     return kit::steal_checked(PyObject_CallNoArgs(core_name(n.getcm).ptr()));
 }
 
+// manager.<name>, read in the manager's attribute dictionary while its
+// class reads attributes the generic way and has nothing of that name
+// (`absent` remembers it per class version).
+nb::object manager_attr(nb::handle manager, PyObject *name, kit::AbsentName &absent) {
+    PyObject *m = manager.ptr();
+    PyTypeObject *tp = Py_TYPE(m);
+    if (tp->tp_getattro == PyObject_GenericGetAttr && kit::type_lacks(tp, name, &absent)) {
+        PyObject **slot = _PyObject_GetDictPtr(m);
+        PyObject *value = nullptr;
+        if (slot && *slot && kit::check(PyDict_GetItemRef(*slot, name, &value))) return nb::steal(value);
+    }
+    return kit::steal_checked(PyObject_GetAttr(m, name));
+}
+
 nb::object record_in(nb::handle manager, nb::handle cid) {
-    nb::object components = kit::steal_checked(PyObject_GetAttr(manager.ptr(), names().components));
+    static kit::AbsentName absent;
+    nb::object components = manager_attr(manager, names().components, absent);
     return item_of(components, cid);
 }
 
@@ -316,11 +333,23 @@ nb::object class_attribute(PyObject *cls, PyObject *name) {
     return kit::steal_checked(PyObject_GetAttr(cls, name));
 }
 
+// del list[:1] of a list at its size, as one shift of its items (the
+// slice deletion's general path costs more than the move itself).
+void drop_first(PyObject *list) {
+    Py_ssize_t size = PyList_GET_SIZE(list);
+    PyObject **items = reinterpret_cast<PyListObject *>(list)->ob_item;
+    PyObject *gone = items[0];
+    std::memmove(items, items + 1, static_cast<std::size_t>(size - 1) * sizeof(PyObject *));
+    Py_SET_SIZE(list, size - 1);
+    Py_DECREF(gone);  // may run code: the list is whole again by then
+}
+
 // manager.pushes.append(cid), the core's RecentPushes.append done here.
 void note_pushed(nb::handle manager, nb::handle cid) {
     Names &n = names();
     Core &c = core();
-    nb::object pushes = kit::steal_checked(PyObject_GetAttr(manager.ptr(), n.pushes));
+    static kit::AbsentName absent;
+    nb::object pushes = manager_attr(manager, n.pushes, absent);
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(pushes.ptr()));
     if (type == c.pushes_type && PyList_Check(pushes.ptr()) &&
         name_in(reinterpret_cast<PyTypeObject *>(type)->tp_dict, n.append) == c.pushes_append) {
@@ -331,7 +360,8 @@ void note_pushed(nb::handle manager, nb::handle cid) {
             if (most == -1 && PyErr_Occurred()) throw nb::python_error();
             if (!overflow) {
                 Py_ssize_t size = PyList_GET_SIZE(pushes.ptr());
-                if (size >= most)
+                if (size > 0 && size == most) drop_first(pushes.ptr());
+                else if (size >= most)
                     kit::check(PyList_SetSlice(pushes.ptr(), 0, static_cast<Py_ssize_t>(size - most + 1), nullptr));
                 kit::check(PyList_Append(pushes.ptr(), cid.ptr()));
                 return;
@@ -457,7 +487,8 @@ nb::object update_cm(kit::Call &call) {
     nb::object wire;
     if (core_still_has(n.wire_record, c.wire_record)) items.emplace(record.ptr());
     else wire = kit::steal_checked(PyObject_CallOneArg(core_name(n.wire_record).ptr(), record.ptr()));
-    nb::object owner = kit::steal_checked(PyObject_GetAttr(manager.ptr(), n.clientid));
+    static kit::AbsentName absent;
+    nb::object owner = manager_attr(manager, n.clientid, absent);
     nb::object var = owner.is_none() ? nb::object() : core_name(n.ctx_clientid);
     bool to_current = owner.is_none() || kit::equals(owner, context_value(var));
     if (to_current && items) {
