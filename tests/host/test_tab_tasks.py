@@ -25,6 +25,7 @@ me = object()
 
 async def tick():
     shared.running.add(me)
+    shared.started.append(me)
     try:
         while True:
             await asyncio.sleep(0.01)
@@ -40,6 +41,7 @@ SHARED = '''
 import asyncio
 
 running = set()
+started = []
 server_wide = []
 
 
@@ -86,11 +88,12 @@ def test_a_tabs_own_ticker_ends_with_the_tab_and_with_the_pages_next_run(open_ta
     until(lambda: len(shared.running) == 2)
     second.close()
     until(lambda: len(shared.running) == 1)
-    # the page's script runs again for the first tab: one ticker still
+    # the page's script runs again for the first tab: its new ticker runs,
+    # the one of the run before ends
     first.open(reload=True)
-    until(lambda: len(shared.running) == 1 and "ticking" in "".join(first.texts))
-    time.sleep(0.2)
-    assert len(shared.running) == 1
+    until(lambda: len(shared.started) == 3 and "ticking" in "".join(first.texts))
+    until(lambda: len(shared.running) == 1)
+    assert shared.running == {shared.started[-1]}
     assert shared.server_wide == ["started"]
 
 
