@@ -8,7 +8,7 @@
 // its styles name) is drawn inside a div of that id and classes instead.
 import {
   computed, defineComponent, h, nextTick, onBeforeUnmount, onErrorCaptured, onMounted, onUpdated, provide, ref,
-  shallowReactive, Teleport, watch,
+  shallowReactive, shallowRef, Teleport, watch,
 } from 'vue';
 import { isPlain } from '../core/util.js';
 import { store, childIndex, recordDisplay } from '../core/store.js';
@@ -16,6 +16,7 @@ import { kinds, RELOCATE } from '../core/registry.js';
 import { useCss } from '../core/css.js';
 import { errorBox } from './template.js';
 import KindUnknown from '../kinds/unknown.js';
+import KindTemplate, { recordTemplate, templateProps } from '../kinds/vuetify.js';
 
 const VOID_TAGS = ['INPUT', 'IMG', 'BR', 'HR', 'TEXTAREA', 'SELECT', 'IFRAME', 'CANVAS', 'VIDEO', 'AUDIO'];
 
@@ -28,7 +29,8 @@ function nodeDisplay(rec) {
   return recordDisplay(rec);
 }
 
-// The style sheet in the component's data item "_css", while it is mounted.
+// The style sheet in the component's data item "_css", while it is mounted
+// (the function returned lets it go).
 function useDataCss(rec) {
   let releaseCss = null;
   let cssText = null;
@@ -43,7 +45,7 @@ function useDataCss(rec) {
     releaseCss = text ? useCss(text) : null;
     cssText = text;
   }, { immediate: true });
-  onBeforeUnmount(() => { if (releaseCss) releaseCss(); });
+  return () => { if (releaseCss) releaseCss(); };
 }
 
 export const VlNode = defineComponent({
@@ -53,9 +55,15 @@ export const VlNode = defineComponent({
     const rootEl = ref(null);     // the component's own element, once drawn
     const wrapped = ref(false);   // drawn inside a div of its own (see above)
     const targets = shallowReactive({});
-    const failure = ref('');
+    // why the component cannot be drawn, until the server sends it again
+    const failure = shallowRef(null);   // {text, version}
     const rec = computed(() => store.records[props.cid]);
     const groups = computed(() => childIndex.value.get(props.cid) || null);
+    // the compiled template of a record of kind "vuetify", drawn without the kind's own component
+    const template = computed(() => {
+      const r = rec.value;
+      return r && kinds[r.type] === KindTemplate ? recordTemplate(r) : null;
+    });
     let body = null;              // the vnode of the kind's rendering (or of the wrapper)
     let observer = null;
     let observed = null;
@@ -114,21 +122,24 @@ export const VlNode = defineComponent({
     }
     provide(RELOCATE, () => nextTick(locate));
 
+    const releaseCss = useDataCss(rec);
+    // (the drawing reads the groups: children that come or go draw the node again, and it looks again then)
     onMounted(locate);
     onUpdated(locate);
-    watch(groups, () => nextTick(() => { resolveTargets(); watchDom(); }));
-    onBeforeUnmount(() => { if (observer) observer.disconnect(); });
-
-    useDataCss(rec);
+    onBeforeUnmount(() => {
+      if (observer) observer.disconnect();
+      releaseCss();
+    });
 
     // A template that cannot render shows why in its place until the server
     // sends the component again; an error in an event handler only logs.
     onErrorCaptured((err, inst, info) => {
       console.error('[velmora] component', props.cid, info, err);
-      if (/render|#runtime-1$/.test(String(info))) failure.value = String(err && err.message ? err.message : err);
+      if (/render|#runtime-1$/.test(String(info))) {
+        failure.value = { text: String(err && err.message ? err.message : err), version: rec.value && rec.value.version };
+      }
       return false;
     });
-    watch(() => rec.value && rec.value.version, () => { failure.value = ''; });
 
     return () => {
       const r = rec.value;
@@ -146,11 +157,20 @@ export const VlNode = defineComponent({
         style: nodeDisplay(r) === 'none' ? { display: 'none' } : null,
       };
       const kind = kinds[r.type] || KindUnknown;
-      const drawn = failure.value ? errorBox('render error: ' + failure.value) : null;
+      const failed = failure.value && failure.value.version === r.version ? failure.value.text : null;
+      const drawn = failed ? errorBox('render error: ' + failed) : null;
+      const comp = template.value;
       if (wrapped.value) {
-        body = h('div', { id: r.id, key: 'wrapped', 'data-vl-wrapper': '', ...own }, [drawn || h(kind, { rec: r })]);
+        const inner = drawn || (comp ? h(comp, templateProps(r)) : h(kind, { rec: r }));
+        body = h('div', { id: r.id, key: 'wrapped', 'data-vl-wrapper': '', ...own }, [inner]);
+      } else if (drawn) {
+        body = h('div', { key: 'failed', ...own }, [drawn]);
+      } else if (comp) {
+        // (the classes as the kind's component handed them on: the widget's, then the node's)
+        const attrs = templateProps(r);
+        body = h(comp, { ...attrs, key: 'direct', class: [attrs.class, own.class], style: own.style });
       } else {
-        body = drawn ? h('div', { key: 'failed', ...own }, [drawn]) : h(kind, { rec: r, key: 'direct', ...own });
+        body = h(kind, { rec: r, key: 'direct', ...own });
       }
       // always a fragment: the kind is not drawn anew when its first child shows
       return [body, ...kids];

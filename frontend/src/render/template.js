@@ -1,12 +1,12 @@
 // Templates compiled at run time: the widgets of kind "vuetify" and the
 // custom cells of tables ("mycell", the row as "item").
 import {
-  computed, defineComponent, h, markRaw, compile, onMounted, onBeforeUnmount, getCurrentInstance,
+  computed, defineComponent, h, markRaw, compile, onMounted, onBeforeUnmount, onUpdated, getCurrentInstance,
   inject, provide,
 } from 'vue';
 import { sendEvent } from '../core/outgoing.js';
 import { runScript } from '../core/scripts.js';
-import { useRelocate } from '../core/registry.js';
+import { RELOCATE } from '../core/registry.js';
 import { waitsForVuetify, withLayout } from '../core/vuetify.js';
 import { waitsForElements } from '../core/elements.js';
 
@@ -48,8 +48,26 @@ function waitsForLibraries(text) {
   return waitsForElements(text) || vuetify;
 }
 
+// A page's widgets share a few template texts, each asked for again as
+// the libraries it waits for come in.
+const prepared = new Map();
+const PREPARED_KEPT = 500;
+
+function preparedTemplate(source) {
+  let text = prepared.get(source);
+  if (text === undefined) {
+    text = prepareTemplate(source);
+    if (prepared.size >= PREPARED_KEPT) prepared.clear();
+    prepared.set(source, text);
+  }
+  return text;
+}
+
+// The component of a widget's template text. Its node draws it directly
+// (render/node.js) and looks for its element again after the node's own
+// drawings; the component asks for that itself when it draws anew alone.
 export function templateComponent(source) {
-  const text = prepareTemplate(source);
+  const text = preparedTemplate(source);
   if (waitsForLibraries(text)) return WAITING;
   let def = templateCache.get(text);
   if (def) return def;
@@ -57,31 +75,28 @@ export function templateComponent(source) {
   const drawsCells = text.includes('mycell');
   def = markRaw(defineComponent({
     name: 'VlWidget',
-    props: { cid: String, vlData: Object, vlOptions: Object },
+    // ("data" and "options" are the template's names for them)
+    props: { cid: String, data: Object, options: Object },
     setup(props) {
       const inst = getCurrentInstance();
-      useRelocate();
+      const relocate = inject(RELOCATE, null);
+      if (relocate) onUpdated(relocate);
       const onserver = (key, payload) => sendEvent(props.cid, key, payload);
       if (drawsCells) provide(WIDGET_ONSERVER, onserver);
       const invoke_js = (name, ...args) => {
-        const code = props.vlData ? props.vlData[name] : undefined;
+        const code = props.data ? props.data[name] : undefined;
         if (typeof code !== 'string') {
           console.warn('[velmora] invoke_js: no script in data item', name);
           return undefined;
         }
-        return runScript(code, { data: props.vlData, args, onserver, $refs: inst.proxy.$refs },
+        return runScript(code, { data: props.data, args, onserver, $refs: inst.proxy.$refs },
           inst.proxy);
       };
       onMounted(() => widgetInstances.set(props.cid, inst.proxy));
       onBeforeUnmount(() => {
         if (widgetInstances.get(props.cid) === inst.proxy) widgetInstances.delete(props.cid);
       });
-      return {
-        data: computed(() => props.vlData || {}),
-        options: computed(() => props.vlOptions || {}),
-        onserver,
-        invoke_js,
-      };
+      return { onserver, invoke_js };
     },
     render: error ? () => errorBox(error) : render,
   }));
