@@ -147,6 +147,7 @@ function elementPlusTable(ep) {
   return `import * as base from 'velmora:ep-group/elements-base';
 export const BASE = base;
 export const LOADERS = [${lazy.map((g) => `() => import('velmora:ep-group/elements-${g}')`).join(', ')}];
+export const CHUNKS = ${JSON.stringify(lazy.map((g) => `elements-${g}`))};
 export const SHEETS = ${JSON.stringify(urls)};
 export const TAGS = ${JSON.stringify(tags)};
 `;
@@ -249,8 +250,30 @@ for (const [file, info] of Object.entries(result.metafile.outputs)) {
     built[basename(info.entryPoint).replace(/\.js$/, '.css')] = staticPath(info.cssBundle);
   }
 }
+// The chunks each chunk loaded on first use imports that the page does not
+// have yet (chunk name -> files): the front end asks for them with the chunk
+// itself, instead of the browser finding them only once the chunk is read,
+// which waits for the page's main thread to be free.
+function chunksImported(file, seen = new Set()) {
+  for (const i of result.metafile.outputs[file].imports) {
+    if (i.kind === 'import-statement' && !seen.has(i.path)) {
+      seen.add(i.path);
+      chunksImported(i.path, seen);
+    }
+  }
+  return seen;
+}
+const mainFile = Object.keys(result.metafile.outputs).find((f) => result.metafile.outputs[f] === mainOutput);
+const withMain = chunksImported(mainFile);
+const chunkImports = {};
+for (const [file, info] of Object.entries(result.metafile.outputs)) {
+  const name = /^(?:chunks\/)?([a-z][\w-]*?)-[A-Z0-9]{8}\.js$/.exec(staticPath(file));
+  if (!name || name[1] === 'chunk' || file === mainFile || withMain.has(file)) continue;
+  const own = [...chunksImported(file)].filter((f) => !withMain.has(f)).map(staticPath);
+  if (own.length) chunkImports[name[1]] = own;
+}
 // files the front end loads itself, when it needs them
-built.assets = JSON.stringify({ 'vuetify.css': built['vuetify.css'], 'icons.css': built['icons.css'] });
+built.assets = JSON.stringify({ 'vuetify.css': built['vuetify.css'], 'icons.css': built['icons.css'], chunkImports });
 // the front end's own few rules, in the page (after the libraries' sheets, which load later)
 built['app.css'] = (await transform(readFileSync(join(src, 'app.css'), 'utf8'),
   { loader: 'css', minify: true, legalComments: 'none' })).code.trim();

@@ -74,3 +74,23 @@ def test_the_icon_fonts_come_with_a_page_that_names_their_classes(open_page):
         "() => { const e = document.querySelector('i.lp-bi');"
         " return !!e && getComputedStyle(e, '::before').fontFamily.includes('bootstrap-icons'); }")
     assert page.errors == []
+
+
+def test_the_chunks_a_library_part_imports_are_asked_for_with_it(open_page):
+    page = open_page()
+    page.locator(".lp-table .cell", has_text="x2").wait_for()
+    page.locator(".lp-hue.el-color-picker").wait_for()
+    page.locator(".lp-loading .el-loading-mask").wait_for()
+    named = page.evaluate("window.__velmoraAssets.chunkImports")
+    fetched = {name: (start, end, status) for name, start, end, status in page.evaluate(
+        "performance.getEntriesByType('resource').map(e => [e.name.split('/static/').pop(), e.startTime,"
+        " e.responseEnd, e.responseStatus])")}
+    parts = {part: fetched[file] for part in named for file in fetched
+             if file.split("/")[-1].startswith(part + "-") and file.endswith(".js")}
+    assert {"elements-input", "elements-more", "elements-feedback", "rowwindow"} <= set(parts), sorted(parts)
+    for part, (_, part_end, _) in parts.items():
+        for file in named[part]:
+            start, _, status = fetched[file]
+            # asked for no later than the part itself came, not once the part had been read
+            assert status == 200 and start <= part_end, (part, file, start, part_end)
+    assert page.errors == []

@@ -8,12 +8,12 @@
 // The table of tags, the groups that hold them and their style sheets is
 // made by the build (../../build.mjs) from the package's own files.
 import { defineComponent, h, markRaw, shallowRef } from 'vue';
-import { BASE, LOADERS, SHEETS, TAGS } from 'velmora:element-plus';
+import { BASE, CHUNKS, LOADERS, SHEETS, TAGS } from 'velmora:element-plus';
 
 export { BASE };
 import ICON_NAMES from 'velmora:icon-names';
 import { loadSheet, sheetIsIn } from './css.js';
-import { loadOnce } from './util.js';
+import { loadOnce, preloadImportsOf } from './util.js';
 
 // What the library exports, as far as it is loaded (window.ElementPlus, a
 // single-file component's require('element-plus')).
@@ -109,15 +109,28 @@ function install(mod) {
 }
 
 // Code of our own that a component needs before it first draws: the table's
-// body draws long row lists by the rows in view.
-const COMPANIONS = { ElTable: () => import('../render/rowwindow.js') };
+// body draws long row lists by the rows in view. It loads beside the
+// component's group (the group's table says which tags it holds).
+const COMPANIONS = { ElTable: ['rowwindow', () => import('../render/rowwindow.js')] };
 const withCompanions = (mod) => Promise.all(Object.keys(COMPANIONS).filter((name) => name in mod)
-  .map((name) => COMPANIONS[name]())).then(() => mod);
+  .map((name) => COMPANIONS[name][1]())).then(() => mod);
+
+function companionsOf(index) {
+  for (const [name, [chunk, load]] of Object.entries(COMPANIONS)) {
+    const tag = TAGS[hyphenate(name)];
+    if (tag && tag[0] === index) {
+      preloadImportsOf(chunk);
+      load().catch(() => {}); // (reported when the group's module asks for it)
+    }
+  }
+}
 
 function loadGroup(index) {
   if (index < 0) return withCompanions(BASE);
   let p = modules.get(index);
   if (!p) {
+    preloadImportsOf(CHUNKS[index]);
+    companionsOf(index);
     p = LOADERS[index]().then(withCompanions).then(install);
     p.catch(() => modules.delete(index));
     modules.set(index, p);

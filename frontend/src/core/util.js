@@ -39,3 +39,21 @@ export function loadOnce(what, load) {
     return pending;
   };
 }
+
+// The chunks that a chunk loaded on first use imports, asked for beside it:
+// the browser would find them only once it has read the chunk, which waits
+// for the page's main thread (the build names them per chunk in index.html:
+// window.__velmoraAssets.chunkImports).
+const preloaded = new Set();
+
+export function preloadImportsOf(chunk) {
+  const named = (window.__velmoraAssets || {}).chunkImports || {};
+  for (const file of named[chunk] || []) {
+    if (preloaded.has(file)) continue;
+    preloaded.add(file);
+    const link = document.createElement('link');
+    link.rel = 'modulepreload';
+    link.href = 'static/' + file;
+    document.head.appendChild(link);
+  }
+}

@@ -5,7 +5,7 @@
 // compiled once it is.
 import { shallowRef } from 'vue';
 import { assetPath, loadIconFonts, loadSheet } from './css.js';
-import { loadOnce } from './util.js';
+import { loadOnce, preloadImportsOf } from './util.js';
 
 export const vuetifyModule = shallowRef(null); // the library, once installed in the app
 let app = null;
@@ -29,6 +29,7 @@ export function withLayout(text) {
 
 export const loadVuetify = loadOnce('Vuetify', () => {
   loadIconFonts(); // its own icons are drawn with them
+  preloadImportsOf('vuetify');
   return Promise.all([import('../libs/vuetify.js'), loadSheet(assetPath('vuetify.css'), 'vuetify')]).then(([mod]) => {
     app.use(mod.createVuetify());
     window.Vuetify = mod;

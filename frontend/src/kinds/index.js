@@ -15,6 +15,7 @@ import * as video from './video.js';
 import * as plugin from './plugin.js';
 import * as testit from './testit.js';
 import { errorBox } from '../render/template.js';
+import { preloadImportsOf } from '../core/util.js';
 
 const EAGER = { vuetify, vue_file: vueFile, html, sidebar, when, space, video, plugin, testit };
 
@@ -36,6 +37,7 @@ function installCommands(mod) {
 export function loadKind(kind) {
   let pending = loading.get(kind);
   if (!pending) {
+    preloadImportsOf(kind);  // (the kind's chunk is named after its module)
     pending = LAZY[kind].load().then((mod) => {
       installCommands(mod);
       loaded.set(kind, mod);
