@@ -165,12 +165,23 @@ export function loadElementsFor(text) {
 }
 
 // True (and the tags on their way) while a template names tags that are not
-// in yet; read inside a computed, it recomputes once they are.
+// in yet; read inside a computed, it recomputes once they are. Only a
+// template still waiting follows elementsVersion, and the templates waiting
+// for the same tags (the forty inputs of a form) share one bump: each bump
+// has every computed that follows it looked at again.
+const waiting = new Map(); // the missing tags, joined -> promise of the bump once they are in
+
 export function waitsForElements(text) {
-  elementsVersion.value; // eslint-disable-line no-unused-expressions
   const missing = elementTags(text).filter((t) => !ready.has(t));
   if (!missing.length) return false;
-  Promise.all(missing.map(loadTag)).then(() => { elementsVersion.value++; });
+  elementsVersion.value; // eslint-disable-line no-unused-expressions
+  const key = missing.join(' ');
+  if (!waiting.has(key)) {
+    waiting.set(key, Promise.all(missing.map(loadTag)).then(() => {
+      waiting.delete(key);
+      elementsVersion.value++;
+    }));
+  }
   return true;
 }
 

@@ -40,8 +40,9 @@ export const loadVuetify = loadOnce('Vuetify', () => {
 
 // True (and the library on its way) while a template naming Vuetify cannot
 // be compiled yet; read inside a computed, it recomputes once Vuetify is in.
+// (a template that names none of it does not follow the library's arrival)
 export function waitsForVuetify(text) {
-  if (vuetifyModule.value || !needsVuetify(text)) return false;
+  if (!needsVuetify(text) || vuetifyModule.value) return false;
   loadVuetify().catch(() => {});
   return true;
 }

@@ -48,7 +48,7 @@ function waitsForLibraries(text) {
   return waitsForElements(text) || vuetify;
 }
 
-// A page's widgets share a few template texts, each asked for again as
+// A page's widgets and a table's cells share a few template texts, each asked for again as
 // the libraries it waits for come in.
 const prepared = new Map();
 const PREPARED_KEPT = 500;
@@ -114,7 +114,7 @@ const cellCache = new Map();
 const CELLS_KEPT = 500;
 
 function cellComponent(code) {
-  const text = prepareTemplate(code || '');
+  const text = preparedTemplate(code || '');
   if (waitsForLibraries(text)) return WAITING;
   let def = cellCache.get(text);
   if (def) return def;
