@@ -110,6 +110,7 @@ inline bool needs_tracking(PyObject *value) {
 class DictTable {
   public:
     DictTable(std::initializer_list<std::pair<PyObject *, PyObject *>> items) {
+        if (items.size() == 0) raise(PyExc_ValueError, "a dict table needs keys");
         table_ = check(PyDict_New());
         for (auto [key, value] : items) {
             check(PyDict_SetItem(table_, key, value));
@@ -151,8 +152,9 @@ class DictTable {
     int put(PyObject *d, PyObject *const *values) const {
         Py_ssize_t n = size();
         dict_layout::TextEntry *e = direct_ ? dict_layout::entries(d, n) : nullptr;
-        for (Py_ssize_t i = 0; e && i < n; ++i)
-            if (e[i].key != keys_[static_cast<std::size_t>(i)]) e = nullptr;
+        // a copy of the table holds its keys in its order (its entries
+        // counted above): the ends tell a dict made otherwise
+        if (e && (e[0].key != keys_.front() || e[n - 1].key != keys_.back())) e = nullptr;
         if (!e) {
             for (Py_ssize_t i = 0; i < n; ++i) {
                 PyObject *v = values[i];

@@ -92,6 +92,10 @@ struct FunctionShape {
     nb::object doc;        // text or None; defaults to None
     std::vector<Param> params;
     std::vector<nb::object> captures;
+    // The implementation only reads its **kwargs dict during the call and
+    // keeps no reference to it: a call without extra keywords then gets one
+    // shared empty dict instead of a new one.
+    bool reads_kwargs_only = false;
 };
 
 namespace detail {
@@ -109,6 +113,7 @@ struct Signature {
     std::ptrdiff_t varkwargs_index = -1;
     std::size_t n_required_positional = 0;
     std::size_t n_positional_defaults = 0;
+    bool shares_empty_kwargs = false;  // FunctionShape::reads_kwargs_only
 
     bool holds_defaults() const {
         for (const Param &p : params)
@@ -460,6 +465,16 @@ inline std::ptrdiff_t keyword_index(const Signature &d, PyObject *kw) {
     return -1;
 }
 
+// The empty **kwargs dict of calls of functions that only read it (kept
+// empty: a store into it, which they promise not to make, is dropped at the
+// next call).
+inline PyObject *shared_empty_kwargs() {
+    static PyObject *empty = nullptr;
+    if (!empty && !(empty = PyDict_New())) return nullptr;
+    if (PyDict_GET_SIZE(empty) != 0) PyDict_Clear(empty);
+    return empty;
+}
+
 // Binds one call's arguments to the parameters, with CPython's checks in
 // CPython's order. Returns false with a TypeError set on failure.
 inline bool bind_arguments(FunctionObject *f, PyObject *const *args, std::size_t nargs,
@@ -470,9 +485,12 @@ inline bool bind_arguments(FunctionObject *f, PyObject *const *args, std::size_t
     for (std::size_t i = 0; i < n_copy; ++i) values[i] = args[i];
 
     if (d.varkwargs_index >= 0) {
-        varkwargs = nb::steal(PyDict_New());
-        if (!varkwargs.is_valid()) return false;
-        values[d.varkwargs_index] = varkwargs.ptr();
+        PyObject *shared = d.shares_empty_kwargs ? shared_empty_kwargs() : nullptr;
+        if (!shared) {
+            varkwargs = nb::steal(PyDict_New());
+            if (!varkwargs.is_valid()) return false;
+        }
+        values[d.varkwargs_index] = shared ? shared : varkwargs.ptr();
     }
     if (d.varargs_index >= 0) {
         std::size_t extra = nargs > d.n_positional ? nargs - d.n_positional : 0;
@@ -494,7 +512,12 @@ inline bool bind_arguments(FunctionObject *f, PyObject *const *args, std::size_t
         }
         std::ptrdiff_t idx = keyword_index(d, kw);
         if (idx < 0) {
-            if (varkwargs.is_valid()) {
+            if (d.varkwargs_index >= 0) {
+                if (!varkwargs.is_valid()) {  // the first extra keyword of a function sharing the empty dict
+                    varkwargs = nb::steal(PyDict_New());
+                    if (!varkwargs.is_valid()) return false;
+                    values[d.varkwargs_index] = varkwargs.ptr();
+                }
                 if (PyDict_SetItem(varkwargs.ptr(), kw, value) < 0) return false;
                 continue;
             }
@@ -647,6 +670,7 @@ inline nb::object make_function(FunctionShape shape, Impl impl) {
     d->captures = std::move(shape.captures);
     detail::Signature &sig = *d->sig;
     sig.params = std::move(shape.params);
+    sig.shares_empty_kwargs = shape.reads_kwargs_only;
     for (std::size_t i = 0; i < sig.params.size(); ++i) {
         auto &p = sig.params[i];
         PyObject *name = PyUnicode_InternFromString(p.name.c_str());

@@ -222,6 +222,28 @@ def test_getcm_gives_each_client_its_own_manager(make_client):
     assert managers[1].clientid == second.id
 
 
+# Each widget registers with the manager the pools hold for the current
+# client as it is made: one another client's, one put in the client's place,
+# and the client's own again once the entry is set back.
+def test_each_widget_registers_with_the_manager_the_pools_hold_then(client, make_client, monkeypatch):
+    other = make_client()
+    own = client.cm
+    stand_in = core.ComponentManager(client.id)
+
+    def registered_with(manager):
+        widget = vuetify("<b/>")
+        return widget.id in manager.components
+
+    assert registered_with(own)
+    other.enter()
+    assert registered_with(other.cm)
+    other.leave()
+    monkeypatch.setitem(core.cm_pools, client.id, stand_in)
+    assert registered_with(stand_in) and not registered_with(own)
+    monkeypatch.undo()
+    assert registered_with(own)
+
+
 def test_an_unknown_client_gets_a_manager_that_is_kept():
     token = core.ctx_clientid.set("registry-unknown")
     try:

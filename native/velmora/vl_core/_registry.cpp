@@ -8,6 +8,9 @@
 // item and in the same order.
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "dicts.hpp"
 #include "function.hpp"
 #include "pyutil.hpp"
@@ -150,6 +153,33 @@ nb::object page_key_of_current(nb::handle ns, nb::object page) {
     return bare_page_key().key_of(ns, page);
 }
 
+// The manager a client's entry in the pools gave last, kept while the
+// pools are the same unchanged dict (same version tag) and the client the
+// same object: every widget asks for it.
+class LastManager {
+  public:
+    nb::object read(nb::handle pools, nb::handle client) {
+        PyObject *p = pools.ptr();
+        bool plain = PyDict_CheckExact(p);
+        if (plain && p == pools_ && client.ptr() == client_ && kit::dict_version(p) == tag_) return nb::borrow(manager_);
+        pools_ = nullptr;
+        nb::object manager = table_get(pools, client);
+        if (plain && !manager.is_none()) {
+            pools_ = p;
+            Py_XSETREF(client_, Py_NewRef(client.ptr()));
+            tag_ = kit::dict_version(p);
+            manager_ = manager.ptr();
+        }
+        return manager;
+    }
+
+  private:
+    PyObject *pools_ = nullptr;  // not held: the tag tells a change apart
+    PyObject *client_ = nullptr;  // strong: no other object takes its address while kept
+    std::uint64_t tag_ = 0;
+    PyObject *manager_ = nullptr;  // borrowed from the pools while the tag stays
+};
+
 // getcm(): the manager of the client current in this task or thread, made
 // on first use; a client that went away gets one that nothing keeps.
 nb::object current_manager(kit::Call &c) {
@@ -158,7 +188,8 @@ nb::object current_manager(kit::Call &c) {
     nb::object client = context_value(hot().ctx_clientid.read(ns));
     if (client.is_none()) return server_global(ns, n.cm);
     nb::object pools = hot().cm_pools.read(ns);
-    nb::object manager = table_get(pools, client);
+    static LastManager &last = *new LastManager();
+    nb::object manager = last.read(pools, client);
     if (!manager.is_none()) return manager;
     manager = server_global(ns, n.ComponentManager)(client);
     if (!check(PySequence_Contains(server_global(ns, n.gone).ptr(), client.ptr())))
@@ -180,7 +211,9 @@ nb::object component_id(nb::handle number) {
             do digits[n++] = static_cast<char>('0' + value % 10);
             while ((value /= 10) != 0);
             for (int i = 0; i < n; ++i) text[2 + i] = digits[n - 1 - i];
-            return steal_checked(PyUnicode_FromStringAndSize(text, n + 2));
+            nb::object id = steal_checked(PyUnicode_New(n + 2, 127));  // ASCII: copied as it is
+            std::memcpy(PyUnicode_1BYTE_DATA(id.ptr()), text, static_cast<std::size_t>(n + 2));
+            return id;
         }
     }
     nb::object text = steal_checked(PyObject_Format(number.ptr(), names().empty));
@@ -254,7 +287,8 @@ nb::object add_component_in(nb::handle ns, nb::handle self, nb::handle kind, nb:
                                   conditioner.ptr(), options.ptr()};
     nb::object record = make_record(cls, values);
     nb::object components = steal_checked(PyObject_GetAttr(self.ptr(), n.components));
-    check(PyObject_SetItem(components.ptr(), cid.ptr(), record.ptr()));
+    check(PyDict_CheckExact(components.ptr()) ? PyDict_SetItem(components.ptr(), cid.ptr(), record.ptr())
+                                              : PyObject_SetItem(components.ptr(), cid.ptr(), record.ptr()));
     return record;
 }
 

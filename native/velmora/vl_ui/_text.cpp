@@ -157,6 +157,7 @@ NB_MODULE(_text, m) {
             shape.params = {kit::arg("value"), kit::arg("tag", nb::none()), kit::arg("style", empty),
                             kit::arg("css_class", empty), kit::var_kwargs("kwargs")};
             shape.captures = {nb::borrow(ns)};
+            shape.reads_kwargs_only = true;  // handed on as keywords, never kept
             return kit::make_function(std::move(shape), text_impl);
         },
         nb::arg("namespace").none(), "text() reading the text module's names from `namespace` at each call.");
