@@ -9,8 +9,8 @@ Prints seconds (best of a few runs) and kit/Python ratios.
 
 click (also alone: ``--click``): the steps of a click whose handler is a
 coroutine, in process, each timed alone in µs of CPU time (best of a few
-runs, so a loaded machine disturbs it less): a record's wire form, a push,
-a widget write that pushes, the active components' view, the dispatch of
+runs, so a loaded machine disturbs it less): a record's wire form, a push
+(queued, and written at once while the sender waits), a widget write that pushes, the active components' view, the dispatch of
 coroutine handlers without and with a push, one loop round, and what the
 sender adds to take one item from an empty queue and send it; then a
 refresh and a coroutine click with a refresh on a page of 2 widgets and on
@@ -220,6 +220,21 @@ def click_steps(count=20_000, runs=7):
             except asyncio.CancelledError:
                 pass
 
+    async def pushes_at_once():
+        # once the tab holds the label, each push is written to the socket
+        # within update_cm: the sender stays idle
+        task = asyncio.ensure_future(channel.background_send_task())
+        core.update_cm(label.id)
+        await queue.join()
+        for _ in range(count):
+            core.update_cm(label.id)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+
+    steps["update_cm, sender waiting"] = on_loop(pushes_at_once)
     steps["loop round (sleep 0)"] = on_loop(rounds)
     figures = {name: cpu_best(fn) for name, fn in steps.items()}
     figures["send of a push, sender waiting"] = (cpu_best(on_loop(lambda: pushes(True)))

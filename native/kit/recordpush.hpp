@@ -5,8 +5,8 @@
 // apart again to write what changed. The main API module (velmora.velstage)
 // publishes this entry in a capsule; while the push would reach the
 // channel through both modules' own send_message (nothing in between could
-// see or change the frame), the core asks the entry first, and makes the
-// frame only when the channel does not write the record at once.
+// see or change the frame), the core hands the push over here, and the
+// frame is made only when the channel does not write the record straight.
 #pragma once
 
 #include <Python.h>
@@ -22,11 +22,14 @@ struct Entries {
     // is not the channel's to write.
     PyObject *send_message;
     // The push of record `cid` to the current client, `items` its id, type,
-    // page, parent, content and initial_data (borrowed, in that order): 1
-    // written to the client's socket at once (a failed send is reported as
-    // the sender reports one), 0 not written here (nothing was done: the
-    // caller sends the frame the ordinary way), -1 error set.
-    int (*push)(PyObject *cid, PyObject *const items[6]);
+    // page, parent, content and initial_data (borrowed, in that order),
+    // handed over as the channel's send_message hands over its frame
+    // ("server_mutation", frame(context): a new reference, or null with an
+    // error set), which is made only when it is queued or written as it is:
+    // 1 handed over (written at once or queued; a failed send is reported
+    // as the sender reports one), 0 not taken (nothing was done: the caller
+    // sends the frame the ordinary way), -1 error set.
+    int (*push)(PyObject *cid, PyObject *const items[6], PyObject *(*frame)(void *), void *context);
 };
 
 // The entries `channel` (the module sys.modules holds as the channel)

@@ -280,3 +280,27 @@ def test_a_push_from_a_thread_while_the_sender_waits_keeps_its_place(client):
     frames = [json.loads(t) for t in client.socket.texts[1:]]
     assert [f.get("data") or f["components"][box.id] for f in frames] == [
         "first", {"set": {"a": "from a thread"}}, {"set": {"a": "last"}}]
+
+
+class Sockets(dict):
+    """A socket table of the app's own kind."""
+
+
+@pytest.mark.parametrize("push", [push_queued, push_at_once], ids=["queued", "sender waiting"])
+def test_a_push_finds_its_socket_as_send_message_does(make_client, monkeypatch, verbose, capsys, push):
+    c = make_client()
+    c.enter()
+    try:
+        box = vl.vuetify(TPL, data={"a": 1})
+        push_queued(box)
+        monkeypatch.setattr(vs, "socket_pools", Sockets(vs.socket_pools))
+        put("a", 2)(box)
+        push(box)
+        assert json.loads(c.socket.texts[-1])["components"] == {box.id: {"set": {"a": 2}}}
+        del vs.socket_pools[c.id]
+        put("a", 3)(box)
+        push(box)
+    finally:
+        c.leave()
+    assert len(c.socket.texts) == 2 and vs.message_queue.empty()
+    assert capsys.readouterr().out == f"{ESC}[92m[velstage] WebSocket连接无效，无法发送{ESC}[0m\n"

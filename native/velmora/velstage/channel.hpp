@@ -609,28 +609,48 @@ inline void hand_to_loop_locked(nb::handle entry) {
     }
 }
 
-inline void hand_to_queue(nb::handle entry) {
+// hand_to_queue(entry()) for an entry made only once it is needed: when the
+// push would be written at once, `direct` is asked first (with the lock
+// held) whether it writes the push itself, its own way to the same frame;
+// direct.write(queue) then writes it, as write_now would.
+template <class Entry, class Direct>
+inline void hand_over(Entry &&entry, Direct &&direct) {
     Channel &ch = state();
     unsigned long me = PyThread_get_thread_ident();
-    nb::object queue;
+    nb::object queue, made;
     {
         Lock lock;
         if (ch.loop && ch.thread != me) {
-            hand_to_loop_locked(entry);
+            hand_to_loop_locked(entry());
             return;
         }
         if (ch.writing_now) {
-            ch.held.push_back(nb::borrow(entry));
+            ch.held.push_back(entry());
             return;
         }
         queue = uses().message_queue();
-        if (!ch.loop || !sender_is_idle_on(queue) || !may_write_now(entry)) {
-            append_now(queue, entry);
-            return;
+        bool idle = ch.loop && sender_is_idle_on(queue);
+        if (!idle || !direct.writes()) {
+            made = entry();
+            if (!idle || !may_write_now(made)) {
+                append_now(queue, made);
+                return;
+            }
         }
     }
     // written without the lock: the socket's send is Python code
-    write_now(queue, entry);
+    if (made.is_valid()) write_now(queue, made);
+    else direct.write(queue);
+}
+
+// No way of its own to write an entry.
+struct AsGiven {
+    static bool writes() { return false; }
+    static void write(nb::handle) {}
+};
+
+inline void hand_to_queue(nb::handle entry) {
+    hand_over([&] { return nb::borrow(entry); }, AsGiven{});
 }
 
 // On the loop's thread, once it waited for a worker job (the job ended, or

@@ -65,37 +65,46 @@ inline nb::object plain_socket_of_current_client() {
     return held;
 }
 
-// The push of a record the current client's browser holds but its data,
-// while the sender waits on the empty queue on this thread's loop: what
-// send_message would hand to write_now, written here straight from the
-// record (the frame of its changed data items, as the sender writes it).
-// False, with nothing done, for anything else: the push then goes the
-// ordinary way.
-inline bool write_record_now(nb::handle cid, PyObject *const items[deltas::RecordParts::kItems]) {
-    channel::Channel &ch = channel::state();
-    // a first look without the lock (the loop's thread is this one when it
-    // is a sender's), so that pushes that are queued pay next to nothing
-    if (!ch.idle_getter || ch.writing_now || ch.thread != PyThread_get_thread_ident()) return false;
-    deltas::RecordParts parts;
-    if (!PyUnicode_CheckExact(cid.ptr()) || !deltas::parts_of_items(cid.ptr(), items, parts)) return false;
+// The push of record `cid` to the current client, handed to the channel
+// as send_message would hand its frame over (frame() makes it, a new
+// reference): the same place in the queue, or written at once when the
+// sender waits on the empty queue. A record the browser holds but its data
+// is then written straight from its items (the frame of its changed data
+// items, as the sender writes it), and no frame is made. False, with
+// nothing done, when send_message would not hand it over (the client has
+// no socket, or not in a table of its own): the caller goes the ordinary
+// way.
+inline bool push_to_current_client(nb::handle cid, PyObject *const items[deltas::RecordParts::kItems],
+                                   PyObject *(*frame)(void *), void *context) {
     nb::object socket = plain_socket_of_current_client();
     if (!socket.is_valid()) return false;
-    nb::object queue;
-    {
-        channel::Lock lock;
-        if (!ch.loop || ch.thread != PyThread_get_thread_ident() || ch.writing_now) return false;
-        queue = uses().message_queue();
-        if (!channel::sender_is_idle_on(queue)) return false;
-    }
-    deltas::DataOnly alone;
-    if (!alone.find(socket, cid, parts)) return false;
-    static nb::object &no_mutations = *new nb::object(nb::steal(kit::check(PyList_New(0))));
-    channel::write_now(queue, socket, [&] { return channel::start_text_send(socket, alone.text(socket, no_mutations)); });
+    struct Direct {
+        nb::handle socket, cid;
+        PyObject *const *items;
+        deltas::DataOnly alone;
+        bool writes() {
+            deltas::RecordParts parts;
+            return PyUnicode_CheckExact(cid.ptr()) && deltas::parts_of_items(cid.ptr(), items, parts) &&
+                   alone.find(socket, cid, parts);
+        }
+        void write(nb::handle queue) {
+            static nb::object &no_mutations = *new nb::object(nb::steal(kit::check(PyList_New(0))));
+            channel::write_now(queue, socket,
+                               [&] { return channel::start_text_send(socket, alone.text(socket, no_mutations)); });
+        }
+    } direct{socket, cid, items, {}};
+    channel::hand_over(
+        [&] {
+            nb::object data = nb::steal(kit::check(frame(context)));
+            return nb::make_tuple(socket, names().server_mutation, data);
+        },
+        direct);
     return true;
 }
 
-inline int push_record(PyObject *cid, PyObject *const items[deltas::RecordParts::kItems]) {
-    return kit::guarded_status([&] { return write_record_now(cid, items) ? 1 : 0; });
+inline int push_record(PyObject *cid, PyObject *const items[deltas::RecordParts::kItems], PyObject *(*frame)(void *),
+                       void *context) {
+    return kit::guarded_status([&] { return push_to_current_client(cid, items, frame, context) ? 1 : 0; });
 }
 
 inline kit::record_push::Entries &record_push_entries() {

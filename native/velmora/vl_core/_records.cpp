@@ -457,16 +457,24 @@ nb::object frame_of(nb::handle cid, nb::handle wire) {
 }
 
 // The push of a record whose wire dict is the core's own, to the current
-// client: written by the channel straight from the record when it reaches
-// the channel's own send_message and the channel writes it at once; else
-// the frame goes the ordinary way.
+// client: handed to the channel itself when it would reach the channel's
+// own send_message (which writes it straight from the record when it can,
+// and asks for the frame otherwise); else the frame goes the ordinary way.
 void send_items(nb::handle cid, const WireItems &items) {
     const kit::record_push::Entries *direct;
     nb::object target = send_target(&direct);
+    struct Made {
+        nb::handle cid;
+        const WireItems &items;
+    } made{cid, items};
+    auto frame = [](void *context) -> PyObject * {
+        auto *m = static_cast<Made *>(context);
+        return kit::guarded([&] { return frame_of(m->cid, m->items.dict()).release().ptr(); });
+    };
     if (direct) {
         PyObject *const values[] = {items.id.ptr(),      items.type.ptr(),    items.page.ptr(),
                                     items.parent.ptr(),  items.content.ptr(), items.initial_data.ptr()};
-        if (kit::check(direct->push(cid.ptr(), values))) return;
+        if (kit::check(direct->push(cid.ptr(), values, frame, &made))) return;
     }
     send_frame(target, frame_of(cid, items.dict()));
 }
