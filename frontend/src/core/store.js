@@ -57,11 +57,21 @@ function mergeItems(target, source, depth, isData, changed = false) {
 // stands whatever the server sent before: the server sends such an item
 // there only when it changed or when this tab changed it and told of it (a
 // field the app then clears back to the text it first had).
-const sentValues = new WeakMap(); // raw data object -> {key: JSON the server last sent}
+// (kept as the values themselves, a list as a copy of it: the templates may
+// change the list the data holds in place)
+const sentValues = new WeakMap(); // raw data object -> {key: what the server last sent}
 
 function smallValue(v) {
   if (v === null || typeof v !== 'object') return true;
   return Array.isArray(v) && v.length <= 64 && v.every((x) => x === null || typeof x !== 'object');
+}
+
+const sentCopy = (v) => (Array.isArray(v) ? v.slice() : v);
+
+// The same value sent again (what their JSON texts being equal says, for values read from JSON).
+function sentAgain(sent, v) {
+  if (!Array.isArray(sent)) return sent === v;
+  return Array.isArray(v) && sent.length === v.length && sent.every((x, i) => x === v[i]);
 }
 
 function keptLocal(target, k, nv, changed) {
@@ -72,9 +82,8 @@ function keptLocal(target, k, nv, changed) {
     delete sent[k];
     return false;
   }
-  const text = JSON.stringify(nv);
-  const same = sent[k] === text;
-  sent[k] = text;
+  const same = k in sent && sentAgain(sent[k], nv);
+  sent[k] = sentCopy(nv);
   if (changed && (nv === null || typeof nv !== 'object')) return false;
   return same && k in target;
 }
@@ -84,7 +93,7 @@ function rememberSent(content) {
   for (const data of [content.data, isPlain(content.options) ? content.options.data : null]) {
     if (!isPlain(data)) continue;
     const sent = {};
-    for (const [k, v] of Object.entries(data)) if (smallValue(v)) sent[k] = JSON.stringify(v);
+    for (const [k, v] of Object.entries(data)) if (smallValue(v)) sent[k] = sentCopy(v);
     sentValues.set(toRaw(data), sent);
   }
 }
