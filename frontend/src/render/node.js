@@ -7,14 +7,14 @@
 // teleports itself away) or whose root has an id of its own (a card's, which
 // its styles name) is drawn inside a div of that id and classes instead.
 import {
-  computed, defineComponent, h, nextTick, onBeforeUnmount, onErrorCaptured, onMounted, onUpdated, provide, ref,
-  shallowReactive, shallowRef, Teleport, watch,
+  Comment, computed, defineComponent, h, nextTick, onBeforeUnmount, onErrorCaptured, onMounted, onUpdated, provide,
+  ref, shallowReactive, shallowRef, Teleport, watch,
 } from 'vue';
 import { isPlain } from '../core/util.js';
 import { store, childIndex, recordDisplay } from '../core/store.js';
 import { kinds, RELOCATE } from '../core/registry.js';
 import { useCss } from '../core/css.js';
-import { errorBox } from './template.js';
+import { errorBox, WAITING } from './template.js';
 import KindUnknown from '../kinds/unknown.js';
 import KindTemplate, { recordTemplate, templateProps } from '../kinds/vuetify.js';
 
@@ -165,6 +165,8 @@ export const VlNode = defineComponent({
         body = h('div', { id: r.id, key: 'wrapped', 'data-vl-wrapper': '', ...own }, [inner]);
       } else if (drawn) {
         body = h('div', { key: 'failed', ...own }, [drawn]);
+      } else if (comp === WAITING) {
+        body = h(Comment, { key: 'direct' }, 'waiting'); // (no component for it: a form waits by the hundred)
       } else if (comp) {
         // (the classes as the kind's component handed them on: the widget's, then the node's)
         const attrs = templateProps(r);

@@ -39,8 +39,9 @@ function compileTemplate(text) {
   return errors.length ? { error: 'template error: ' + errors.join('; ') } : { render };
 }
 
-// What a template draws until the library parts it names are in.
-const WAITING = markRaw(defineComponent({ name: 'VlWaiting', setup: () => () => null }));
+// What a template draws until the library parts it names are in (a node
+// draws a comment in its place instead: render/node.js).
+export const WAITING = markRaw(defineComponent({ name: 'VlWaiting', setup: () => () => null }));
 
 // (both are asked, so that Vuetify and Element Plus load side by side)
 function waitsForLibraries(text) {
