@@ -212,16 +212,33 @@ def _upload(url, name, content):
         return json.loads(answer.read())
 
 
-@pytest.mark.parametrize("stop, returncode", [(signal.SIGTERM, 128 + signal.SIGTERM),
-                                              (signal.SIGINT, 128 + signal.SIGINT)])
-def test_a_stopped_server_removes_the_files_it_kept_and_says_no_traceback(own_app, tmp_path, stop, returncode):
+def _started_ignoring(*signums):
+    """The interpreter's command line for a process that starts with ``signums``
+    ignored and the others of Ctrl+C and kill at their defaults, however the
+    suite itself was started (a background job of a script ignores Ctrl+C, and
+    what it starts inherits that)."""
+    return [sys.executable, "-c",
+            "import os, signal, sys\n"
+            "for s in (signal.SIGINT, signal.SIGTERM):\n"
+            f"    signal.signal(s, signal.SIG_IGN if s in {[int(s) for s in signums]} else signal.SIG_DFL)\n"
+            "os.execv(sys.executable, [sys.executable, *sys.argv[1:]])"]
+
+
+@pytest.mark.parametrize("stop, ignored", [(signal.SIGTERM, ()), (signal.SIGINT, ()),
+                                           # `velmora run app.py &` in a script, a job started in the background
+                                           (signal.SIGINT, (signal.SIGINT,)),
+                                           (signal.SIGTERM, (signal.SIGTERM, signal.SIGINT))])
+def test_a_stopped_server_removes_the_files_it_kept_and_says_no_traceback(own_app, tmp_path, stop, ignored):
     """`kill PID` (a service manager's stop) and Ctrl+C: uploads and the files of
-    downloads made from data go with the server, and the console shows no traceback."""
+    downloads made from data go with the server, the exit code names the signal,
+    and the console shows no traceback; the same when the server was started
+    with the signal ignored, as uvicorn stops on it all the same."""
     (own_app / "app.py").write_text(textwrap.dedent(KEEPS_FILES))
     temp = tmp_path / "temp"
     temp.mkdir()
     env = dict(_clean_env(), PYTHONPATH=str(PACKAGE_ROOT), TMPDIR=str(temp))
-    served = _Served([sys.executable, "-m", "velmora", "run", "app.py", "--port", "0", "--no-menu"], own_app, env)
+    served = _Served([*_started_ignoring(*ignored), "-m", "velmora", "run", "app.py", "--port", "0", "--no-menu"],
+                     own_app, env)
     try:
         _, url = served.url()
         _page_texts(url, "main")
@@ -232,7 +249,7 @@ def test_a_stopped_server_removes_the_files_it_kept_and_says_no_traceback(own_ap
         served.proc.wait(30)
     finally:
         served.stop()
-    assert served.proc.returncode == returncode
+    assert served.proc.returncode == 128 + stop
     assert [p.name for p in temp.rglob("*")] == []
     assert "Traceback" not in served.proc.stderr.read()
 

@@ -138,13 +138,21 @@ def _handlers_running():
     return sum(pool._jobs.workers - pool._jobs.idle + pool._jobs.pending for pool in list(core._live_pools))
 
 
+# What a signal does when no one in the process chose: its default, Python's
+# KeyboardInterrupt, or ignored as inherited (a shell script's `velmora run
+# app.py &`, a job started in the background). uvicorn stops on either signal
+# whatever it finds, then hands the signal back to what it found: an ignored
+# one would end the server with exit code 0, as if nothing had stopped it.
+_NOT_OWN_HANDLERS = (signal.SIG_DFL, signal.SIG_IGN, signal.default_int_handler)
+
+
 def _run_until_stopped(server, sock):
     """Serve until Ctrl+C or a terminate signal (see _Stopping); Ctrl+C ends
     without a KeyboardInterrupt traceback."""
     if threading.current_thread() is threading.main_thread():
         stopping = _Stopping(server)
-        for signum, default in ((signal.SIGTERM, signal.SIG_DFL), (signal.SIGINT, signal.default_int_handler)):
-            if signal.getsignal(signum) == default:
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            if signal.getsignal(signum) in _NOT_OWN_HANDLERS:
                 signal.signal(signum, stopping)
     try:
         server.run(sockets=[sock])
