@@ -123,6 +123,24 @@ def test_refresh_sends_what_the_browser_lacks(client, change, resent):
     assert client.cm.components[touched]["sent"] is True
 
 
+@pytest.mark.parametrize("rounds", [
+    [[5, 1, 3], [4, 0]],
+    [[0, 1, 2, 3, 4, 5], [2]],
+    [[3], [3, 2, 1], [5, 0, 4, 1]],
+])
+def test_records_written_in_any_order_are_sent_in_the_pages_order(client, rounds):
+    ids = add(client, "main", 6)
+    vs.refresh()
+    client.take()
+    for written in rounds:
+        for i in written:
+            client.cm.components[ids[i]]["sent"] = False
+        vs.refresh()
+        # only this round's records (the last round's left the set as they were sent)
+        assert [list(f["components"]) for f in client.frames()] == [[ids[i] for i in sorted(written)]]
+        client.take()
+
+
 def test_refresh_sends_when_blocks_with_their_condition_as_it_is_now(client):
     cond = {"on": True}
     record = client.cm.add_component("when", {}, conditioner=lambda: cond["on"])

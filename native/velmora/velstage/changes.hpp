@@ -25,8 +25,8 @@
 // sends as it changes and as it goes keep the pointers current.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +48,7 @@ struct Slot {
     PyObject *chain[kRoles] = {};  // watched on its behalf, borrowed
     std::uint64_t order = 0;    // the record's place in the table
     std::uint64_t epoch = 0;    // counts the writes that made it a candidate
+    std::size_t at = 0;         // its place among the tracker's candidates, while it is one
     bool candidate = false;
     bool rewire = true;   // the chain is to be looked up again
     bool blind = false;   // a dict of its chain could not be watched
@@ -63,7 +64,10 @@ struct TextEqual {
 struct Tracker {
     PyObject *table = nullptr;  // borrowed; its end ends the tracker
     std::unordered_map<PyObject *, std::unique_ptr<Slot>, TextHash, TextEqual> slots;  // by the slot's cid
-    std::map<std::uint64_t, Slot *> candidates;  // by order
+    // In no order (a refresh sorts what it takes): a vector of pointers, not a
+    // tree of nodes, which a tab would hold, and whose code in the C++ library
+    // the process would page in, for a set of a few records.
+    std::vector<Slot *> candidates;
     std::uint64_t next = 0;
     bool lost = true;  // looked at whole at the next refresh
 };
@@ -106,14 +110,25 @@ inline void note(Slot *s, bool rewire) {
     if (rewire) s->rewire = true;
     ++s->epoch;
     if (s->candidate) return;
-    s->tracker->candidates.emplace(s->order, s);
+    std::vector<Slot *> &set = s->tracker->candidates;
+    set.push_back(s);
+    s->at = set.size() - 1;
     s->candidate = true;
 }
 
+// Room kept for candidates once none is left: what a page of a few hundred
+// records noted at once is given back.
+constexpr std::size_t kCandidatesKept = 64;
+
 inline void unnote(Slot *s) {
     if (!s->candidate) return;
-    s->tracker->candidates.erase(s->order);
+    std::vector<Slot *> &set = s->tracker->candidates;
+    Slot *last = set.back();
+    set[s->at] = last;
+    last->at = s->at;
+    set.pop_back();
     s->candidate = false;
+    if (set.empty() && set.capacity() > kCandidatesKept) std::vector<Slot *>().swap(set);
 }
 
 // ------------------------------------------------------------ watching
@@ -185,7 +200,7 @@ inline void drop_slot(Tracker *t, Slot *s) {
 
 inline void drop_slots(Tracker *t) {
     for (auto &[cid, s] : t->slots) unwatch_chain(s.get());
-    t->candidates.clear();
+    std::vector<Slot *>().swap(t->candidates);
     t->slots.clear();
 }
 
@@ -404,9 +419,11 @@ struct Taken {
 // The candidates in the table's order (a refresh may run Python code, which
 // may change the set: it works on this copy).
 inline std::vector<Taken> taken(Tracker *t) {
+    std::vector<Slot *> in_order(t->candidates);
+    std::sort(in_order.begin(), in_order.end(), [](const Slot *a, const Slot *b) { return a->order < b->order; });
     std::vector<Taken> out;
-    out.reserve(t->candidates.size());
-    for (auto &[order, s] : t->candidates)
+    out.reserve(in_order.size());
+    for (Slot *s : in_order)
         if (s->record) out.push_back({s->cid, nb::borrow(s->record), s->epoch});
     return out;
 }
