@@ -4,11 +4,13 @@ uvicorn's own WebSocket protocol keeps, for as long as the connection is
 open, the handshake's request and response with their headers (a browser
 sends a dozen), an ``asyncio.Queue`` for the frames received (four deques
 and an Event with a fifth: some 3 KB while it holds nothing) and an
-``asyncio.Event`` for the writes it may make. An idle tab holds all of it;
+``asyncio.Event`` for the writes it may make, all in an attribute dict of
+the connection's own (it sets more attributes than an instance keeps in
+the compact form its class's shared keys allow). An idle tab holds all of it;
 with many tabs it is most of what a tab costs the server. ``TabConnection``
 is that protocol with the handshake's headers let go once they are used,
-and with the queue and the event replaced by small equivalents that hold
-only what waits.
+the queue and the event replaced by small equivalents that hold only what
+waits, and enough of its attributes in slots for the rest to stay compact.
 
 It is what ``velmora run`` hands uvicorn (``protocol_class``). Where the
 installed uvicorn does not have the protocol this builds on, or its
@@ -121,6 +123,11 @@ class Gate:
             self._waiters.remove(waiter)
 
 
+# Attributes of uvicorn's protocol kept in slots of the lean one.
+SLOTTED = ("queue", "writable", "request", "response", "scope", "conn", "frames", "curr_msg_data_type",
+           "ping_timer", "pong_timer")
+
+
 def _lean_protocol() -> type[asyncio.Protocol] | None:
     try:
         from uvicorn.protocols.websockets.websockets_sansio_impl import WebSocketsSansIOProtocol
@@ -129,9 +136,17 @@ def _lean_protocol() -> type[asyncio.Protocol] | None:
     if not all(callable(getattr(WebSocketsSansIOProtocol, name, None))
                for name in ("handle_connect", "start_keepalive", "send", "receive")):
         return None
+    if any(hasattr(WebSocketsSansIOProtocol, name) for name in SLOTTED):
+        return None  # a name of the class itself: a slot would hide it
 
     class TabConnection(WebSocketsSansIOProtocol):  # type: ignore[misc, valid-type]
         """uvicorn's WebSocket protocol, holding only what an open connection still needs."""
+
+        # An instance keeps up to 30 attributes in the compact form the
+        # class's shared keys allow; uvicorn's protocol sets 37, and the 31st
+        # turned every connection's attributes into a dict of its own (1.6 KB).
+        # These live in slots instead, the rest stay in that compact form.
+        __slots__ = SLOTTED
 
         def __init__(self, *args: Any, **kwargs: Any) -> None:
             super().__init__(*args, **kwargs)
