@@ -114,6 +114,11 @@ struct Signature {
     std::size_t n_required_positional = 0;
     std::size_t n_positional_defaults = 0;
     bool shares_empty_kwargs = false;  // FunctionShape::reads_kwargs_only
+    // The inspect.Signature that __signature__ shows, made once for every
+    // function sharing this when it holds no default values (then nothing in
+    // it is an object of the app's: names and kinds only). A page that makes
+    // a closure per widget per tab would otherwise hold one per tab.
+    nb::object shown;
 
     bool holds_defaults() const {
         for (const Param &p : params)
@@ -256,8 +261,14 @@ inline PyObject *get_signature(PyObject *self, void *) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     if (!f->signature) {
         if (!f->data) Py_RETURN_NONE;
+        Signature &shared = *f->data->sig;
+        if (shared.shown.is_valid()) return Py_NewRef(shared.shown.ptr());
         PyObject *sig = guarded([&] { return build_signature(f).release().ptr(); });
         if (!sig) return nullptr;
+        if (!shared.holds_defaults()) {
+            shared.shown = nb::borrow(sig);
+            return sig;
+        }
         f->signature = sig;
     }
     return Py_NewRef(f->signature);

@@ -158,6 +158,22 @@ def test_a_copy_binds_as_its_prototype(name, args, kwargs):
         copy()
 
 
+@pytest.mark.parametrize("name", ["sample", "star", "three", "only_kwargs"])
+def test_a_signature_set_on_one_copy_is_that_copys_alone(name):
+    prototype = getattr(kf, name)
+    copies = [kf.copy_of(prototype, None) for _ in range(3)]
+    plain = inspect.signature(prototype)
+    # copies without default values show one signature between them (a closure per widget per tab)
+    shared = prototype.__defaults__ is None and prototype.__kwdefaults__ is None
+    assert (copies[1].__signature__ is copies[2].__signature__) is shared
+    own = inspect.Signature([inspect.Parameter("other", inspect.Parameter.KEYWORD_ONLY)])
+    copies[0].__signature__ = own
+    assert inspect.signature(copies[0]) is own
+    assert [inspect.signature(c) for c in copies[1:]] == [plain, plain]
+    del copies[0].__signature__
+    assert inspect.signature(copies[0]) == plain
+
+
 def test_copies_in_cycles_are_collected():
     class Owner:
         pass
