@@ -129,8 +129,8 @@ BROWSER_HEADERS = {"User-Agent": "Mozilla/5.0 (X11; Linux x86_64) Chrome/131.0.0
                    "Accept-Language": "en-US,en;q=0.9", "Cache-Control": "no-cache", "Pragma": "no-cache"}
 
 
-async def _open(port, origin=None):
-    return await websockets.connect(f"ws://127.0.0.1:{port}/ws?page=main",
+async def _open(port, origin=None, query="page=main"):
+    return await websockets.connect(f"ws://127.0.0.1:{port}/ws?{query}",
                                     origin=origin or f"http://127.0.0.1:{port}", compression="deflate",
                                     additional_headers=BROWSER_HEADERS, open_timeout=30)
 
@@ -189,5 +189,37 @@ def test_a_handshake_from_another_site_is_still_refused(served):
             await _open(served.port, origin="http://elsewhere.example")
         assert refused.value.response.status_code == 403
         assert served.app.state.host.clients == {}
+
+    asyncio.run(scenario())
+
+
+def _suspended_frames(loop):
+    """The frames of every coroutine the server's tasks are suspended in."""
+    for task in list(asyncio.all_tasks(loop)):
+        coro = task.get_coro()
+        while coro is not None:
+            frame = getattr(coro, "cr_frame", None) or getattr(coro, "gi_frame", None)
+            if frame is not None:
+                yield frame
+            coro = getattr(coro, "cr_await", None) or getattr(coro, "gi_yieldfrom", None)
+
+
+@pytest.mark.parametrize("query", ["page=main", "storage=1&page=main"], ids=["later frame", "first frame"])
+def test_an_idle_tab_keeps_no_frame_it_sent(served, query):
+    # a frame's text (a long one typed into a field) is not held until the tab's next frame
+    marker = "kept-" * 2000
+
+    def holds_it(value):
+        return (type(value) is str and marker in value) or (type(value) is dict and holds_it(value.get("text")))
+
+    async def scenario():
+        ws = await _open(served.port, query=query)
+        await ws.send(json.dumps({"type": "ping", "data": marker}))
+        await _frames_until(ws, lambda f: f.get("func") == "pong")
+        (conn,) = served.connections()
+        frames = list(_suspended_frames(conn.loop))
+        assert any(f.f_code.co_name == "serve_socket" for f in frames)
+        assert [f.f_code.co_name for f in frames if any(map(holds_it, f.f_locals.values()))] == []
+        await ws.close()
 
     asyncio.run(scenario())

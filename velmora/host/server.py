@@ -310,11 +310,14 @@ class Host:
             self._open_named_page(client, websocket.query_params.get("page"))
             if first is not None:
                 self.take_frame(client, first.get("text"), first.get("bytes"))
+                first = None
             while True:
                 message = await websocket.receive()
                 if message["type"] == "websocket.disconnect":
                     break
                 self.take_frame(client, message.get("text"), message.get("bytes"))
+                # not kept while the tab is idle: its last frame may be a long text typed in
+                message = None
         except WebSocketDisconnect:
             pass
         finally:
