@@ -35,6 +35,7 @@ from types import ModuleType
 from typing import Any
 
 from starlette.applications import Starlette
+from starlette.datastructures import QueryParams
 from starlette.routing import BaseRoute, Route, WebSocketRoute
 from starlette.types import ASGIApp, Receive, Scope, Send
 from starlette.websockets import WebSocket, WebSocketDisconnect
@@ -300,14 +301,15 @@ class Host:
         _main.tasks[id(me)] = client.id
         try:
             first = None
-            if websocket.query_params.get("storage") == "1":
+            reports_storage, page = _socket_options(websocket.scope)
+            if reports_storage:
                 # the tab's storage comes first: the page script reads it
                 first = await websocket.receive()
                 if first["type"] == "websocket.disconnect":
                     return
                 if self.take_storage_report(client, first.get("text")):
                     first = None
-            self._open_named_page(client, websocket.query_params.get("page"))
+            self._open_named_page(client, page)
             if first is not None:
                 self.take_frame(client, first.get("text"), first.get("bytes"))
                 first = None
@@ -593,6 +595,14 @@ def create_app(app_path: str, *, pages_dir: str | None = None, menu: bool = True
     app = _HostApp(host, loopback_only, routes=paths, lifespan=lifespan)
     app.state.host = host
     return app
+
+
+def _socket_options(scope: Scope) -> tuple[bool, str | None]:
+    """Whether the tab's storage comes first, and the page it asks for, from
+    the socket's address (read here rather than through the WebSocket, which
+    would keep the parsed query for the tab's life)."""
+    query = QueryParams(scope.get("query_string", b""))
+    return query.get("storage") == "1", query.get("page")
 
 
 class _HostApp(Starlette):
