@@ -29,7 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_tab import APP  # noqa: E402  (the two-widget app of the browser comparisons)
 
 # what a desktop browser sends with a WebSocket handshake besides the
-# WebSocket's own headers (the server keeps the request's headers per tab)
+# WebSocket's own headers (what of them a server keeps per tab shows in its figure)
 BROWSER_HEADERS = {
     "User-Agent": "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
                   "Chrome/131.0.0.0 Safari/537.36",
