@@ -91,6 +91,11 @@ class BrokenMoment(datetime.date):
     (datetime.datetime(2024, 5, 6, 7, 8, 9), "2024-05-06T07:08:09"), (datetime.date(2024, 5, 6), "2024-05-06"),
     (datetime.time(7, 8), "07:08:00"), (pd.Timestamp("2024-01-02 03:04"), "2024-01-02T03:04:00"),
     ([np.int64(1), {"d": datetime.date(2024, 1, 1)}], [1, {"d": "2024-01-01"}]),
+    # a chart's x=df["day"], y=df["sales"], or the frame's index
+    (pd.Series([1.5, float("nan"), 3]), [1.5, None, 3.0]), (pd.Index(["a", "b"]), ["a", "b"]),
+    (pd.Series(pd.to_datetime(["2024-01-02", "2024-01-03"])), ["2024-01-02T00:00:00", "2024-01-03T00:00:00"]),
+    (pd.RangeIndex(3), [0, 1, 2]), (pd.Categorical(["x", "y"]), ["x", "y"]),
+    (pd.DataFrame({"a": [1]}), True),
     (BrokenMoment(2024, 1, 1), True), (frozenset(), True), (b"x", True), (object(), True),
 ])
 def test_library_numbers_and_moments_go_out_as_what_they_stand_for(client, value, plain):
