@@ -47,10 +47,14 @@ const luminance = (selector, what) => {
   const lin = (c) => { c /= 255; return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };
   return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
 };
-// of a chart's title, as its theme draws it (a colour in #rrggbb)
+// of a chart's title, as its theme draws it (a colour in #rrggbb); none
+// while the chart library (loaded on first use) or the chart is not in yet
 const chartTitle = () => {
-  const chart = echarts.getInstanceByDom(document.querySelector('.vl-echarts'));
-  const hex = chart.getOption().title[0].textStyle.color;
+  const el = document.querySelector('.vl-echarts');
+  const chart = window.echarts && el ? echarts.getInstanceByDom(el) : null;
+  const title = chart ? chart.getOption().title : null;
+  if (!title || !title[0] || !title[0].textStyle) return NaN;
+  const hex = title[0].textStyle.color;
   const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
   const lin = (c) => { c /= 255; return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };
   return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
