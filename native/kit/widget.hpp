@@ -1827,10 +1827,12 @@ inline const Context *own_class_as_made(PyObject *cls) {
         if (reinterpret_cast<PyObject *>(c->widget_type) == cls) own = c;
     if (!own || !own->widget_init || Py_TYPE(cls) != &PyType_Type) return nullptr;
     PyTypeObject *type = own->widget_type;
-    if (type->tp_new != own->widget_new || _PyType_Lookup(type, names().__init__) != own->widget_init ||
-        type->tp_vectorcall != detail::call_class)
-        return nullptr;
-    return own;
+    if (type->tp_new != own->widget_new || type->tp_vectorcall != detail::call_class) return nullptr;
+    static ClassAnswer kept;  // its __init__ is the module's (asked twice by every label)
+    bool own_init = false;
+    if (!kept.known(type, &own_init))
+        own_init = kept.keep(type, _PyType_Lookup(type, names().__init__) == own->widget_init);
+    return own_init ? own : nullptr;
 }
 
 inline nb::object new_widget_object(PyTypeObject *type) {
