@@ -23,6 +23,7 @@ import contextvars
 import functools
 import importlib
 import importlib.util
+import inspect
 import logging
 import os
 import re
@@ -291,7 +292,11 @@ class Host:
         client.modules.clear()
         log.info("client %s disconnected", client.id)
 
-    async def serve_socket(self, websocket: WebSocket) -> None:
+    async def serve_socket(self, websocket: WebSocket, receive: Receive | None = None) -> None:
+        """Serve one tab's socket. ``receive``, the ASGI receive the socket
+        was made with, is awaited for its frames directly: the WebSocket's
+        own receive, which only checks their kinds, would be one more frame
+        suspended for the tab's life."""
         await websocket.accept()
         # Nothing reads the handshake's headers after this, while the scope
         # that holds them lives as long as the tab.
@@ -313,9 +318,10 @@ class Host:
             if first is not None:
                 self.take_frame(client, first.get("text"), first.get("bytes"))
                 first = None
+            read = receive or websocket.receive
             while True:
-                message = await websocket.receive()
-                if message["type"] == "websocket.disconnect":
+                message = await read()
+                if message["type"] != "websocket.receive":
                     break
                 self.take_frame(client, message.get("text"), message.get("bytes"))
                 # not kept while the tab is idle: its last frame may be a long text typed in
@@ -621,6 +627,15 @@ class _HostApp(Starlette):
         self._host = host
         self._loopback_only = loopback_only
 
+    @inspect.markcoroutinefunction
+    def __call__(self, scope: Scope, receive: Receive, send: Send) -> Awaitable[None]:  # type: ignore[override]
+        # Starlette's own __call__, handing back the awaitable of its stack
+        # instead of awaiting it in a frame that each tab would keep
+        scope["app"] = self
+        if self.middleware_stack is None:
+            self.middleware_stack = self.build_middleware_stack()
+        return self.middleware_stack(scope, receive, send)
+
     def build_middleware_stack(self) -> ASGIApp:
         app: ASGIApp = _SocketFirst(super().build_middleware_stack(), self._host)
         # outermost: the name the request is addressed to, then the page it comes from
@@ -635,5 +650,5 @@ class _SocketFirst:
 
     def __call__(self, scope: Scope, receive: Receive, send: Send) -> Awaitable[None]:
         if scope["type"] == "websocket" and scope["path"] == "/ws":
-            return self.host.serve_socket(WebSocket(scope, receive, send))
+            return self.host.serve_socket(WebSocket(scope, receive, send), receive)
         return self.app(scope, receive, send)
