@@ -932,7 +932,12 @@ inline bool is_coroutine(nb::handle h) { return Py_TYPE(h.ptr()) == detail::coro
 inline bool is_coroutine_object(nb::handle o) {
     if (o.is_none()) return false;
     if (PyCoro_CheckExact(o.ptr())) return true;
-    static nb::object &test = *new nb::object(nb::module_::import_("asyncio").attr("iscoroutine"));
+    static nb::object &asyncio = *new nb::object(nb::module_::import_("asyncio"));
+    static nb::object &test = *new nb::object(asyncio.attr("iscoroutine"));
+    // the future a handler handed to a worker gives back, on every click: its
+    // class is no coroutine class (the test would ask the Coroutine ABC)
+    static nb::object &future = *new nb::object(asyncio.attr("Future"));
+    if (Py_IS_TYPE(o.ptr(), reinterpret_cast<PyTypeObject *>(future.ptr()))) return false;
     return truthy(test(o));
 }
 

@@ -227,6 +227,19 @@ inline nb::object function_str(nb::handle fn) {
     return steal_checked(PyUnicode_FromFormat("%S()", qualname.ptr()));
 }
 
+// What fn(**obj) takes as its keywords: a dict as it is, any other mapping
+// as a new dict of its items, anything else refused with the interpreter's
+// own message.
+inline nb::object keywords_for_call(nb::handle fn, nb::handle obj) {
+    if (PyDict_CheckExact(obj.ptr())) return nb::borrow(obj);
+    if (!optional_attr(obj, "keys").is_valid())
+        raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", function_str(fn).ptr(),
+              Py_TYPE(obj.ptr())->tp_name);
+    nb::object named = steal_checked(PyDict_New());
+    if (PyDict_Update(named.ptr(), obj.ptr()) < 0) throw nb::python_error();
+    return named;
+}
+
 // ---------------------------------------------------------------- keyword options
 
 // A string literal as a template argument (kit::name<"label">()).

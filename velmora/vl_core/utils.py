@@ -28,16 +28,11 @@ class Event:
         return f"Event({self.__dict__!r})"
 
 
-def handle_event_data(event, event_data):
-    """The object widget callbacks receive: the event with ``eventData`` merged."""
-    result = Event(**getattr(event, "__dict__", {}))
-    data = {}
-    if isinstance(getattr(event, "data", None), dict):
-        data.update(event.data)
-    if isinstance(event_data, dict):
-        data.update(event_data)
-    result.data = data
-    return result
+# The object widget callbacks receive: a new Event(**event.__dict__) whose
+# ``data`` is the event's data with ``event_data`` merged (either only when a
+# dict). Native, as every click of a button makes one; it reads ``Event``
+# here at every call.
+handle_event_data = _records.handle_event_data
 
 
 _URL_PREFIXES = ("http://", "https://", "//", "data:", "blob:")

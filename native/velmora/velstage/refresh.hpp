@@ -205,8 +205,9 @@ inline nb::dict components_changed(changes::Tracker *t, nb::handle active, PyObj
 // for any other view, or a table that cannot be followed.
 // The table is held for the refresh: its end would end the tracker.
 inline changes::Tracker *tracker_of_view(nb::handle active, nb::object &table, nb::object &pages) {
-    table = kit::optional_attr(active, "table");
-    pages = kit::optional_attr(active, "pages");
+    static PyObject *table_name = kit::interned("table"), *pages_name = kit::interned("pages");
+    table = kit::optional_attr(active, table_name);
+    pages = kit::optional_attr(active, pages_name);
     if (!table.is_valid() || !PyDict_CheckExact(table.ptr()) || !pages.is_valid() || !PyTuple_CheckExact(pages.ptr()))
         return nullptr;
     changes::Tracker *t = changes::tracker_for(table.ptr());

@@ -41,17 +41,7 @@ inline nb::object call_unpacked(nb::handle fn, nb::handle args, nb::handle kwarg
                        kit::function_str(fn).ptr(), Py_TYPE(args.ptr())->tp_name);
         positional = nb::steal(kit::check(PySequence_Tuple(args.ptr())));
     }
-    nb::object named;
-    if (PyDict_CheckExact(kwargs.ptr())) {
-        named = nb::borrow(kwargs);
-    } else {
-        if (!kit::optional_attr(kwargs, "keys").is_valid())
-            kit::raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
-                       kit::function_str(fn).ptr(), Py_TYPE(kwargs.ptr())->tp_name);
-        named = nb::steal(kit::check(PyDict_New()));
-        if (PyDict_Update(named.ptr(), kwargs.ptr()) < 0) throw nb::python_error();
-    }
-    return call_with(fn, positional, named);
+    return call_with(fn, positional, kit::keywords_for_call(fn, kwargs));
 }
 
 // An ordinary error of the job: on the console with its traceback, and to

@@ -53,7 +53,10 @@ struct Names {
              *pages = kit::interned("pages"), *main = kit::interned("main"), *empty = kit::interned(""),
              *header_bar = kit::interned("header_bar"), *prefix = kit::interned("PAGE_KEY_PREFIX"),
              *slash = kit::interned("/"), *folder_mark = kit::interned("FOLDER_MARK"),
-             *printer = kit::interned("velmora.vl_core.print");
+             *printer = kit::interned("velmora.vl_core.print"), *Event = kit::interned("Event"),
+             *dict = kit::interned("__dict__"), *data = kit::interned("data"), *value = kit::interned("value"),
+             *bytes_io = kit::interned("bytes_io"), *bytes_len = kit::interned("bytes_len"),
+             *self = kit::interned("self");
 };
 
 Names &names() { return kit::leaked<Names>(); }
@@ -68,6 +71,7 @@ struct Core {
     PyObject *client_of_state = nullptr, *page_key_of = nullptr, *view_type = nullptr, *view_init = nullptr;
     PyObject *utils = nullptr;        // the utils' namespace
     PyObject *send_message = nullptr;
+    PyObject *event_type = nullptr, *event_init = nullptr;  // the utils' Event and its __init__
 };
 
 Core &core() { return kit::leaked<Core>(); }
@@ -618,6 +622,122 @@ int direct_find_target(PyObject *getter, PyObject *state, PyObject *cid, PyObjec
 
 const kit::event_target::Entries kTargetEntries = {direct_find_target};
 
+// ------------------------------------------------------------ the Event of widget callbacks
+//
+// handle_event_data(event, event_data): what a widget's callback gets, a new
+// Event with the event's attributes and a `data` dict of the event's data and
+// the widget's own merged. Every click of a button makes one, on the worker
+// that runs the handler, so the utils' own Event (its __init__ unchanged) is
+// filled here as that __init__ fills it: its four defaults, then the event's
+// attributes over them. Any other class, or attributes __init__ would refuse
+// as keywords, go through the class call itself.
+
+// A name of the utils' namespace, as the Python function would read it.
+nb::object utils_name(PyObject *name) {
+    Core &c = core();
+    if (!c.utils) kit::raise(PyExc_RuntimeError, "the platform utils did not install their namespace");
+    PyObject *value = name_in(c.utils, name);
+    if (!value) kit::raise(PyExc_NameError, "name '%U' is not defined", name);
+    return nb::borrow(value);
+}
+
+// The utils' own Event, its __init__, construction and attribute stores as
+// they were defined, none of the attributes __init__ sets being the class's.
+bool is_own_event(nb::handle cls) {
+    Core &c = core();
+    if (!c.event_type || cls.ptr() != c.event_type) return false;
+    Names &n = names();
+    auto *type = reinterpret_cast<PyTypeObject *>(c.event_type);
+    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr ||
+        name_in(type->tp_dict, n.init) != c.event_init)
+        return false;
+    for (PyObject *name : {n.value, n.data, n.bytes_io, n.bytes_len})
+        if (_PyType_Lookup(type, name)) return false;
+    return true;
+}
+
+bool same_text(PyObject *key, PyObject *name) {
+    return key == name || (PyUnicode_CheckExact(key) && PyUnicode_Compare(key, name) == 0);
+}
+
+// How __init__(self, **attrs) would take `attrs`: as keywords one by one
+// (texts, none of them `self`), and whether they begin with the four
+// attributes it sets first, in its order (then they alone decide those).
+struct Keywords {
+    bool plain = true, lead_with_defaults = false;
+};
+
+Keywords keywords_of(PyObject *attrs) {
+    Names &n = names();
+    PyObject *const defaults[] = {n.value, n.data, n.bytes_io, n.bytes_len};
+    Keywords out;
+    Py_ssize_t pos = 0, at = 0, leading = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(attrs, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) ||
+            (PyUnicode_GET_LENGTH(key) == 4 && PyUnicode_CompareWithASCIIString(key, "self") == 0)) {
+            out.plain = false;
+            return out;
+        }
+        if (at < 4 && leading == at && same_text(key, defaults[at])) ++leading;
+        ++at;
+    }
+    out.lead_with_defaults = leading == 4;
+    return out;
+}
+
+// cls(**attrs), with the interpreter's own refusal of what is no mapping.
+nb::object event_called(nb::handle cls, nb::handle attrs) {
+    nb::object keywords = kit::keywords_for_call(cls, attrs);
+    nb::object positional = kit::steal_checked(PyTuple_New(0));
+    return kit::steal_checked(PyObject_Call(cls.ptr(), positional.ptr(), keywords.ptr()));
+}
+
+nb::object new_event_with(nb::handle cls, nb::handle attrs) {
+    if (!PyDict_CheckExact(attrs.ptr()) || !is_own_event(cls)) return event_called(cls, attrs);
+    Keywords keywords = keywords_of(attrs.ptr());
+    if (!keywords.plain) return event_called(cls, attrs);
+    Names &n = names();
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    nb::object event = kit::steal_checked(type->tp_new(type, nb::tuple().ptr(), nullptr));
+    if (!keywords.lead_with_defaults) {
+        nb::object no_data = kit::steal_checked(PyDict_New()), zero = kit::steal_checked(PyLong_FromLong(0));
+        kit::check(PyObject_SetAttr(event.ptr(), n.value, Py_None));
+        kit::check(PyObject_SetAttr(event.ptr(), n.data, no_data.ptr()));
+        kit::check(PyObject_SetAttr(event.ptr(), n.bytes_io, Py_None));
+        kit::check(PyObject_SetAttr(event.ptr(), n.bytes_len, zero.ptr()));
+        if (PyDict_GET_SIZE(attrs.ptr()) == 0) return event;
+    }
+    nb::object own = kit::steal_checked(PyObject_GetAttr(event.ptr(), n.dict));
+    kit::check(PyDict_Update(own.ptr(), attrs.ptr()));
+    return event;
+}
+
+// isinstance(o, dict)
+bool is_dict(nb::handle o) {
+    if (PyDict_Check(o.ptr())) return true;
+    if (o.is_none()) return false;
+    return kit::check(PyObject_IsInstance(o.ptr(), reinterpret_cast<PyObject *>(&PyDict_Type))) != 0;
+}
+
+nb::object handle_event_data(kit::Call &call) {
+    Names &n = names();
+    nb::handle event = call[0], event_data = call[1];
+    nb::object cls = utils_name(n.Event);
+    nb::object attrs = kit::optional_attr(event, n.dict);
+    if (!attrs.is_valid()) attrs = kit::steal_checked(PyDict_New());
+    nb::object result = new_event_with(cls, attrs);
+    nb::object data = kit::steal_checked(PyDict_New());
+    nb::object its_data = kit::optional_attr(event, n.data);
+    if (its_data.is_valid() && is_dict(its_data)) {
+        its_data = kit::steal_checked(PyObject_GetAttr(event.ptr(), n.data));  // read again, as event.data
+        kit::check(PyDict_Update(data.ptr(), its_data.ptr()));
+    }
+    if (is_dict(event_data)) kit::check(PyDict_Update(data.ptr(), event_data.ptr()));
+    kit::check(PyObject_SetAttr(result.ptr(), n.data, data.ptr()));
+    return result;
+}
+
 // ------------------------------------------------------------ installing
 
 PyObject *kept(PyObject *globals, PyObject *name) {
@@ -662,6 +782,13 @@ nb::object install_utils(kit::Call &call) {
     if (!PyDict_Check(globals)) kit::raise(PyExc_TypeError, "install_utils() takes the utils' namespace (a dict)");
     Core &c = core();
     Py_XSETREF(c.send_message, kept(globals, names().send_message));
+    PyObject *event_type = kept(globals, names().Event);
+    if (!PyType_Check(event_type)) {
+        Py_DECREF(event_type);
+        kit::raise(PyExc_TypeError, "Event is not a class");
+    }
+    Py_XSETREF(c.event_init, Py_XNewRef(name_in(reinterpret_cast<PyTypeObject *>(event_type)->tp_dict, names().init)));
+    Py_XSETREF(c.event_type, event_type);
     Py_XSETREF(c.utils, Py_NewRef(globals));
     return nb::none();
 }
@@ -705,6 +832,14 @@ NB_MODULE(_records, m) {
     m.attr("_event_target") = nb::capsule(&kTargetEntries, kit::event_target::capsule_name);
     kit::def(m, "install", {kit::arg("namespace")}, install,
              "Take the server core's namespace: its names are read there at every call.");
+    {
+        kit::FunctionShape shape;
+        shape.name = "handle_event_data";
+        shape.module = nb::str("velmora.vl_core.utils");
+        shape.doc = kit::doc_object("The object widget callbacks receive: the event with ``eventData`` merged.");
+        shape.params = {kit::arg("event"), kit::arg("event_data")};
+        m.attr("handle_event_data") = kit::make_function(std::move(shape), handle_event_data);
+    }
     kit::def(m, "install_utils", {kit::arg("namespace")}, install_utils,
              "Take the platform utils' namespace: send_message is read there at every call.");
 }
