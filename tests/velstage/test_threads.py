@@ -785,3 +785,36 @@ def test_a_click_whose_future_was_cancelled_while_it_ran_leaves_the_next_working
     LOOP.run_until_complete(main())
     assert ran == [True, "quick"]
     assert "Error" not in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("replaced", ["worker_pool", "run_soon", "neither"])
+def test_a_handlers_job_goes_through_a_replaced_pool_picker_or_run_soon(worker_jobs, monkeypatch, replaced):
+    from tests.conftest import Client
+    pool, calls = core.worker_pool(LOOP), []
+    if replaced == "worker_pool":
+        monkeypatch.setattr(vs, "worker_pool", lambda loop: calls.append("picked") or pool)
+    elif replaced == "run_soon":
+        real = pool.run_soon
+        monkeypatch.setattr(pool, "run_soon", lambda fn, cancel=None, wait=False:
+                            calls.append(("run_soon", wait)) or real(fn, cancel, wait))
+    tab = Client().enter()
+    try:
+        ran = []
+        button = vl.button("go", onclick=lambda e: ran.append(threading.current_thread()))
+    finally:
+        tab.leave()
+
+    async def main():
+        # with the sender running the loop waits a moment for a handler's end
+        sender = asyncio.ensure_future(vs.background_send_task())
+        try:
+            for _ in range(3):
+                await click(tab, button)
+                await asyncio.wait_for(worker_jobs.pop(), 30)
+        finally:
+            sender.cancel()
+            with contextlib.suppress(asyncio.CancelledError):
+                await sender
+    LOOP.run_until_complete(main())
+    assert len(ran) == 3 and all(t in pool._threads for t in ran)
+    assert calls == {"worker_pool": ["picked"] * 3, "run_soon": [("run_soon", True)] * 3, "neither": []}[replaced]

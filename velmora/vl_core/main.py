@@ -572,6 +572,8 @@ def worker_pool(loop):
     none yet. A loop that does not show its default executor (uvloop's, which
     the host runs on when it is installed) is given such a pool as its
     default executor the first time. None for a loop that can be given none."""
+    # vl.thread's hop takes a loop's default executor itself while this is
+    # the function defined here: keep the common case first and plain
     executor = getattr(loop, "_default_executor", _NO_POOL)
     if executor is _NO_POOL:
         return _pool_given_to(loop)

@@ -307,7 +307,12 @@ enum JobCapture : std::size_t { kFunc, kArgs, kKwargs, kClientId, kTaskId, kLoop
 inline void enter_callers_page(nb::handle page) {
     nb::object var = uses().context_page();
     if (PyContextVar_CheckExact(var.ptr())) {
-        kit::steal_checked(PyContextVar_Set(var.ptr(), page.ptr()));
+        // a pool thread keeps its context from job to job: most jobs find
+        // their page there already
+        PyObject *now = nullptr;
+        kit::check(PyContextVar_Get(var.ptr(), nullptr, &now));
+        nb::object held = nb::steal(now);
+        if (now != page.ptr()) kit::steal_checked(PyContextVar_Set(var.ptr(), page.ptr()));
         return;
     }
     uses().set_context_var()(var, page);
@@ -429,6 +434,69 @@ inline nb::object schedule_from_thread(kit::Call &c, nb::handle client_id) {
     return pool.attr("submit")(make_job(c, client_id, messages::task_id_of(Py_None), loop, Py_None));
 }
 
+// What the server core defines as `name` (of its WorkerPool class when
+// `of_pool`), or nullptr; kept for the process. Looked up without a guarded
+// static, as in JobsPage.
+inline PyObject *core_original(PyObject *&kept, bool &looked, const char *name, bool of_pool) {
+    if (!looked) {
+        nb::object core = nb::module_::import_("velmora.vl_core.main");
+        nb::object found;
+        if (!of_pool) {
+            found = kit::optional_attr(core, name);
+        } else {
+            nb::object pool_type = core.attr("WorkerPool");
+            if (PyType_Check(pool_type.ptr())) {
+                PyObject *in_class = PyDict_GetItemWithError(
+                    reinterpret_cast<PyTypeObject *>(pool_type.ptr())->tp_dict, kit::interned(name));
+                if (!in_class && PyErr_Occurred()) throw nb::python_error();
+                found = nb::borrow(in_class);
+            }
+        }
+        if (!looked) {
+            kept = found.release().ptr();
+            looked = true;
+        }
+    }
+    return kept;
+}
+
+inline PyObject *core_run_soon() {
+    static PyObject *fn = nullptr;
+    static bool looked = false;
+    return core_original(fn, looked, "run_soon", true);
+}
+
+// worker_pool(loop): the loop's default executor when it has one, as the
+// core's own worker_pool begins (the common case of every click, without its
+// frame); otherwise, or for a replaced worker_pool, the function itself.
+inline nb::object pool_of(nb::handle loop) {
+    static PyObject *own = nullptr;
+    static bool looked = false;
+    static PyObject *executor_name = kit::interned("_default_executor");
+    nb::object worker_pool = uses().worker_pool();
+    if (worker_pool.ptr() == core_original(own, looked, "worker_pool", false) && own) {
+        nb::object executor = kit::optional_attr(loop, executor_name);
+        if (executor.is_valid() && !executor.is_none()) return executor;
+    }
+    return worker_pool(loop);
+}
+
+// pool.run_soon(job, None, wait). The core's own run_soon, waited for, first
+// hands the job over (pool._jobs.hand_over) and queues it only when no
+// worker was idle: done here, without its frame, on every click.
+inline void run_soon_on(nb::handle pool, nb::handle run_soon, nb::handle job, bool wait) {
+    static PyObject *jobs_name = kit::interned("_jobs"), *hand_over_name = kit::interned("hand_over");
+    PyObject *own = wait ? core_run_soon() : nullptr;
+    if (own && PyMethod_Check(run_soon.ptr()) && PyMethod_GET_FUNCTION(run_soon.ptr()) == own &&
+        PyMethod_GET_SELF(run_soon.ptr()) == pool.ptr()) {
+        nb::object jobs = kit::steal_checked(PyObject_GetAttr(pool.ptr(), jobs_name));
+        nb::object ended = kit::steal_checked(PyObject_CallMethodOneArg(jobs.ptr(), hand_over_name, job.ptr()));
+        if (!ended.is_none()) return;
+        wait = false;  // no worker was idle: queued as run_soon queues it
+    }
+    run_soon(job, nb::none(), nb::bool_(wait));
+}
+
 // The call of a decorated function. On the loop: the job goes to the loop's
 // pool and the loop's future is returned at once.
 inline nb::object schedule_in_worker(kit::Call &c) {
@@ -439,7 +507,7 @@ inline nb::object schedule_in_worker(kit::Call &c) {
     nb::object loop = kit::steal_checked(PyObject_CallMethodNoArgs(asyncio.ptr(), get_running_loop));
     if (loop.is_none()) return schedule_from_thread(c, client_id);
     nb::object task_id = messages::task_id_of(kit::steal_checked(PyObject_CallMethodNoArgs(asyncio.ptr(), current_task)));
-    nb::object pool = uses().worker_pool()(loop);
+    nb::object pool = pool_of(loop);
     if (pool.is_none())  // a loop that keeps its default pool to itself
         return loop.attr("run_in_executor")(nb::none(), make_job(c, client_id, task_id, loop, Py_None));
     // the server's own pool takes the job as it is: no executor future, no
@@ -459,7 +527,7 @@ inline nb::object schedule_in_worker(kit::Call &c) {
     try {
         future = kit::steal_checked(PyObject_CallMethodNoArgs(loop.ptr(), create_future));
         wait = handler && channel::wakes_loop_of_this_thread(loop);
-        run_soon(make_job(c, client_id, task_id, loop, future, turn), nb::none(), nb::bool_(wait));
+        run_soon_on(pool, run_soon, make_job(c, client_id, task_id, loop, future, turn), wait);
     } catch (nb::python_error &) {
         give_back_turn(turn);
         throw;
