@@ -253,9 +253,21 @@ inline bool contains_any(nb::handle text, nb::handle words) {
     return false;
 }
 
+// The answer for the last name asked is kept with that name: a text is
+// never changed, so the same object gives the same answer (a reassigned
+// __name__ is another object, and every text form is made anew).
 inline bool name_looks_like_db(nb::handle handler) {
-    nb::object lowered = handler_name(handler).attr(names().lower)();
-    return contains_any(lowered, names().db_words);
+    static PyObject *last_name = nullptr;  // a strong reference, kept for the process
+    static bool last_answer = false;
+    nb::object name = handler_name(handler);
+    if (name.ptr() == last_name) return last_answer;
+    nb::object lowered = name.attr(names().lower)();
+    bool answer = contains_any(lowered, names().db_words);
+    if (PyUnicode_CheckExact(name.ptr())) {
+        Py_XSETREF(last_name, Py_NewRef(name.ptr()));
+        last_answer = answer;
+    }
+    return answer;
 }
 
 // ---- what inspect says of a handler, remembered per handler ----

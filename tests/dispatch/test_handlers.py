@@ -665,6 +665,20 @@ def test_database_looking_handlers_stay_on_the_loop(handler, where, handlers, cl
         assert started == 1 and len(refreshes(client)) == 1
 
 
+def test_a_handler_renamed_between_clicks_is_judged_by_its_new_name(handlers, client, workers):
+    def handler(e):
+        pass
+    cid = add_component(client, {"click": handler})
+    started = []
+    for name in ("plain", "plain", "save_in_db", "save_in_db", "plain_again"):
+        handler.__name__ = name
+        before = len(workers.futures)
+        dispatch(handlers, client, cid)
+        started.append(len(workers.futures) - before)
+        workers.wait()
+    assert started == [1, 1, 0, 0, 1]
+
+
 def test_partial_text_with_db_in_its_address_still_goes_to_a_worker(handlers, client, workers):
     class Handler:
         """No __name__; its default text carries an address."""

@@ -818,3 +818,33 @@ def test_a_handlers_job_goes_through_a_replaced_pool_picker_or_run_soon(worker_j
     LOOP.run_until_complete(main())
     assert len(ran) == 3 and all(t in pool._threads for t in ran)
     assert calls == {"worker_pool": ["picked"] * 3, "run_soon": [("run_soon", True)] * 3, "neither": []}[replaced]
+
+
+def test_each_job_runs_for_its_callers_client_and_a_replaced_setter_is_called(monkeypatch):
+    from tests.conftest import Client
+    one = core.WorkerPool(1)  # every job on the same thread, which keeps its context between jobs
+    monkeypatch.setattr(vs, "worker_pool", lambda loop: one)
+    tabs, seen = [Client(), Client()], []
+
+    @vs.thread
+    def work():
+        seen.append((core.ctx_clientid.get(), threading.get_ident()))
+
+    async def call(tab):
+        tab.enter()
+        try:
+            await work()
+        finally:
+            tab.leave()
+    try:
+        for tab in (tabs[0], tabs[0], tabs[1], tabs[0]):
+            LOOP.run_until_complete(call(tab))
+        calls = []
+        real = vs.set_context_var
+        monkeypatch.setattr(vs, "set_context_var", lambda var, value: calls.append(value) or real(var, value))
+        LOOP.run_until_complete(call(tabs[0]))
+    finally:
+        one.shutdown()
+    assert [c for c, _ in seen] == [t.id for t in (tabs[0], tabs[0], tabs[1], tabs[0], tabs[0])]
+    assert len({t for _, t in seen}) == 1
+    assert calls == [tabs[0].id]

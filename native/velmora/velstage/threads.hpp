@@ -25,6 +25,32 @@ namespace velstage::threads {
 
 inline nb::object wraps(nb::handle wrapper, nb::handle wrapped) { return uses().wraps()(wrapped)(wrapper); }
 
+// What the server core defines as `name` (of its WorkerPool class when
+// `of_pool`), or nullptr; kept for the process. Looked up without a guarded
+// static, as in JobsPage.
+inline PyObject *core_original(PyObject *&kept, bool &looked, const char *name, bool of_pool) {
+    if (!looked) {
+        nb::object core = nb::module_::import_("velmora.vl_core.main");
+        nb::object found;
+        if (!of_pool) {
+            found = kit::optional_attr(core, name);
+        } else {
+            nb::object pool_type = core.attr("WorkerPool");
+            if (PyType_Check(pool_type.ptr())) {
+                PyObject *in_class = PyDict_GetItemWithError(
+                    reinterpret_cast<PyTypeObject *>(pool_type.ptr())->tp_dict, kit::interned(name));
+                if (!in_class && PyErr_Occurred()) throw nb::python_error();
+                found = nb::borrow(in_class);
+            }
+        }
+        if (!looked) {
+            kept = found.release().ptr();
+            looked = true;
+        }
+    }
+    return kept;
+}
+
 // ------------------------------------------------------------ the runner
 
 // fn(*args, **kwargs) for arguments the caller chose: any iterable and any
@@ -90,11 +116,34 @@ inline nb::object run_in_worker(kit::Call &c) {
     return result;
 }
 
+// var.set(value) for a context variable, unless it holds that value: a pool
+// thread keeps its context from job to job, so most jobs find their client
+// and page there already.
+inline void set_unless_held(nb::handle var, nb::handle value) {
+    PyObject *now = nullptr;
+    kit::check(PyContextVar_Get(var.ptr(), nullptr, &now));
+    nb::object held = nb::steal(now);
+    if (now != value.ptr()) kit::steal_checked(PyContextVar_Set(var.ptr(), value.ptr()));
+}
+
+// set_context_var(var, value); the core's own one is var.set(value).
+inline void set_context_var_to(nb::handle var, nb::handle value) {
+    static PyObject *own = nullptr;
+    static bool looked = false;
+    nb::object setter = uses().set_context_var();
+    if (setter.ptr() == core_original(own, looked, "set_context_var", false) && own &&
+        PyContextVar_CheckExact(var.ptr())) {
+        set_unless_held(var, value);
+        return;
+    }
+    setter(var, value);
+}
+
 inline nb::object make_start_hook() {
     return closure("thread", "default_start",
                    {kit::arg("client_id", nb::int_(0)), kit::arg("task_id", nb::int_(0)), kit::arg("loop", nb::none())},
                    {}, [](kit::Call &c) -> nb::object {
-                       uses().set_context_var()(uses().ctx_clientid(), c[0]);
+                       set_context_var_to(uses().ctx_clientid(), c[0]);
                        return nb::none();
                    });
 }
@@ -307,12 +356,7 @@ enum JobCapture : std::size_t { kFunc, kArgs, kKwargs, kClientId, kTaskId, kLoop
 inline void enter_callers_page(nb::handle page) {
     nb::object var = uses().context_page();
     if (PyContextVar_CheckExact(var.ptr())) {
-        // a pool thread keeps its context from job to job: most jobs find
-        // their page there already
-        PyObject *now = nullptr;
-        kit::check(PyContextVar_Get(var.ptr(), nullptr, &now));
-        nb::object held = nb::steal(now);
-        if (now != page.ptr()) kit::steal_checked(PyContextVar_Set(var.ptr(), page.ptr()));
+        set_unless_held(var, page);
         return;
     }
     uses().set_context_var()(var, page);
@@ -432,32 +476,6 @@ inline nb::object schedule_from_thread(kit::Call &c, nb::handle client_id) {
     nb::object pool = loop.is_valid() ? uses().worker_pool()(loop) : nb::none();
     if (pool.is_none()) kit::raise(PyExc_RuntimeError, "no running event loop");
     return pool.attr("submit")(make_job(c, client_id, messages::task_id_of(Py_None), loop, Py_None));
-}
-
-// What the server core defines as `name` (of its WorkerPool class when
-// `of_pool`), or nullptr; kept for the process. Looked up without a guarded
-// static, as in JobsPage.
-inline PyObject *core_original(PyObject *&kept, bool &looked, const char *name, bool of_pool) {
-    if (!looked) {
-        nb::object core = nb::module_::import_("velmora.vl_core.main");
-        nb::object found;
-        if (!of_pool) {
-            found = kit::optional_attr(core, name);
-        } else {
-            nb::object pool_type = core.attr("WorkerPool");
-            if (PyType_Check(pool_type.ptr())) {
-                PyObject *in_class = PyDict_GetItemWithError(
-                    reinterpret_cast<PyTypeObject *>(pool_type.ptr())->tp_dict, kit::interned(name));
-                if (!in_class && PyErr_Occurred()) throw nb::python_error();
-                found = nb::borrow(in_class);
-            }
-        }
-        if (!looked) {
-            kept = found.release().ptr();
-            looked = true;
-        }
-    }
-    return kept;
 }
 
 inline PyObject *core_run_soon() {
