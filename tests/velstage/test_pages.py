@@ -179,6 +179,30 @@ def test_refresh_page_with_given_state_and_taskid(client, monkeypatch):
     assert vs.refresh.__doc__.startswith("刷新 UI，将当前的状态变更立即推送到前端\n\n")
 
 
+@pytest.mark.parametrize("replace", [None, "get_session_state", "mutations"])
+def test_refresh_hands_the_mutations_over_through_the_cores_methods(client, monkeypatch, replace):
+    calls = []
+    if replace == "get_session_state":
+        real = core.Session.get_session_state
+        monkeypatch.setattr(core.Session, "get_session_state", lambda self: calls.append(replace) or real(self))
+    elif replace == "mutations":
+        real = core.SessionState.mutations
+        monkeypatch.setattr(core.SessionState, "mutations", lambda self: calls.append(replace) or real(self))
+    client.session.add_mutation({"m": 1})
+    vs.refresh_page()
+    # after the hand-over (the first frame is written only as the channel drains): the next refresh's
+    client.session.add_mutation({"m": 2})
+    vs.refresh()
+    assert [f["mutations"] for f in client.frames()] == [[{"m": 1}], [{"m": 2}]]
+    assert client.session._mutations == [] and calls == [replace] * 2 * (replace is not None)
+
+
+def test_a_refresh_for_a_client_without_a_session_yet_makes_it(client):
+    del core.sessions[client.id]
+    vs.refresh_page()
+    assert isinstance(core.sessions[client.id], core.SessionState)
+
+
 def test_refresh_page_as_writes_straight_to_the_sessions_socket(client):
     add(client, "main")
     client.session.add_mutation({"when": {1}, "x": math.nan})

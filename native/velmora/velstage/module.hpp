@@ -111,4 +111,38 @@ inline nb::object closure(const char *outer, const char *name, std::vector<kit::
     return kit::closure(module_name(), outer, name, std::move(params), std::move(captures), std::move(impl), doc);
 }
 
+// What the server core (velmora.vl_core.main) defines as `name`, or as
+// `name` in the namespace of its class `of_class`; nullptr when it has
+// none. Read once and kept for the process, without a guarded static: the
+// lookup may run Python code, and a second thread waiting on the guard
+// would hold the GIL the first one needs.
+inline PyObject *core_original(PyObject *&kept, bool &looked, const char *name, const char *of_class = nullptr) {
+    if (looked) return kept;
+    nb::object core = nb::module_::import_("velmora.vl_core.main");
+    nb::object found;
+    if (!of_class) {
+        found = kit::optional_attr(core, name);
+    } else {
+        nb::object cls = core.attr(of_class);
+        if (PyType_Check(cls.ptr())) {
+            PyObject *in_class =
+                PyDict_GetItemWithError(reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict, kit::interned(name));
+            if (!in_class && PyErr_Occurred()) throw nb::python_error();
+            found = nb::borrow(in_class);
+        }
+    }
+    if (!looked) {
+        kept = found.release().ptr();
+        looked = true;
+    }
+    return kept;
+}
+
+// Whether `method` is the function `fn` bound to `self` (what obj.name
+// gives while neither the object nor a subclass has a name of its own).
+inline bool bound_to(nb::handle method, PyObject *fn, nb::handle self) {
+    return fn && PyMethod_Check(method.ptr()) && PyMethod_GET_FUNCTION(method.ptr()) == fn &&
+           PyMethod_GET_SELF(method.ptr()) == self.ptr();
+}
+
 }  // namespace velstage

@@ -227,6 +227,58 @@ inline bool nothing_to_send(const nb::dict &components, nb::handle mutations) {
     return PyDict_GET_SIZE(components.ptr()) == 0 && !truthy(mutations);
 }
 
+// ------------------------------------------------------------ the session
+
+// A name of a Python function's own namespace, borrowed (what the function
+// reads as a global); nullptr when it has none.
+inline PyObject *global_of(PyObject *fn, PyObject *name) {
+    if (!PyFunction_Check(fn)) return nullptr;
+    PyObject *found = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(fn), name);
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    return found;  // the namespace holds it
+}
+
+// session.get_session_state(). While that is the core's own method, the
+// state of a client that has one is read as the method reads it (the
+// client id's context variable, then the sessions dict), without its
+// frame (its names read in its own namespace, as it reads them); anything
+// else (no client, no state yet, a replaced method) is the method's call.
+inline nb::object session_state_of(nb::handle session) {
+    static PyObject *own = nullptr;
+    static bool looked = false;
+    static PyObject *var_name = kit::interned("ctx_clientid"), *sessions_name = kit::interned("sessions");
+    nb::object method = session.attr(names().get_session_state);
+    if (bound_to(method, core_original(own, looked, "get_session_state", "Session"), session)) {
+        PyObject *var = global_of(own, var_name), *sessions = global_of(own, sessions_name);
+        if (var && sessions && PyContextVar_CheckExact(var) && PyDict_CheckExact(sessions)) {
+            PyObject *cid = nullptr;
+            kit::check(PyContextVar_Get(var, nullptr, &cid));
+            nb::object client = nb::steal(cid);
+            if (client.is_valid() && !client.is_none()) {
+                PyObject *state = nullptr;
+                if (kit::check(PyDict_GetItemRef(sessions, cid, &state)) == 1 && state != Py_None)
+                    return nb::steal(state);
+                Py_XDECREF(state);
+            }
+        }
+    }
+    return method();
+}
+
+// state.mutations(): what was not sent yet, handed over. The core's own
+// method swaps the state's list for a new one: done here without its frame.
+inline nb::object take_mutations(nb::handle state) {
+    static PyObject *own = nullptr;
+    static bool looked = false;
+    static PyObject *list_name = kit::interned("_mutations");
+    nb::object method = state.attr(names().mutations);
+    if (!bound_to(method, core_original(own, looked, "mutations", "SessionState"), state)) return method();
+    nb::object out = kit::steal_checked(PyObject_GetAttr(state.ptr(), list_name));
+    nb::object fresh = kit::steal_checked(PyList_New(0));
+    kit::check(PyObject_SetAttr(state.ptr(), list_name, fresh.ptr()));
+    return out;
+}
+
 // ------------------------------------------------------------ commands
 
 inline nb::object refresh_page(kit::Call &c) {
@@ -234,10 +286,10 @@ inline nb::object refresh_page(kit::Call &c) {
     nb::dict kwargs = c.varkwargs(1);
     nb::object taskid = kit::option(kwargs, n.taskid.ptr(), Py_None);
     // the session is asked even when the caller names the state
-    nb::object state = uses().session().attr(n.get_session_state)();
+    nb::object state = session_state_of(uses().session());
     state = kit::option(kwargs, n.session_state.ptr(), state);
     nb::dict components = components_to_refresh(uses().get_active_components()(state, taskid));
-    nb::object mutations = state.attr(n.mutations)();
+    nb::object mutations = take_mutations(state);
     if (nothing_to_send(components, mutations)) return nb::none();
     nb::dict payload;
     payload[n.mutations] = mutations;
@@ -250,7 +302,7 @@ inline kit::Coro refresh_page_as(kit::Args a) {
     nb::object state = nb::borrow(a[0]);
     nb::object socket = item(state, names().socket);
     nb::dict components = components_to_refresh(uses().get_active_components()(state));
-    nb::object mutations = state.attr(names().mutations)();
+    nb::object mutations = take_mutations(state);
     if (nothing_to_send(components, mutations)) co_return nb::none();
     try {
         nb::object text = deltas::mutation_text(socket, mutations, components);

@@ -25,32 +25,6 @@ namespace velstage::threads {
 
 inline nb::object wraps(nb::handle wrapper, nb::handle wrapped) { return uses().wraps()(wrapped)(wrapper); }
 
-// What the server core defines as `name` (of its WorkerPool class when
-// `of_pool`), or nullptr; kept for the process. Looked up without a guarded
-// static, as in JobsPage.
-inline PyObject *core_original(PyObject *&kept, bool &looked, const char *name, bool of_pool) {
-    if (!looked) {
-        nb::object core = nb::module_::import_("velmora.vl_core.main");
-        nb::object found;
-        if (!of_pool) {
-            found = kit::optional_attr(core, name);
-        } else {
-            nb::object pool_type = core.attr("WorkerPool");
-            if (PyType_Check(pool_type.ptr())) {
-                PyObject *in_class = PyDict_GetItemWithError(
-                    reinterpret_cast<PyTypeObject *>(pool_type.ptr())->tp_dict, kit::interned(name));
-                if (!in_class && PyErr_Occurred()) throw nb::python_error();
-                found = nb::borrow(in_class);
-            }
-        }
-        if (!looked) {
-            kept = found.release().ptr();
-            looked = true;
-        }
-    }
-    return kept;
-}
-
 // ------------------------------------------------------------ the runner
 
 // fn(*args, **kwargs) for arguments the caller chose: any iterable and any
@@ -131,7 +105,7 @@ inline void set_context_var_to(nb::handle var, nb::handle value) {
     static PyObject *own = nullptr;
     static bool looked = false;
     nb::object setter = uses().set_context_var();
-    if (setter.ptr() == core_original(own, looked, "set_context_var", false) && own &&
+    if (setter.ptr() == core_original(own, looked, "set_context_var") && own &&
         PyContextVar_CheckExact(var.ptr())) {
         set_unless_held(var, value);
         return;
@@ -481,7 +455,7 @@ inline nb::object schedule_from_thread(kit::Call &c, nb::handle client_id) {
 inline PyObject *core_run_soon() {
     static PyObject *fn = nullptr;
     static bool looked = false;
-    return core_original(fn, looked, "run_soon", true);
+    return core_original(fn, looked, "run_soon", "WorkerPool");
 }
 
 // worker_pool(loop): the loop's default executor when it has one, as the
@@ -492,7 +466,7 @@ inline nb::object pool_of(nb::handle loop) {
     static bool looked = false;
     static PyObject *executor_name = kit::interned("_default_executor");
     nb::object worker_pool = uses().worker_pool();
-    if (worker_pool.ptr() == core_original(own, looked, "worker_pool", false) && own) {
+    if (worker_pool.ptr() == core_original(own, looked, "worker_pool") && own) {
         nb::object executor = kit::optional_attr(loop, executor_name);
         if (executor.is_valid() && !executor.is_none()) return executor;
     }
@@ -504,9 +478,7 @@ inline nb::object pool_of(nb::handle loop) {
 // worker was idle: done here, without its frame, on every click.
 inline void run_soon_on(nb::handle pool, nb::handle run_soon, nb::handle job, bool wait) {
     static PyObject *jobs_name = kit::interned("_jobs"), *hand_over_name = kit::interned("hand_over");
-    PyObject *own = wait ? core_run_soon() : nullptr;
-    if (own && PyMethod_Check(run_soon.ptr()) && PyMethod_GET_FUNCTION(run_soon.ptr()) == own &&
-        PyMethod_GET_SELF(run_soon.ptr()) == pool.ptr()) {
+    if (wait && bound_to(run_soon, core_run_soon(), pool)) {
         nb::object jobs = kit::steal_checked(PyObject_GetAttr(pool.ptr(), jobs_name));
         nb::object ended = kit::steal_checked(PyObject_CallMethodOneArg(jobs.ptr(), hand_over_name, job.ptr()));
         if (!ended.is_none()) return;
