@@ -105,6 +105,11 @@ def main():
     steps = [int(x) for x in option("--steps", "1,2,5,10,20,50").split(",")]
     rounds = int(option("--rounds", "2"))
     runs = [one_round(steps) for _ in range(rounds)]
+    for i, (rss, _) in enumerate(runs):
+        fell = [t for t in steps if rss[t] < rss[0]]
+        if fell:
+            # the kernel took back file pages of the idle server (memory pressure elsewhere)
+            print(f"round {i + 1} is void: resident memory at {fell} tabs fell below its 0-tab reading")
     marks = [0] + steps
     print(f"server resident memory, KB per tab over each step (median of {rounds} rounds):")
     for a, b in zip(marks, marks[1:]):
