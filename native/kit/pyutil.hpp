@@ -231,7 +231,8 @@ inline nb::object function_str(nb::handle fn) {
 // as a new dict of its items, anything else refused with the interpreter's
 // own message.
 inline nb::object keywords_for_call(nb::handle fn, nb::handle obj) {
-    if (PyDict_CheckExact(obj.ptr())) return nb::borrow(obj);
+    // a fresh dict, as f(**d) gives: a callee written in C may change or keep the one it is handed
+    if (PyDict_CheckExact(obj.ptr())) return steal_checked(PyDict_Copy(obj.ptr()));
     if (!optional_attr(obj, "keys").is_valid())
         raise(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", function_str(fn).ptr(),
               Py_TYPE(obj.ptr())->tp_name);
