@@ -272,7 +272,8 @@ inline bool is_held_attribute(PyObject *descr) {
     PyTypeObject *tp = Py_TYPE(descr);
     if (tp == known) return true;
     if (known || tp->tp_basicsize != static_cast<Py_ssize_t>(sizeof(HeldAttribute)) || tp->tp_descr_set ||
-        !tp->tp_descr_get || !(tp->tp_flags & Py_TPFLAGS_HEAPTYPE))
+        !tp->tp_descr_get || !(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+        !(tp->tp_flags & Py_TPFLAGS_DISALLOW_INSTANTIATION))  // no class made in Python has it
         return false;
     const char *dot = std::strrchr(tp->tp_name, '.');
     if (std::strcmp(dot ? dot + 1 : tp->tp_name, held_attribute_type_name) != 0) return false;
