@@ -276,7 +276,9 @@ inline T *self_as(const Call &c, PyTypeObject *type, std::size_t i = 0) {
     return reinterpret_cast<T *>(obj);
 }
 
-// The instance __dict__ if it exists (borrowed), without creating it.
+// The instance __dict__ (borrowed), or null when the object has none. On 3.13 an
+// object that still keeps its attributes inline is given its dict now: a caller
+// reading one attribute of many objects is better served by a generic lookup.
 inline PyObject *instance_dict(PyObject *self) {
     PyObject **slot = _PyObject_GetDictPtr(self);
     return slot ? *slot : nullptr;
