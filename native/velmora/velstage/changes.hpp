@@ -418,12 +418,18 @@ struct Taken {
 
 // The candidates in the table's order (a refresh may run Python code, which
 // may change the set: it works on this copy).
+// The set is put in order where it is (candidates that stay, on a page not shown,
+// are not sorted again at every refresh) and its places numbered anew.
 inline std::vector<Taken> taken(Tracker *t) {
-    std::vector<Slot *> in_order(t->candidates);
-    std::sort(in_order.begin(), in_order.end(), [](const Slot *a, const Slot *b) { return a->order < b->order; });
+    std::vector<Slot *> &set = t->candidates;
+    auto by_order = [](const Slot *a, const Slot *b) { return a->order < b->order; };
+    if (!std::is_sorted(set.begin(), set.end(), by_order)) {
+        std::sort(set.begin(), set.end(), by_order);
+        for (std::size_t i = 0; i < set.size(); ++i) set[i]->at = i;
+    }
     std::vector<Taken> out;
-    out.reserve(in_order.size());
-    for (Slot *s : in_order)
+    out.reserve(set.size());
+    for (Slot *s : set)
         if (s->record) out.push_back({s->cid, nb::borrow(s->record), s->epoch});
     return out;
 }
