@@ -57,12 +57,8 @@ inline void queue_for_current_client(nb::handle func, nb::handle data, const cha
 inline nb::object plain_socket_of_current_client() {
     nb::object pools = uses().socket_pools();
     if (!PyDict_CheckExact(pools.ptr())) return {};
-    nb::object cid = current_client_id();
-    PyObject *socket = nullptr;
-    if (kit::check(PyDict_GetItemRef(pools.ptr(), cid.ptr(), &socket)) == 0) return {};
-    nb::object held = nb::steal(socket);
-    if (held.is_none()) return {};
-    return held;
+    nb::object socket = kit::dict_item(pools, current_client_id());
+    return socket.is_valid() && !socket.is_none() ? socket : nb::object();
 }
 
 // The push of record `cid` to the current client, handed to the channel
