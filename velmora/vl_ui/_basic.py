@@ -537,6 +537,7 @@ def _refusing_stray_keywords(factory):
     else:
         hint = f"its callback is {callbacks[0]}" if callbacks else "it takes no callback"
 
+    @functools.lru_cache(maxsize=256)  # a pass-through option (disabled=...) is asked at every call
     def meant(key):
         if key in _WIDGET_OPTIONS:
             return None
