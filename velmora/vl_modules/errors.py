@@ -1,5 +1,6 @@
 """Last-resort reporting of errors raised by page hooks and app code, and
 which frames of a traceback are the app's own."""
+import functools
 import os
 import sysconfig
 import traceback
@@ -47,6 +48,7 @@ def notify_app_error(error, notify=None):
                                   "position": "top-right", "dangerouslyUseHTMLString": False})
 
 
+@functools.cache  # fixed for the process; asked at every error report
 def library_dirs():
     """The folders whose files are not the app's: the package, the standard library, installed packages."""
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))   # the velmora package
