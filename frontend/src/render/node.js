@@ -94,8 +94,9 @@ export const VlNode = defineComponent({
       if (observed === root) return;
       if (observer) observer.disconnect();
       observer = null;
-      observed = root;
-      if (!root || !groups.value) return;
+      // a node drawn before its children has no observer yet: the next look starts it
+      observed = root && groups.value ? root : null;
+      if (observed === null) return;
       observer = new MutationObserver(resolveTargets);
       observer.observe(root, { childList: true, subtree: true, attributes: true,
         attributeFilter: ['id', 'data-content'] });
