@@ -358,17 +358,18 @@ class Host:
         except wire.FrameError as e:
             log.warning("client %s: rejected frame: %s", client.id, e)
             if isinstance(e, wire.FrameTooLarge):
-                self.spawn(client, functools.partial(self.tell_too_large, client, e))
+                self.spawn(client, functools.partial(self.tell_too_large, client, e.size, e.limit))
             return False
         self.spawn(client, job)
         return True
 
-    async def tell_too_large(self, client: Client, error: wire.FrameTooLarge) -> None:
-        """The user who pasted a huge text sees that it did not reach the app (the console alone said so)."""
+    async def tell_too_large(self, client: Client, size: int, limit: int) -> None:
+        """The user who pasted a huge text sees that it did not reach the app (the console alone said so).
+        Sizes only: the error's traceback would hold the frame's text until this runs."""
         _enter_page(client.page)
         _utils.send_message("message", {
-            "message": f"Not sent to the server: what you entered is too long ({wire.size_text(error.size)}; "
-                       f"at most {wire.size_text(error.limit)} at a time)",
+            "message": f"Not sent to the server: what you entered is too long ({wire.size_text(size)}; "
+                       f"at most {wire.size_text(limit)} at a time)",
             "type": "error", "duration": 8000})
 
     def take_storage_report(self, client: Client, text: str | None) -> bool:
