@@ -185,9 +185,12 @@ inline bool has_only_text_keys(nb::handle mapping) {
 // dictionary the call would bind, while the class is its module's own.
 // With `handle_later` the caller touches the widget no more after this (its
 // methods go through defer_methods): its handle waits until it is looked at.
+// The widget class as this module's namespace holds it now.
+inline nb::object widget_class() { return global(name_object("vuetify")); }
+
 inline nb::object make_widget(nb::handle template_text, Keywords named, nb::handle rest = nb::handle(),
                               bool handle_later = false) {
-    nb::object cls = lookup_global(this_module().globals, name_object("vuetify"), Builtins::search);
+    nb::object cls = widget_class();
     const widget_entries::Entries *entries = widget_entries::entries();
     if (entries && has_only_text_keys(rest)) {
         nb::dict options = call_keywords(cls, named, rest);
@@ -521,7 +524,7 @@ inline nb::object widget_with_handler(const char *template_text, Keywords option
     set_item(handlers, name_object(key), handler);
     std::vector<std::pair<const char *, nb::handle>> named(options);
     named.emplace_back("handlers", handlers);
-    nb::object cls = lookup_global(this_module().globals, name_object("vuetify"), Builtins::search);
+    nb::object cls = widget_class();
     nb::object widget = call_with_keywords(cls, template_object(template_text), named, nb::handle());
     if (keeps_widget) set_widget(handler, widget);
     return widget;

@@ -1789,22 +1789,30 @@ inline void resolve_fresh_bindings(nb::handle data, Bindings &bindings) {
     }
 }
 
-// The options the constructor leaves when it is given only `data` and
-// `with_context`: those two, then `visible` (True), in this order.
-inline nb::dict options_over_data(nb::handle data, nb::handle with_context) {
+// The options the constructor leaves when it is given only `data`,
+// `handlers` (when not null) and `with_context`: those, then `visible`
+// (True), in this order.
+inline nb::dict options_over_data(nb::handle data, nb::handle handlers, nb::handle with_context) {
     auto &n = names();
-    static DictTable &table = *new DictTable{{n.data, Py_None}, {n.with_context, Py_False}, {n.visible, Py_True}};
-    PyObject *const items[] = {data.ptr(), with_context.ptr(), nullptr};
+    if (!handlers.is_valid()) {
+        static DictTable &table = *new DictTable{{n.data, Py_None}, {n.with_context, Py_False}, {n.visible, Py_True}};
+        PyObject *const items[] = {data.ptr(), with_context.ptr(), nullptr};
+        return nb::steal<nb::dict>(table.make(items));
+    }
+    static DictTable &table = *new DictTable{
+        {n.data, Py_None}, {n.handlers, Py_None}, {n.with_context, Py_False}, {n.visible, Py_True}};
+    PyObject *const items[] = {data.ptr(), handlers.ptr(), with_context.ptr(), nullptr};
     return nb::steal<nb::dict>(table.make(items));
 }
 
-// construct(), for the options {"data": <dict>, "with_context": with_context}
-// whose data dictionary the caller already made of the dict's items
+// construct(), for the options {"data": <dict>, "handlers": handlers,
+// "with_context": with_context} (no `handlers` when it is not valid) whose
+// data dictionary the caller already made of the dict's items
 // (new_tracking_data): what the constructor does with them, without the
 // work of options that are not there (css class, option bindings, items
 // copied from the options, `bind`).
 template <class F>
-inline void construct_over_data(nb::handle self, nb::handle component_str, nb::handle fresh,
+inline void construct_over_data(nb::handle self, nb::handle component_str, nb::handle fresh, nb::handle handlers,
                                 nb::handle with_context, bool plain_items, const ConstructionRules &rules) {
     auto &n = names();
     Bindings bindings;
@@ -1812,9 +1820,9 @@ inline void construct_over_data(nb::handle self, nb::handle component_str, nb::h
     OwnAttributeStore<F> store(self, rules);
     store(self, n._data, fresh);
     nb::object own = store.stored(self, n._data, fresh);
-    nb::dict opts = options_over_data(own, with_context);
+    nb::dict opts = options_over_data(own, handlers, with_context);
     store(self, n._with_context, with_context);
-    register_widget<F>(self, store, component_str, opts, nb::none(), rules);
+    register_widget<F>(self, store, component_str, opts, handlers.is_valid() ? handlers : nb::none(), rules);
     store.settle(self);
     attach_bindings(self, bindings);
 }
@@ -1880,11 +1888,12 @@ inline int new_data_directly(PyObject *cls, PyObject *items, PyObject **out) {
     });
 }
 
-// The entry: cls(template_text, data=items, with_context=with_context) for a
-// class make_widget_directly takes, `data` the dictionary new_data_directly
-// made of `items` (handed over: it becomes the widget's data dictionary).
+// The entry: cls(template_text, data=items, [handlers=handlers,]
+// with_context=with_context) for a class make_widget_directly takes, `data`
+// the dictionary new_data_directly made of `items` (handed over: it becomes
+// the widget's data dictionary).
 template <class F>
-inline int make_widget_over_data_directly(PyObject *cls, PyObject *template_text, PyObject *data,
+inline int make_widget_over_data_directly(PyObject *cls, PyObject *template_text, PyObject *data, PyObject *handlers,
                                           PyObject *with_context, int flags, PyObject **out) {
     *out = nullptr;
     const Context *own = own_class_as_made<F>(cls);
@@ -1895,7 +1904,7 @@ inline int make_widget_over_data_directly(PyObject *cls, PyObject *template_text
         rules.handle_when_looked_at = (flags & widget_entries::kHandleLater) != 0;
         rules.new_object = true;
         bool plain_items = (flags & widget_entries::kPlainItems) != 0;
-        construct_over_data<F>(self, template_text, data, with_context, plain_items, rules);
+        construct_over_data<F>(self, template_text, data, nb::handle(handlers), with_context, plain_items, rules);
         *out = self.release().ptr();
         return 1;
     });

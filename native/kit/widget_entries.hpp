@@ -54,13 +54,14 @@ struct Entries {
     // new_data makes the data dictionary cls(..., data=items) would make of
     // the items of `items` (a dict); the caller may put further items in it
     // before any code sees it. make_widget_over_data then makes
-    // cls(template_text, data=<those items>, with_context=with_context) with
-    // that dictionary handed over as the widget's own; `flags` are
-    // OverData bits. Both: 1 made, 0 not the module's own class as it was
-    // made (nothing was run), -1 error set.
+    // cls(template_text, data=<those items>, handlers=handlers,
+    // with_context=with_context) with that dictionary handed over as the
+    // widget's own; a null `handlers` is no such keyword at all (a label's
+    // call has none). `flags` are OverData bits. Both: 1 made, 0 not the
+    // module's own class as it was made (nothing was run), -1 error set.
     int (*new_data)(PyObject *cls, PyObject *items, PyObject **out);
-    int (*make_widget_over_data)(PyObject *cls, PyObject *template_text, PyObject *data, PyObject *with_context,
-                                 int flags, PyObject **out);
+    int (*make_widget_over_data)(PyObject *cls, PyObject *template_text, PyObject *data, PyObject *handlers,
+                                 PyObject *with_context, int flags, PyObject **out);
 };
 
 enum OverData : int {

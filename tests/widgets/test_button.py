@@ -162,6 +162,54 @@ def test_label_binding_follows_the_state(client):
     assert w._data["label"] == "two"
 
 
+def _comparable(v):
+    if isinstance(v, dict):
+        return [(k, _comparable(x)) for k, x in v.items()]
+    return v.__qualname__ if callable(v) else v
+
+
+def _made_shape(client, w):
+    rec = record(client, w)
+    opts = rec["content"]["options"]
+    handlers = opts.get("handlers")
+    return ({k: v for k, v in rec.items() if k not in ("id", "content", "handlers")}, list(rec),
+            rec["content"]["template"], list(opts), {k: v for k, v in opts.items() if k not in ("data", "handlers")},
+            None if handlers is None else (list(handlers), rec["handlers"] is handlers),
+            list(w._data.items()), _comparable(vars(w._data)),
+            list(vars(w)), w._with_context, w.resource is rec, w.props.id == w.id == rec["id"])
+
+
+# Without options of the caller's a button is made over its data at once,
+# past the class call; what it makes is what the class call makes: the record
+# item for item and in order, the options, the handlers, the data and its
+# attributes, the widget's own attributes and methods, and the bindings among
+# its items, each followed afterwards.
+@pytest.mark.parametrize("make", [
+    lambda s, cb: button("Go", onclick=cb),
+    lambda s, cb: button("Go"),
+    lambda s, cb: button("Go", True, onclick=cb, style="color: red; bad; margin: 0 1px"),
+    lambda s, cb: button("Go", onclick=cb, eventData={"row": 1}),
+    lambda s, cb: button(s.caption, icon=s.icon, iconSize=20, rightIcon="bi-x", iconColor="red", onclick=cb),
+    lambda s, cb: button(s.caption, block=1),
+], ids=["plain", "no click", "block styled", "event data", "bound label and icon", "bound, block"])
+def test_a_button_without_options_is_what_the_class_call_makes(client, monkeypatch, make):
+    from velmora.vl_core.vuetify import vuetify
+    state = __import__("velmora").State(caption="one", icon="bi-a")
+    seen = Calls()
+    made = make(state, seen)
+    own_init = vuetify.__init__
+    # a class whose __init__ is not its own as made takes the ordinary call
+    monkeypatch.setattr(vuetify, "__init__", lambda self, *a, **k: own_init(self, *a, **k))
+    twin = make(state, seen)
+    monkeypatch.undo()
+    assert _made_shape(client, made) == _made_shape(client, twin)
+    state.caption, state.icon = "two", "bi-b"
+    assert list(made._data.items()) == list(twin._data.items())
+    assert made._data["label"] in ("Go", "two")
+    clicked = [fire(client, w, "click") for w in (made, twin) if record(client, w)["handlers"]]
+    assert len(seen) == len(clicked)
+
+
 # ---------------------------------------------------------------- click
 
 def test_click_calls_the_callback_with_the_event_data_result(client):

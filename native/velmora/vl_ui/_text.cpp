@@ -116,7 +116,8 @@ nb::object make_widget(nb::handle cls, nb::handle template_text, kit::Call &c) {
         nb::object data = nb::steal(made);
         int flags = kit::widget_entries::kHandleLater;
         if (put_given_items(data, c)) flags |= kit::widget_entries::kPlainItems;
-        if (check(entries->make_widget_over_data(cls.ptr(), template_text.ptr(), data.ptr(), Py_False, flags, &made)))
+        if (check(entries->make_widget_over_data(cls.ptr(), template_text.ptr(), data.ptr(), nullptr, Py_False, flags,
+                                                   &made)))
             return nb::steal(made);
     }
     // a copy of the table (one block), then what the call gives

@@ -8,10 +8,12 @@
 #include <string>
 
 #include "callbacks.hpp"
+#include "dicts.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
 #include "pyutil.hpp"
+#include "widget_entries.hpp"
 
 namespace nb = nanobind;
 namespace in = kit::input;
@@ -138,6 +140,22 @@ void copy_kit_options(nb::handle data, nb::dict kw) {
         if (PyUnicode_EqualToUTF8(key, "css_class") || PyUnicode_EqualToUTF8(key, "className")) continue;
         kit::check(PyObject_SetItem(data.ptr(), kit::kebab(key).ptr(), value));
     }
+}
+
+// The table of a button's data when nothing but the button's own options is
+// given: data_keys' items, then _css; strong, never released.
+const kit::DictTable &own_data_table(bool block) {
+    PyObject *label = kit::name<"label">(), *right_icon = kit::name<"rightIcon">(), *icon = kit::name<"icon">(),
+             *icon_size = kit::name<"iconSize">(), *icon_color = kit::name<"iconColor">(),
+             *styles = kit::name<"styleObject">(), *css_key = kit::name<"_css">();
+    PyObject *css = in::template_object(kButtonCss).ptr();
+    static const kit::DictTable &plain = *new kit::DictTable{
+        {label, Py_None},      {right_icon, Py_None}, {icon, Py_None}, {icon_size, Py_None},
+        {icon_color, Py_None}, {styles, Py_None},     {css_key, css}};
+    static const kit::DictTable &wide = *new kit::DictTable{
+        {label, Py_None},      {right_icon, Py_None},              {icon, Py_None}, {icon_size, Py_None},
+        {icon_color, Py_None}, {kit::name<"block">(), Py_True}, {styles, Py_None}, {css_key, css}};
+    return block ? wide : plain;
 }
 
 // The data's first items, in their order: label, rightIcon, icon, iconSize,
@@ -275,6 +293,45 @@ void attach_button_methods(nb::handle w, nb::handle event_data) {
 
 // ---------------------------------------------------------------- button
 
+// What a button's data starts with, in its order.
+struct ButtonItems {
+    nb::handle label, right_icon, icon, icon_size, icon_color;
+    bool block;
+    nb::handle styles;
+    bool plain() const {
+        return kit::is_plain_builtin(label) && kit::is_plain_builtin(right_icon) && kit::is_plain_builtin(icon) &&
+               kit::is_plain_builtin(icon_size) && kit::is_plain_builtin(icon_color);
+    }
+};
+
+// vuetify(template, data=<its items>, handlers=handlers, with_context=False)
+// when the caller gave no option but the button's own: the widget class's
+// entries make the data dictionary of the items at once and the widget over
+// it. Not valid when the class is not the module's own as it was made
+// (nothing was run then).
+nb::object button_over_data(const ButtonItems &items, nb::handle handlers, bool handle_later) {
+    namespace we = kit::widget_entries;
+    const we::Entries *entries = we::entries();
+    if (!entries) return nb::object();
+    nb::object cls = in::widget_class();
+    const kit::DictTable &table = own_data_table(items.block);
+    PyObject *made = nullptr;
+    if (!kit::check(entries->new_data(cls.ptr(), table.table(), &made))) return nb::object();
+    nb::object data = nb::steal(made);
+    PyObject *const plain_values[] = {items.label.ptr(),      items.right_icon.ptr(), items.icon.ptr(),
+                                      items.icon_size.ptr(),  items.icon_color.ptr(), items.styles.ptr(),
+                                      nullptr};
+    PyObject *const wide_values[] = {items.label.ptr(),      items.right_icon.ptr(), items.icon.ptr(),
+                                     items.icon_size.ptr(),  items.icon_color.ptr(), nullptr,
+                                     items.styles.ptr(),     nullptr};
+    table.place(data.ptr(), items.block ? wide_values : plain_values);
+    int flags = (handle_later ? we::kHandleLater : 0) | (items.plain() ? we::kPlainItems : 0);
+    if (!kit::check(entries->make_widget_over_data(cls.ptr(), in::template_object(kButtonTemplate).ptr(), data.ptr(),
+                                                   handlers.ptr(), Py_False, flags, &made)))
+        return nb::object();
+    return nb::steal(made);
+}
+
 nb::object button_impl(kit::Call &c) {
     nb::handle label = c[0];
     bool block = kit::truthy(c[1]);
@@ -288,17 +345,8 @@ nb::object button_impl(kit::Call &c) {
     nb::object right_icon = in::take_option_of(kw, kit::name<"rightIcon">(), empty);
     nb::object icon_size = in::take_option_of(kw, kit::name<"iconSize">(), icon_size_default);
     nb::object icon_color = in::take_option_of(kw, kit::name<"iconColor">(), current_color);
-
-    nb::object data = data_start(block);
-    replace_item(data, kit::name<"label">(), label);
-    replace_item(data, kit::name<"rightIcon">(), right_icon);
-    replace_item(data, kit::name<"icon">(), icon);
-    replace_item(data, kit::name<"iconSize">(), icon_size);
-    replace_item(data, kit::name<"iconColor">(), icon_color);
     nb::object style = in::take_option_of(kw, kit::name<"style">(), empty);
-    replace_item(data, kit::name<"styleObject">(), style_object(block, style));
-    copy_kit_options(data, kw);
-    in::put(data, kit::name<"_css">(), in::template_object(kButtonCss));
+    nb::object styles = style_object(block, style);
 
     nb::object handlers = nb::none();
     if (kit::truthy(onclick)) {
@@ -308,6 +356,24 @@ nb::object button_impl(kit::Call &c) {
     }
     // Without eventData its methods wait with its attributes until it is
     // looked at; with, they are stored at once, after its attributes.
+    if (PyDict_GET_SIZE(kw.ptr()) == 0) {
+        ButtonItems items{label, right_icon, icon, icon_size, icon_color, block, styles};
+        nb::object w = button_over_data(items, handlers, event_data.is_none());
+        if (w.is_valid()) {
+            attach_button_methods(w, event_data);
+            return w;
+        }
+    }
+
+    nb::object data = data_start(block);
+    replace_item(data, kit::name<"label">(), label);
+    replace_item(data, kit::name<"rightIcon">(), right_icon);
+    replace_item(data, kit::name<"icon">(), icon);
+    replace_item(data, kit::name<"iconSize">(), icon_size);
+    replace_item(data, kit::name<"iconColor">(), icon_color);
+    replace_item(data, kit::name<"styleObject">(), styles);
+    copy_kit_options(data, kw);
+    in::put(data, kit::name<"_css">(), in::template_object(kButtonCss));
     nb::object w = in::make_widget(in::template_object(kButtonTemplate),
                                    {{"data", data}, {"handlers", handlers}, {"with_context", Py_False}}, kw,
                                    event_data.is_none());
