@@ -8,6 +8,7 @@
 // depth — written straight into one buffer, with three differences:
 // - NaN and the infinities go out as null: a browser's JSON.parse rejects
 //   the bare tokens json.dumps writes, and the whole frame would be lost;
+//   pandas' missing values (NA, NaT) and numpy's masked items too;
 // - numpy's values, pandas' Series and Index, Decimals, dates and times go
 //   out as the numbers, lists and ISO texts they stand for, not as true;
 // - a large list or dictionary met a second time in one frame (a table's
@@ -116,38 +117,72 @@ inline bool items_are_dicts_own(PyTypeObject *type) {
     return plain;
 }
 
-// A type of pandas' own with a tolist(): a Series, an Index, an array (a
-// chart's x=df["day"], y=df.index). An error reading them that is not an
-// ordinary one goes on.
-inline bool is_pandas_sequence(PyTypeObject *type) {
+// A class of pandas' or numpy's own with a tolist(): a Series, an Index, an
+// array (a chart's x=df["day"], y=df.index), a masked array (its masked
+// items become None). numpy's built-in types are known by their tp_name;
+// these are classes written in Python, named in their __module__. An error
+// reading them that is not an ordinary one goes on.
+inline bool is_library_sequence(PyTypeObject *type) {
     static PyObject *module_key = interned("__module__"), *tolist = interned("tolist");
     if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
     PyObject *module = nullptr;
     if (PyDict_GetItemRef(type->tp_dict, module_key, &module) < 0) throw nb::python_error();
     nb::object held = nb::steal(module);
     if (!module || !PyUnicode_Check(module)) return false;
-    // "pandas" for the public classes (Series, Index), "pandas.core..." for the others
+    // "pandas" for the public classes (Series, Index), "pandas.core..." for
+    // the others, "numpy.ma.core" for the masked array
     Py_ssize_t size = 0;
     const char *name = PyUnicode_AsUTF8AndSize(module, &size);
     if (!name) throw nb::python_error();
     std::string_view text(name, static_cast<std::size_t>(size));
-    if (text != "pandas" && !text.starts_with("pandas.")) return false;
+    if (text != "pandas" && !text.starts_with("pandas.") && !text.starts_with("numpy.")) return false;
     int found = PyObject_HasAttrWithError(reinterpret_cast<PyObject *>(type), tolist);
     if (found < 0) throw nb::python_error();
     return found == 1;
 }
 
+// pandas' missing values: pd.NA (the empty cell of an Int64, boolean or
+// string column) and pd.NaT. They go out as null, as NaN does; pandas is
+// only looked for once something has imported it.
+inline bool is_pandas_missing(PyObject *obj) {
+    static PyObject *na = nullptr, *nat = nullptr;
+    if (!na) {
+        static PyObject *pandas_name = interned("pandas");
+        PyObject *pandas = PyImport_GetModule(pandas_name);
+        if (!pandas) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        nb::object held = nb::steal(pandas);
+        PyObject *found_na = nullptr, *found_nat = nullptr;
+        // a pandas still being imported has neither yet
+        if (PyObject_GetOptionalAttrString(pandas, "NA", &found_na) < 0 ||
+            PyObject_GetOptionalAttrString(pandas, "NaT", &found_nat) < 0) {
+            Py_XDECREF(found_na);
+            throw nb::python_error();
+        }
+        if (!found_na || !found_nat) {
+            Py_XDECREF(found_na);
+            Py_XDECREF(found_nat);
+            return false;
+        }
+        na = found_na;  // kept for the life of the process, as pandas keeps them
+        nat = found_nat;
+    }
+    return obj == na || obj == nat;
+}
+
 // An object the encoder writes as `true` whatever it holds: not one of
 // JSON's own kinds (None, bool, int, float, str, list, tuple, dict and their
 // subclasses) and not one written by its value (numpy's and pandas' values,
-// Decimal, dates and times).
+// pandas' missing values, Decimal, dates and times).
 inline bool written_as_true(PyObject *obj) {
     if (obj == Py_None || PyBool_Check(obj) || PyLong_Check(obj) || PyFloat_Check(obj) || PyUnicode_Check(obj) ||
         PyList_Check(obj) || PyTuple_Check(obj) || PyDict_Check(obj))
         return false;
     PyTypeObject *type = Py_TYPE(obj);
     if (std::strncmp(type->tp_name, "numpy.", 6) == 0 || std::strcmp(type->tp_name, "decimal.Decimal") == 0 ||
-        is_pandas_sequence(type))
+        is_library_sequence(type) || is_pandas_missing(obj))
         return false;
     PyObject *mro = type->tp_mro;
     for (Py_ssize_t i = 0, n = mro ? PyTuple_GET_SIZE(mro) : 0; i < n; ++i) {
@@ -385,14 +420,17 @@ private:
         return false;
     }
 
-    // numpy's values as their tolist() (a scalar's Python number, an array's
-    // nested lists), pandas' Series, Index and arrays as theirs, a Decimal as its float, a date or a time as its
+    // pandas' missing values as None, numpy's values as their tolist() (a
+    // scalar's Python number, an array's nested lists, a masked array's with
+    // None where masked), pandas' Series, Index and arrays as theirs, a
+    // Decimal as its float, a date or a time as its
     // isoformat() text; nothing for other objects, or when the conversion
     // fails with an ordinary error.
     static nb::object plain_form(PyObject *obj) {
         PyTypeObject *type = Py_TYPE(obj);
         PyObject *result = nullptr;
-        if (std::strncmp(type->tp_name, "numpy.", 6) == 0 || is_pandas_sequence(type))
+        if (is_pandas_missing(obj)) return nb::none();
+        if (std::strncmp(type->tp_name, "numpy.", 6) == 0 || is_library_sequence(type))
             result = PyObject_CallMethod(obj, "tolist", nullptr);
         else if (std::strcmp(type->tp_name, "decimal.Decimal") == 0)
             result = PyNumber_Float(obj);

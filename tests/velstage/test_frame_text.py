@@ -96,6 +96,13 @@ class BrokenMoment(datetime.date):
     (pd.Series(pd.to_datetime(["2024-01-02", "2024-01-03"])), ["2024-01-02T00:00:00", "2024-01-03T00:00:00"]),
     (pd.RangeIndex(3), [0, 1, 2]), (pd.Categorical(["x", "y"]), ["x", "y"]),
     (pd.DataFrame({"a": [1]}), True),
+    # missing values: blank where a NaN is, never the fallback's true
+    (pd.NA, None), (pd.NaT, None), ([pd.NA, {"t": pd.NaT}], [None, {"t": None}]),
+    (pd.Series([1, None], dtype="Int64"), [1, None]), (pd.array([True, None], dtype="boolean"), [True, None]),
+    (pd.Series(["a", None], dtype="string"), ["a", None]),
+    (pd.Series(pd.to_datetime(["2024-01-02", None])), ["2024-01-02T00:00:00", None]),
+    (np.array([1, pd.NA], dtype=object), [1, None]),
+    (np.ma.masked, None), (np.ma.array([1.5, 2.5, 3.5], mask=[0, 1, 0]), [1.5, None, 3.5]),
     (BrokenMoment(2024, 1, 1), True), (frozenset(), True), (b"x", True), (object(), True),
 ])
 def test_library_numbers_and_moments_go_out_as_what_they_stand_for(client, value, plain):
@@ -103,6 +110,18 @@ def test_library_numbers_and_moments_go_out_as_what_they_stand_for(client, value
     text = core.encode_frame("cmd", data)
     assert text == reference("cmd", {"value": plain}).replace("NaN", "null")
     assert text == channel_text(client, "cmd", data)
+
+
+def test_a_missing_cell_shown_in_a_widget_goes_out_as_null_and_back(client):
+    column = pd.Series([7, None], dtype="Int64")
+    shown = vs.text("x")
+    client.take()
+    for cell, wire in [(column[1], None), (column[0], 7), (column[1], None), (True, True)]:
+        shown.value = cell
+        drain_channel()
+        (component,) = [c for c in client.mutations() if c["id"] == shown.id]
+        client.take()
+        assert component["content"]["options"]["data"]["value"] == wire
 
 
 def test_an_interrupt_while_converting_is_not_swallowed():
