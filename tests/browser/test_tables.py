@@ -1,7 +1,8 @@
 """Tables in a real browser: long row lists shown (their rows sent once per
 frame), times as text, the current row and the selection kept across the
 resends that follow every handler, custom cells, row clicks, row updates,
-and the paginated table's pager staying where the user put it."""
+the paginated table's pager staying where the user put it, and cells holding
+a dictionary or a list shown as their JSON text."""
 import pytest
 
 from tests.browser.asking import settle
@@ -37,6 +38,13 @@ buttons = {"current": lambda: big.setCurrent(2), "all": lambda: big.toggleAllSel
            "poke": lambda: show("poked"), "swap": swap}
 for key, fn in buttons.items():
     vl.vuetify(f'<button class="do-{key}" \\@click="onserver(\'{key}\')">{key}</button>', handlers={key: fn})
+
+nested = vl.table([{"tags": ["a", "b"], "meta": {"k": 1, "v": [2]}, "zero": 0, "no": False, "none": None}],
+                  columns=[{"prop": "tags", "label": "Tags"}, {"prop": "meta", "label": "Meta"},
+                           {"prop": "zero", "label": "Zero"}, {"prop": "no", "label": "No"},
+                           {"prop": "none", "label": "None"},
+                           {"prop": "meta", "label": "Own", "customTemplate": '<i class="own">{{ item.meta.k }}</i>'}],
+                  onrowclick=lambda e: show(f"nested {type(e.value['meta']).__name__} {e.value['tags']}"))
 '''
 
 @pytest.fixture(scope="module")
@@ -118,4 +126,13 @@ def test_the_pager_stays_where_the_user_put_it(page):
     settle(page)
     assert "20" in pager.locator(".el-select").inner_text()
     assert pager.locator(".el-pager li").last.inner_text() == "5"  # 95 rows at 20 a page
+    assert page.errors == []
+
+
+def test_a_cell_holding_a_dictionary_or_a_list_shows_its_json_text(page):
+    row = page.locator(".el-table").nth(3).locator(".el-table__body tr.el-table__row").first
+    row.wait_for()
+    assert cells_of(row) == ['["a","b"]', '{"k":1,"v":[2]}', "0", "false", "", "1"]
+    row.locator("td").first.click()  # the row itself still holds the values
+    report(page, "nested dict ['a', 'b']")
     assert page.errors == []

@@ -96,11 +96,30 @@ function uploadRefused(error, file) {
   ElMessage.error({ message: `${name} was not uploaded: ${why || 'the upload failed'}`, duration: 6000 });
 }
 
+// A cell holding a dictionary or a list would show the library's default
+// text of it ("[object Object]", "1,2"): it shows the value's JSON text. The
+// row keeps the value itself; a column with a template of its own, or a
+// formatter, draws as it says.
+function cellsShowJson(component) {
+  const own = component.props && component.props.formatter;
+  if (!own) return;
+  const shape = typeof own === 'function' ? { type: own } : own;
+  component.props = { ...component.props, formatter: { ...shape, default: cellText } };
+}
+
+function cellText(row, column, value) {
+  if (value !== null && typeof value === 'object') {
+    try { return JSON.stringify(value); } catch { /* a value JSON cannot write: the library's text */ }
+  }
+  return value?.toString?.() || '';
+}
+
 function install(mod) {
   for (const [name, value] of Object.entries(mod)) {
     if (!/^El[A-Z]/.test(name)) continue;
     if (POPPER_ON_FIRST_SHOW.includes(name)) popperOnFirstShow(value);
     if (name === 'ElUpload') tellRefusedUploads(value);
+    if (name === 'ElTableColumn') cellsShowJson(value);
     ElementPlus[name] = value;
     // components, directives and the message plugins install themselves (once each)
     if (value && typeof value.install === 'function') app.use(value);
