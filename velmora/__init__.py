@@ -14,7 +14,11 @@
 - state, pages and messages: vl.State, vl.session, vl.localStorage, vl.openpage,
   vl.reload_page, vl.message, vl.notify, vl.theme, vl.timer
 """
-import importlib.util as _util
+from . import _quietstart
+
+_quietstart.install()
+
+import importlib.util as _util  # noqa: E402
 
 from ._aliases import install as _install_aliases
 from . import _deferred, _plainrun, _runmain

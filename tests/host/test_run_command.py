@@ -10,6 +10,7 @@ import sys
 import sysconfig
 import textwrap
 import threading
+import time
 import tomllib
 
 import pytest
@@ -323,6 +324,89 @@ def test_ctrl_c_while_a_coroutine_handler_awaits_stops_at_once_and_quietly(own_a
         with _clicked_until(url, "waiting"):
             served.proc.send_signal(signal.SIGINT)
             served.proc.wait(60)
+    finally:
+        served.stop()
+    assert served.proc.returncode == 128 + signal.SIGINT
+    assert served.proc.stderr.read() == ""
+
+
+def _wait_for_file(path, proc, timeout=60):
+    """Until ``path`` exists (the process's code reached the line that makes it)."""
+    deadline = time.monotonic() + timeout
+    while not path.exists():
+        assert proc.poll() is None, proc.stderr.read()
+        assert time.monotonic() < deadline, f"{path.name} never made"
+        time.sleep(0.05)
+
+
+def _open_until_closed(url):
+    with contextlib.suppress(Exception):  # the server ends while the tab waits
+        _page_texts(url, "main")
+
+
+SLOW_FIRST_RUN = """
+import os, pathlib, time
+import velmora as vl
+vl.download("Save", data="a,b\\n1,2\\n", filename="rows.csv")
+pathlib.Path(os.environ["VELMORA_TEST_MARK"]).touch()
+time.sleep(120)  # a slow import, a long first computation
+"""
+
+
+def test_ctrl_c_while_a_tabs_script_still_runs_stops_at_once_and_quietly(own_app, tmp_path):
+    """The first visit runs the script on the loop's thread, which then serves
+    nothing, so uvicorn's shutdown would wait for the script in silence."""
+    (own_app / "app.py").write_text(textwrap.dedent(SLOW_FIRST_RUN))
+    temp, mark = tmp_path / "temp", tmp_path / "running"
+    temp.mkdir()
+    served = _Served([sys.executable, "-m", "velmora", "run", "app.py", "--port", "0", "--no-menu"], own_app,
+                     dict(_clean_env(), PYTHONPATH=str(PACKAGE_ROOT), TMPDIR=str(temp),
+                          VELMORA_TEST_MARK=str(mark)))
+    try:
+        _, url = served.url()
+        _upload(url, "data.csv", "x,y")
+        threading.Thread(target=_open_until_closed, args=(url,), daemon=True).start()
+        _wait_for_file(mark, served.proc)
+        served.proc.send_signal(signal.SIGINT)
+        served.proc.wait(30)  # the script sleeps two minutes
+    finally:
+        served.stop()
+    assert served.proc.returncode == 128 + signal.SIGINT
+    assert served.proc.stderr.read() == "" and [p.name for p in temp.rglob("*")] == []
+
+
+# Holds up the import of one of the package's extension modules, as a loaded
+# machine does, until the test has pressed Ctrl+C.
+SLOW_IMPORT = """
+import os, pathlib, sys, time
+
+class Slow:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name == "velmora.velstage":
+            pathlib.Path(os.environ["VELMORA_TEST_MARK"]).touch()
+            time.sleep(120)
+
+sys.meta_path.insert(0, Slow)
+"""
+
+
+@pytest.mark.parametrize("command", ["python -m velmora", "velmora"])
+def test_ctrl_c_while_the_run_command_starts_ends_it_quietly(own_app, tmp_path, request, command):
+    """Before it serves, the package's modules load: Ctrl+C there printed a
+    KeyboardInterrupt traceback (or the ImportError an extension module's
+    initialisation made of it)."""
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(textwrap.dedent(SLOW_IMPORT))
+    mark = tmp_path / "importing"
+    starts = [sys.executable, "-m", "velmora"] if command != "velmora" else [str(request.getfixturevalue("installed"))]
+    env = dict(_clean_env(), PYTHONPATH=os.pathsep.join([str(hooks), str(PACKAGE_ROOT)]), VELMORA_TEST_MARK=str(mark))
+    served = _Served([*starts, "run", "app.py", "--port", "0", "--no-menu"], own_app, env)
+    try:
+        _wait_for_file(mark, served.proc)
+        served.proc.send_signal(signal.SIGINT)
+        served.proc.wait(30)
     finally:
         served.stop()
     assert served.proc.returncode == 128 + signal.SIGINT

@@ -10,6 +10,8 @@ import socket
 import sys
 import threading
 
+from .. import _quietstart
+
 __all__ = ["main", "serve"]
 
 
@@ -122,15 +124,11 @@ class _Stopping:
     def __call__(self, signum, frame):
         self.signals += 1
         if self.signals == 1 and not self.server.force_exit:
-            busy = _handlers_running()
-            if busy:
-                running = "the handler still running ends" if busy == 1 else f"the {busy} handlers still running end"
-                print(f"velmora: stopping once {running} (Ctrl+C again stops now)", file=sys.stderr, flush=True)
+            _say_waiting()
             if signum == signal.SIGINT:
                 raise KeyboardInterrupt
             raise SystemExit(128 + signum)
-        atexit._run_exitfuncs()
-        os._exit(128 + signum)
+        _exit_now(signum, None)
 
 
 def _handlers_running():
@@ -143,7 +141,8 @@ def _handlers_running():
 # app.py &`, a job started in the background). uvicorn stops on either signal
 # whatever it finds, then hands the signal back to what it found: an ignored
 # one would end the server with exit code 0, as if nothing had stopped it.
-_NOT_OWN_HANDLERS = (signal.SIG_DFL, signal.SIG_IGN, signal.default_int_handler)
+# The package's own for the run command's start is one of them.
+_NOT_OWN_HANDLERS = (signal.SIG_DFL, signal.SIG_IGN, signal.default_int_handler, _quietstart.interrupted)
 
 
 def _run_until_stopped(server, sock):
@@ -190,12 +189,50 @@ def _announcing_server(config, app_name, url):
     import uvicorn
 
     class AnnouncingServer(uvicorn.Server):
+        stops = 0
+
         async def startup(self, sockets=None):
             await super().startup(sockets=sockets)
             if self.started and not self.should_exit:
                 print(_banner(app_name, url, sys.stdout.isatty()), flush=True)
 
+        def handle_exit(self, sig, frame):
+            super().handle_exit(sig, frame)
+            self.stops += 1
+            _stop_during_a_script(sig, self.stops)
+
     return AnnouncingServer(config)
+
+
+def _stop_during_a_script(signum, stops):
+    """A tab's script running on the loop's thread (its first visit: a slow
+    import, a long first computation) would hold up uvicorn's shutdown in
+    silence, deaf to more Ctrl+C: the server ends at once instead, as it
+    does with nothing running, its exit functions run first; while handlers
+    run, it waits for them as ever (one more signal ends it)."""
+    from . import scripts
+    if not scripts.running_in(threading.main_thread().ident):
+        return
+    if stops == 1 and _say_waiting():
+        return
+    _exit_now(signum, None)
+
+
+_said_waiting = False
+
+
+def _say_waiting():
+    """Says (once) that the server waits for the handlers still running, if any; their number."""
+    global _said_waiting
+    busy = _handlers_running()
+    if busy and not _said_waiting:
+        _said_waiting = True
+        running = "the handler still running ends" if busy == 1 else f"the {busy} handlers still running end"
+        print(f"velmora: stopping once {running} (Ctrl+C again stops now)", file=sys.stderr, flush=True)
+    return busy
+
+
+_exit_now = _quietstart.interrupted
 
 
 def _prog():

@@ -14,15 +14,17 @@ import difflib
 import functools
 import linecache
 import os
+import threading
 import traceback
 import types
+from collections import Counter
 from dataclasses import dataclass
 
 from ..vl_core import main as _main
 from ..vl_modules.errors import is_app_file, library_dirs
 
 __all__ = ["Script", "PageModule", "discover", "run_script", "page_key", "module_name",
-           "page_path", "load", "is_current", "app_frames", "failure"]
+           "page_path", "load", "is_current", "app_frames", "failure", "running_in"]
 
 SKIPPED_FOLDERS = ("vl_system",)
 
@@ -211,8 +213,26 @@ def run_script(script, modules):
     if script.error is not None:
         # the same error object each time: without its old traceback
         raise script.error.with_traceback(None)
-    exec(script.code, module.__dict__)  # noqa: S102  (the app's own script: trusted)
+    thread = threading.get_ident()
+    _running[thread] += 1
+    try:
+        exec(script.code, module.__dict__)  # noqa: S102  (the app's own script: trusted)
+    finally:
+        _running[thread] -= 1
+        if not _running[thread]:
+            del _running[thread]
     return module
+
+
+# The scripts running now, by thread: a tab's first visit runs its script on
+# the loop's thread, which serves nothing else until it ends (a slow import,
+# a long first computation), so the run command's Ctrl+C says what it waits for.
+_running = Counter()
+
+
+def running_in(thread):
+    """True while a script runs on the thread of identity ``thread``."""
+    return thread in _running
 
 
 def _shown_path(filename, app_dir):
