@@ -339,6 +339,18 @@ def _wait_for_file(path, proc, timeout=60):
         time.sleep(0.05)
 
 
+@contextlib.contextmanager
+def _stopped_by_ctrl_c(served):
+    """Ctrl+C once the block has run: the server has ended by itself within 30 s, with Ctrl+C's exit code."""
+    try:
+        yield
+        served.proc.send_signal(signal.SIGINT)
+        served.proc.wait(30)
+    finally:
+        served.stop()
+    assert served.proc.returncode == 128 + signal.SIGINT
+
+
 def _open_until_closed(url):
     with contextlib.suppress(Exception):  # the server ends while the tab waits
         _page_texts(url, "main")
@@ -362,16 +374,11 @@ def test_ctrl_c_while_a_tabs_script_still_runs_stops_at_once_and_quietly(own_app
     served = _Served([sys.executable, "-m", "velmora", "run", "app.py", "--port", "0", "--no-menu"], own_app,
                      dict(_clean_env(), PYTHONPATH=str(PACKAGE_ROOT), TMPDIR=str(temp),
                           VELMORA_TEST_MARK=str(mark)))
-    try:
+    with _stopped_by_ctrl_c(served):  # within 30 s: the script sleeps two minutes
         _, url = served.url()
         _upload(url, "data.csv", "x,y")
         threading.Thread(target=_open_until_closed, args=(url,), daemon=True).start()
         _wait_for_file(mark, served.proc)
-        served.proc.send_signal(signal.SIGINT)
-        served.proc.wait(30)  # the script sleeps two minutes
-    finally:
-        served.stop()
-    assert served.proc.returncode == 128 + signal.SIGINT
     assert served.proc.stderr.read() == "" and [p.name for p in temp.rglob("*")] == []
 
 
@@ -403,11 +410,6 @@ def test_ctrl_c_while_the_run_command_starts_ends_it_quietly(own_app, tmp_path, 
     starts = [sys.executable, "-m", "velmora"] if command != "velmora" else [str(request.getfixturevalue("installed"))]
     env = dict(_clean_env(), PYTHONPATH=os.pathsep.join([str(hooks), str(PACKAGE_ROOT)]), VELMORA_TEST_MARK=str(mark))
     served = _Served([*starts, "run", "app.py", "--port", "0", "--no-menu"], own_app, env)
-    try:
+    with _stopped_by_ctrl_c(served):
         _wait_for_file(mark, served.proc)
-        served.proc.send_signal(signal.SIGINT)
-        served.proc.wait(30)
-    finally:
-        served.stop()
-    assert served.proc.returncode == 128 + signal.SIGINT
     assert served.proc.stderr.read() == ""
