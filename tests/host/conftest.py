@@ -3,6 +3,7 @@ import itertools
 import json
 import sys
 import textwrap
+import uuid
 
 import pytest
 from starlette.testclient import TestClient
@@ -76,6 +77,21 @@ def no_hang(hang_report, request):
     faulthandler.cancel_dump_traceback_later()
     hang_report.seek(0)
     hang_report.truncate()
+
+
+@pytest.fixture
+def shared_name():
+    """The name of a module an app's script imports, its own for each test (not left in sys.modules)."""
+    name = "shared_" + uuid.uuid4().hex
+    yield name
+    sys.modules.pop(name, None)
+
+
+def app_importing(folder, shared_name, app, shared):
+    """The app of script ``app`` (``{shared}`` in it named ``shared_name``) beside the module ``shared``."""
+    (folder / "app.py").write_text(textwrap.dedent(app.format(shared=shared_name)))
+    (folder / f"{shared_name}.py").write_text(textwrap.dedent(shared))
+    return create_app(str(folder / "app.py"), menu=False)
 
 
 @pytest.fixture

@@ -7,13 +7,12 @@ import contextvars
 import gc
 import sys
 import threading
-import textwrap
 import time
-import uuid
 
 import pytest
 
-from velmora.host import create_app, tabtasks
+from tests.host.conftest import app_importing
+from velmora.host import tabtasks
 
 APP = '''
 import asyncio
@@ -59,17 +58,8 @@ asyncio.get_running_loop().create_task(for_everyone())
 
 
 @pytest.fixture
-def shared_name():
-    name = "shared_" + uuid.uuid4().hex
-    yield name
-    sys.modules.pop(name, None)
-
-
-@pytest.fixture
 def app(tmp_path, shared_name):
-    (tmp_path / "app.py").write_text(textwrap.dedent(APP.format(shared=shared_name)))
-    (tmp_path / f"{shared_name}.py").write_text(textwrap.dedent(SHARED))
-    return create_app(str(tmp_path / "app.py"), menu=False)
+    return app_importing(tmp_path, shared_name, APP, SHARED)
 
 
 def until(condition, seconds=30):

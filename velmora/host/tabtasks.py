@@ -12,14 +12,28 @@ carry it on. The tasks are noted as they are made, by tab and page, so that
 ending them looks at those tasks only, not at every task of the server: a
 factory of the loop's tasks notes them, in place while any context may still
 carry a run (a run lives as long as something holds a context with it).
+
+A task that a module starts as the script imports it (its top-level code, run
+once for the whole server) is no tab's own, though the first tab's script ran
+the import: it runs as the work of no tab (``NO_TAB``), so that what it does
+for a tab does not go to that first tab alone. A widget made there is an
+error that says how to reach the tabs (a State they bind to), and a message
+sent from there is said on the console once, as reaching no tab.
 """
 import asyncio
 import contextvars
 import functools
+import logging
+import os
+import sys
 import weakref
 from typing import Any
 
-__all__ = ["begin_page_run", "end_page_run", "end_tasks_started_by"]
+from ..vl_core import main as _main
+
+__all__ = ["begin_page_run", "end_page_run", "end_tasks_started_by", "NO_TAB"]
+
+log = logging.getLogger("velmora.host")
 
 
 class PageRun:
@@ -69,10 +83,13 @@ class _Watch:
         self.runs = 0
 
     def __call__(self, loop: asyncio.AbstractEventLoop, coro: Any, **options: Any) -> asyncio.Task[Any]:
-        previous = self.previous
-        task = previous(loop, coro, **options) if previous is not None else asyncio.Task(coro, loop=loop, **options)
         context = options.get("context")
         run = _running.get() if context is None else context.get(_running)
+        if run is not None and _started_by_an_import(run, coro):
+            options["context"] = _context_of_no_tab(context)
+            run = None
+        previous = self.previous
+        task = previous(loop, coro, **options) if previous is not None else asyncio.Task(coro, loop=loop, **options)
         if run is not None:
             _note(run, task)
         return task
@@ -97,6 +114,80 @@ class _Watch:
         self.runs -= 1
         if self.runs == 0 and self.loop.get_task_factory() is self:
             self.loop.set_task_factory(self.previous)
+
+
+# -- work of no tab ---------------------------------------------------------
+
+# The client id of work that belongs to no tab (a tab's is a hex uuid).
+NO_TAB = "velmora: no tab"
+
+NO_TAB_WIDGET = (
+    "a widget cannot be made here: this task belongs to no tab (a module that the scripts import "
+    "started it as it was imported, once for the whole server), so the widget would have no page to "
+    "show on. Let the task change a State made in that module (s = vl.State(...)), which every tab's "
+    "widgets bound to it follow (vl.text(s.news) in the page's script), or start work of a tab's own "
+    "from the page's script, which every tab runs for itself")
+
+_PLUMBING = (os.path.dirname(asyncio.__file__) + os.sep,
+             os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep, "<frozen ")
+
+
+def _started_by_an_import(run: PageRun, coro: Any) -> bool:
+    """Whether a module's top-level code (an import that the page's script
+    set off) starts this coroutine of a file other than the script's."""
+    code = getattr(coro, "cr_code", None)
+    if code is None or code.co_filename == run.path:
+        return False
+    frame = sys._getframe(2)
+    while frame is not None:
+        name = frame.f_code.co_filename
+        if name == run.path:
+            return False  # the script's own call, even into a helper module: the tab's work
+        if frame.f_code.co_name == "<module>" and not name.startswith(_PLUMBING):
+            return True
+        frame = frame.f_back
+    return False
+
+
+class _NoTabManager(_main.ComponentManager):
+    def add_component(self, *args: Any, **kwargs: Any) -> Any:
+        raise RuntimeError(NO_TAB_WIDGET)
+
+
+class _NoTabSocket:
+    """Where frames of work of no tab go: nowhere, said once for each kind."""
+
+    def __init__(self) -> None:
+        self.said: set[str] = set()
+
+    async def send_text(self, text: str) -> None:
+        kind = "a widget's change" if text.startswith('{"type": "server_mutation"') else "a message"
+        self._say(kind)
+
+    async def send_bytes(self, data: bytes) -> None:
+        self._say("sound")
+
+    def _say(self, kind: str) -> None:
+        if kind in self.said:
+            return
+        self.said.add(kind)
+        log.warning("work that belongs to no tab (a task that a module the scripts import started for the "
+                    "whole server) sent %s, which reaches no tab: let it change a State that the tabs' "
+                    "widgets bind to instead", kind)
+
+
+def _enter_no_tab() -> None:
+    _running.set(None)
+    _main.ctx_clientid.set(NO_TAB)
+    if not isinstance(_main.cm_pools.get(NO_TAB), _NoTabManager):
+        _main.cm_pools[NO_TAB] = _NoTabManager(NO_TAB)
+    _main.socket_pools.setdefault(NO_TAB, _NoTabSocket())
+
+
+def _context_of_no_tab(context: contextvars.Context | None) -> contextvars.Context:
+    made = context.copy() if context is not None else contextvars.copy_context()
+    made.run(_enter_no_tab)
+    return made
 
 
 def _watch(run: PageRun) -> None:
