@@ -5,7 +5,9 @@
 // dispatcher that finds the module's own get_active_components in place asks
 // it for the record directly, without the view. Whatever else is in place
 // (a test or the host rebound the name, the core's helpers were replaced) is
-// called the ordinary way.
+// called the ordinary way. The refresh after every worker job reads the
+// view's two parts only (its table and the pages that show), which the
+// capsule hands over the same way.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -26,6 +28,10 @@ struct Entries {
     // helpers or its view were replaced: the caller makes the ordinary call;
     // nothing was run), -1 error set.
     int (*find)(PyObject *getter, PyObject *state, PyObject *cid, PyObject **out);
+    // What the view getter(state) would hold: 1 with *table (the client's
+    // table of records) and *pages (the page keys that show, a tuple) new
+    // references, 2 not decided here (as for find), -1 error set.
+    int (*parts)(PyObject *getter, PyObject *state, PyObject **table, PyObject **pages);
 };
 
 // table[cid] of a client's table of records (a dict) when the record's page

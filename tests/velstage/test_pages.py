@@ -152,6 +152,24 @@ def test_refresh_sends_when_blocks_with_their_condition_as_it_is_now(client):
     assert client.frames()[-1]["components"][record["id"]]["content"] == {"when_condition": False}
 
 
+@pytest.mark.parametrize("refresh", ["refresh_page", "refresh_page_as"])
+def test_a_refresh_reads_the_view_of_a_replaced_getter(client, monkeypatch, refresh):
+    real, calls = core.get_active_components, []
+
+    def active(state, *rest):
+        calls.append(rest)
+        return real(state, *rest)
+
+    record = client.cm.add_component("text", {"text": "x"})
+    monkeypatch.setattr(vs, "get_active_components", active)
+    if refresh == "refresh_page":
+        vs.refresh_page()
+    else:
+        LOOP.run_until_complete(vs.refresh_page_as(client.session))
+    assert calls == ([(None,)] if refresh == "refresh_page" else [()])
+    assert list(client.frames()[-1]["components"]) == [record["id"]]
+
+
 def test_refresh_page_with_given_state_and_taskid(client, monkeypatch):
     calls = []
 
@@ -179,15 +197,23 @@ def test_refresh_page_with_given_state_and_taskid(client, monkeypatch):
     assert vs.refresh.__doc__.startswith("刷新 UI，将当前的状态变更立即推送到前端\n\n")
 
 
-@pytest.mark.parametrize("replace", [None, "get_session_state", "mutations"])
-def test_refresh_hands_the_mutations_over_through_the_cores_methods(client, monkeypatch, replace):
+@pytest.mark.parametrize("replace, where", [(None, None), ("get_session_state", "class"), ("mutations", "class"),
+                                            ("get_session_state", "object"), ("mutations", "object")])
+def test_refresh_hands_the_mutations_over_through_the_cores_methods(client, monkeypatch, replace, where):
     calls = []
     if replace == "get_session_state":
         real = core.Session.get_session_state
-        monkeypatch.setattr(core.Session, "get_session_state", lambda self: calls.append(replace) or real(self))
+        if where == "class":
+            monkeypatch.setattr(core.Session, "get_session_state", lambda self: calls.append(replace) or real(self))
+        else:
+            monkeypatch.setattr(vs.session, "get_session_state", lambda: calls.append(replace) or real(vs.session))
     elif replace == "mutations":
         real = core.SessionState.mutations
-        monkeypatch.setattr(core.SessionState, "mutations", lambda self: calls.append(replace) or real(self))
+        if where == "class":
+            monkeypatch.setattr(core.SessionState, "mutations", lambda self: calls.append(replace) or real(self))
+        else:
+            state = client.session
+            monkeypatch.setattr(state, "mutations", lambda: calls.append(replace) or real(state), raising=False)
     client.session.add_mutation({"m": 1})
     vs.refresh_page()
     # after the hand-over (the first frame is written only as the channel drains): the next refresh's

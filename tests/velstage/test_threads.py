@@ -848,3 +848,65 @@ def test_each_job_runs_for_its_callers_client_and_a_replaced_setter_is_called(mo
     assert [c for c, _ in seen] == [t.id for t in (tabs[0], tabs[0], tabs[1], tabs[0], tabs[0])]
     assert len({t for _, t in seen}) == 1
     assert calls == [tabs[0].id]
+
+
+def test_work_of_no_job_on_a_pool_thread_does_not_run_as_the_last_jobs_tab(monkeypatch):
+    from tests.conftest import Client
+    one = core.WorkerPool(1)  # the job and the app's own work after it share the thread
+    monkeypatch.setattr(vs, "worker_pool", lambda loop: one)
+    tab, marker = Client(), __import__("contextvars").ContextVar("marker", default="unset")
+
+    @vs.thread
+    def job():
+        marker.set("set by a job")
+        return core.ctx_clientid.get(), core.context_page.get(), marker.get()
+
+    async def call():
+        tab.enter()
+        core.context_page.set("second_reports")
+        try:
+            return await job(), await job()
+        finally:
+            tab.leave()
+    try:
+        first, second = LOOP.run_until_complete(call())
+        after = one.submit(lambda: (core.ctx_clientid.get(), core.context_page.get(), marker.get())).result(30)
+    finally:
+        one.shutdown()
+    assert first == second == (tab.id, "second_reports", "set by a job")
+    assert after == (None, "main", "unset")
+
+
+class FutureOfItsOwn(asyncio.Future):
+    pass
+
+
+class LoopMakingItsOwnFutures(asyncio.SelectorEventLoop):
+    def create_future(self):
+        return FutureOfItsOwn(loop=self)
+
+
+@pytest.mark.parametrize("make", ["class", "instance"])
+def test_the_future_of_a_call_on_the_loop_is_the_loops_own_make(client, make):
+    loop = LoopMakingItsOwnFutures() if make == "class" else asyncio.new_event_loop()
+    if make == "instance":
+        loop.create_future = lambda: FutureOfItsOwn(loop=loop)
+
+    @vs.thread
+    def work():
+        return 5
+
+    async def main():
+        client.enter()
+        try:
+            future = work()
+            return type(future), await asyncio.wait_for(future, 30)
+        finally:
+            client.leave()
+    try:
+        assert loop.run_until_complete(main()) == (FutureOfItsOwn, 5)
+    finally:
+        pool = loop._default_executor
+        loop.close()
+        if pool is not None:
+            pool.shutdown(wait=True)

@@ -145,4 +145,37 @@ inline bool bound_to(nb::handle method, PyObject *fn, nb::handle self) {
            PyMethod_GET_SELF(method.ptr()) == self.ptr();
 }
 
+// A name of a Python function's own namespace, borrowed (what the function
+// reads as a global); nullptr when it has none.
+inline PyObject *global_of(PyObject *fn, PyObject *name) {
+    if (!PyFunction_Check(fn)) return nullptr;
+    PyObject *found = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(fn), name);
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    return found;  // the namespace holds it
+}
+
+// Whether self.<name> is the function `fn` bound to self, found as the
+// ordinary attribute lookup finds it (the class's attribute, nothing of
+// the same name in the instance's own dict), without making the bound
+// method: for a caller that does what fn does in its place.
+inline bool has_own_method(nb::handle self, PyObject *name, PyObject *fn) {
+    PyTypeObject *tp = Py_TYPE(self.ptr());
+    if (!fn || !PyFunction_Check(fn) || tp->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(tp, name) != fn)
+        return false;
+    PyObject *attrs = kit::instance_dict(self.ptr());
+    return !attrs || !kit::check(PyDict_Contains(attrs, name));
+}
+
+// The instance dict that self.<name> reads and writes (borrowed), or
+// nullptr when the class has something of that name or its own attribute
+// access: then only getattr/setattr tell.
+inline PyObject *plain_attributes(nb::handle self, PyObject *name) {
+    PyTypeObject *tp = Py_TYPE(self.ptr());
+    if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr ||
+        _PyType_Lookup(tp, name))
+        return nullptr;
+    PyObject *attrs = kit::instance_dict(self.ptr());
+    return attrs && PyDict_CheckExact(attrs) ? attrs : nullptr;
+}
+
 }  // namespace velstage

@@ -17,6 +17,7 @@
 #include "changes.hpp"
 #include "coro.hpp"
 #include "deltas.hpp"
+#include "eventtarget.hpp"
 #include "frames.hpp"
 #include "module.hpp"
 
@@ -82,8 +83,29 @@ inline bool is_when_block(PyObject *record) {
     return type && PyUnicode_Check(type) && equals(type, names().when);
 }
 
-inline void refresh_when_condition(nb::handle active, PyObject *record) {
-    nb::object refresh = kit::optional_attr(active, "refresh_condition");
+// getter(state, taskid), or getter(state) for no taskid (a null handle).
+inline nb::object view_of(nb::handle getter, nb::handle state, nb::handle taskid) {
+    return taskid.is_valid() ? getter(state, taskid) : getter(state);
+}
+
+// The view a refresh reads: given, or (its parts handed over without it by
+// the records module) made only when a "when" block needs its method.
+class View {
+public:
+    explicit View(nb::handle made) : made_(nb::borrow(made)) {}
+    View(nb::handle getter, nb::handle state, nb::handle taskid) : getter_(getter), state_(state), taskid_(taskid) {}
+    nb::handle get() {
+        if (!made_.is_valid()) made_ = view_of(getter_, state_, taskid_);
+        return made_;
+    }
+
+private:
+    nb::object made_;
+    nb::handle getter_, state_, taskid_;
+};
+
+inline void refresh_when_condition(View &active, PyObject *record) {
+    nb::object refresh = kit::optional_attr(active.get(), "refresh_condition");
     if (refresh.is_valid()) refresh(nb::handle(record));
 }
 
@@ -94,7 +116,7 @@ inline bool record_lacks_send(PyObject *record) {
     return sent != Py_True || data_is_marked(record);
 }
 
-inline bool record_is_stale(nb::handle active, PyObject *record) {
+inline bool record_is_stale(View &active, PyObject *record) {
     if (is_when_block(record)) {
         refresh_when_condition(active, record);
         return true;
@@ -161,15 +183,16 @@ inline Pairs active_pairs(nb::handle active) {
 inline nb::dict components_by_walk(nb::handle active) {
     nb::dict out;
     nb::object wire = uses().wire_record();
+    View view(active);
     for (auto &[cid, record] : active_pairs(active))
-        if (record_is_stale(active, record.ptr())) send_record(out, wire, cid, record);
+        if (record_is_stale(view, record.ptr())) send_record(out, wire, cid, record);
     return out;
 }
 
 // Only the records of the table written to since they were last looked at
 // (changes.hpp), in the table's order. One on a page not shown now stays
 // in the set while it lacks a send; a "when" block always does.
-inline nb::dict components_changed(changes::Tracker *t, nb::handle active, PyObject *pages) {
+inline nb::dict components_changed(changes::Tracker *t, View &active, PyObject *pages) {
     nb::dict out;
     nb::object wire = uses().wire_record();
     for (const changes::Taken &c : changes::taken(t)) {
@@ -204,10 +227,7 @@ inline nb::dict components_changed(changes::Tracker *t, nb::handle active, PyObj
 // The tracker of the server core's view's table, ready to be read; nullptr
 // for any other view, or a table that cannot be followed.
 // The table is held for the refresh: its end would end the tracker.
-inline changes::Tracker *tracker_of_view(nb::handle active, nb::object &table, nb::object &pages) {
-    static PyObject *table_name = kit::interned("table"), *pages_name = kit::interned("pages");
-    table = kit::optional_attr(active, table_name);
-    pages = kit::optional_attr(active, pages_name);
+inline changes::Tracker *tracker_of(const nb::object &table, const nb::object &pages) {
     if (!table.is_valid() || !PyDict_CheckExact(table.ptr()) || !pages.is_valid() || !PyTuple_CheckExact(pages.ptr()))
         return nullptr;
     changes::Tracker *t = changes::tracker_for(table.ptr());
@@ -215,10 +235,44 @@ inline changes::Tracker *tracker_of_view(nb::handle active, nb::object &table, n
     return t;
 }
 
-inline nb::dict components_to_refresh(nb::handle active) {
+inline changes::Tracker *tracker_of_view(nb::handle active, nb::object &table, nb::object &pages) {
+    static PyObject *table_name = kit::interned("table"), *pages_name = kit::interned("pages");
+    table = kit::optional_attr(active, table_name);
+    pages = kit::optional_attr(active, pages_name);
+    return tracker_of(table, pages);
+}
+
+inline nb::dict components_of_view(nb::handle active) {
     nb::object table, pages;
     changes::Tracker *t = tracker_of_view(active, table, pages);
-    return t ? components_changed(t, active, pages.ptr()) : components_by_walk(active);
+    if (!t) return components_by_walk(active);
+    View view(active);
+    return components_changed(t, view, pages.ptr());
+}
+
+// What a refresh sends of get_active_components(state, taskid). While that
+// is the records module's own function, the view's table and pages come
+// from the module itself (the view would be made only to be read back);
+// anything else reads the view the getter makes (called with the state
+// alone for a null taskid).
+inline nb::dict components_to_refresh(nb::handle state, nb::handle taskid = nb::handle()) {
+    nb::object getter = uses().get_active_components();
+    const kit::event_target::Entries *direct =
+        !taskid.is_valid() || taskid.is_none() ? kit::event_target::entries() : nullptr;
+    if (direct) {
+        PyObject *found_table = nullptr, *found_pages = nullptr;
+        int got = direct->parts(getter.ptr(), state.ptr(), &found_table, &found_pages);
+        if (got < 0) throw nb::python_error();
+        nb::object table = nb::steal(found_table), pages = nb::steal(found_pages);
+        if (got == 1) {
+            // the table is held for the refresh: its end would end the tracker
+            if (changes::Tracker *t = tracker_of(table, pages)) {
+                View view(getter, state, taskid);
+                return components_changed(t, view, pages.ptr());
+            }
+        }
+    }
+    return components_of_view(view_of(getter, state, taskid));
 }
 
 // A refresh after work that changed nothing (a handler that only read)
@@ -229,15 +283,6 @@ inline bool nothing_to_send(const nb::dict &components, nb::handle mutations) {
 
 // ------------------------------------------------------------ the session
 
-// A name of a Python function's own namespace, borrowed (what the function
-// reads as a global); nullptr when it has none.
-inline PyObject *global_of(PyObject *fn, PyObject *name) {
-    if (!PyFunction_Check(fn)) return nullptr;
-    PyObject *found = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(fn), name);
-    if (!found && PyErr_Occurred()) throw nb::python_error();
-    return found;  // the namespace holds it
-}
-
 // session.get_session_state(). While that is the core's own method, the
 // state of a client that has one is read as the method reads it (the
 // client id's context variable, then the sessions dict), without its
@@ -247,8 +292,8 @@ inline nb::object session_state_of(nb::handle session) {
     static PyObject *own = nullptr;
     static bool looked = false;
     static PyObject *var_name = kit::interned("ctx_clientid"), *sessions_name = kit::interned("sessions");
-    nb::object method = session.attr(names().get_session_state);
-    if (bound_to(method, core_original(own, looked, "get_session_state", "Session"), session)) {
+    if (has_own_method(session, names().get_session_state.ptr(),
+                       core_original(own, looked, "get_session_state", "Session"))) {
         PyObject *var = global_of(own, var_name), *sessions = global_of(own, sessions_name);
         if (var && sessions && PyContextVar_CheckExact(var) && PyDict_CheckExact(sessions)) {
             PyObject *cid = nullptr;
@@ -262,7 +307,7 @@ inline nb::object session_state_of(nb::handle session) {
             }
         }
     }
-    return method();
+    return session.attr(names().get_session_state)();
 }
 
 // state.mutations(): what was not sent yet, handed over. The core's own
@@ -271,10 +316,19 @@ inline nb::object take_mutations(nb::handle state) {
     static PyObject *own = nullptr;
     static bool looked = false;
     static PyObject *list_name = kit::interned("_mutations");
-    nb::object method = state.attr(names().mutations);
-    if (!bound_to(method, core_original(own, looked, "mutations", "SessionState"), state)) return method();
-    nb::object out = kit::steal_checked(PyObject_GetAttr(state.ptr(), list_name));
+    if (!has_own_method(state, names().mutations.ptr(), core_original(own, looked, "mutations", "SessionState")))
+        return state.attr(names().mutations)();
     nb::object fresh = kit::steal_checked(PyList_New(0));
+    if (PyObject *attrs = plain_attributes(state, list_name)) {
+        PyObject *held = nullptr;
+        if (kit::check(PyDict_GetItemRef(attrs, list_name, &held))) {
+            nb::object out = nb::steal(held);
+            kit::check(PyDict_SetItem(attrs, list_name, fresh.ptr()));
+            return out;
+        }
+    }
+    // no list of its own (its error is getattr's) or one behind the class's attribute access
+    nb::object out = kit::steal_checked(PyObject_GetAttr(state.ptr(), list_name));
     kit::check(PyObject_SetAttr(state.ptr(), list_name, fresh.ptr()));
     return out;
 }
@@ -288,7 +342,7 @@ inline nb::object refresh_page(kit::Call &c) {
     // the session is asked even when the caller names the state
     nb::object state = session_state_of(uses().session());
     state = kit::option(kwargs, n.session_state.ptr(), state);
-    nb::dict components = components_to_refresh(uses().get_active_components()(state, taskid));
+    nb::dict components = components_to_refresh(state, taskid);
     nb::object mutations = take_mutations(state);
     if (nothing_to_send(components, mutations)) return nb::none();
     nb::dict payload;
@@ -301,7 +355,7 @@ inline nb::object refresh_page(kit::Call &c) {
 inline kit::Coro refresh_page_as(kit::Args a) {
     nb::object state = nb::borrow(a[0]);
     nb::object socket = item(state, names().socket);
-    nb::dict components = components_to_refresh(uses().get_active_components()(state));
+    nb::dict components = components_to_refresh(state);
     nb::object mutations = take_mutations(state);
     if (nothing_to_send(components, mutations)) co_return nb::none();
     try {

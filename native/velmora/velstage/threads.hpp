@@ -237,8 +237,7 @@ inline std::chrono::steady_clock::duration time_until_long(Turn &turn, std::chro
 
 // config.client_turn_seconds as a wait: none for a value that is not above
 // zero, at most a year (a wait that long is the same as waiting for the end).
-inline std::chrono::steady_clock::duration client_turn_while() {
-    nb::object setting = uses().config().attr("client_turn_seconds");
+inline std::chrono::steady_clock::duration turn_while_of(nb::handle setting) {
     double seconds = PyFloat_AsDouble(setting.ptr());
     if (seconds == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
@@ -248,6 +247,23 @@ inline std::chrono::steady_clock::duration client_turn_while() {
     if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
     seconds = std::min(seconds, 365.0 * 24 * 3600);
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// The setting read at every hand-over; its conversion kept for the last
+// value seen (a float or an int never changes; any other object is
+// converted again).
+inline std::chrono::steady_clock::duration client_turn_while() {
+    static PyObject *name = kit::interned("client_turn_seconds");
+    static PyObject *last = nullptr;  // a strong reference
+    static std::chrono::steady_clock::duration last_while{};
+    nb::object setting = kit::steal_checked(PyObject_GetAttr(uses().config().ptr(), name));
+    if (setting.ptr() == last) return last_while;
+    std::chrono::steady_clock::duration found = turn_while_of(setting);
+    if (PyFloat_CheckExact(setting.ptr()) || PyLong_CheckExact(setting.ptr())) {
+        Py_XSETREF(last, setting.release().ptr());
+        last_while = found;
+    }
+    return found;
 }
 
 // The next turn of the current client, or None for a job of no client.
@@ -336,14 +352,59 @@ inline void enter_callers_page(nb::handle page) {
     uses().set_context_var()(var, page);
 }
 
+// The context a thread's jobs run in, one per thread (a copy of the
+// thread's own when it ran its first job, kept in the thread's state): what
+// a job sets (its client, its page, the job's mark) stays there for the next
+// job of the thread, which mostly finds it held already, and the thread's own
+// context, which an app's own run_in_executor work on the thread runs in,
+// never sees it. A job run inside another (its function called from a job)
+// stays in the context it is in.
+class JobContext {
+public:
+    JobContext() {
+        static PyObject *key = kit::interned("velmora.job_context");
+        PyObject *states = PyThreadState_GetDict();
+        if (!states) return;
+        PyObject *context = nullptr;
+        if (kit::check(PyDict_GetItemRef(states, key, &context)) == 0) {
+            context = kit::check(PyContext_CopyCurrent());
+            if (PyDict_SetItem(states, key, context) < 0) {
+                Py_DECREF(context);
+                throw nb::python_error();
+            }
+        }
+        context_ = nb::steal(context);
+        if (PyContext_Enter(context_.ptr()) < 0) {
+            // already entered: this job runs inside another one of the thread
+            if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw nb::python_error();
+            PyErr_Clear();
+            context_.reset();
+        }
+    }
+    ~JobContext() {
+        if (!context_.is_valid()) return;
+        // keeps an error that is leaving the job as it is
+        PyObject *leaving = PyErr_GetRaisedException();
+        if (PyContext_Exit(context_.ptr()) < 0) PyErr_WriteUnraisable(context_.ptr());
+        PyErr_SetRaisedException(leaving);
+    }
+    bool entered() const { return context_.is_valid(); }
+    JobContext(const JobContext &) = delete;
+    JobContext &operator=(const JobContext &) = delete;
+
+private:
+    nb::object context_;
+};
+
 // On the job's worker, while the job runs: config.cp reads the job's page
 // there (the server core's Config: its context variable marked as the
 // job's), not whatever page another tab made current in the process since
 // the call. Afterwards the thread reads the process's page again (an app's
-// own run_in_executor work may run on it).
+// own run_in_executor work may run on it): the job's context holds the mark,
+// or, for a job run inside another, the mark is undone as the job ends.
 class JobsPage {
 public:
-    JobsPage() {
+    explicit JobsPage(bool in_job_context) {
         // looked up without a guarded static: the lookup may run Python code,
         // and a second job's thread waiting on the guard would hold the GIL
         // the first one needs
@@ -357,9 +418,14 @@ public:
                 jobs_page = found_mark.release().ptr();
             }
         }
+        if (in_job_context) {
+            set_unless_held(var, jobs_page);
+            return;
+        }
         token_ = kit::steal_checked(PyContextVar_Set(var, jobs_page));
     }
     ~JobsPage() {
+        if (!token_.is_valid()) return;
         // keeps an error that is leaving the job as it is
         PyObject *leaving = PyErr_GetRaisedException();
         if (PyContextVar_Reset(var, token_.ptr()) < 0) PyErr_WriteUnraisable(var);
@@ -399,8 +465,9 @@ inline nb::object run_job(kit::Call &j) {
     ServingLoop serving(loop);
     JobTurn turn(j.capture(kTurn));
     channel::HeldWakes held;  // the job's frames and its outcome wake the loop once, at its end
+    JobContext context;
     enter_callers_page(j.capture(kPage));
-    JobsPage jobs_page;
+    JobsPage jobs_page(context.entered());
     if (future.is_none()) return call_runner(j);
     nb::object result;
     nb::handle ok = Py_True;
@@ -487,11 +554,44 @@ inline void run_soon_on(nb::handle pool, nb::handle run_soon, nb::handle job, bo
     run_soon(job, nb::none(), nb::bool_(wait));
 }
 
+// asyncio's own BaseEventLoop.create_future, or nullptr.
+inline PyObject *asyncio_create_future() {
+    static PyObject *fn = nullptr;
+    static bool looked = false;
+    if (looked) return fn;
+    nb::object cls = nb::module_::import_("asyncio.base_events").attr("BaseEventLoop");
+    nb::object found = kit::optional_attr(cls, "create_future");
+    if (!looked) {
+        fn = PyFunction_Check(found.ptr()) ? found.release().ptr() : nullptr;  // kept for the process
+        looked = true;
+    }
+    return fn;
+}
+
+// loop.create_future(). While that is asyncio's own method, the future is
+// made as it makes it (futures.Future(loop=loop), `futures` read in the
+// method's own namespace) without its frame: every call on the loop makes one.
+inline nb::object new_future(nb::handle loop) {
+    static PyObject *create_future = kit::interned("create_future"), *futures_name = kit::interned("futures"),
+                    *future_name = kit::interned("Future");
+    static PyObject *loop_keyword = kit::check(PyTuple_Pack(1, kit::interned("loop")));
+    PyObject *own = asyncio_create_future();
+    if (has_own_method(loop, create_future, own)) {
+        PyObject *futures = global_of(own, futures_name);
+        if (futures && PyModule_CheckExact(futures)) {
+            nb::object type = kit::steal_checked(PyObject_GetAttr(futures, future_name));
+            PyObject *args[] = {loop.ptr()};
+            return kit::steal_checked(PyObject_Vectorcall(type.ptr(), args, 0, loop_keyword));
+        }
+    }
+    return kit::steal_checked(PyObject_CallMethodNoArgs(loop.ptr(), create_future));
+}
+
 // The call of a decorated function. On the loop: the job goes to the loop's
 // pool and the loop's future is returned at once.
 inline nb::object schedule_in_worker(kit::Call &c) {
     static PyObject *get_running_loop = kit::interned("_get_running_loop"), *current_task = kit::interned("current_task"),
-                    *run_soon_name = kit::interned("run_soon"), *create_future = kit::interned("create_future");
+                    *run_soon_name = kit::interned("run_soon");
     nb::object client_id = messages::current_client_id();
     nb::object asyncio = uses().asyncio();
     nb::object loop = kit::steal_checked(PyObject_CallMethodNoArgs(asyncio.ptr(), get_running_loop));
@@ -515,7 +615,7 @@ inline nb::object schedule_in_worker(kit::Call &c) {
     bool wait = false;
     nb::object future;
     try {
-        future = kit::steal_checked(PyObject_CallMethodNoArgs(loop.ptr(), create_future));
+        future = new_future(loop);
         wait = handler && channel::wakes_loop_of_this_thread(loop);
         run_soon_on(pool, run_soon, make_job(c, client_id, task_id, loop, future, turn), wait);
     } catch (nb::python_error &) {

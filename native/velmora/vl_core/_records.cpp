@@ -567,6 +567,9 @@ bool view_parts(nb::handle state, nb::object &table, nb::object &page) {
     return true;
 }
 
+// The page keys whose components show: the page's own and the shared ones.
+nb::object shown_pages(nb::handle page) { return kit::concat(nb::make_tuple(page), core_name(names().SHARED_PAGES)); }
+
 // get_active_components(state): the view built here while the core's own
 // helpers are in place; every other call is the core's Python.
 nb::object get_active_components(kit::Call &c) {
@@ -574,7 +577,7 @@ nb::object get_active_components(kit::Call &c) {
     nb::handle state = c[0], pagename = c[1], clientid = c[2];
     nb::object table, page;
     if (pagename.is_none() && clientid.is_none() && view_parts(state, table, page)) {
-        nb::object shown = kit::concat(nb::make_tuple(page), core_name(n.SHARED_PAGES));
+        nb::object shown = shown_pages(page);
         auto *type = reinterpret_cast<PyTypeObject *>(core().view_type);
         nb::object view = kit::steal_checked(type->tp_new(type, nb::tuple().ptr(), nullptr));
         kit::check(PyObject_SetAttr(view.ptr(), n.table, table.ptr()));
@@ -620,7 +623,21 @@ int direct_find_target(PyObject *getter, PyObject *state, PyObject *cid, PyObjec
     return kit::guarded_status([&] { return find_target(state, cid, out); });
 }
 
-const kit::event_target::Entries kTargetEntries = {direct_find_target};
+// The table and pages of the view get_active_components(state) builds here.
+int direct_view_parts(PyObject *getter, PyObject *state, PyObject **table, PyObject **pages) {
+    *table = *pages = nullptr;
+    if (!getter || getter != own_view_function()) return 2;
+    return kit::guarded_status([&] {
+        nb::object found, page;
+        if (!view_parts(state, found, page)) return 2;
+        nb::object shown = shown_pages(page);
+        *table = found.release().ptr();
+        *pages = shown.release().ptr();
+        return 1;
+    });
+}
+
+const kit::event_target::Entries kTargetEntries = {direct_find_target, direct_view_parts};
 
 // ------------------------------------------------------------ the Event of widget callbacks
 //

@@ -303,6 +303,16 @@ struct alignas(kApart) Handoff {
     std::atomic<int> taker_cpu{-1};  // where its worker was as the job ended
 
     Handoff(unsigned long thread, int cpu) : giver(thread), giver_cpu(cpu) {}
+    // Made anew for another job (by its only owner).
+    void renew(unsigned long thread, int cpu) {
+        state.store(kWaiting, std::memory_order_relaxed);
+        taken.store(false, std::memory_order_relaxed);
+        ran_for.store(-1, std::memory_order_relaxed);
+        giver = thread;
+        giver_cpu = cpu;
+        move_to = -1;
+        taker_cpu.store(-1, std::memory_order_relaxed);
+    }
     bool settle(State to) {
         int expected = kWaiting;
         return state.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
@@ -549,8 +559,7 @@ public:
         if (!PyCallable_Check(run.ptr())) throw nb::type_error("a job must be callable");
         bool wait = waits_.may_wait([this] { return spare_cpus_.now(); });
         // made before a worker is taken, so that nothing can fail once it is
-        std::shared_ptr<Handoff> handoff =
-            wait ? std::make_shared<Handoff>(PyThread_get_thread_ident(), this_cpu()) : nullptr;
+        std::shared_ptr<Handoff> handoff = wait ? fresh_handoff() : nullptr;
         std::shared_ptr<Idle> worker;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -578,11 +587,29 @@ public:
             if (!ended) ended = !handoff->settle(Handoff::kGaveUp);
         }
         waits_.note(ended, handoff);
+        spare_handoff_ = handoff;
         if (ended && handoff->was_quick(kLoopWait) && spare_cpus_.now())
             move_next_ = pace_.note(handoff->ran_for.load(std::memory_order_relaxed),
                                     handoff->taker_cpu.load(std::memory_order_relaxed), handoff->giver_cpu,
                                     [this](int a, int b, auto fresh) { return spare_cpus_.idlest(a, b, fresh); });
         return nb::bool_(ended);
+    }
+
+    // The hand-over of the last waited job once nobody else holds it (its
+    // worker let go of it once the job was over), else a new one: the loop
+    // hands over one waited job at a time, and a new one every time would
+    // be an aligned allocation that the worker's thread frees.
+    std::shared_ptr<Handoff> fresh_handoff() {
+        unsigned long thread = PyThread_get_thread_ident();
+        int cpu = this_cpu();
+        if (spare_handoff_ && spare_handoff_.use_count() == 1) {
+            // what the last holder did to it happened before it let go
+            std::atomic_thread_fence(std::memory_order_acquire);
+            std::shared_ptr<Handoff> reused = std::move(spare_handoff_);
+            reused->renew(thread, cpu);
+            return reused;
+        }
+        return std::make_shared<Handoff>(thread, cpu);
     }
 
     // A worker start that failed: the place it held is free again.
@@ -843,6 +870,7 @@ private:
     Waits waits_;
     Pace pace_;
     int move_next_ = Pace::kStay;  // where the next waited job's worker moves (GIL held)
+    std::shared_ptr<Handoff> spare_handoff_;  // the last waited job's (GIL held)
     std::atomic<std::size_t> moves_{0};  // workers moved by move_to
     std::atomic<int> spinning_{0};  // workers spinning for a job in next_job
     SpareCpus spare_cpus_;
