@@ -61,6 +61,13 @@ struct Channel {
     PyObject *idle_getter = nullptr;
     bool writing_now = false;     // a frame is being written by write_now...
     std::vector<nb::object> held; // ...and what its send pushed meanwhile
+    // The future of the job the loop's thread waits for (kept by the loop,
+    // which set it), and the outcome its worker left here, written with the
+    // GIL held while the loop waits: the worker never touches the future
+    // (its lines stay the loop's), and the loop settles it as it goes on.
+    PyObject *waited_future = nullptr;
+    bool waited_done = false, waited_ok = false;
+    PyObject *waited_value = nullptr;  // a strong reference, once done
 };
 
 constexpr auto kLongestHeldWake = std::chrono::milliseconds(1);
@@ -406,6 +413,12 @@ inline void settle_from_worker(nb::handle loop, nb::handle future, nb::handle ok
     {
         Lock lock;
         if (ch.loop == loop.ptr() && ch.thread != PyThread_get_thread_ident()) {
+            if (ch.waited_future == future.ptr() && !ch.waited_done && loop_waits_for_this_job()) {
+                ch.waited_done = true;
+                ch.waited_ok = ok.is(Py_True);
+                ch.waited_value = nb::borrow(value).release().ptr();
+                return;
+            }
             kit::check(PyList_Append(ch.settle, nb::make_tuple(future, ok, value).ptr()));
             if (loop_waits_for_this_job()) return;
             if (ch.flush_scheduled && !truthy(loop.attr("is_closed")())) return;
@@ -659,17 +672,65 @@ inline void hand_to_queue(nb::handle entry) {
 // the sender waits on the empty queue), then the outcomes settle their
 // futures. An error of an item is reported, as the loop reports a
 // callback's; an interrupt leaves the items after it queued.
+// The loop's thread hands over a job whose end it waits for, with `future`
+// (which it keeps): the job's outcome may be left in the channel for it.
+// Until the loop takes it, as it goes on (flush_after_wait), or gives it up.
+class WaitedOutcome {
+public:
+    explicit WaitedOutcome(nb::handle future) {
+        Channel &ch = state();
+        Lock lock;
+        forget_locked();
+        ch.waited_future = future.ptr();
+    }
+    ~WaitedOutcome() {
+        Lock lock;
+        forget_locked();
+    }
+    WaitedOutcome(const WaitedOutcome &) = delete;
+    WaitedOutcome &operator=(const WaitedOutcome &) = delete;
+
+    // With the lock held: the outcome left, if any (the value a new reference).
+    static bool take_locked(nb::object &future, bool &ok, nb::object &value) {
+        Channel &ch = state();
+        if (!ch.waited_done) return false;
+        future = nb::borrow(ch.waited_future);
+        ok = ch.waited_ok;
+        value = nb::steal(ch.waited_value);
+        ch.waited_value = nullptr;
+        ch.waited_done = false;
+        return true;
+    }
+
+private:
+    static void forget_locked() {
+        Channel &ch = state();
+        ch.waited_future = nullptr;
+        ch.waited_done = false;
+        Py_CLEAR(ch.waited_value);
+    }
+};
+
 inline void flush_after_wait() {
     Channel &ch = state();
-    nb::object items, outcomes;
+    nb::object items, outcomes, waited_future, waited_value;
+    bool waited = false, waited_ok = false;
     {
         Lock lock;
         if (ch.thread != PyThread_get_thread_ident()) return;
-        if (!PyList_GET_SIZE(ch.waiting) && !PyList_GET_SIZE(ch.settle)) return;
+        waited = WaitedOutcome::take_locked(waited_future, waited_ok, waited_value);
+        if (!PyList_GET_SIZE(ch.waiting) && !PyList_GET_SIZE(ch.settle)) {
+            if (waited) settle_future(waited_future, waited_ok ? Py_True : Py_False, waited_value);
+            return;
+        }
         items = nb::steal(ch.waiting);
         ch.waiting = kit::check(PyList_New(0));
         if (PyList_GET_SIZE(ch.settle)) outcomes = take_outcomes_locked();
     }
+    auto settle_all = [&] {
+        if (waited) settle_future(waited_future, waited_ok ? Py_True : Py_False, waited_value);
+        if (outcomes.is_valid()) settle_outcomes(outcomes);
+    };
     std::optional<nb::python_error> failed;
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -683,13 +744,13 @@ inline void flush_after_wait() {
                     Lock lock;
                     append_all_locked(uses().message_queue(), rest);
                 }
-                if (outcomes.is_valid()) settle_outcomes(outcomes);
+                settle_all();
                 throw;
             }
             if (!failed) failed.emplace(std::move(e));
         }
     }
-    if (outcomes.is_valid()) settle_outcomes(outcomes);
+    settle_all();
     if (failed) failed->discard_as_unraisable("handing a worker job's messages to the loop");
 }
 

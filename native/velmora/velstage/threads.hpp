@@ -54,11 +54,21 @@ inline void report_job_error(nb::python_error &e) {
     kit::callbacks::notify_app_error(uses().notify(), message);
 }
 
+// A hook called without taking references to it or its arguments: the
+// loop's thread holds them too, and each reference taken here would pull
+// their lines over to the worker's CPU and back.
+inline void call_hook(nb::handle hook, std::initializer_list<nb::handle> args) {
+    PyObject *values[3] = {};
+    std::size_t n = 0;
+    for (nb::handle a : args) values[n++] = a.ptr();
+    kit::steal_checked(PyObject_Vectorcall(hook.ptr(), values, n, nullptr));
+}
+
 // The start hook, the call, and any ordinary error reported.
 inline nb::object run_reporting(kit::Call &c) {
     nb::handle func = c[0], args = c[1], kwargs = c[2];
     try {
-        nb::borrow(c[6])(c[3], c[4], c[5]);
+        call_hook(c[6], {c[3], c[4], c[5]});
         return call_unpacked(func, args, kwargs);
     } catch (nb::python_error &e) {
         if (!kit::is_ordinary(e)) throw;
@@ -79,14 +89,14 @@ inline nb::object run_in_worker(kit::Call &c) {
     } catch (nb::python_error &e) {
         nb::object pending = nb::borrow(e.value());
         try {
-            nb::borrow(default_end)();
+            call_hook(default_end, {});
         } catch (nb::python_error &later) {
             PyException_SetContext(later.value().ptr(), pending.release().ptr());
             throw;
         }
         throw;
     }
-    nb::borrow(default_end)();
+    call_hook(default_end, {});
     return result;
 }
 
@@ -604,7 +614,7 @@ inline nb::object schedule_in_worker(kit::Call &c) {
     // work item, and in its client's turn
     nb::object run_soon = kit::optional_attr(pool, run_soon_name);
     if (!run_soon.is_valid()) {
-        nb::object future = loop.attr("create_future")();
+        nb::object future = new_future(loop);
         pool.attr("submit")(make_job(c, client_id, task_id, loop, future));
         return future;
     }
@@ -614,9 +624,11 @@ inline nb::object schedule_in_worker(kit::Call &c) {
     // rather than sleep in its selector and be woken for it
     bool wait = false;
     nb::object future;
+    std::optional<channel::WaitedOutcome> outcome;  // declared after the future: forgotten before it goes
     try {
         future = new_future(loop);
         wait = handler && channel::wakes_loop_of_this_thread(loop);
+        if (wait) outcome.emplace(future);
         run_soon_on(pool, run_soon, make_job(c, client_id, task_id, loop, future, turn), wait);
     } catch (nb::python_error &) {
         give_back_turn(turn);

@@ -567,8 +567,21 @@ bool view_parts(nb::handle state, nb::object &table, nb::object &page) {
     return true;
 }
 
-// The page keys whose components show: the page's own and the shared ones.
-nb::object shown_pages(nb::handle page) { return kit::concat(nb::make_tuple(page), core_name(names().SHARED_PAGES)); }
+// The page keys whose components show: the page's own and the shared ones
+// (the last tuple kept: a tab's events and refreshes ask for the same page).
+nb::object shown_pages(nb::handle page) {
+    static PyObject *last_page = nullptr, *last_shared = nullptr, *last_shown = nullptr;  // strong references
+    nb::object shared = core_name(names().SHARED_PAGES);
+    if (page.ptr() == last_page && shared.ptr() == last_shared && PyTuple_CheckExact(shared.ptr()))
+        return nb::borrow(last_shown);
+    nb::object shown = kit::concat(nb::make_tuple(page), shared);
+    if (PyUnicode_CheckExact(page.ptr()) && PyTuple_CheckExact(shared.ptr()) && PyTuple_CheckExact(shown.ptr())) {
+        Py_XSETREF(last_page, nb::borrow(page).release().ptr());
+        Py_XSETREF(last_shared, shared.release().ptr());
+        Py_XSETREF(last_shown, nb::borrow(shown).release().ptr());
+    }
+    return shown;
+}
 
 // get_active_components(state): the view built here while the core's own
 // helpers are in place; every other call is the core's Python.
