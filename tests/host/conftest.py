@@ -94,6 +94,16 @@ def app_importing(folder, shared_name, app, shared):
     return create_app(str(folder / "app.py"), menu=False)
 
 
+def until(condition, seconds=30):
+    """Until ``condition()`` holds (work on other threads and tasks runs late on a busy machine)."""
+    import time
+    give_up = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > give_up:
+            raise AssertionError("the condition never held")
+        time.sleep(0.01)
+
+
 @pytest.fixture
 def app_dir(tmp_path):
     (tmp_path / "app.py").write_text(textwrap.dedent(APP))

@@ -7,11 +7,10 @@ import contextvars
 import gc
 import sys
 import threading
-import time
 
 import pytest
 
-from tests.host.conftest import app_importing
+from tests.host.conftest import app_importing, until
 from velmora.host import tabtasks
 
 APP = '''
@@ -60,14 +59,6 @@ asyncio.get_running_loop().create_task(for_everyone())
 @pytest.fixture
 def app(tmp_path, shared_name):
     return app_importing(tmp_path, shared_name, APP, SHARED)
-
-
-def until(condition, seconds=30):
-    give_up = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > give_up:
-            raise AssertionError("the condition never held")
-        time.sleep(0.01)
 
 
 def test_a_tabs_own_ticker_ends_with_the_tab_and_with_the_pages_next_run(open_tab, shared_name):
