@@ -1,4 +1,5 @@
 import hashlib
+import io
 import os
 import re
 import time
@@ -170,3 +171,43 @@ def test_relative_names_that_are_no_file_stay_addresses(app_folder, name):
 def test_addresses_pass_unchanged(address):
     from velmora.vl_core.utils import convertPath2Url
     assert convertPath2Url(address) == address
+
+
+def _pillow_image():
+    from PIL import Image
+    return Image.new("RGB", (3, 2), "red")
+
+
+def _png_bytes():
+    buffer = io.BytesIO()
+    _pillow_image().save(buffer, format="PNG")
+    return buffer
+
+
+@pytest.mark.parametrize("made", [_pillow_image, _png_bytes], ids=["Pillow image", "BytesIO"])
+def test_a_picture_made_in_python_becomes_a_temporary_media_file(made):
+    """`img.src = vl.convertPath2Url(picture)` shows an edited picture (assigned as it is, the
+    picture reaches the browser as true)."""
+    from PIL import Image
+
+    from velmora.vl_core.utils import convertPath2Url
+    url = convertPath2Url(made())
+    path = pathkeys.file_key_map.resolve(url[len("/media/"):])
+    assert url.startswith("/media/") and path.endswith(".png")
+    with Image.open(path) as shown:
+        assert shown.size == (3, 2) and shown.getpixel((0, 0))[:3] == (255, 0, 0)
+
+
+def test_a_picture_that_cannot_be_written_leaves_no_file(tmp_path, monkeypatch):
+    import tempfile
+
+    from velmora.vl_core.utils import convertPath2Url
+
+    class Broken:
+        def save(self, file, format):
+            raise OSError("cannot encode")
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    with pytest.raises(OSError, match="cannot encode"):
+        convertPath2Url(Broken())
+    assert list(tmp_path.iterdir()) == []

@@ -35,6 +35,8 @@ def test_input_widgets_name_where_their_value_and_callback_are(name, says):
     # title and msg are both needed: the help says where a one-line toast is
     ("notify", ["notify(title, msg, type=''", "'success', 'warning', 'info' or 'error'",
                 "0 keeping it until it is closed", "vl.message('Saved')"]),
+    # img.src = picture sends true: the help says how to show another picture
+    ("image", ["image(src=None, **options)", "a Pillow image", "img.src = vl.convertPath2Url(new)"]),
 ])
 def test_the_first_calls_of_a_page_say_what_they_take(name, says):
     doc = getattr(vl, name).__doc__

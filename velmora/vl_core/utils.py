@@ -1,4 +1,5 @@
 """Helpers of the server: events, media URLs and the platform send pair."""
+import io
 import os
 import sys
 from collections.abc import MutableMapping
@@ -39,9 +40,14 @@ _URL_PREFIXES = ("http://", "https://", "//", "data:", "blob:")
 
 
 def convertPath2Url(path):
-    """A URL under which the browser loads ``path`` (a local file or an address)."""
+    """A URL under which the browser loads ``path``: a local file, an address,
+    or a picture made in Python (a Pillow image, or a PNG in an io.BytesIO),
+    which is written to a temporary file kept until the server ends: assign
+    ``img.src = vl.convertPath2Url(picture)`` to show an edited picture."""
     if path is None:
         return ""
+    if hasattr(path, "save") or isinstance(path, io.BytesIO):
+        return "/media/" + _picture_file(path)
     text = os.fspath(path) if not isinstance(path, str) else path
     if not text or text.startswith(_URL_PREFIXES):
         return text
@@ -52,6 +58,23 @@ def convertPath2Url(path):
         from .pathkeys import file_key_map
         return "/media/" + file_key_map.add(local)
     return text
+
+
+def _picture_file(picture):
+    """The key of a new temporary PNG file holding ``picture``."""
+    import tempfile
+    from .pathkeys import file_key_map
+    with tempfile.NamedTemporaryFile(suffix=".png", delete=False) as file:
+        try:
+            if isinstance(picture, io.BytesIO):
+                file.write(picture.getvalue())
+            else:
+                picture.save(file, format="PNG")
+        except BaseException:
+            file.close()
+            os.remove(file.name)
+            raise
+    return file_key_map.add(file.name, temp=True)
 
 
 def _local_file(text):

@@ -31,6 +31,14 @@ const char *const kTemplate = R"tpl(
     </el-image>
     )tpl";
 
+constexpr const char *kDoc =
+    "image(src=None, **options): a picture: a local file, an address, a Pillow image or a PNG in an\n"
+    "io.BytesIO.\n\n"
+    "width and height are CSS sizes (\"200px\"); fit is how the picture fills them (\"contain\",\n"
+    "\"cover\", ...); error is the text shown when it cannot be loaded. To show another picture later,\n"
+    "assign img.src = vl.convertPath2Url(new), new being a path or a picture made in Python (an edited\n"
+    "Pillow image): a picture assigned as it is does not reach the browser.";
+
 nb::object style_text(nb::dict options) {
     nb::object empty = nb::str("");
     nb::object width = kit::option(options, "width", empty);
@@ -118,5 +126,5 @@ NB_MODULE(image, m) {
     kit::import_names("vl_core.pathkeys", {"file_key_map"});
     // the main API module, as `vl`; imported for its side effects only
     kit::set_global("vl", nb::module_::import_("velstage"));
-    kit::def(m, "image", {arg("src", nb::none()), kit::var_kwargs("options")}, image_impl);
+    kit::def(m, "image", {arg("src", nb::none()), kit::var_kwargs("options")}, image_impl, kDoc);
 }
