@@ -48,6 +48,31 @@ const exactAliases = {
   },
 };
 
+// The slider's button and the select make their tooltip on first show
+// (src/render/tooltip.js): their import of the library's tooltip is that one.
+const TOOLTIP_FIRST_SHOWN_IN = [
+  /[\\/]element-plus[\\/]es[\\/]components[\\/]slider[\\/]src[\\/]button\.vue_vue_type_script_setup_true_lang\.mjs$/,
+  /[\\/]element-plus[\\/]es[\\/]components[\\/]select[\\/]src[\\/]select\.vue_vue_type_script_lang\.mjs$/,
+];
+const tooltipOnFirstShow = {
+  name: 'tooltip-on-first-show',
+  setup(b) {
+    const seen = new Set();
+    b.onResolve({ filter: /^\.\.\/\.\.\/tooltip\/index\.mjs$/ }, (args) => {
+      const which = TOOLTIP_FIRST_SHOWN_IN.findIndex((re) => re.test(args.importer));
+      if (which < 0) return undefined;
+      seen.add(which);
+      return { path: join(src, 'render', 'tooltip.js') };
+    });
+    // (a new release that moved these files would quietly lose it)
+    b.onEnd((result) => {
+      if (result.errors.length) return;
+      const missing = TOOLTIP_FIRST_SHOWN_IN.filter((_, i) => !seen.has(i));
+      if (missing.length) throw new Error(`tooltip-on-first-show: no import of the tooltip in ${missing.join(', ')}`);
+    });
+  },
+};
+
 // Element Plus by component group: the components most pages draw at once
 // ("base") are in the main bundle with their style sheets in styles.css; the
 // others load by group the first time a template names one of their tags
@@ -219,7 +244,7 @@ const result = await build({
   chunkNames: 'chunks/[name]-[hash]',
   assetNames: 'assets/[name]-[hash]',
   loader: { '.woff': 'file', '.woff2': 'file', '.ttf': 'file', '.eot': 'file', '.svg': 'file' },
-  plugins: [exactAliases, generated],
+  plugins: [exactAliases, generated, tooltipOnFirstShow],
   define: {
     'process.env.NODE_ENV': '"production"',
     __VUE_OPTIONS_API__: 'true',

@@ -27,6 +27,7 @@
  *   render/node.js     one component and where its children mount
  *   render/template.js templates compiled at run time (kind "vuetify", table cells)
  *   render/rowwindow.js long tables draw the rows in view (loaded with the table)
+ *   render/tooltip.js  the slider's and the select's tooltip, made when first shown
  *   kinds/*.js         one module per component kind, listed in kinds/index.js
  *   audio/pcm.js       raw PCM playback for the audio player
  */
