@@ -14,6 +14,8 @@ import { promisify } from 'node:util';
 import { brotliCompress, constants as zlib, gzip } from 'node:zlib';
 import { basename, dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { compile as compileTemplate } from '@vue/compiler-dom';
+import { prepareTemplate, withLayout } from './src/render/templatetext.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const modules = join(here, 'node_modules');
@@ -204,7 +206,34 @@ function iconNames() {
   return [...types.matchAll(/export\s*\{\s*default\s+as\s+(\w+)\s*\}/g)].map((m) => m[1]);
 }
 
+// The package's own widgets' templates (src/widget-templates.json, made by
+// widget_templates.py), compiled here as the browser would compile them, and
+// found there by the same text (render/template.js): a page of the package's
+// widgets draws without the template compiler. One that does not compile is
+// left to the browser, which shows why.
+let widgetTemplates = null;
+function compiledWidgetTemplates() {
+  if (widgetTemplates) return widgetTemplates;
+  const sources = JSON.parse(readFileSync(join(src, 'widget-templates.json'), 'utf8'));
+  widgetTemplates = [];
+  for (const text of new Set(sources.map(prepareTemplate))) {
+    const errors = [];
+    const { code } = compileTemplate(withLayout(text), {
+      mode: 'module', hoistStatic: true, comments: false, onError: (e) => errors.push(e), onWarn: () => {},
+    });
+    if (!errors.length) widgetTemplates.push({ text, code });
+  }
+  return widgetTemplates;
+}
+
+function widgetTemplateTable() {
+  const compiled = compiledWidgetTemplates();
+  return compiled.map((_, i) => `import { render as r${i} } from 'velmora:widget-template/${i}';`).join('\n')
+    + `\nexport default new Map([${compiled.map(({ text }, i) => `[${JSON.stringify(text)}, r${i}]`).join(',\n')}]);\n`;
+}
+
 // import ... from 'velmora:element-plus', 'velmora:ep-group/NAME', 'velmora:icon-names',
+// 'velmora:widget-templates',
 // @import "velmora:ep-base.css", "velmora:ep-dark-region.css": the tables above
 const generated = {
   name: 'generated-tables',
@@ -214,6 +243,9 @@ const generated = {
     b.onLoad({ filter: /.*/, namespace: 'velmora' }, (args) => {
       ep = ep || elementPlusFolders();
       const group = /^velmora:ep-group\/elements-(\w+)$/.exec(args.path);
+      const template = /^velmora:widget-template\/(\d+)$/.exec(args.path);
+      if (template) return { contents: compiledWidgetTemplates()[Number(template[1])].code, loader: 'js', resolveDir: here };
+      if (args.path === 'velmora:widget-templates') return { contents: widgetTemplateTable(), loader: 'js', resolveDir: here };
       const contents = args.path === 'velmora:element-plus' ? elementPlusTable(ep)
         : group ? elementPlusGroup(ep, group[1])
           : args.path === 'velmora:ep-base.css' ? elementPlusBaseSheets(ep)

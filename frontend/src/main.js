@@ -25,7 +25,9 @@
  *   core/elements.js   Element Plus by component group, loaded as templates name them
  *   render/frame.js    the app frame: sidebars, header, pages, footer
  *   render/node.js     one component and where its children mount
- *   render/template.js templates compiled at run time (kind "vuetify", table cells)
+ *   render/template.js templates compiled at run time (kind "vuetify", table cells),
+ *                      the package's own widgets' compiled by the build
+ *   render/templatetext.mjs what a template's text becomes before it is compiled
  *   render/rowwindow.js long tables draw the rows in view (loaded with the table)
  *   render/tooltip.js  the slider's and the select's tooltip, made when first shown
  *   kinds/*.js         one module per component kind, listed in kinds/index.js
@@ -46,7 +48,7 @@ import {
   onBinary, registerCommand, registerKind, registerMethods, unregisterMethods,
 } from './core/registry.js';
 import { registerKinds } from './kinds/index.js';
-import { MyCell } from './render/template.js';
+import { compiledHere, MyCell } from './render/template.js';
 import { VlApp } from './render/frame.js';
 import { loadVuetify, needsVuetify, setVuetifyApp } from './core/vuetify.js';
 import {
@@ -78,7 +80,7 @@ app.config.errorHandler = (err, inst, info) => console.error('[velmora]', info, 
 // What page scripts build on.
 window.velmora = {
   store, sendEvent, sendFrame, toWire, app, connection: conn, isPlain, parseStyle,
-  registerKind, registerMethods, unregisterMethods, onBinary, registerCommand,
+  registerKind, registerMethods, unregisterMethods, onBinary, registerCommand, compiledHere,
 };
 
 app.mount('#app');

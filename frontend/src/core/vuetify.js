@@ -11,9 +11,6 @@ export const vuetifyModule = shallowRef(null); // the library, once installed in
 let app = null;
 
 const NAMES_VUETIFY = /<\/?(v-[a-z]|V[A-Z])|\sv-(ripple|intersect|scroll|touch|click-outside|resize|mutate|tooltip)\b/;
-// components that place themselves in a layout: outside an application
-// frame of Vuetify's own they need one around them
-const LAYOUT_PARTS = /<v-(app-bar|navigation-drawer|main|footer|bottom-navigation|system-bar|layout-item)\b/;
 
 export function setVuetifyApp(vueApp) {
   app = vueApp;
@@ -21,10 +18,6 @@ export function setVuetifyApp(vueApp) {
 
 export function needsVuetify(text) {
   return NAMES_VUETIFY.test(text);
-}
-
-export function withLayout(text) {
-  return LAYOUT_PARTS.test(text) ? '<v-layout>' + text + '</v-layout>' : text;
 }
 
 export const loadVuetify = loadOnce('Vuetify', () => {

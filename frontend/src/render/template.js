@@ -7,8 +7,12 @@ import {
 import { sendEvent } from '../core/outgoing.js';
 import { runScript } from '../core/scripts.js';
 import { RELOCATE } from '../core/registry.js';
-import { waitsForVuetify, withLayout } from '../core/vuetify.js';
+import { waitsForVuetify } from '../core/vuetify.js';
 import { waitsForElements } from '../core/elements.js';
+import { prepareTemplate, withLayout } from './templatetext.mjs';
+import PREBUILT from 'velmora:widget-templates';
+
+export { prepareTemplate };
 
 export const widgetInstances = new Map(); // component id -> template component proxy
 const templateCache = new Map();
@@ -16,19 +20,22 @@ const templateCache = new Map();
 // button in a cell reports on the table that holds it.
 const WIDGET_ONSERVER = Symbol('velmora widget onserver');
 
-export function prepareTemplate(text) {
-  return String(text === undefined || text === null ? '' : text)
-    .replace(/\\@/g, '@')
-    .replace(/(^|[\s"'])@hook:/g, '$1@vue:')
-    .replace(/v-on:hook:/g, 'v-on:vue:')
-    .replace(/(@[\w:-]+(?:\.[\w-]+)*)\.native\b/g, '$1');
-}
-
 export function errorBox(text) {
   return h('div', { class: 'vl-error' }, text);
 }
 
+// The render function of a template known by `text`: the build's for the
+// package's own widgets, else compiled here.
 function compileTemplate(text) {
+  const render = PREBUILT.get(text);
+  return render ? { render } : compileHere(withLayout(text));
+}
+
+// the texts compiled in the browser, for whoever looks into a page's start (window.velmora)
+export const compiledHere = new Set();
+
+function compileHere(text) {
+  compiledHere.add(text);
   const errors = [];
   let render = null;
   try {
@@ -72,7 +79,7 @@ export function templateComponent(source) {
   if (waitsForLibraries(text)) return WAITING;
   let def = templateCache.get(text);
   if (def) return def;
-  const { render, error } = compileTemplate(withLayout(text));
+  const { render, error } = compileTemplate(text);
   const drawsCells = text.includes('mycell');
   def = markRaw(defineComponent({
     name: 'VlWidget',
@@ -119,7 +126,7 @@ function cellComponent(code) {
   if (waitsForLibraries(text)) return WAITING;
   let def = cellCache.get(text);
   if (def) return def;
-  const { render, error } = compileTemplate(withLayout(text));
+  const { render, error } = compileTemplate(text);
   def = markRaw(defineComponent({
     props: { item: null, onserver: Function },
     render: error ? () => errorBox(error) : render,
