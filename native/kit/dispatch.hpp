@@ -136,18 +136,31 @@ inline nb::object merged_event_data(nb::handle front, nb::handle component) {
 
 // container[key] when `key in container`, else nothing (a plain dict
 // answers with one lookup).
-inline nb::object item_if_there(nb::handle container, nb::handle key) {
-    if (PyDict_CheckExact(container.ptr())) return dict_item(container, key);
+template <std::size_t N>
+inline nb::object item_if_there(nb::handle container, nb::handle key, KeptItems<N> &kept) {
+    if (PyDict_CheckExact(container.ptr())) return kept.item(container, key);
     if (!contains(container, key)) return {};
     return item(container, key);
 }
 
+// What an event reads of its target's record and the dicts in it: the same
+// few items of the same dicts, click after click.
+struct RecordReads {
+    KeptItems<4> record, handlers, content, options;
+};
+
+inline RecordReads &record_reads() {
+    static RecordReads &kept = *new RecordReads();  // leaked, like the names
+    return kept;
+}
+
 inline nb::object component_event_data(nb::handle record) {
     Names &n = names();
-    nb::object content = item_of(record, n.content);
-    nb::object options = item_if_there(content, n.options);
+    RecordReads &kept = record_reads();
+    nb::object content = item_of(record, n.content, kept.record);
+    nb::object options = item_if_there(content, n.options, kept.content);
     if (!options.is_valid()) return {};
-    nb::object data = item_if_there(options, n.event_data);
+    nb::object data = item_if_there(options, n.event_data, kept.options);
     if (!data.is_valid() || data.is_none()) return {};
     return data;
 }
@@ -930,7 +943,7 @@ inline bool is_coroutine_function(nb::handle module, nb::handle handler) {
 // handler's errors are reported, as it always was.
 inline bool has_handler(nb::handle handlers, nb::handle type, nb::object &handler) {
     if (PyDict_CheckExact(handlers.ptr())) {
-        handler = item_if_there(handlers, type);
+        handler = item_if_there(handlers, type, record_reads().handlers);
         return handler.is_valid();
     }
     return contains(handlers, type);
@@ -947,9 +960,9 @@ inline Coro dispatch_event(Args a, SyncHandlers mode) {
 
     nb::object record = target_of_event(vl, session_state, target_id);
     if (!record.is_valid()) co_return nb::none();
-    nb::object handlers = item_of(record, n.handlers);
+    nb::object handlers = item_of(record, n.handlers, record_reads().record);
     if (!truthy(handlers)) co_return nb::none();
-    nb::object page = item_of(record, n.page);
+    nb::object page = item_of(record, n.page, record_reads().record);
     if (!kit::pages::is_shared_pseudo_page(page)) make_page_current(vl, page);
     nb::object handler;
     if (!has_handler(handlers, type, handler)) co_return nb::none();

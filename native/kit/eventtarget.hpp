@@ -43,12 +43,15 @@ struct Entries {
 template <typename Shows>
 inline nb::object shown_record(nb::handle table, nb::handle cid, Shows shows, bool &maybe_when) {
     static nb::handle page = interned("page"), type = interned("type"), when = interned("when");
-    nb::object record = dict_item(table, cid);
+    // the same table and record, event after event (leaked, like the names)
+    static KeptItems<2> &in_table = *new KeptItems<2>();
+    static KeptItems<4> &in_record = *new KeptItems<4>();
+    nb::object record = in_table.item(table, cid);
     if (!record.is_valid() || record.is_none()) return {};
-    if (!shows(item(record, page))) return {};
+    if (!shows(item_of(record, page, in_record))) return {};
     maybe_when = true;
     if (PyDict_Check(record.ptr())) {
-        nb::object kind = dict_item(record, type);
+        nb::object kind = in_record.item(record, type);
         maybe_when = kind.is_valid() && equals(kind, when);
     }
     return record;

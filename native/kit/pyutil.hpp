@@ -596,6 +596,76 @@ class CachedModuleAttr {
     PyObject *value_ = nullptr;    // borrowed: held by that namespace while its tag stays
 };
 
+// dict_item for the few items one place reads of the same dict at every
+// push or event (a record, a client's table, a table of clients): the
+// values found are kept while that dict is the one last read and unchanged
+// since (same version tag), and read again without a lookup. Only a dict
+// with a table of its own is kept: an object's attribute dictionary that
+// shares the object's inline values keeps its tag when an attribute is
+// written there. Keys are kept when they are exact texts (a key text equal
+// to a kept one finds its value); any other key is looked up every time.
+template <std::size_t N = 6>
+class KeptItems {
+  public:
+    KeptItems() = default;
+    KeptItems(const KeptItems &) = delete;
+    KeptItems &operator=(const KeptItems &) = delete;
+
+    nb::object item(nb::handle dict, nb::handle key) {
+        PyObject *d = dict.ptr(), *k = key.ptr();
+        if (reinterpret_cast<PyDictObject *>(d)->ma_values || !PyUnicode_CheckExact(k)) return dict_item(dict, key);
+        std::uint64_t tag = dict_version(d);
+        if (d != dict_ || tag != tag_) forget(d, tag);
+        for (std::size_t i = 0; i < used_; ++i)
+            if (same_text(keys_[i], k)) return values_[i] ? nb::borrow(values_[i]) : nb::object();
+        nb::object found = dict_item(dict, key);
+        // kept only when nothing changed the dict meanwhile (a lookup can run a key's __eq__)
+        if (used_ < N && d == dict_ && dict_version(d) == tag_) {
+            keys_[used_] = Py_NewRef(k);
+            values_[used_] = found.ptr();  // borrowed: the dict holds it while its tag stays
+            ++used_;
+        }
+        return found;
+    }
+
+  private:
+    static bool same_text(PyObject *kept, PyObject *key) {
+        if (kept == key) return true;
+        if (PyUnicode_GET_LENGTH(kept) != PyUnicode_GET_LENGTH(key)) return false;
+        Py_hash_t a = reinterpret_cast<PyASCIIObject *>(kept)->hash, b = reinterpret_cast<PyASCIIObject *>(key)->hash;
+        if (a != -1 && b != -1 && a != b) return false;
+        return PyUnicode_Compare(kept, key) == 0;
+    }
+
+    void forget(PyObject *d, std::uint64_t tag) {
+        std::size_t used = std::exchange(used_, 0);
+        dict_ = d;  // not held: the tag tells another dict at its address apart
+        tag_ = tag;
+        for (std::size_t i = 0; i < used; ++i) Py_DECREF(keys_[i]);  // exact texts: no code runs
+    }
+
+    PyObject *dict_ = nullptr;
+    std::uint64_t tag_ = 0;
+    std::size_t used_ = 0;
+    PyObject *keys_[N] = {};    // strong
+    PyObject *values_[N] = {};  // borrowed; nullptr: the dict lacks the key
+};
+
+// item_of at a place that reads the same dict again and again.
+template <std::size_t N>
+inline nb::object item_of(nb::handle mapping, nb::handle key, KeptItems<N> &kept) {
+    PyObject *m = mapping.ptr();
+    if (PyDict_Check(m)) {
+        static PyObject *getitem_name = interned("__getitem__");
+        static PyObject *dict_getitem = _PyType_Lookup(&PyDict_Type, getitem_name);  // dict's own, never freed
+        if (PyDict_CheckExact(m) || _PyType_Lookup(Py_TYPE(m), getitem_name) == dict_getitem) {
+            nb::object value = kept.item(mapping, key);
+            if (value.is_valid()) return value;
+        }
+    }
+    return nb::steal(check(PyObject_GetItem(m, key.ptr())));
+}
+
 // The namespace of the extension module built in this shared library. Each
 // module is a library of its own and kit headers have hidden visibility,
 // so there is one per module.

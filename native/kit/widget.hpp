@@ -1912,10 +1912,28 @@ inline int make_widget_over_data_directly(PyObject *cls, PyObject *template_text
 
 // ---------------------------------------------------------------- widget: pushes
 
+// What a push reads of its record, push after push (leaked, like the names).
+struct RecordReads {
+    KeptItems<2> record, content, options;
+};
+
+inline RecordReads &record_reads() {
+    static RecordReads &kept = *new RecordReads();
+    return kept;
+}
+
 // The options dictionary inside a record's content.
 inline nb::object record_options(nb::handle record) {
-    nb::object content = steal_checked(PyObject_GetItem(record.ptr(), names().content));
-    return steal_checked(PyObject_GetItem(content.ptr(), names().options));
+    RecordReads &kept = record_reads();
+    nb::object content = item_of(record, names().content, kept.record);
+    return item_of(content, names().options, kept.content);
+}
+
+// options["data"] = data; a dict that holds that very object there already
+// is left as it is (storing it again changes nothing, not even its version).
+inline void point_options_at(nb::handle options, nb::handle data) {
+    if (PyDict_CheckExact(options.ptr()) && record_reads().options.item(options, names().data).is(data)) return;
+    check(PyObject_SetItem(options.ptr(), names().data, data.ptr()));
 }
 
 // Points the record's options at `data` again and sends the component, when
@@ -1926,7 +1944,7 @@ inline bool push_to_client(nb::handle self, nb::handle data, OwnReads reads = Ow
     if (!record.is_valid()) return false;
     nb::object id = widget_attr_optional<F>(self, names().id, reads);
     if (!id.is_valid()) return false;
-    check(PyObject_SetItem(record_options(record).ptr(), names().data, data.ptr()));
+    point_options_at(record_options(record), data);
     global<F>(self, names().update_cm)(id);
     return true;
 }

@@ -105,6 +105,13 @@ NB_MODULE(_kit_pyutil, m) {
     });
     kit::def(m, "module_attr", {kit::arg("module"), kit::arg("name")},
              [](kit::Call &c) -> nb::object { return kit::module_attr(c[0], c[1]); });
+    // one place that reads items of dicts, as the push and the dispatcher do
+    kit::def(m, "kept_item", {kit::arg("dict"), kit::arg("key")}, [](kit::Call &c) -> nb::object {
+        static kit::KeptItems<3> &kept = *new kit::KeptItems<3>();
+        if (!PyDict_Check(c[0].ptr())) kit::raise(PyExc_TypeError, "kept_item() needs a dict");
+        nb::object value = kept.item(c[0], c[1]);
+        return value.is_valid() ? nb::make_tuple(true, value) : nb::make_tuple(false, nb::none());
+    });
     kit::def(m, "kebab", {kit::arg("name")}, [](kit::Call &c) -> nb::object { return kit::kebab(c[0]); });
     kit::def(m, "formatted_utf8", {kit::arg("value")},
              [](kit::Call &c) -> nb::object { return kit::py_text(kit::formatted_utf8(c[0])); });

@@ -108,6 +108,51 @@ def test_a_push_sends_the_wire_record_and_marks_the_record_sent(client):
     assert pushed(client) == [{w.id: core.wire_record(record)}]
 
 
+class OwnStore(core.ComponentRecord):
+    __slots__ = ()
+
+    def __setitem__(self, key, value):
+        super().__setitem__(key, "own " + str(value) if key == "sent" else value)
+
+
+def lose_sent(record):
+    record["sent"] = False
+
+
+def replace_data(record):
+    record["content"]["options"]["data"] = {"value": "the app's"}
+
+
+def replace_options(record):
+    record["content"]["options"] = dict(record["content"]["options"], data={})
+
+
+def replace_content(record):
+    record["content"] = {"template": record["content"]["template"], "options": {"data": None}}
+
+
+@pytest.mark.parametrize("change", [lose_sent, replace_data, replace_options, replace_content, None])
+def test_a_widgets_push_after_its_record_changed_puts_back_what_it_lost(client, change):
+    # pushes read the record's items push after push: what changed in between is read anew
+    import velmora as vl
+    label = vl.text("0", tag="p")
+    manager = client.cm
+    if change is None:  # a record class that stores items its own way gets every store
+        manager.components[label.id] = OwnStore(manager.components[label.id])
+    for n in range(3):
+        label.value = str(n)
+    record = manager.components[label.id]
+    if change:
+        change(record)
+    client.take()
+    label.value = "last"
+    record = manager.components[label.id]
+    assert record["sent"] is True if change else record["sent"] == "own True"
+    data = record["content"]["options"]["data"]
+    assert data["value"] == "last" and data is label._data
+    assert pushed(client)[-1][label.id]["content"]["options"]["data"]["value"] == "last"
+
+
 def test_a_push_of_an_unhashable_id_is_a_type_error(client):
     with pytest.raises(TypeError):
         core.update_cm(["vl1"])

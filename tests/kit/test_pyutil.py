@@ -371,3 +371,86 @@ def test_module_attr_is_getattr(make, name):
         return obj
 
     assert outcome(pu.module_attr, given(), name) == outcome(getattr, given(), name)
+
+
+class _Shifty:
+    """A key equal to every text of its hash: its answer changes without the dict changing."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        return isinstance(other, str) and other == self.text
+
+
+class _Holder:
+    pass
+
+
+def _instance_dict_sharing_inline_values():
+    holder = _Holder()
+    holder.a = 1
+    holder.b = 2
+    return holder, vars(holder)
+
+
+@pytest.mark.parametrize("case", ["item replaced", "item deleted", "item added", "cleared", "same value again",
+                                  "attribute written into inline values", "another dict at its address",
+                                  "equal text of another object", "keys beyond what one place keeps",
+                                  "key that is no text", "dict subclass"])
+def test_an_item_kept_between_reads_is_what_the_dict_holds_now(case):
+    # every read through the kept items answers as d.get(key) would, whatever happened in between
+    def read(d, key):
+        found, value = pu.kept_item(d, key)
+        assert (found, value) == ((True, d[key]) if key in d else (False, None)), (case, key)
+        return value
+
+    d = {"a": 1, "b": 2}
+    read(d, "a"), read(d, "b"), read(d, "z")
+    if case == "item replaced":
+        d["a"] = 10
+    elif case == "item deleted":
+        del d["b"]
+    elif case == "item added":
+        d["z"] = 3
+    elif case == "cleared":
+        d.clear()
+    elif case == "same value again":
+        d["a"] = d["a"]
+    elif case == "attribute written into inline values":
+        holder, d = _instance_dict_sharing_inline_values()
+        read(d, "a"), read(d, "b")
+        for value in range(5):  # the specialised store writes the object's inline values
+            holder.a = value
+            read(d, "a")
+    elif case == "another dict at its address":
+        for round_ in range(50):
+            del d
+            d = {"a": round_, "b": -round_}
+            read(d, "a"), read(d, "b")
+    elif case == "equal text of another object":
+        key = "".join(["a"])
+        d["a"] = 5
+        assert pu.kept_item(d, key) == (True, 5)
+    elif case == "keys beyond what one place keeps":
+        d.update({f"k{i}": i for i in range(10)})
+        for _ in range(2):
+            for i in range(10):
+                read(d, f"k{i}")
+    elif case == "key that is no text":
+        d[1] = "one"
+        read(d, 1), read(d, 2)
+        d[1] = "uno"
+        read(d, 1)
+        d[_Shifty("a")] = "shifty"
+    elif case == "dict subclass":
+        class Record(dict):
+            __slots__ = ()
+        d = Record(a=1)
+        read(d, "a")
+        d["a"] = 2
+    for key in ("a", "b", "z"):
+        read(d, key)

@@ -197,10 +197,12 @@ struct RecordParts {
 inline bool data_parts(RecordParts &p) {
     const Keys &k = keys();
     if (!p.content || !PyDict_CheckExact(p.content)) return false;
-    p.options = PyDict_GetItemWithError(p.content, k.options);
+    // the same record's content and options, push after push (leaked, like the keys);
+    // borrowed: the record holds them
+    static kit::KeptItems<2> &in_content = *new kit::KeptItems<2>(), &in_options = *new kit::KeptItems<2>();
+    p.options = in_content.item(p.content, k.options).ptr();
     if (!p.options || !PyDict_CheckExact(p.options)) return false;
-    p.data = PyDict_GetItemWithError(p.options, k.data);
-    if (PyErr_Occurred()) throw nb::python_error();
+    p.data = in_options.item(p.options, k.data).ptr();
     return p.data && PyDict_Check(p.data);
 }
 
@@ -558,11 +560,9 @@ public:
         auto &all = memories();
         auto it = all.find(socket.ptr());
         if (it == all.end()) return false;
-        PyObject *was = PyDict_GetItemWithError(it->second.seen.ptr(), cid.ptr());
-        if (!was) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            return false;
-        }
+        static kit::KeptItems<4> &in_seen = *new kit::KeptItems<4>();  // leaked, like the keys
+        PyObject *was = in_seen.item(it->second.seen, cid).ptr();       // borrowed: seen holds it
+        if (!was) return false;
         if (!PyTuple_CheckExact(was) || PyTuple_GET_SIZE(was) != 2 || !PyList_CheckExact(PyTuple_GET_ITEM(was, 0)) ||
             !same_shape(PyTuple_GET_ITEM(was, 0), parts))
             return false;

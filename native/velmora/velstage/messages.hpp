@@ -57,7 +57,8 @@ inline void queue_for_current_client(nb::handle func, nb::handle data, const cha
 inline nb::object plain_socket_of_current_client() {
     nb::object pools = uses().socket_pools();
     if (!PyDict_CheckExact(pools.ptr())) return {};
-    nb::object socket = kit::dict_item(pools, current_client_id());
+    static kit::KeptItems<2> &kept = *new kit::KeptItems<2>();  // the same table, push after push (leaked)
+    nb::object socket = kept.item(pools, current_client_id());
     return socket.is_valid() && !socket.is_none() ? socket : nb::object();
 }
 

@@ -160,23 +160,29 @@ bool reads_as_dict(PyObject *record) {
     return plain;
 }
 
+// A push reads the same few items of its record each time (the record's
+// kind, then what the browser gets of it).
+kit::KeptItems<8> &record_reads() {
+    static kit::KeptItems<8> &kept = *new kit::KeptItems<8>();  // leaked, like the names
+    return kept;
+}
+
 // record[key]
 nb::object required(PyObject *record, bool as_dict, PyObject *key) {
     if (!as_dict) return kit::steal_checked(PyObject_GetItem(record, key));
-    PyObject *value = nullptr;
-    if (kit::check(PyDict_GetItemRef(record, key, &value)) == 0) {
+    nb::object value = record_reads().item(record, key);
+    if (!value.is_valid()) {
         PyErr_SetObject(PyExc_KeyError, key);
         throw nb::python_error();
     }
-    return nb::steal(value);
+    return value;
 }
 
 // record.get(key)
 nb::object optional(PyObject *record, bool as_dict, PyObject *key) {
     if (!as_dict) return kit::steal_checked(PyObject_CallMethodOneArg(record, names().get, key));
-    PyObject *value = nullptr;
-    if (kit::check(PyDict_GetItemRef(record, key, &value)) == 0) return nb::none();
-    return nb::steal(value);
+    nb::object value = record_reads().item(record, key);
+    return value.is_valid() ? value : nb::none();
 }
 
 void put(PyObject *dict, PyObject *key, const nb::object &value) {
@@ -257,11 +263,12 @@ nb::object context_value(nb::handle var) {
     return kit::steal_checked(PyObject_CallMethodNoArgs(var.ptr(), names().get));
 }
 
-nb::object item_of(nb::handle mapping, nb::handle key) {
+// mapping.get(key); `kept` keeps what the place that reads found of a dict.
+template <std::size_t N>
+nb::object got_item(nb::handle mapping, nb::handle key, kit::KeptItems<N> &kept) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *value = nullptr;
-        if (kit::check(PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value)) == 0) return nb::none();
-        return nb::steal(value);
+        nb::object value = kept.item(mapping, key);
+        return value.is_valid() ? value : nb::none();
     }
     return kit::steal_checked(PyObject_CallMethodOneArg(mapping.ptr(), names().get, key.ptr()));
 }
@@ -276,7 +283,8 @@ nb::object current_manager() {
         if (clientid.is_none()) return core_name(n.cm);
         nb::object pools = core_name(n.cm_pools);
         if (PyDict_CheckExact(pools.ptr())) {
-            nb::object manager = item_of(pools, clientid);
+            static kit::KeptItems<2> &kept = *new kit::KeptItems<2>();  // leaked, like the names
+            nb::object manager = got_item(pools, clientid, kept);
             if (!manager.is_none()) return manager;
         }
     }
@@ -300,7 +308,8 @@ nb::object manager_attr(nb::handle manager, PyObject *name, kit::AbsentName &abs
 nb::object record_in(nb::handle manager, nb::handle cid) {
     static kit::AbsentName absent;
     nb::object components = manager_attr(manager, names().components, absent);
-    return item_of(components, cid);
+    static kit::KeptItems<4> &kept = *new kit::KeptItems<4>();  // leaked, like the names
+    return got_item(components, cid, kept);
 }
 
 // _holder_of(cid): (manager, record), both invalid once no manager holds it.
@@ -483,6 +492,17 @@ void send_items(nb::handle cid, const WireItems &items) {
     send_frame(target, frame_of(cid, items.dict()));
 }
 
+// record["sent"] = True; a record read as a dict that says so already is
+// left as it is (storing the same object again changes nothing).
+void mark_sent(PyObject *record) {
+    Names &n = names();
+    PyTypeObject *type = Py_TYPE(record);
+    bool dict_store = PyDict_Check(record) &&
+                      type->tp_as_mapping->mp_ass_subscript == PyDict_Type.tp_as_mapping->mp_ass_subscript;
+    if (dict_store && reads_as_dict(record) && record_reads().item(record, n.sent).ptr() == Py_True) return;
+    kit::check(PyObject_SetItem(record, n.sent, Py_True));
+}
+
 nb::object update_cm(kit::Call &call) {
     Names &n = names();
     Core &c = core();
@@ -493,7 +513,7 @@ nb::object update_cm(kit::Call &call) {
         return nb::none();
     }
     note_pushed(manager, cid);
-    kit::check(PyObject_SetItem(record.ptr(), n.sent, Py_True));
+    mark_sent(record.ptr());
     refresh_condition(record.ptr());
     std::optional<WireItems> items;
     nb::object wire;
@@ -561,7 +581,8 @@ bool view_parts(nb::handle state, nb::object &table, nb::object &page) {
     page = page_key_of(context_value(core_name(n.context_page)));
     if (!page.is_valid()) return false;
     nb::object owner = client_of_state(state);
-    nb::object manager = owner.is_none() ? core_name(n.cm) : item_of(core_name(n.cm_pools), owner);
+    static kit::KeptItems<2> &kept = *new kit::KeptItems<2>();  // leaked, like the names
+    nb::object manager = owner.is_none() ? core_name(n.cm) : got_item(core_name(n.cm_pools), owner, kept);
     table = manager.is_none() ? kit::steal_checked(PyDict_New())
                               : kit::steal_checked(PyObject_GetAttr(manager.ptr(), n.components));
     return true;
