@@ -115,9 +115,17 @@ inline bool queue_is_empty(nb::handle queue) {
     PyObject *q = queue.ptr();
     PyTypeObject *tp = Py_TYPE(q);
     // the class's `empty` is asyncio's and nothing of the class comes before
-    // the object's own `_queue`
-    if (tp == reinterpret_cast<PyTypeObject *>(queue_type) && _PyType_Lookup(tp, empty.ptr()) == own_empty &&
-        !_PyType_Lookup(tp, items.ptr())) {
+    // the object's own `_queue`: the answer holds while the class's version
+    // tag stays (any change to the class gives it a new one)
+    static unsigned int plain_tag = 0;
+    bool plain = tp == reinterpret_cast<PyTypeObject *>(queue_type) && tp->tp_version_tag &&
+                 tp->tp_version_tag == plain_tag;
+    if (!plain && tp == reinterpret_cast<PyTypeObject *>(queue_type) &&
+        _PyType_Lookup(tp, empty.ptr()) == own_empty && !_PyType_Lookup(tp, items.ptr())) {
+        plain = true;
+        plain_tag = tp->tp_version_tag;  // 0 (never matched) when the class has none
+    }
+    if (plain) {
         PyObject *attrs = kit::instance_dict(q);
         if (attrs && !kit::check(PyDict_Contains(attrs, empty.ptr()))) {
             PyObject *held = nullptr;
@@ -513,6 +521,25 @@ inline bool is_continued_send(nb::handle entry) {
            PyTuple_GET_ITEM(entry.ptr(), 1) == continued_send().ptr();
 }
 
+// future.done(). asyncio's own Future class cannot change and its objects
+// have no attributes of their own: its method is called without a lookup.
+inline bool future_is_done(PyObject *future) {
+    static PyObject *done = kit::interned("done");
+    static PyTypeObject *future_type = nullptr;
+    static PyObject *own_done = nullptr;
+    if (!future_type) {
+        nb::object type = nb::module_::import_("asyncio").attr("Future");
+        own_done = kit::steal_checked(PyObject_GetAttr(type.ptr(), done)).release().ptr();
+        future_type = reinterpret_cast<PyTypeObject *>(type.release().ptr());  // both kept for the process
+    }
+    if (Py_IS_TYPE(future, future_type) && PyType_HasFeature(future_type, Py_TPFLAGS_IMMUTABLETYPE) &&
+        !PyType_HasFeature(future_type, Py_TPFLAGS_MANAGED_DICT) && future_type->tp_dictoffset == 0) {
+        PyObject *args[] = {future};
+        return truthy(kit::steal_checked(PyObject_Vectorcall(own_done, args, 1, nullptr)));
+    }
+    return truthy(kit::steal_checked(PyObject_CallMethodNoArgs(future, done)));
+}
+
 // The sender waits on `queue` and nothing woke it: still idle, on the
 // running loop it was recorded for.
 inline bool sender_is_idle_on(nb::handle queue) {
@@ -520,8 +547,7 @@ inline bool sender_is_idle_on(nb::handle queue) {
     if (ch.writing_now || !ch.idle_getter || ch.idle_queue != queue.ptr()) return false;
     static PyObject *running = nb::object(nb::module_::import_("asyncio").attr("_get_running_loop")).release().ptr();
     if (!kit::steal_checked(PyObject_CallNoArgs(running)).is(nb::handle(ch.loop))) return false;
-    static PyObject *done = kit::interned("done");
-    if (truthy(kit::steal_checked(PyObject_CallMethodNoArgs(ch.idle_getter, done)))) return false;
+    if (future_is_done(ch.idle_getter)) return false;
     return queue_is_empty(queue);
 }
 
