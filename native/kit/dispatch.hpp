@@ -927,8 +927,9 @@ inline bool is_coroutine_function(nb::handle module, nb::handle handler) {
         PyObject *attrs = reinterpret_cast<PyFunctionObject *>(f.ptr())->func_dict;
         static nb::handle partialmethod = interned("__partialmethod__"),
                           marker = interned("_is_coroutine_marker");
-        bool plain = !attrs || (!check(PyDict_Contains(attrs, partialmethod.ptr())) &&
-                                !check(PyDict_Contains(attrs, marker.ptr())));
+        bool plain = !attrs || PyDict_GET_SIZE(attrs) == 0 ||
+                     (!check(PyDict_Contains(attrs, partialmethod.ptr())) &&
+                      !check(PyDict_Contains(attrs, marker.ptr())));
         if (plain) {
             auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(f.ptr()));
             return (code->co_flags & CO_COROUTINE) != 0;

@@ -616,8 +616,11 @@ class KeptItems {
         if (reinterpret_cast<PyDictObject *>(d)->ma_values || !PyUnicode_CheckExact(k)) return dict_item(dict, key);
         std::uint64_t tag = dict_version(d);
         if (d != dict_ || tag != tag_) forget(d, tag);
+        // the same key object first (a place reads by its own names), then an equal text
         for (std::size_t i = 0; i < used_; ++i)
-            if (same_text(keys_[i], k)) return values_[i] ? nb::borrow(values_[i]) : nb::object();
+            if (keys_[i] == k) return kept(i);
+        for (std::size_t i = 0; i < used_; ++i)
+            if (same_text(keys_[i], k)) return kept(i);
         nb::object found = dict_item(dict, key);
         // kept only when nothing changed the dict meanwhile (a lookup can run a key's __eq__)
         if (used_ < N && d == dict_ && dict_version(d) == tag_) {
@@ -629,8 +632,9 @@ class KeptItems {
     }
 
   private:
+    nb::object kept(std::size_t i) const { return values_[i] ? nb::borrow(values_[i]) : nb::object(); }
+
     static bool same_text(PyObject *kept, PyObject *key) {
-        if (kept == key) return true;
         if (PyUnicode_GET_LENGTH(kept) != PyUnicode_GET_LENGTH(key)) return false;
         Py_hash_t a = reinterpret_cast<PyASCIIObject *>(kept)->hash, b = reinterpret_cast<PyASCIIObject *>(key)->hash;
         if (a != -1 && b != -1 && a != b) return false;
@@ -651,14 +655,25 @@ class KeptItems {
     PyObject *values_[N] = {};  // borrowed; nullptr: the dict lacks the key
 };
 
+// Whether a dict subclass reads items as dict does (its __getitem__ is
+// dict's own). The last class found so is known by its version tag, which
+// no other class and no later state of that class has.
+inline bool reads_items_as_dict(PyTypeObject *tp) {
+    static PyObject *getitem_name = interned("__getitem__");
+    static PyObject *dict_getitem = _PyType_Lookup(&PyDict_Type, getitem_name);  // dict's own, never freed
+    static unsigned int known_tag = 0;
+    if (tp->tp_version_tag && tp->tp_version_tag == known_tag) return true;
+    if (_PyType_Lookup(tp, getitem_name) != dict_getitem) return false;
+    known_tag = tp->tp_version_tag;  // 0 (never matched) when the class has none
+    return true;
+}
+
 // item_of at a place that reads the same dict again and again.
 template <std::size_t N>
 inline nb::object item_of(nb::handle mapping, nb::handle key, KeptItems<N> &kept) {
     PyObject *m = mapping.ptr();
     if (PyDict_Check(m)) {
-        static PyObject *getitem_name = interned("__getitem__");
-        static PyObject *dict_getitem = _PyType_Lookup(&PyDict_Type, getitem_name);  // dict's own, never freed
-        if (PyDict_CheckExact(m) || _PyType_Lookup(Py_TYPE(m), getitem_name) == dict_getitem) {
+        if (PyDict_CheckExact(m) || reads_items_as_dict(Py_TYPE(m))) {
             nb::object value = kept.item(mapping, key);
             if (value.is_valid()) return value;
         }

@@ -468,10 +468,12 @@ inline bool is_reserved_widget_name(PyObject *name) {
     if (is_private_name(name)) return true;
     auto &n = names();
     if (name == n.props || name == n.resource || name == n.id) return true;
-    Py_ssize_t len = PyUnicode_GET_LENGTH(name);
-    if (len != 2 && len != 5 && len != 8) return false;
-    return PyUnicode_EqualToUTF8(name, "id") || PyUnicode_EqualToUTF8(name, "props") ||
-           PyUnicode_EqualToUTF8(name, "resource");
+    switch (PyUnicode_GET_LENGTH(name)) {
+        case 2: return PyUnicode_EqualToUTF8(name, "id");
+        case 5: return PyUnicode_EqualToUTF8(name, "props");
+        case 8: return PyUnicode_EqualToUTF8(name, "resource");
+        default: return false;
+    }
 }
 
 // ---------------------------------------------------------------- data dictionary

@@ -291,9 +291,9 @@ nb::object current_manager() {
     return kit::steal_checked(PyObject_CallNoArgs(core_name(n.getcm).ptr()));
 }
 
-// manager.<name>, read in the manager's attribute dictionary while its
-// class reads attributes the generic way and has nothing of that name
-// (`absent` remembers it per class version).
+// obj.<name> of a manager or a session, read in the object's attribute
+// dictionary while its class reads attributes the generic way and has
+// nothing of that name (`absent` remembers it per class version).
 nb::object manager_attr(nb::handle manager, PyObject *name, kit::AbsentName &absent) {
     PyObject *m = manager.ptr();
     PyTypeObject *tp = Py_TYPE(m);
@@ -357,6 +357,38 @@ void drop_first(PyObject *list) {
     Py_DECREF(gone);  // may run code: the list is whole again by then
 }
 
+// What the core's RecentPushes class says while its version tag stays:
+// whether its append is the core's own, and its LIMIT (when a plain value).
+struct PushesClass {
+    unsigned int tag = 0;
+    bool own_append = false;
+    PyObject *limit = nullptr;  // borrowed: the class holds it while its tag stays; null: read it
+};
+
+PushesClass &pushes_class() {
+    static PushesClass &known = *new PushesClass();  // leaked, like the names
+    auto *type = reinterpret_cast<PyTypeObject *>(core().pushes_type);
+    if (type->tp_version_tag && type->tp_version_tag == known.tag) return known;
+    Names &n = names();
+    known.tag = 0;
+    known.own_append = name_in(type->tp_dict, n.append) == core().pushes_append;
+    known.limit = nullptr;
+    if (Py_IS_TYPE(type, &PyType_Type) && !_PyType_Lookup(&PyType_Type, n.limit)) {
+        PyObject *value = _PyType_Lookup(type, n.limit);
+        if (value && !Py_TYPE(value)->tp_descr_get) known.limit = value;
+    }
+    if (PyUnstable_Type_AssignVersionTag(type)) known.tag = type->tp_version_tag;
+    return known;
+}
+
+bool pushes_class_is_own() { return pushes_class().own_append; }
+
+// RecentPushes.LIMIT
+nb::object pushes_limit() {
+    PyObject *limit = pushes_class().limit;
+    return limit ? nb::borrow(limit) : class_attribute(core().pushes_type, names().limit);
+}
+
 // manager.pushes.append(cid), the core's RecentPushes.append done here.
 void note_pushed(nb::handle manager, nb::handle cid) {
     Names &n = names();
@@ -364,9 +396,8 @@ void note_pushed(nb::handle manager, nb::handle cid) {
     static kit::AbsentName absent;
     nb::object pushes = manager_attr(manager, n.pushes, absent);
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(pushes.ptr()));
-    if (type == c.pushes_type && PyList_Check(pushes.ptr()) &&
-        name_in(reinterpret_cast<PyTypeObject *>(type)->tp_dict, n.append) == c.pushes_append) {
-        nb::object limit = class_attribute(type, n.limit);
+    if (type == c.pushes_type && PyList_Check(pushes.ptr()) && pushes_class_is_own()) {
+        nb::object limit = pushes_limit();
         if (PyLong_CheckExact(limit.ptr())) {
             int overflow = 0;
             long long most = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
@@ -542,7 +573,12 @@ bool core_view_unchanged() {
         !core_still_has(n.ActiveComponents, c.view_type))
         return false;
     auto *type = reinterpret_cast<PyTypeObject *>(c.view_type);
-    return name_in(type->tp_dict, n.init) == c.view_init && type->tp_new == PyBaseObject_Type.tp_new;
+    // the answer holds while the class's version tag stays
+    static unsigned int unchanged_tag = 0;
+    if (type->tp_version_tag && type->tp_version_tag == unchanged_tag) return true;
+    bool unchanged = name_in(type->tp_dict, n.init) == c.view_init && type->tp_new == PyBaseObject_Type.tp_new;
+    if (unchanged && PyUnstable_Type_AssignVersionTag(type)) unchanged_tag = type->tp_version_tag;
+    return unchanged;
 }
 
 // _client_of_state(state)
@@ -551,7 +587,8 @@ nb::object client_of_state(nb::handle state) {
     int is_session = PyType_Check(session_type.ptr()) ? PyObject_TypeCheck(state.ptr(),
                                                             reinterpret_cast<PyTypeObject *>(session_type.ptr()))
                                                       : kit::check(PyObject_IsInstance(state.ptr(), session_type.ptr()));
-    if (is_session) return kit::steal_checked(PyObject_GetAttr(state.ptr(), names().clientid));
+    static kit::AbsentName absent;
+    if (is_session) return manager_attr(state, names().clientid, absent);
     return context_value(core_name(names().ctx_clientid));
 }
 
@@ -561,7 +598,7 @@ nb::object page_key_of(nb::handle page) {
     Names &n = names();
     if (page.is_none()) return nb::borrow(n.main);
     if (!PyUnicode_CheckExact(page.ptr())) return {};
-    if (kit::equals(page, nb::handle(n.empty)) || kit::equals(page, nb::handle(n.main))) return nb::borrow(n.main);
+    if (kit::equals(page, nb::handle(n.main)) || kit::equals(page, nb::handle(n.empty))) return nb::borrow(n.main);
     nb::object prefix = core_name(n.prefix), mark = core_name(n.folder_mark);
     if (!PyUnicode_CheckExact(prefix.ptr()) || !PyUnicode_CheckExact(mark.ptr())) return {};
     if (kit::equals(page, nb::handle(n.header_bar)) ||
@@ -583,8 +620,8 @@ bool view_parts(nb::handle state, nb::object &table, nb::object &page) {
     nb::object owner = client_of_state(state);
     static kit::KeptItems<2> &kept = *new kit::KeptItems<2>();  // leaked, like the names
     nb::object manager = owner.is_none() ? core_name(n.cm) : got_item(core_name(n.cm_pools), owner, kept);
-    table = manager.is_none() ? kit::steal_checked(PyDict_New())
-                              : kit::steal_checked(PyObject_GetAttr(manager.ptr(), n.components));
+    static kit::AbsentName absent;
+    table = manager.is_none() ? kit::steal_checked(PyDict_New()) : manager_attr(manager, n.components, absent);
     return true;
 }
 
