@@ -218,23 +218,31 @@ inline nb::object new_event(nb::handle cls) {
     return nb::borrow(cls)();
 }
 
+// event.name = value; an object whose class writes attributes the generic
+// way is written so directly (the names are interned already).
+inline void set_event_attr(nb::handle event, nb::handle name, nb::handle value) {
+    PyObject *e = event.ptr();
+    check(Py_TYPE(e)->tp_setattro == PyObject_GenericSetAttr ? PyObject_GenericSetAttr(e, name.ptr(), value.ptr())
+                                                              : PyObject_SetAttr(e, name.ptr(), value.ptr()));
+}
+
 inline nb::object build_event(nb::handle module, nb::handle vl, nb::handle record, nb::handle value,
                               nb::handle front_data, nb::handle binary) {
     Names &n = names();
     static CachedModuleAttr event_class_of(n.event_class.ptr()), bytes_io_class_of(n.bytes_io_class.ptr());
     nb::object event = new_event(event_class_of.read(vl));
-    event.attr(n.value) = value;
-    event.attr(n.data) = front_data;
+    set_event_attr(event, n.value, value);
+    set_event_attr(event, n.data, front_data);
     nb::object bytes_io = bytes_io_class_of.read(module);
     if (truthy(binary)) {
-        event.attr(n.bytes_io) = bytes_io(binary);
-        event.attr(n.bytes_len) = nb::int_(length(binary));
+        set_event_attr(event, n.bytes_io, steal_checked(PyObject_CallOneArg(bytes_io.ptr(), binary.ptr())));
+        set_event_attr(event, n.bytes_len, nb::int_(length(binary)));
     } else {
-        event.attr(n.bytes_io) = bytes_io();
-        event.attr(n.bytes_len) = nb::int_(0);
+        set_event_attr(event, n.bytes_io, steal_checked(PyObject_CallNoArgs(bytes_io.ptr())));
+        set_event_attr(event, n.bytes_len, nb::int_(0));
     }
     nb::object extra = component_event_data(record);
-    if (extra.is_valid()) event.attr(n.data) = merged_event_data(event.attr(n.data), extra);
+    if (extra.is_valid()) set_event_attr(event, n.data, merged_event_data(event.attr(n.data), extra));
     return event;
 }
 

@@ -365,6 +365,34 @@ def test_a_replaced_event_class_or_init_is_used(replace, syncdispatch, vl, clien
     assert seen == made and seen[0].made_by == "app" and seen[0].value == "v"
 
 
+class WritesSeen:
+    """An event class that sees every write, with `data` kept by a property."""
+
+    def __setattr__(self, name, value):
+        self.__dict__.setdefault("writes", []).append(name)
+        super().__setattr__(name, value)
+
+    @property
+    def data(self):
+        return self.__dict__["kept"]
+
+    @data.setter
+    def data(self, value):
+        self.__dict__["kept"] = value
+
+
+@pytest.mark.parametrize("where", ["class", "subclass of the core's"])
+def test_an_event_class_of_the_apps_own_gets_each_write_its_way(where, syncdispatch, vl, client, monkeypatch):
+    cls = WritesSeen if where == "class" else type("AppEvent", (WritesSeen, vl.Event), {})
+    monkeypatch.setattr(vl, "Event", cls)
+    seen = []
+    cid = add_component(client, {"click": lambda e: seen.append(e)}, options={"eventData": {"c": 2}})
+    dispatch(syncdispatch, client, cid, front={"f": 1})
+    (event,) = seen
+    assert event.writes[-5:] == ["value", "data", "bytes_io", "bytes_len", "data"]
+    assert event.data == {"f": 1, "c": 2} and event.value == "v" and event.bytes_len == 0
+
+
 EVENT_CLASS_BUILT_IN = """
 import asyncio, types
 import velmora
