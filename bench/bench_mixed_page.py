@@ -287,6 +287,7 @@ def main():
     roots = [os.path.abspath(r) for r in (args.root or [os.path.dirname(HERE)])]
     peer_python = nicegui_python() if args.nicegui else None
     from playwright.sync_api import sync_playwright
+    load_before = os.getloadavg()[0]
     with tempfile.TemporaryDirectory() as tmp:
         app_path = os.path.join(tmp, "app.py")
         with open(app_path, "w") as f:
@@ -309,7 +310,9 @@ def main():
         finally:
             for proc, _ in servers:
                 stop(proc)
-    print(f"{ROWS * 5 + 4} widgets; {args.loads} loads, {args.clicks} clicks each")
+    # (wall-clock figures follow the machine's load: it goes with them)
+    print(f"{ROWS * 5 + 4} widgets; {args.loads} loads, {args.clicks} clicks each; "
+          f"load average {load_before:.1f} -> {os.getloadavg()[0]:.1f}")
     report(out)
 
 

@@ -23,6 +23,8 @@ COLOURS = ["red", "green", "blue"]
 for i in range(3):
     vl.pickfield(COLOURS, value="red", onchange=lambda e, i=i: show(f"select {i} {e.value}"))
 vl.pickfield(COLOURS, value=COLOURS, multiple=True, collapse_tags=True, collapse_tags_tooltip=True)
+vl.pickfield(COLOURS, filterable=True, onchange=lambda e: show(f"filtered {e.value}"))
+vl.slider("Span", value=[20, 60], range=True, width=300, onchange=lambda r: show(f"span {r.value}"))
 '''
 
 POPPER = ".el-popper:visible"
@@ -38,8 +40,8 @@ def server(app_host, tmp_path_factory):
 @pytest.fixture
 def page(open_page):
     page = open_page()
-    page.locator(".el-select").nth(3).wait_for()
-    page.locator(".el-slider__button").nth(2).wait_for()
+    page.locator(".el-select").nth(4).wait_for()
+    page.locator(".el-slider__button").nth(4).wait_for()
     return page
 
 
@@ -124,4 +126,31 @@ def test_a_selects_other_tooltips_show_on_hover_as_before(page):
     tip = page.locator(POPPER).filter(has=page.locator(".el-tag"))
     tip.wait_for()
     assert sorted(tip.locator(".el-tag").all_inner_texts()) == ["blue", "green"]
+    assert page.errors == []
+
+
+def test_a_filterable_select_opens_as_it_is_typed_in_and_keeps_the_text(page):
+    """The drop-down is first made while the user types: what is typed stays in the field."""
+    field = page.locator(".el-select").nth(4).locator("input")
+    field.click()
+    page.keyboard.type("gre")
+    page.locator(".el-select-dropdown__item:visible").first.wait_for()
+    assert page.locator(".el-select-dropdown__item:visible").all_inner_texts() == ["green"]
+    assert field.input_value() == "gre"
+    page.keyboard.press("ArrowDown")
+    page.keyboard.press("Enter")
+    wait_report(page, "filtered green")
+    assert page.errors == []
+
+
+def test_each_end_of_a_range_slider_shows_its_own_value(page):
+    low, high = page.locator(".el-slider__button-wrapper").nth(3), page.locator(".el-slider__button-wrapper").nth(4)
+    high.hover()
+    page.locator(POPPER, has_text="60").wait_for()
+    low.hover()
+    page.locator(POPPER, has_text="20").wait_for()
+    low.focus()
+    page.keyboard.press("ArrowRight")
+    page.locator(POPPER, has_text="21").wait_for()
+    wait_report(page, "span [21, 60]")
     assert page.errors == []
