@@ -52,7 +52,8 @@ export const ElTooltip = defineComponent({
     });
 
     return () => {
-      const controlled = typeof attrs.visible === 'boolean';
+      // (as the library counts it: a visible given and nobody told of changes to it)
+      const controlled = typeof attrs.visible === 'boolean' && !attrs['onUpdate:visible'];
       const child = controlled && !attrs['virtual-triggering'] && !attrs.virtualTriggering && slots.default
         ? onlyElement(slots.default()) : null;
       if (!child) {
