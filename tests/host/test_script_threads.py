@@ -1,7 +1,9 @@
 """A thread that a page's script starts (a dashboard sampling every second)
 carries no tab, as threads carry no context: a chart's option (and the other
 widgets whose attributes live in their record's content) is read and set in
-the tab the widget belongs to, and once that tab has gone the error says so."""
+the tab the widget belongs to, and once that tab has gone the error says so. A
+widget it makes, a message it sends, reach no tab: the console says so."""
+import logging
 import sys
 
 import pytest
@@ -29,6 +31,8 @@ def sample(mine, done):
             option = chart.option
             option["series"][0]["data"] = [5, 6]
             chart.option = option
+            vl.text("made in a thread")
+            vl.message("sent from a thread")
             done.append("drawn")
         except KeyError as e:
             done.append(str(e))
@@ -52,16 +56,24 @@ def series_sent(frames):
             if c["type"] == "echarts"]
 
 
-def test_a_scripts_thread_draws_in_its_tab_and_hears_when_the_tab_has_gone(open_tab, shared_name):
+def test_a_scripts_thread_draws_in_its_tab_and_hears_when_the_tab_has_gone(open_tab, shared_name, caplog):
     first, second = open_tab(), open_tab()
     first.open()
     second.open()
     shared = sys.modules[shared_name]
     mine = next(iter(shared.go))
-    shared.go[mine].set()
-    until(lambda: shared.done[mine] == ["drawn"])
-    drawn = [tab for tab in (first, second) if [5, 6] in series_sent(tab.sync())]
+    with caplog.at_level(logging.WARNING, logger="velmora.host"):
+        shared.go[mine].set()
+        until(lambda: shared.done[mine] == ["drawn"])
+        drawn = [tab for tab in (first, second) if [5, 6] in series_sent(tab.sync())]
+        until(lambda: len([r for r in caplog.records if "no tab is current" in r.getMessage()]) == 2)
     assert len(drawn) == 1  # the thread's own tab only
+    # what the thread made or sent for no tab: said on the console, not shown
+    said = sorted(r.getMessage() for r in caplog.records if "no tab is current" in r.getMessage())
+    assert said[0].startswith("a widget was made where no tab is current (a thread that the app started "
+                              "carries none), so it shows nowhere")
+    assert "sent a message, which reaches no tab" in said[1]
+    assert not any("made in a thread" in t or "sent from a thread" in t for tab in (first, second) for t in tab.texts)
     (stays,) = [tab for tab in (first, second) if tab is not drawn[0]]
     drawn[0].close()
     until(lambda: mine not in _clients_now())

@@ -46,7 +46,8 @@ from ..vl_core import main as _main
 from ..vl_core import utils as _utils
 from ..vl_modules.errors import app_traceback, describe, notify_app_error
 from . import fallback, routes, scripts, wire
-from .tabtasks import begin_page_run, end_page_run, end_tasks_started_by
+from .tabtasks import (begin_page_run, end_page_run, end_tasks_started_by, unwatch_work_of_no_tab,
+                       watch_work_of_no_tab)
 from .outbox import ClientSocket, SharedSender
 from .routes import STATIC_DIR
 from .security import LoopbackOnly, SameOriginOnly, loopback_host, same_origin
@@ -217,6 +218,7 @@ class Host:
             self.menu = _import_optional("velmora.vl_modules.menu")
         self._register_modules()
         self._start_sender()
+        watch_work_of_no_tab()
 
     def _register_modules(self) -> None:
         for script in self.scripts.values():
@@ -260,6 +262,7 @@ class Host:
             self._sender = sender
 
     async def shutdown(self) -> None:
+        unwatch_work_of_no_tab()
         for client in list(self.clients.values()):
             self.disconnect(client)
         if _main.config.app_dir == self.app_dir:

@@ -18,7 +18,10 @@ once for the whole server) is no tab's own, though the first tab's script ran
 the import: it runs as the work of no tab (``NO_TAB``), so that what it does
 for a tab does not go to that first tab alone. A widget made there is an
 error that says how to reach the tabs (a State they bind to), and a message
-sent from there is said on the console once, as reaching no tab.
+sent from there is said on the console once, as reaching no tab. Work with no
+tab current at all (a thread the app started: threads carry no context) is
+said on the console too while a host serves: a widget it makes, a message it
+sends.
 """
 import asyncio
 import contextvars
@@ -31,7 +34,8 @@ from typing import Any
 
 from ..vl_core import main as _main
 
-__all__ = ["begin_page_run", "end_page_run", "end_tasks_started_by", "NO_TAB"]
+__all__ = ["begin_page_run", "end_page_run", "end_tasks_started_by", "NO_TAB", "watch_work_of_no_tab",
+           "unwatch_work_of_no_tab"]
 
 log = logging.getLogger("velmora.host")
 
@@ -157,7 +161,8 @@ class _NoTabManager(_main.ComponentManager):
 class _NoTabSocket:
     """Where frames of work of no tab go: nowhere, said once for each kind."""
 
-    def __init__(self) -> None:
+    def __init__(self, whose: str) -> None:
+        self.whose = whose
         self.said: set[str] = set()
 
     async def send_text(self, text: str) -> None:
@@ -171,9 +176,18 @@ class _NoTabSocket:
         if kind in self.said:
             return
         self.said.add(kind)
-        log.warning("work that belongs to no tab (a task that a module the scripts import started for the "
-                    "whole server) sent %s, which reaches no tab: let it change a State that the tabs' "
-                    "widgets bind to instead", kind)
+        log.warning("%s sent %s, which reaches no tab: let it change a State that the tabs' widgets bind "
+                    "to instead", self.whose, kind)
+
+
+_SERVER_TASK = ("work that belongs to no tab (a task that a module the scripts import started for the "
+                "whole server)")
+_THREAD = "work that runs where no tab is current (a thread that the app started carries none)"
+
+THREAD_WIDGET = (
+    "a widget was made where no tab is current (a thread that the app started carries "
+    "none), so it shows nowhere: let the thread change widgets that the page's script made (they "
+    "show in their tab), or a State that they bind to")
 
 
 def _enter_no_tab() -> None:
@@ -181,7 +195,47 @@ def _enter_no_tab() -> None:
     _main.ctx_clientid.set(NO_TAB)
     if not isinstance(_main.cm_pools.get(NO_TAB), _NoTabManager):
         _main.cm_pools[NO_TAB] = _NoTabManager(NO_TAB)
-    _main.socket_pools.setdefault(NO_TAB, _NoTabSocket())
+    _main.socket_pools.setdefault(NO_TAB, _NoTabSocket(_SERVER_TASK))
+
+
+class _ServingStartUpManager(_main.ComponentManager):
+    """The start-up manager while a host serves: a widget made there (no tab
+    current: a thread the app started) is said once; it is made as ever."""
+
+    said = False
+
+    def add_component(self, *args: Any, **kwargs: Any) -> Any:
+        if not _ServingStartUpManager.said:
+            _ServingStartUpManager.said = True
+            log.warning(THREAD_WIDGET)
+        return _main.ComponentManager.add_component(self, *args, **kwargs)
+
+
+_hosts_serving = 0
+
+
+def watch_work_of_no_tab() -> None:
+    """While a host serves, what work with no tab current makes or sends
+    (a thread the app started) is said on the console, once for each kind."""
+    global _hosts_serving
+    _hosts_serving += 1
+    if _hosts_serving == 1:  # said once for each time of serving
+        _ServingStartUpManager.said = False
+    if type(_main.cm) is _main.ComponentManager:
+        _main.cm.__class__ = _ServingStartUpManager
+    _main.socket_pools.setdefault(None, _NoTabSocket(_THREAD))
+
+
+def unwatch_work_of_no_tab() -> None:
+    global _hosts_serving
+    _hosts_serving -= 1
+    if _hosts_serving > 0:
+        return
+    if type(_main.cm) is _ServingStartUpManager:
+        _main.cm.__class__ = _main.ComponentManager
+    for clientid in (None, NO_TAB):
+        if isinstance(_main.socket_pools.get(clientid), _NoTabSocket):
+            del _main.socket_pools[clientid]
 
 
 def _context_of_no_tab(context: contextvars.Context | None) -> contextvars.Context:
