@@ -37,6 +37,9 @@ def test_input_widgets_name_where_their_value_and_callback_are(name, says):
                 "0 keeping it until it is closed", "vl.message('Saved')"]),
     # img.src = picture sends true: the help says how to show another picture
     ("image", ["image(src=None, **options)", "a Pillow image", "img.src = vl.convertPath2Url(new)"]),
+    # a quiz's countdown for each question
+    ("timer", ["A countdown of ``seconds``", "To start it again",
+               "t.deadline =\nint((time.time() + 10) * 1000)"]),
 ])
 def test_the_first_calls_of_a_page_say_what_they_take(name, says):
     doc = getattr(vl, name).__doc__

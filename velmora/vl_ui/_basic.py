@@ -269,7 +269,12 @@ def wave_audio(src="", autoplay=False, loop=False, **kwargs):
 
 
 def timer(seconds=60, title="", onfinish=None, eventData=None, **kwargs):
-    """A countdown of ``seconds``; ``onfinish`` runs when it reaches zero."""
+    """A countdown of ``seconds``; ``onfinish`` runs when it reaches zero.
+
+    To start it again (a quiz's next question): ``t.deadline =
+    int((time.time() + 10) * 1000)``, the moment it reaches zero in
+    milliseconds since the epoch; ``onfinish`` runs once more then.
+    """
     deadline = int(time.time() * 1000 + float(seconds) * 1000)
     return _widget(
         '<el-countdown :title="data.title" :value="data.deadline" '
