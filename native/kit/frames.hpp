@@ -16,7 +16,8 @@
 //   once: the later place holds null, and the frame's item "refs" lists
 //   [path of that place, path of the first one], each path the keys and
 //   indexes from the frame down. The front end puts the very same object
-//   at both places before it reads the frame.
+//   at both places before it reads the frame. A list the encoder makes
+//   from a library's value is always written whole.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -205,6 +206,9 @@ public:
         path_.clear();
         written_.clear();
         refs_.clear();
+        unshared_ = 0;
+        std::vector<nb::object> gone;  // let go last: freeing them may run code
+        gone.swap(held_);
     }
 
     void value(PyObject *obj) {
@@ -351,6 +355,8 @@ private:
     };
     std::vector<Step> path_;
     std::unordered_map<PyObject *, std::string> written_;  // large containers: where they first went
+    std::vector<nb::object> held_;                          // ...each held while the frame is written
+    int unshared_ = 0;  // inside a value converted from a library's object
     std::string refs_;
 
     struct Level {
@@ -382,10 +388,14 @@ private:
     // in this frame (null and a reference written instead).
     bool first_time(PyObject *container, Py_ssize_t size) {
         if (is_open(container)) kit::raise(PyExc_ValueError, "Circular reference detected");
-        if (size < kSharedAtLeast) return true;
+        if (size < kSharedAtLeast || unshared_) return true;
         auto [at, fresh] = written_.try_emplace(container);
         if (fresh) {
             at->second = path_text();
+            // held to the frame's end: Python code the encoder runs (a
+            // conversion, a subclass's items()) may free what it made, and
+            // another container at that address is not this one
+            held_.push_back(nb::borrow(container));
             return true;
         }
         if (!refs_.empty()) refs_ += ", ";
@@ -408,8 +418,20 @@ private:
     // they go out as what they stand for.
     void other(PyObject *obj) {
         nb::object plain = plain_form(obj);
-        if (plain.is_valid()) value(plain.ptr());
-        else put("true");
+        if (!plain.is_valid()) {
+            put("true");
+        } else if (is_container(plain.ptr())) {
+            // made just now (it has no place on the path, and its lists
+            // are new): written whole, never as a reference
+            ++unshared_;
+            struct Inside {
+                int &depth;
+                ~Inside() { --depth; }
+            } again{unshared_};
+            value(plain.ptr());
+        } else {
+            value(plain.ptr());
+        }
     }
 
     static bool derives_from(PyTypeObject *type, const char *name) {

@@ -181,6 +181,38 @@ def test_small_repeats_are_written_twice():
     assert text == reference("cmd", [small, small]) and "refs" not in text
 
 
+class FreshItems(dict):
+    """A mapping whose items() makes its values anew at each call."""
+
+    def items(self):
+        return [(k, [*v]) for k, v in dict.items(self)]
+
+
+SHARED = list(range(40))
+
+
+# values the encoder makes while it writes (a library object's plain form, a
+# subclass's items) are freed before the frame ends: one made later at the
+# same address is another value, and a list of the plain form has a place of
+# its own (a chart's x=df["day"], y=df["sales"] showed y as x, or as nothing)
+@pytest.mark.parametrize("data, plain", [
+    ({"x": np.arange(40), "y": np.arange(100, 140), "z": np.arange(200, 240)},
+     {"x": list(range(40)), "y": list(range(100, 140)), "z": list(range(200, 240))}),
+    ({"x": pd.Series(range(40)), "y": pd.Index(range(50, 90)), "z": pd.Series(range(60, 100))},
+     {"x": list(range(40)), "y": list(range(50, 90)), "z": list(range(60, 100))}),
+    ({"grid": np.arange(80).reshape(40, 2), "after": np.arange(300, 340)},
+     {"grid": [[i, i + 1] for i in range(0, 80, 2)], "after": list(range(300, 340))}),
+    ({"a": FreshItems(k=range(40)), "b": FreshItems(k=range(40, 80)), "c": [list(range(80, 120))]},
+     {"a": {"k": list(range(40))}, "b": {"k": list(range(40, 80))}, "c": [list(range(80, 120))]}),
+    # the same list inside a library object's items and beside it
+    ({"direct": SHARED, "series": pd.Series([SHARED, SHARED], dtype=object), "last": SHARED},
+     {"direct": SHARED, "series": [SHARED, SHARED], "last": SHARED}),
+])
+def test_values_made_while_writing_are_never_taken_for_repeats(client, data, plain):
+    for text in (core.encode_frame("cmd", data), channel_text(client, "cmd", data)):
+        assert decode_frame(text)["data"] == plain
+
+
 def test_a_circular_structure_is_still_refused():
     loop_ = list(range(40))
     loop_.append(loop_)
