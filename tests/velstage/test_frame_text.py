@@ -141,7 +141,9 @@ def rows(n):
 
 def test_a_table_sends_its_rows_once_per_frame(client):
     table = vs.table(rows(500))
-    client.take()
+    # made: the tab gets its whole record once (its pushes while it is built are one frame)
+    assert [list(f["components"][table.id]) for f in client.take()] == [
+        ["id", "type", "page", "parent", "content", "initial_data"]]
     client.socket.texts.clear()
     table.visible = True  # one push of the component
     drain_channel()
