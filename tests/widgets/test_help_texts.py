@@ -37,6 +37,9 @@ def test_input_widgets_name_where_their_value_and_callback_are(name, says):
                 "0 keeping it until it is closed", "vl.message('Saved')"]),
     # img.src = picture sends true: the help says how to show another picture
     ("image", ["image(src=None, **options)", "a Pillow image", "img.src = vl.convertPath2Url(new)"]),
+    # a quiz: the answer picked, the next question's choices
+    ("radio", ["r.value is the value of the option picked", "w.options = [{'value': v, 'label': text}, ...]",
+               "w.value = None"]),
     # a quiz's countdown for each question
     ("timer", ["A countdown of ``seconds``", "To start it again",
                "t.deadline =\nint((time.time() + 10) * 1000)"]),

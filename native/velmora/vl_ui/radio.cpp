@@ -20,7 +20,9 @@ constexpr const char *kTemplate =
 constexpr const char *kDoc =
     "radio(options, value, **kwargs): a radio group.\n\n"
     "options is a list of texts (each becomes {'value': t, 'label': t}) or a list of the kit's\n"
-    "option dictionaries; onchange(r) is called with handle_event_data(event, eventData).";
+    "option dictionaries; onchange(r) is called with handle_event_data(event, eventData).\n\n"
+    "r.value is the value of the option picked. To offer other choices later (a quiz's next\n"
+    "question), assign w.options = [{'value': v, 'label': text}, ...] and w.value = None (none picked).";
 
 // A list of texts becomes {value, label} entries; a list of anything else is
 // kept as given (the caller's own list); any other argument gives no choices.
