@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "componentpush.hpp"
 #include "widget_entries.hpp"
 #include "dicts.hpp"
 #include "errors.hpp"
@@ -1924,6 +1925,19 @@ inline RecordReads &record_reads() {
     return kept;
 }
 
+// update_cm(id) through the module's global of that name: the records
+// module's entry while the global is that module's own function.
+template <class F>
+inline void update_component(nb::handle self, nb::handle id) {
+    nb::object update = global<F>(self, names().update_cm);
+    const component_push::Entries *direct = component_push::entries();
+    if (direct && update.ptr() == direct->update_cm) {
+        check(direct->push(id.ptr()));
+        return;
+    }
+    update(id);
+}
+
 // The options dictionary inside a record's content.
 inline nb::object record_options(nb::handle record) {
     RecordReads &kept = record_reads();
@@ -1947,7 +1961,7 @@ inline bool push_to_client(nb::handle self, nb::handle data, OwnReads reads = Ow
     nb::object id = widget_attr_optional<F>(self, names().id, reads);
     if (!id.is_valid()) return false;
     point_options_at(record_options(record), data);
-    global<F>(self, names().update_cm)(id);
+    update_component<F>(self, id);
     return true;
 }
 
@@ -2037,7 +2051,7 @@ inline nb::object data_property_set(Call &c) {
     nb::object current = widget_attr<F>(self, n._data);
     check(PyObject_SetItem(record_options(record).ptr(), n.data, current.ptr()));
     try {
-        global<F>(self, n.update_cm)(widget_attr<F>(self, n.id));
+        update_component<F>(self, widget_attr<F>(self, n.id));
     } catch (nb::python_error &) {
         if constexpr (F::marks) {
             PyObject *attrs = instance_dict(current.ptr());

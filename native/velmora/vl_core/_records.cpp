@@ -17,6 +17,7 @@
 #include <cstring>
 #include <optional>
 
+#include "componentpush.hpp"
 #include "eventtarget.hpp"
 #include "function.hpp"
 #include "pages.hpp"
@@ -534,14 +535,13 @@ void mark_sent(PyObject *record) {
     kit::check(PyObject_SetItem(record, n.sent, Py_True));
 }
 
-nb::object update_cm(kit::Call &call) {
+void push_component(nb::handle cid) {
     Names &n = names();
     Core &c = core();
-    nb::handle cid = call[0];
     auto [manager, record] = holder_of(cid);
     if (!record.is_valid()) {
         report_gone(cid);
-        return nb::none();
+        return;
     }
     note_pushed(manager, cid);
     mark_sent(record.ptr());
@@ -556,13 +556,26 @@ nb::object update_cm(kit::Call &call) {
     bool to_current = owner.is_none() || kit::equals(owner, context_value(var));
     if (to_current && items) {
         send_items(cid, *items);
-        return nb::none();
+        return;
     }
     nb::object frame = frame_of(cid, items ? items->dict() : wire);
     if (to_current) send_frame(frame);
     else send_as(var, owner, frame);
+}
+
+nb::object update_cm(kit::Call &call) {
+    push_component(call[0]);
     return nb::none();
 }
+
+int push_entry(PyObject *cid) {
+    return kit::guarded_status([&] {
+        push_component(cid);
+        return 0;
+    });
+}
+
+kit::component_push::Entries kPushEntries = {nullptr, push_entry};
 
 // ------------------------------------------------------------ the active components
 
@@ -901,12 +914,15 @@ NB_MODULE(_records, m) {
     m.attr("PSEUDO_PAGES") = kit::pages::pseudo_pages();
     core_function(m, "wire_record", {kit::arg("record")}, wire_record,
                   "What the browser gets of a record: everything but the handlers.");
-    core_function(m, "update_cm", {kit::arg("cid")}, update_cm,
+    kPushEntries.update_cm = core_function(m, "update_cm", {kit::arg("cid")}, update_cm,
                   "Send component ``cid`` again, to the client whose manager holds it.\n"
                   "\n"
                   "A component that no manager holds any more (its page was cleared, its\n"
                   "tab closed) has nowhere to go: the push is dropped, with a console line\n"
-                  "in verbose mode.");
+                  "in verbose mode.")
+                                 .release()
+                                 .ptr();  // kept for the process, like the names
+    m.attr("_component_push") = nb::capsule(&kPushEntries, kit::component_push::capsule_name);
     own_view_function() = core_function(m, "get_active_components",
                   {kit::arg("state"), kit::arg("pagename", nb::none()), kit::arg("clientid", nb::none())},
                   get_active_components,
