@@ -128,6 +128,9 @@ struct Signature {
 };
 
 struct FunctionData {
+    FunctionData() = default;
+    // A copy's data over the signature it uses (no empty one made first).
+    explicit FunctionData(std::shared_ptr<Signature> shared) : sig(std::move(shared)) {}
     std::shared_ptr<Signature> sig = std::make_shared<Signature>();
     std::vector<nb::object> captures;
     Impl impl;
@@ -723,10 +726,10 @@ inline nb::object copy_function(nb::handle prototype, std::vector<nb::object> ca
     f->module = nb::borrow(source->module).release().ptr();
     f->doc = nb::borrow(source->doc).release().ptr();
     const detail::FunctionData &shape = *source->data;
-    auto *d = new detail::FunctionData();
-    f->data = d;
     // shared, unless it holds defaults: each function reports its own to the collector
-    d->sig = shape.sig->holds_defaults() ? std::make_shared<detail::Signature>(*shape.sig) : shape.sig;
+    auto *d = new detail::FunctionData(shape.sig->holds_defaults() ? std::make_shared<detail::Signature>(*shape.sig)
+                                                                   : shape.sig);
+    f->data = d;
     d->captures = std::move(captures);
     d->impl = std::move(impl);
     return result;

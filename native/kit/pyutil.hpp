@@ -427,34 +427,6 @@ inline PyObject *standard_getfullargspec() {
 
 }  // namespace detail
 
-// The number of named positional parameters by which a callback is called:
-// len(inspect.getfullargspec(fn).args), asking the `inspect` given (the
-// caller module's own attribute, which may be replaced); its errors
-// propagate. While that getfullargspec is the standard one, a plain function
-// is counted from its code object: the same number at a fraction of the cost.
-// When inspect was asked, `args_read` (if given) receives the args it gave.
-inline Py_ssize_t positional_count(nb::handle fn, nb::handle inspect, nb::object *args_read = nullptr) {
-    nb::object args_reader = steal_checked(PyObject_GetAttr(inspect.ptr(), name<"getfullargspec">()));
-    if (args_reader.ptr() == detail::standard_getfullargspec()) {
-        Py_ssize_t quick = detail::code_positional_count(fn.ptr());
-        if (quick >= 0) return quick;
-    }
-    nb::object args = args_reader(fn).attr("args");
-    Py_ssize_t count = length(args);
-    if (args_read) *args_read = std::move(args);
-    return count;
-}
-
-// The same, or -1 when inspect cannot read fn (an ordinary error).
-inline Py_ssize_t positional_count_or_unknown(nb::handle fn, nb::handle inspect) {
-    try {
-        return positional_count(fn, inspect);
-    } catch (nb::python_error &e) {
-        if (!is_ordinary(e)) throw;
-        return -1;
-    }
-}
-
 // `a, b, c = obj` for `n` names, with the interpreter's messages.
 inline std::vector<nb::object> unpack(nb::handle obj, std::size_t n) {
     std::vector<nb::object> out;
@@ -679,6 +651,35 @@ inline nb::object item_of(nb::handle mapping, nb::handle key, KeptItems<N> &kept
         }
     }
     return nb::steal(check(PyObject_GetItem(m, key.ptr())));
+}
+
+// The number of named positional parameters by which a callback is called:
+// len(inspect.getfullargspec(fn).args), asking the `inspect` given (the
+// caller module's own attribute, which may be replaced); its errors
+// propagate. While that getfullargspec is the standard one, a plain function
+// is counted from its code object: the same number at a fraction of the cost.
+// When inspect was asked, `args_read` (if given) receives the args it gave.
+inline Py_ssize_t positional_count(nb::handle fn, nb::handle inspect, nb::object *args_read = nullptr) {
+    static CachedModuleAttr getfullargspec(name<"getfullargspec">());  // a handler is made per widget
+    nb::object args_reader = getfullargspec.read(inspect);
+    if (args_reader.ptr() == detail::standard_getfullargspec()) {
+        Py_ssize_t quick = detail::code_positional_count(fn.ptr());
+        if (quick >= 0) return quick;
+    }
+    nb::object args = args_reader(fn).attr("args");
+    Py_ssize_t count = length(args);
+    if (args_read) *args_read = std::move(args);
+    return count;
+}
+
+// The same, or -1 when inspect cannot read fn (an ordinary error).
+inline Py_ssize_t positional_count_or_unknown(nb::handle fn, nb::handle inspect) {
+    try {
+        return positional_count(fn, inspect);
+    } catch (nb::python_error &e) {
+        if (!is_ordinary(e)) throw;
+        return -1;
+    }
 }
 
 // The namespace of the extension module built in this shared library. Each

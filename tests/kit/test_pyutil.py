@@ -291,6 +291,25 @@ def test_positional_count_asks_the_inspect_it_is_given():
     assert pu.positional_count(one, Reading) == 3 and asked == [one]
 
 
+def test_positional_count_follows_the_getfullargspec_a_module_holds_now():
+    import inspect
+    import types
+    reader = types.ModuleType("reader")
+    reader.getfullargspec = inspect.getfullargspec
+
+    def one(a):
+        pass
+
+    assert pu.positional_count(one, reader) == 1
+    reader.getfullargspec = lambda fn: inspect.FullArgSpec(["x", "y"], None, None, None, [], None, {})
+    assert pu.positional_count(one, reader) == 2
+    del reader.getfullargspec
+    with pytest.raises(AttributeError, match="getfullargspec"):
+        pu.positional_count(one, reader)
+    reader.getfullargspec = inspect.getfullargspec
+    assert pu.positional_count(one, reader) == 1
+
+
 class _NoQualname:
     """An instance: no __qualname__ of its own; str and repr differ."""
 
