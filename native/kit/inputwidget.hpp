@@ -180,15 +180,16 @@ inline bool has_only_text_keys(nb::handle mapping) {
     return true;
 }
 
+// The widget class as this module's namespace holds it now.
+inline nb::object widget_class() { return global(name_object("vuetify")); }
+
 // vuetify(template, **named, **rest), the class read from the module
 // namespace; the widget class's own entry makes it at once from the keyword
 // dictionary the call would bind, while the class is its module's own.
 // With `handle_later` the caller touches the widget no more after this (its
 // methods go through defer_methods): its handle waits until it is looked at.
-// The widget class as this module's namespace holds it now.
-inline nb::object widget_class() { return global(name_object("vuetify")); }
-
-inline nb::object make_widget(nb::handle template_text, Keywords named, nb::handle rest = nb::handle(),
+template <class Named = Keywords>
+inline nb::object make_widget(nb::handle template_text, const Named &named, nb::handle rest = nb::handle(),
                               bool handle_later = false) {
     nb::object cls = widget_class();
     const widget_entries::Entries *entries = widget_entries::entries();
@@ -524,8 +525,7 @@ inline nb::object widget_with_handler(const char *template_text, Keywords option
     set_item(handlers, name_object(key), handler);
     std::vector<std::pair<const char *, nb::handle>> named(options);
     named.emplace_back("handlers", handlers);
-    nb::object cls = widget_class();
-    nb::object widget = call_with_keywords(cls, template_object(template_text), named, nb::handle());
+    nb::object widget = make_widget(template_object(template_text), named);
     if (keeps_widget) set_widget(handler, widget);
     return widget;
 }

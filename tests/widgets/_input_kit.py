@@ -54,3 +54,21 @@ class Calls(list):
 
     def __bool__(self):  # a callback is truthy even before its first call
         return True
+
+
+def _comparable(v):
+    if isinstance(v, dict):
+        return [(k, _comparable(x)) for k, x in v.items()]
+    return v.__qualname__ if callable(v) else v
+
+
+def made_shape(client, w):
+    """What a widget's making left: its record, options, handlers, data and attributes, comparable."""
+    rec = record(client, w)
+    opts = rec["content"]["options"]
+    handlers = opts.get("handlers")
+    return ({k: v for k, v in rec.items() if k not in ("id", "content", "handlers")}, list(rec),
+            rec["content"]["template"], list(opts), {k: v for k, v in opts.items() if k not in ("data", "handlers")},
+            None if handlers is None else (list(handlers), rec["handlers"] is handlers),
+            list(w._data.items()), _comparable(vars(w._data)),
+            list(vars(w)), w._with_context, w.resource is rec, w.props.id == w.id == rec["id"])

@@ -7,7 +7,8 @@ import pytest
 
 from velmora.vl_core import component
 from velmora.vl_core.utils import Event
-from widgets._input_kit import Calls, elements, fire, options, record, registrations, template, widget_module  # noqa: F401
+from widgets._input_kit import (Calls, elements, fire, made_shape, options, record, registrations,  # noqa: F401
+                                template, widget_module)
 
 mod = widget_module("button")
 button, button_group, button_toggle = mod.button, mod.button_group, mod.button_toggle
@@ -162,23 +163,6 @@ def test_label_binding_follows_the_state(client):
     assert w._data["label"] == "two"
 
 
-def _comparable(v):
-    if isinstance(v, dict):
-        return [(k, _comparable(x)) for k, x in v.items()]
-    return v.__qualname__ if callable(v) else v
-
-
-def _made_shape(client, w):
-    rec = record(client, w)
-    opts = rec["content"]["options"]
-    handlers = opts.get("handlers")
-    return ({k: v for k, v in rec.items() if k not in ("id", "content", "handlers")}, list(rec),
-            rec["content"]["template"], list(opts), {k: v for k, v in opts.items() if k not in ("data", "handlers")},
-            None if handlers is None else (list(handlers), rec["handlers"] is handlers),
-            list(w._data.items()), _comparable(vars(w._data)),
-            list(vars(w)), w._with_context, w.resource is rec, w.props.id == w.id == rec["id"])
-
-
 # Without options of the caller's a button is made over its data at once,
 # past the class call; what it makes is what the class call makes: the record
 # item for item and in order, the options, the handlers, the data and its
@@ -202,7 +186,7 @@ def test_a_button_without_options_is_what_the_class_call_makes(client, monkeypat
     monkeypatch.setattr(vuetify, "__init__", lambda self, *a, **k: own_init(self, *a, **k))
     twin = make(state, seen)
     monkeypatch.undo()
-    assert _made_shape(client, made) == _made_shape(client, twin)
+    assert made_shape(client, made) == made_shape(client, twin)
     state.caption, state.icon = "two", "bi-b"
     assert list(made._data.items()) == list(twin._data.items())
     assert made._data["label"] in ("Go", "two")

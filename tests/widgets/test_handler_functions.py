@@ -43,3 +43,30 @@ def test_a_handler_leaves_memory_with_its_widget(client, make, key, qualname):
     gc.collect()
     assert refs[0]() is not None and refs[1]() is None
     fire(client, keep, key, value=1)
+
+
+# A value widget (its data and one handler) is made past the class call while
+# the widget class is its module's own: what it makes is what the class call
+# makes, and its handler reaches the same widget.
+@pytest.mark.parametrize("name, make", [
+    ("slider", lambda f, cb: f("s", value=50, min=0, max=100, onchange=cb)),
+    ("switch", lambda f, cb: f(label="on", value=True, onchange=cb)),
+    ("radio", lambda f, cb: f(["a", "b"], value="a", onchange=cb)),
+    ("rate", lambda f, cb: f(value=2, onchange=cb)),
+    ("digitfield", lambda f, cb: f(value=3, onchange=cb)),
+    ("huechooser", lambda f, cb: f(value="#fff", onchange=cb)),
+    ("upload", lambda f, cb: f(onchange=cb)),
+])
+def test_a_value_widget_is_what_the_class_call_makes(client, monkeypatch, name, make):
+    from velmora.vl_core.vuetify import vuetify
+    from widgets._input_kit import made_shape
+    factory = getattr(widget_module(name), name)
+    made = make(factory, Calls())
+    own_init = vuetify.__init__
+    # a class whose __init__ is not its own as made takes the ordinary call
+    monkeypatch.setattr(vuetify, "__init__", lambda self, *a, **k: own_init(self, *a, **k))
+    twin = make(factory, Calls())
+    monkeypatch.undo()
+    assert made_shape(client, made) == made_shape(client, twin)
+    [(key, handler)] = record(client, made)["handlers"].items()
+    assert gc.get_referents(handler).count(made) == gc.get_referents(record(client, twin)["handlers"][key]).count(twin)
