@@ -4,6 +4,9 @@
 // steps to that same event.
 #include <nanobind/nanobind.h>
 
+#include <vector>
+
+#include "dicts.hpp"
 #include "function.hpp"
 #include "inputwidget.hpp"
 #include "pyutil.hpp"
@@ -44,26 +47,89 @@ nb::object length_of(nb::handle value) {
     return in::px_length(value, in::Px::integers);
 }
 
+// The data's items, in their order, after the label.
+constexpr int kReadOptions = 13;
+
+PyObject *const *read_option_names() {
+    static PyObject *const names[kReadOptions] = {
+        kit::name<"disabled">(),  kit::name<"marks">(),        kit::name<"max">(),        kit::name<"min">(),
+        kit::name<"placement">(), kit::name<"range">(),        kit::name<"show_input">(), kit::name<"show_tooltip">(),
+        kit::name<"show_stops">(), kit::name<"size">(),        kit::name<"step">(),       kit::name<"value">(),
+        kit::name<"vertical">()};
+    return names;
+}
+
+// The read options' defaults, made for this call (`marks` is a dict of its own).
+void option_defaults(nb::object (&defaults)[kReadOptions]) {
+    nb::object made[kReadOptions] = {in::no(),         nb::dict(),   nb::int_(100), nb::int_(0),
+                                     nb::borrow(in::template_object("top")),
+                                     in::no(),         in::no(),     in::yes(),     in::no(),
+                                     in::empty_text(), nb::int_(1),  nb::int_(0),   in::no()};
+    for (int i = 0; i < kReadOptions; ++i) defaults[i] = std::move(made[i]);
+}
+
+// The table a slider's own data copies (made by the thousand: the copy is one
+// block, its values then put in place): label, the read options, height and
+// width.
+const kit::DictTable &data_table() {
+    static const kit::DictTable &table = *[] {
+        PyObject *const *read = read_option_names();
+        auto *t = new kit::DictTable{{kit::name<"label">(), Py_None}, {read[0], Py_None},  {read[1], Py_None},
+                                     {read[2], Py_None},              {read[3], Py_None},  {read[4], Py_None},
+                                     {read[5], Py_None},              {read[6], Py_None},  {read[7], Py_None},
+                                     {read[8], Py_None},              {read[9], Py_None},  {read[10], Py_None},
+                                     {read[11], Py_None},             {read[12], Py_None}, {kit::name<"height">(), Py_None},
+                                     {kit::name<"width">(), Py_None}};
+        return t;
+    }();
+    return table;
+}
+
+// The data's items in their order: the label, each read option as the
+// keywords give it (else its default), height and width.
+std::vector<nb::object> data_items(nb::tuple args, nb::dict kw) {
+    std::vector<nb::object> items;
+    items.reserve(kReadOptions + 3);
+    items.push_back(label_of(args, kw));
+    nb::object defaults[kReadOptions];
+    option_defaults(defaults);
+    PyObject *const *read = read_option_names();
+    for (int i = 0; i < kReadOptions; ++i) items.push_back(kit::option(kw, read[i], defaults[i]));
+    items.push_back(length_of(in::option_of(kw, "height", Py_None)));
+    items.push_back(length_of(in::option_of(kw, "width", Py_None)));
+    return items;
+}
+
+// The caller's `data`, each item written into it as soon as it is read.
+void fill_given_data(nb::handle data, nb::tuple args, nb::dict kw) {
+    const kit::DictTable &table = data_table();
+    in::put(data, table.key(0), label_of(args, kw));
+    nb::object defaults[kReadOptions];
+    option_defaults(defaults);
+    PyObject *const *read = read_option_names();
+    for (int i = 0; i < kReadOptions; ++i) in::put(data, read[i], kit::option(kw, read[i], defaults[i]));
+    in::put(data, table.key(kReadOptions + 1), length_of(in::option_of(kw, "height", Py_None)));
+    in::put(data, table.key(kReadOptions + 2), length_of(in::option_of(kw, "width", Py_None)));
+}
+
+// The caller's `data` (written into in place) or, without one, a copy of
+// the data table holding the items.
+nb::object slider_data(nb::tuple args, nb::dict kw) {
+    nb::object given = in::option_of(kw, "data", Py_None);
+    if (!given.is_none()) {
+        fill_given_data(given, args, kw);
+        return given;
+    }
+    std::vector<nb::object> items = data_items(args, kw);
+    PyObject *values[kReadOptions + 3];
+    for (std::size_t i = 0; i < items.size(); ++i) values[i] = items[i].ptr();
+    return nb::steal(data_table().make(values));
+}
+
 nb::object slider_impl(kit::Call &c) {
     nb::tuple args = c.varargs(0);
     nb::dict kw = c.varkwargs(1);
-    nb::object data = in::data_option(kw);
-    in::put(data, kit::name<"label">(), label_of(args, kw));
-    in::read_options(data, kw, {{kit::name<"disabled">(), in::no()},
-                                {kit::name<"marks">(), nb::dict()},
-                                {kit::name<"max">(), nb::int_(100)},
-                                {kit::name<"min">(), nb::int_(0)},
-                                {kit::name<"placement">(), nb::borrow(in::template_object("top"))},
-                                {kit::name<"range">(), in::no()},
-                                {kit::name<"show_input">(), in::no()},
-                                {kit::name<"show_tooltip">(), in::yes()},
-                                {kit::name<"show_stops">(), in::no()},
-                                {kit::name<"size">(), in::empty_text()},
-                                {kit::name<"step">(), nb::int_(1)},
-                                {kit::name<"value">(), nb::int_(0)},
-                                {kit::name<"vertical">(), in::no()}});
-    in::put(data, kit::name<"height">(), length_of(in::option_of(kw, "height", Py_None)));
-    in::put(data, kit::name<"width">(), length_of(in::option_of(kw, "width", Py_None)));
+    nb::object data = slider_data(args, kw);
     nb::object onchange = in::take_option_of(kw, kit::name<"onchange">(), Py_None);
     nb::object event_data = in::take_option_of(kw, kit::name<"eventData">(), Py_None);
 
