@@ -2,6 +2,7 @@
 (wire_record): the core's own path, and the names of the core a test or a
 module replaces, which the push then calls."""
 import collections
+import ctypes
 import importlib
 
 import pytest
@@ -296,6 +297,36 @@ def test_a_failed_send_from_another_tab_gives_the_current_client_back(make_clien
         with pytest.raises(RuntimeError, match="no way out"):
             core.update_cm(w.id)
         assert core.ctx_clientid.get() == b.id
+    finally:
+        b.leave()
+
+
+def attribute_dict_made(obj):
+    """Whether the interpreter has made obj's attribute dictionary: an object
+    of a class made in Python keeps its attributes inline until something
+    asks for the dictionary, whose pointer sits just before its header."""
+    return ctypes.c_void_p.from_address(id(obj) - 3 * ctypes.sizeof(ctypes.c_void_p)).value is not None
+
+
+def test_a_push_leaves_the_managers_attributes_inline(make_client):
+    probe = type("Probe", (), {})()
+    probe.a = 1
+    before = attribute_dict_made(probe)
+    vars(probe)
+    if before or not attribute_dict_made(probe):
+        pytest.skip("this interpreter keeps instance attributes another way")
+    a, b = make_client(), make_client()
+    a.enter()
+    mine = vmod.vuetify(TPL)
+    a.leave()
+    b.enter()
+    try:
+        theirs = vmod.vuetify(TPL)
+        assert not attribute_dict_made(a.cm) and not attribute_dict_made(b.cm)
+        for cid in (theirs.id, mine.id, theirs.id):
+            core.update_cm(cid)
+        assert a.cm.pushes == [mine.id] and b.cm.pushes == [theirs.id, theirs.id]
+        assert not attribute_dict_made(a.cm) and not attribute_dict_made(b.cm), "a dictionary per tab"
     finally:
         b.leave()
 

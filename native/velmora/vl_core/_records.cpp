@@ -294,11 +294,14 @@ nb::object current_manager() {
 
 // obj.<name> of a manager or a session, read in the object's attribute
 // dictionary while its class reads attributes the generic way and has
-// nothing of that name (`absent` remembers it per class version).
+// nothing of that name (`absent` remembers it per class version). An object
+// that keeps its attributes inline (a manager, of a plain class) is read in
+// place: asking for its dictionary would make one, for every tab.
 nb::object manager_attr(nb::handle manager, PyObject *name, kit::AbsentName &absent) {
     PyObject *m = manager.ptr();
     PyTypeObject *tp = Py_TYPE(m);
-    if (tp->tp_getattro == PyObject_GenericGetAttr && kit::type_lacks(tp, name, &absent)) {
+    if (!(tp->tp_flags & Py_TPFLAGS_INLINE_VALUES) && tp->tp_getattro == PyObject_GenericGetAttr &&
+        kit::type_lacks(tp, name, &absent)) {
         PyObject **slot = _PyObject_GetDictPtr(m);
         PyObject *value = nullptr;
         if (slot && *slot && kit::check(PyDict_GetItemRef(*slot, name, &value))) return nb::steal(value);
