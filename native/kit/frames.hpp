@@ -97,10 +97,9 @@ inline void append_float_repr(std::string &out, double v) {
 inline bool items_are_dicts_own(PyTypeObject *type) {
     static PyObject *name = interned("items");
     static PyObject *dicts_own = check(PyObject_GetAttr(reinterpret_cast<PyObject *>(&PyDict_Type), name));
-    static PyTypeObject *known_type = nullptr;  // read and written with the GIL held
-    static unsigned int known_tag = 0;
-    static bool known = false;
-    if (type == known_type && type->tp_version_tag && type->tp_version_tag == known_tag) return known;
+    static ClassAnswer kept;  // read and written with the GIL held
+    bool answer = false;
+    if (kept.known(type, &answer)) return answer;
     PyObject *found = nullptr;
     PyObject *mro = type->tp_mro;
     for (Py_ssize_t i = 0, n = mro ? PyTuple_GET_SIZE(mro) : 0; i < n && !found; ++i) {
@@ -109,13 +108,7 @@ inline bool items_are_dicts_own(PyTypeObject *type) {
         found = own.is_valid() ? PyDict_GetItemWithError(own.ptr(), name) : nullptr;
         if (!found && PyErr_Occurred()) throw nb::python_error();
     }
-    bool plain = found == dicts_own;
-    if (PyUnstable_Type_AssignVersionTag(type)) {
-        known_type = type;
-        known_tag = type->tp_version_tag;
-        known = plain;
-    }
-    return plain;
+    return kept.keep(type, found == dicts_own);
 }
 
 // A class of pandas' or numpy's own with a tolist(): a Series, an Index, an
@@ -123,9 +116,8 @@ inline bool items_are_dicts_own(PyTypeObject *type) {
 // items become None). numpy's built-in types are known by their tp_name;
 // these are classes written in Python, named in their __module__. An error
 // reading them that is not an ordinary one goes on.
-inline bool is_library_sequence(PyTypeObject *type) {
+inline bool reads_as_library_sequence(PyTypeObject *type) {
     static PyObject *module_key = interned("__module__"), *tolist = interned("tolist");
-    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
     PyObject *module = nullptr;
     if (PyDict_GetItemRef(type->tp_dict, module_key, &module) < 0) throw nb::python_error();
     nb::object held = nb::steal(module);
@@ -140,6 +132,15 @@ inline bool is_library_sequence(PyTypeObject *type) {
     int found = PyObject_HasAttrWithError(reinterpret_cast<PyObject *>(type), tolist);
     if (found < 0) throw nb::python_error();
     return found == 1;
+}
+
+// The answer kept for the class asked last (a column's values are of one).
+inline bool is_library_sequence(PyTypeObject *type) {
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    static ClassAnswer kept;
+    bool answer = false;
+    if (kept.known(type, &answer)) return answer;
+    return kept.keep(type, reads_as_library_sequence(type));
 }
 
 // pandas' missing values: pd.NA (the empty cell of an Int64, boolean or

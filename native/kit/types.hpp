@@ -368,33 +368,6 @@ private:
     unsigned int version_ = 0;
 };
 
-// A yes/no answer about one class, kept while the class and its bases stay
-// unmodified (its version tag is unchanged; a modification gives a new one,
-// unique in the process).
-class ClassAnswer {
-  public:
-    // Whether the answer for `tp` is known; then `*answer` holds it.
-    bool known(PyTypeObject *tp, bool *answer) const {
-        if (tp != type_ || version_ == 0 || tp->tp_version_tag != version_) return false;
-        *answer = answer_;
-        return true;
-    }
-    // Keeps `answer` for `tp` (when the class can have a version tag) and returns it.
-    bool keep(PyTypeObject *tp, bool answer) {
-        if (PyUnstable_Type_AssignVersionTag(tp)) {
-            type_ = tp;
-            version_ = tp->tp_version_tag;
-            answer_ = answer;
-        }
-        return answer;
-    }
-
-  private:
-    PyTypeObject *type_ = nullptr;  // not held: the version tells it apart
-    unsigned int version_ = 0;
-    bool answer_ = false;
-};
-
 // Remembers that a class has no attribute of some name, for as long as the
 // class and its bases stay unmodified (their version tag is unchanged).
 struct AbsentName {

@@ -124,6 +124,22 @@ def test_a_missing_cell_shown_in_a_widget_goes_out_as_null_and_back(client):
         assert component["content"]["options"]["data"]["value"] == wire
 
 
+def test_a_class_of_pandas_is_read_as_it_is_now(client):
+    # what a class of pandas' own answers is kept per class, not past a change to it or a base
+    base = type("Base", (), {"__module__": "pandas.core.probe"})
+    kind = type("Kind", (base,), {"__module__": "pandas.core.probe"})
+    seen = []
+    for change in (None, lambda: setattr(base, "tolist", lambda self: [1, 2]),
+                   lambda: setattr(kind, "__module__", "elsewhere"), lambda: setattr(kind, "__module__", "pandas")):
+        if change:
+            change()
+        data = {"value": kind()}
+        text = core.encode_frame("cmd", data)
+        assert text == channel_text(client, "cmd", data)
+        seen.append(json.loads(text)["data"]["value"])
+    assert seen == [True, [1, 2], True, [1, 2]]
+
+
 def test_an_interrupt_while_converting_is_not_swallowed():
     class Interrupting(datetime.date):
         def isoformat(self):

@@ -148,17 +148,12 @@ bool reads_as_dict(PyObject *record) {
     if (PyDict_CheckExact(record)) return true;
     PyTypeObject *type = Py_TYPE(record);
     if (reinterpret_cast<PyObject *>(type) != core().record_type) return false;
-    static unsigned int known_tag = 0;
-    static bool known = false;
-    if (type->tp_version_tag && type->tp_version_tag == known_tag) return known;
+    static kit::ClassAnswer kept;
+    bool answer = false;
+    if (kept.known(type, &answer)) return answer;
     Names &n = names();
     PyObject *own = type->tp_dict;
-    bool plain = !name_in(own, n.getitem) && !name_in(own, n.get) && !name_in(own, n.missing);
-    if (PyUnstable_Type_AssignVersionTag(type)) {
-        known_tag = type->tp_version_tag;
-        known = plain;
-    }
-    return plain;
+    return kept.keep(type, !name_in(own, n.getitem) && !name_in(own, n.get) && !name_in(own, n.missing));
 }
 
 // A push reads the same few items of its record each time (the record's
