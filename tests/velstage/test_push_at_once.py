@@ -146,6 +146,19 @@ def test_a_push_written_at_once_travels_as_the_queued_one(make_client, verbose, 
     assert queued[1], "the tab holds the record as a whole send gives it"
 
 
+def test_a_push_is_written_within_it_once_the_tab_holds_the_record_whatever_changed(client):
+    push_queued(vl.vuetify(TPL, data={"a": 0}))  # the tab holds a record: the socket has its memory
+    box = vl.vuetify(TPL, data={"a": 1})
+    steps = [lambda w: None, put("a", 2), put("c", "new"), reorder, template, put(7, "seven"), own_items]
+    at_once = []
+    for change in steps:
+        change(box)
+        at_once.append(push_at_once(box))
+    assert at_once == [False] + [True] * (len(steps) - 1), "a record new to the tab waits for the page's frame"
+    assert client.socket.held.records[box.id] == decode_frame(
+        core.encode_frame("cmd", core.wire_record(record_of(box))))["data"]
+
+
 def test_a_large_value_twice_travels_once(make_client):
     texts, _ = travelled(make_client, CHANGES["a large value twice"], push_at_once)
     frame = json.loads(texts[2])

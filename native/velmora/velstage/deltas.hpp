@@ -214,10 +214,12 @@ inline bool parts_of(PyObject *cid, PyObject *wire, RecordParts &p) {
     if (!PyDict_CheckExact(wire) || PyDict_GET_SIZE(wire) != RecordParts::kItems) return false;
     // the front end keeps a record under its own id
     PyObject *id = PyDict_GetItemWithError(wire, k.id);
+    if (!id && PyErr_Occurred()) throw nb::python_error();
     if (!id || !PyUnicode_CheckExact(id) || !same_scalar(id, cid)) return false;
     Py_ssize_t pos = 0;
     for (std::size_t i = 0; i < RecordParts::kItems; ++i) PyDict_Next(wire, &pos, &p.keys[i], &p.values[i]);
     p.content = PyDict_GetItemWithError(wire, k.content);
+    if (!p.content && PyErr_Occurred()) throw nb::python_error();
     return data_parts(p);
 }
 
@@ -465,6 +467,70 @@ inline nb::object data_record(PyObject *seen, PyObject *cid, PyObject *was, PyOb
 
 // ------------------------------------------------------------ frames
 
+// What the socket's memory `seen` says of one record a frame carries, asked
+// once: the browser holds its items but its data as they are now (it goes
+// as its data), and its data has the keys last sent in their order (its
+// changed items are written straight from the record, without the dicts a
+// frame of several records is made of). Learns nothing until it is sent.
+class HeldRecord {
+public:
+    // `parts`: the record's, when it has them (read again when it is sent:
+    // its own items and content must live as long as this; the dictionaries
+    // under them are held here). `alone`: the record is all the frame
+    // carries (a push), whose entry is read through what was kept of the
+    // memory last time.
+    HeldRecord(nb::handle seen, nb::handle cid, const RecordParts *parts, bool alone = false)
+        : seen_(nb::borrow(seen)), cid_(nb::borrow(cid)), parts_(parts) {
+        if (parts) {
+            options_ = nb::borrow(parts->options);
+            data_ = nb::borrow(parts->data);
+        }
+        if (!PyUnicode_CheckExact(cid.ptr())) return;
+        static kit::KeptItems<4> &in_seen = *new kit::KeptItems<4>();  // leaked, like the keys
+        nb::object was = alone ? in_seen.item(seen, cid) : kit::dict_item(seen, cid);
+        if (!was.is_valid()) return;
+        was_ = std::move(was);
+        PyObject *entry = was_.ptr();
+        same_shape_ = parts && PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == 2 &&
+                      PyList_CheckExact(PyTuple_GET_ITEM(entry, 0)) && same_shape(PyTuple_GET_ITEM(entry, 0), *parts);
+        if (!same_shape_) return;
+        PyObject *values = PyTuple_GET_ITEM(entry, 1);
+        data_only_ = PyList_CheckExact(values) && items_walkable(parts->data) && same_keys_in_order(values, parts->data);
+    }
+
+    // The browser holds the record (it has been sent to this socket and not let go).
+    bool held() const { return was_.is_valid(); }
+    bool goes_as_data() const { return same_shape_; }
+    bool data_only() const { return data_only_; }
+
+    // What the frame carries of the record: its data's changes when it goes
+    // as its data, else `wire` as given; the memory learns what goes.
+    nb::object sent(PyObject *wire) {
+        if (same_shape_) return data_record(seen_.ptr(), cid_.ptr(), was_.ptr(), data_.ptr());
+        nb::object shape = parts_ ? shape_of(*parts_) : nb::object();
+        if (shape.is_valid()) {
+            kit::check(PyDict_SetItem(seen_.ptr(), cid_.ptr(), entry_of(shape, values_of(data_.ptr())).ptr()));
+        } else if (PyDict_DelItem(seen_.ptr(), cid_.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+            PyErr_Clear();
+        }
+        return nb::borrow(wire);
+    }
+
+    // The changed data items (data_only()) as a frame's text after
+    // `mutations`; the memory learns what goes, as sent() has it learn.
+    nb::object data_text(nb::handle socket, nb::handle mutations);
+
+    // The text of a frame carrying `mutations` and the record alone
+    // (`components`, {cid: wire}); the memory learns what goes.
+    nb::object frame_text(nb::handle socket, nb::handle mutations, nb::handle components, PyObject *wire);
+
+private:
+    nb::object seen_, cid_, was_, options_, data_;
+    const RecordParts *parts_;
+    bool same_shape_ = false, data_only_ = false;
+};
+
 // The components of a frame for this socket: each record whose other items
 // the browser holds already as its changed data alone, the rest as given.
 // The memory learns what goes.
@@ -478,20 +544,8 @@ inline nb::object components_for(PyObject *seen, PyObject *components) {
         nb::object hold_cid = nb::borrow(cid), hold_wire = nb::borrow(wire);
         RecordParts parts;
         bool has_parts = PyUnicode_CheckExact(cid) && parts_of(cid, wire, parts);
-        PyObject *was = has_parts ? PyDict_GetItemWithError(seen, cid) : nullptr;
-        if (PyErr_Occurred()) throw nb::python_error();
-        nb::object hold_was = was ? nb::borrow(was) : nb::object();
-        bool data_only = was && PyTuple_CheckExact(was) && PyTuple_GET_SIZE(was) == 2 &&
-                         PyList_CheckExact(PyTuple_GET_ITEM(was, 0)) && same_shape(PyTuple_GET_ITEM(was, 0), parts);
-        if (!data_only) {
-            nb::object shape = has_parts ? shape_of(parts) : nb::object();
-            if (shape.is_valid()) kit::check(PyDict_SetItem(seen, cid, entry_of(shape, values_of(parts.data)).ptr()));
-            else if (PyDict_DelItem(seen, cid) < 0) {
-                if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-                PyErr_Clear();
-            }
-        }
-        if (data_only && !out.is_valid()) {
+        HeldRecord held(seen, cid, has_parts ? &parts : nullptr);
+        if (held.goes_as_data() && !out.is_valid()) {
             // the records before this one go as they are
             out = nb::steal(kit::check(PyDict_New()));
             Py_ssize_t p = 0;
@@ -499,12 +553,8 @@ inline nb::object components_for(PyObject *seen, PyObject *components) {
             for (Py_ssize_t i = 0; i < index && PyDict_Next(components, &p, &c, &w); ++i)
                 kit::check(PyDict_SetItem(out.ptr(), c, w));
         }
-        if (out.is_valid()) {
-            if (data_only)
-                kit::check(PyDict_SetItem(out.ptr(), cid, data_record(seen, cid, was, parts.data).ptr()));
-            else
-                kit::check(PyDict_SetItem(out.ptr(), cid, wire));
-        }
+        nb::object sent = held.sent(wire);
+        if (out.is_valid()) kit::check(PyDict_SetItem(out.ptr(), cid, sent.ptr()));
         ++index;
     }
     return out.is_valid() ? out : nb::borrow(components);
@@ -549,64 +599,43 @@ inline void after_frame(nb::handle socket, nb::handle seen, nb::handle mutations
     if (m && m->seen.is(seen) && PyDict_GET_SIZE(seen.ptr()) > m->look_at) drop_records_let_go(socket.ptr(), *m);
 }
 
-// A frame of one record whose items but its data the browser holds, and
-// whose data has the keys last sent, in their order: the changed items are
-// written straight from the record, without the dicts components_for
-// makes. Found by data_only (which learns nothing), written by text.
-class DataOnly {
-public:
-    // The memory of `socket` says the record goes as its changed data items.
-    bool find(nb::handle socket, nb::handle cid, const RecordParts &parts) {
-        auto &all = memories();
-        auto it = all.find(socket.ptr());
-        if (it == all.end()) return false;
-        static kit::KeptItems<4> &in_seen = *new kit::KeptItems<4>();  // leaked, like the keys
-        PyObject *was = in_seen.item(it->second.seen, cid).ptr();       // borrowed: seen holds it
-        if (!was) return false;
-        if (!PyTuple_CheckExact(was) || PyTuple_GET_SIZE(was) != 2 || !PyList_CheckExact(PyTuple_GET_ITEM(was, 0)) ||
-            !same_shape(PyTuple_GET_ITEM(was, 0), parts))
-            return false;
-        PyObject *values = PyTuple_GET_ITEM(was, 1);
-        if (!PyList_CheckExact(values) || !items_walkable(parts.data) || !same_keys_in_order(values, parts.data))
-            return false;
-        seen_ = it->second.seen;
-        cid_ = nb::borrow(cid);
-        was_ = nb::borrow(was);
-        data_ = nb::borrow(parts.data);
-        return true;
-    }
+inline nb::object HeldRecord::data_text(nb::handle socket, nb::handle mutations) {
+    std::vector<std::pair<nb::object, nb::object>> set;
+    learn_changes_in_order(PyTuple_GET_ITEM(was_.ptr(), 1), data_.ptr(), [&](PyObject *k, PyObject *v) {
+        set.emplace_back(nb::borrow(k), nb::borrow(v));
+    });
+    nb::object text = kit::frames::data_set_frame_text(mutations, cid_, set);
+    after_frame(socket, seen_, mutations);
+    return text;
+}
 
-    // The frame's text, with `mutations` before the record; the memory
-    // learns what goes, as mutation_text has it learn.
-    nb::object text(nb::handle socket, nb::handle mutations) {
-        std::vector<std::pair<nb::object, nb::object>> set;
-        learn_changes_in_order(PyTuple_GET_ITEM(was_.ptr(), 1), data_.ptr(), [&](PyObject *k, PyObject *v) {
-            set.emplace_back(nb::borrow(k), nb::borrow(v));
-        });
-        nb::object text = kit::frames::data_set_frame_text(mutations, cid_, set);
-        after_frame(socket, seen_, mutations);
-        return text;
+inline nb::object HeldRecord::frame_text(nb::handle socket, nb::handle mutations, nb::handle components,
+                                         PyObject *wire) {
+    nb::object sent = this->sent(wire), carried = nb::borrow(components);
+    if (same_shape_) {
+        carried = nb::steal(kit::check(PyDict_New()));
+        kit::check(PyDict_SetItem(carried.ptr(), cid_.ptr(), sent.ptr()));
     }
-
-private:
-    nb::object seen_, cid_, was_, data_;
-};
+    nb::object text = kit::frames::mutation_frame_text(mutations, carried);
+    after_frame(socket, seen_, mutations);
+    return text;
+}
 
 // The text of a server_mutation frame for `socket`.
 inline nb::object mutation_text(nb::handle socket, nb::handle mutations, nb::handle components) {
     Memory *m = memory_of(socket.ptr());
     if (!m) return kit::frames::mutation_frame_text(mutations, components);
+    nb::object seen = m->seen;  // the socket's memory may go while Python code runs
     if (PyDict_CheckExact(components.ptr()) && PyDict_GET_SIZE(components.ptr()) == 1) {
         Py_ssize_t pos = 0;
         PyObject *cid, *wire;
         PyDict_Next(components.ptr(), &pos, &cid, &wire);
         nb::object hold_cid = nb::borrow(cid), hold_wire = nb::borrow(wire);
         RecordParts parts;
-        DataOnly alone;
-        if (PyUnicode_CheckExact(cid) && parts_of(cid, wire, parts) && alone.find(socket, cid, parts))
-            return alone.text(socket, mutations);
+        bool has_parts = PyUnicode_CheckExact(cid) && parts_of(cid, wire, parts);
+        HeldRecord held(seen, cid, has_parts ? &parts : nullptr, true);
+        return held.data_only() ? held.data_text(socket, mutations) : held.frame_text(socket, mutations, components, wire);
     }
-    nb::object seen = m->seen;  // the socket's memory may go while Python code runs
     nb::object sent = components_for(seen.ptr(), components.ptr());
     nb::object text = kit::frames::mutation_frame_text(mutations, sent);
     after_frame(socket, seen, mutations);

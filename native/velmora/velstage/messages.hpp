@@ -3,6 +3,8 @@
 // `send_binary_message`) or start the sender (`background_send_task`).
 #pragma once
 
+#include <optional>
+
 #include "channel.hpp"
 #include "coro.hpp"
 #include "deltas.hpp"
@@ -65,12 +67,12 @@ inline nb::object plain_socket_of_current_client() {
 // The push of record `cid` to the current client, handed to the channel
 // as send_message would hand its frame over (frame() makes it, a new
 // reference): the same place in the queue, or written at once when the
-// sender waits on the empty queue. A record the browser holds but its data
-// is then written straight from its items (the frame of its changed data
-// items, as the sender writes it), and no frame is made. False, with
-// nothing done, when send_message would not hand it over (the client has
-// no socket, or not in a table of its own): the caller goes the ordinary
-// way.
+// sender waits on the empty queue and the browser holds the record. Such a
+// record is written by what the socket's memory says of it, asked once: as
+// its changed data items straight from its items, with no frame made, or
+// as the frame's text. False, with nothing done, when send_message would
+// not hand it over (the client has no socket, or not in a table of its
+// own): the caller goes the ordinary way.
 inline bool push_to_current_client(nb::handle cid, PyObject *const items[deltas::RecordParts::kItems],
                                    PyObject *(*frame)(void *), void *context) {
     nb::object socket = plain_socket_of_current_client();
@@ -78,18 +80,38 @@ inline bool push_to_current_client(nb::handle cid, PyObject *const items[deltas:
     struct Direct {
         nb::handle socket, cid;
         PyObject *const *items;
-        deltas::DataOnly alone;
+        PyObject *(*frame)(void *);
+        void *context;
+        deltas::RecordParts parts;
+        std::optional<deltas::HeldRecord> held;
+        // the browser holds the record: the frame may be written at once
+        // (a record new to it waits in the queue, as may_write_now has it)
         bool writes() {
-            deltas::RecordParts parts;
-            return PyUnicode_CheckExact(cid.ptr()) && deltas::parts_of_items(cid.ptr(), items, parts) &&
-                   alone.find(socket, cid, parts);
+            if (!PyUnicode_CheckExact(cid.ptr())) return false;
+            auto &all = deltas::memories();
+            auto it = all.find(socket.ptr());
+            if (it == all.end()) return false;
+            bool has_parts = deltas::parts_of_items(cid.ptr(), items, parts);
+            held.emplace(it->second.seen, cid, has_parts ? &parts : nullptr, true);
+            return held->held();
         }
         void write(nb::handle queue) {
             static nb::object &no_mutations = *new nb::object(nb::steal(kit::check(PyList_New(0))));
-            channel::write_now(queue, socket,
-                               [&] { return channel::start_text_send(socket, alone.text(socket, no_mutations)); });
+            if (held->data_only()) {
+                channel::write_now(queue, socket,
+                                   [&] { return channel::start_text_send(socket, held->data_text(socket, no_mutations)); });
+                return;
+            }
+            // {"mutations": [], "components": {cid: wire}}, as the sender would read it
+            nb::object data = nb::steal(kit::check(frame(context)));
+            nb::object mutations = kit::steal_checked(PyObject_GetItem(data.ptr(), names().mutations.ptr()));
+            nb::object components = kit::steal_checked(PyObject_GetItem(data.ptr(), names().components.ptr()));
+            channel::write_now(queue, socket, [&] {
+                nb::object wire = kit::steal_checked(PyObject_GetItem(components.ptr(), cid.ptr()));
+                return channel::start_text_send(socket, held->frame_text(socket, mutations, components, wire.ptr()));
+            });
         }
-    } direct{socket, cid, items, {}};
+    } direct{socket, cid, items, frame, context, {}, {}};
     channel::hand_over(
         [&] {
             nb::object data = nb::steal(kit::check(frame(context)));
