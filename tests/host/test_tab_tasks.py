@@ -5,6 +5,7 @@ script imports starts is the whole server's and runs on."""
 import asyncio
 import contextvars
 import gc
+import re
 import sys
 import threading
 
@@ -201,3 +202,46 @@ def test_a_run_whose_last_context_goes_on_another_thread_gives_the_loop_its_fact
         await settle(lambda: loop.get_task_factory() is None)
 
     asyncio.run(scenario())
+
+
+
+def name_kind(task):
+    return re.sub(r"^Task-\d+$", "Task-<n>", task.get_name())
+
+
+@pytest.mark.parametrize("apps_factory, runner", [(False, asyncio.run), (True, asyncio.run), (False, "uvloop")],
+                         ids=["loop's own tasks", "app's factory", "the server's loop"])
+def test_the_tasks_made_while_a_run_may_start_some_are_named_as_without_it(tmp_path, apps_factory, runner):
+    async def idle():
+        pass
+
+    async def make_tasks():
+        loop = asyncio.get_running_loop()
+        made = [asyncio.create_task(idle()), loop.create_task(idle()), asyncio.ensure_future(idle()),
+                asyncio.create_task(idle(), name="mine"), asyncio.create_task(idle(), name=7)]
+        async with asyncio.TaskGroup() as group:
+            made.append(group.create_task(idle()))
+        renamed = [asyncio.create_task(idle()), asyncio.create_task(idle(), name="first")]
+        renamed[0].set_name(None)
+        renamed[1].set_name("then")
+        await asyncio.gather(*made, *renamed)
+        return [name_kind(t) for t in made + renamed]
+
+    async def scenario():
+        loop = asyncio.get_running_loop()
+        if apps_factory:
+            loop.set_task_factory(lambda loop, coro, **options: asyncio.Task(coro, loop=loop, **options))
+        without = await make_tasks()
+        token = tabtasks.begin_page_run("tab", "main", str(tmp_path / "page.py"))
+        try:
+            assert isinstance(loop.get_task_factory(), tabtasks._Watch)
+            during = await make_tasks()
+        finally:
+            tabtasks.end_page_run(token)
+        assert during == without
+        if not apps_factory:
+            assert during == ["Task-<n>"] * 3 + ["mine", "7", "Task-<n>", "None", "then"]
+
+    if runner == "uvloop":
+        runner = pytest.importorskip("uvloop").run
+    runner(scenario())

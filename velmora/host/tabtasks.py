@@ -77,14 +77,57 @@ def _note(run: PageRun, task: asyncio.Task[Any]) -> None:
     task.add_done_callback(functools.partial(_forget, run.clientid, run.key))
 
 
+class _NamingProbe:
+    """Stands for a loop and the task its factory makes, to see what the
+    loop's create_task does after its factory."""
+
+    def __init__(self) -> None:
+        self.named: list[Any] = []
+
+    def _check_closed(self) -> None:
+        pass
+
+    def _task_factory(self, loop: Any, coro: Any, **options: Any) -> "_NamingProbe":
+        return self
+
+    def set_name(self, name: Any) -> None:
+        self.named.append(name)
+
+
+@functools.cache
+def _names_made_tasks_none(create_task: Any) -> bool:
+    """Whether this create_task (asyncio's own, of 3.13.0) names what a task
+    factory made with the name it was given, also when none was: the task's
+    name becomes 'None' instead of the 'Task-<n>' it had."""
+    if create_task is not asyncio.BaseEventLoop.create_task:
+        return False
+    probe = _NamingProbe()
+    try:
+        create_task(probe, None)
+    except Exception:  # noqa: BLE001  (another version's inner workings: left as they are)
+        return False
+    return probe.named == [None]
+
+
+def _first_name(task: asyncio.Task[Any], name: Any) -> None:
+    # a made task's set_name until the loop names it: no name keeps the one
+    # the task has; then the task's own set_name is back
+    del task.set_name
+    if name is not None:
+        task.set_name(name)
+
+
 class _Watch:
     """The loop's task factory while page runs may make tasks; the factory it
-    took the place of (or asyncio's own task) makes each task."""
+    took the place of (or asyncio's own task) makes each task, with the name
+    it would have had without a factory."""
 
     def __init__(self, loop: asyncio.AbstractEventLoop, previous: Any) -> None:
         self.loop = loop
         self.previous = previous
         self.runs = 0
+        # a factory of the app's own has its tasks named as the loop names them
+        self.keeps_names = previous is None and _names_made_tasks_none(getattr(type(loop), "create_task", None))
 
     def __call__(self, loop: asyncio.AbstractEventLoop, coro: Any, **options: Any) -> asyncio.Task[Any]:
         context = options.get("context")
@@ -94,6 +137,8 @@ class _Watch:
             run = None
         previous = self.previous
         task = previous(loop, coro, **options) if previous is not None else asyncio.Task(coro, loop=loop, **options)
+        if self.keeps_names and "name" not in options:
+            task.set_name = functools.partial(_first_name, task)  # type: ignore[method-assign]
         if run is not None:
             _note(run, task)
         return task
