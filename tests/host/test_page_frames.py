@@ -55,3 +55,21 @@ def test_a_click_that_changes_nothing_sends_no_record_again(page, tab):
     tab.click(button)
     # what went whole with the page does not go again, not even as an empty change
     assert records_sent(settled(tab)) == []
+
+
+WHEN_PAGE = r"""import velmora as vl
+from velmora import velstage as vs
+shown = {"now": False}
+with vs.when(lambda: shown["now"]):
+    vl.text('inside')
+shown["now"] = True
+vl.text('after')
+"""
+
+
+@pytest.mark.parametrize("main_text", [WHEN_PAGE])
+def test_a_page_goes_whole_with_its_when_blocks_condition_as_it_is_then(tab):
+    opened = Tab.components(tab.open("main"))
+    (block,) = [c for c in opened.values() if c["type"] == "when"]
+    assert block["content"]["when_condition"] is True
+    assert len(opened) == 3

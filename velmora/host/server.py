@@ -125,11 +125,15 @@ def _enter_page(key: str) -> None:
     _main.config.cp = key
 
 
-def _counts_as_sent(record: Any) -> None:
-    """A record about to go whole counts as sent, where no channel refreshes
-    (the channel's own step also takes its widget data's mark of a write not
-    pushed yet as the push it waited for)."""
-    record["sent"] = True
+def _sent_as_wire_records(active: Any, wire_record: Callable[[Any], Any]) -> dict[Any, Any]:
+    """The components of a page sent whole where no channel refreshes: each
+    record counts as sent (the channel's own step also takes its widget
+    data's mark of a write not pushed yet as the push it waited for)."""
+    components = {}
+    for cid, record in active.items():
+        record["sent"] = True
+        components[cid] = wire_record(record)
+    return components
 
 
 def _nothing_known() -> None:
@@ -177,7 +181,8 @@ class Host:
         # a record of a page sent whole goes as a refresh would send it: the
         # next refresh does not send it again unchanged (which also undid a
         # batch_process hide in the tab)
-        self._sent_whole: Callable[[Any], None] = getattr(module, "_sent_whole", None) or _counts_as_sent
+        self._sent_whole: Callable[[Any, Callable[[Any], Any]], dict[Any, Any]] = (
+            getattr(module, "_sent_whole", None) or _sent_as_wire_records)
 
     @property
     def handle_component_event(self) -> Callable[..., Awaitable[Any]]:
@@ -505,11 +510,7 @@ class Host:
     def send_page(self, client: Client, key: str) -> None:
         state = client.state
         active = _main.get_active_components(state, key, clientid=client.id)
-        sent_whole = self._sent_whole
-        components = {}
-        for cid, record in active.items():
-            sent_whole(record)
-            components[cid] = _main.wire_record(record)
+        components = self._sent_whole(active, _main.wire_record)
         _utils.send_message("server_mutation", {"mutations": state.mutations(), "components": components})
 
     async def dispatch_event(self, client: Client, event: wire.ComponentEvent, record: Any) -> None:

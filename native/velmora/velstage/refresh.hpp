@@ -167,12 +167,13 @@ inline Pairs pairs_of_view(PyObject *table, PyObject *pages) {
 }
 
 // The (id, record) pairs of the active components: the server core's view
-// by its table, any other mapping by its items.
-inline Pairs active_pairs(nb::handle active) {
+// by its table (`by_table` tells), any other mapping by its items.
+inline Pairs active_pairs(nb::handle active, bool *by_table = nullptr) {
     nb::object table = kit::optional_attr(active, "table");
     nb::object pages = kit::optional_attr(active, "pages");
-    if (table.is_valid() && PyDict_CheckExact(table.ptr()) && pages.is_valid() && PyTuple_CheckExact(pages.ptr()))
-        return pairs_of_view(table.ptr(), pages.ptr());
+    bool walked = table.is_valid() && PyDict_CheckExact(table.ptr()) && pages.is_valid() && PyTuple_CheckExact(pages.ptr());
+    if (by_table) *by_table = walked;
+    if (walked) return pairs_of_view(table.ptr(), pages.ptr());
     Pairs pairs;
     for (nb::handle pair : nb::list(active.attr("items")()))
         pairs.emplace_back(item(pair, nb::int_(0)), item(pair, nb::int_(1)));
@@ -186,6 +187,21 @@ inline nb::dict components_by_walk(nb::handle active) {
     View view(active);
     for (auto &[cid, record] : active_pairs(active))
         if (record_is_stale(view, record.ptr())) send_record(out, wire, cid, record);
+    return out;
+}
+
+// A page sent whole: every active record as `wire` makes it, each counted
+// as sent as a refresh's would be (the next refresh does not send it again
+// unchanged), read as the view's items() give them (a "when" block's
+// condition brought up to date).
+inline nb::dict components_sent_whole(nb::handle active, nb::handle wire) {
+    nb::dict out;
+    View view(active);
+    bool by_table = false;
+    for (auto &[cid, record] : active_pairs(active, &by_table)) {
+        if (by_table && is_when_block(record.ptr())) refresh_when_condition(view, record.ptr());
+        send_record(out, wire, cid, record);
+    }
     return out;
 }
 
@@ -381,11 +397,9 @@ inline void define_refresh(nb::module_ &m) {
              {});
     kit::def(m, "refresh_page", {kit::arg("pagename", nb::str("")), kit::var_kwargs("kwargs")}, refresh_page);
     kit::async_def(m, "refresh_page_as", {kit::arg("state"), kit::arg("pagename", nb::str(""))}, refresh_page_as);
-    // for the host: a record of a page it sends whole goes as a refresh's would
-    kit::def(m, "_sent_whole", {kit::arg("record")}, [](kit::Call &c) -> nb::object {
-        mark_sent(c[0]);
-        return nb::none();
-    });
+    // for the host: the components of a page it sends whole, each record as wire_record(record) makes it
+    kit::def(m, "_sent_whole", {kit::arg("active"), kit::arg("wire_record")},
+             [](kit::Call &c) -> nb::object { return components_sent_whole(c[0], c[1]); });
     // for the host: the tab behind `socket` reported a record whose data items `keys` it may have changed
     kit::def(m, "_tab_changed_data", {kit::arg("socket"), kit::arg("cid"), kit::arg("keys")},
              [](kit::Call &c) -> nb::object {
