@@ -776,7 +776,13 @@ inline PyObject *own_attribute_name(int which) {
 // handle `props` among them is made over `resource` when they are stored.
 struct Pending {
     const widget_entries::Methods *methods = nullptr;
-    PyObject *handle_class = nullptr;  // borrowed: the core's own, kept for the process
+    union {
+        // while its attributes wait: borrowed, the core's own, kept for the process
+        PyObject *handle_class = nullptr;
+        // while only its methods wait: the sum of the addresses of the
+        // attributes the rule stored, one each (0: it held something else)
+        std::uintptr_t stored_sum;
+    };
     // strong, in OwnAttribute order; all null once stored (props null while
     // the handle waits to be made)
     PyObject *held[kOwnAttributes] = {};
@@ -885,6 +891,43 @@ inline bool holds_own_attributes(PyObject *self) {
     return seen != 0;
 }
 
+// The values the object holds of its own, told apart by their number and
+// addresses (an attribute dictionary made for it counts as one value).
+struct OwnValues {
+    int count = 0;
+    std::uintptr_t sum = 0;
+};
+
+inline OwnValues own_values(PyObject *self) {
+    OwnValues seen;
+    if (!(Py_TYPE(self)->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return seen;
+    PyObject_VisitManagedDict(
+        self,
+        [](PyObject *value, void *into) {
+            auto *s = static_cast<OwnValues *>(into);
+            ++s->count;
+            s->sum += reinterpret_cast<std::uintptr_t>(value);
+            return 0;
+        },
+        &seen);
+    return seen;
+}
+
+// Pending::stored_sum of a widget whose methods alone are made to wait: it
+// holds the attributes its rule stored, one each, and nothing else.
+inline std::uintptr_t stored_by_rule(PyObject *self) {
+    OwnValues seen = own_values(self);
+    return seen.count == kOwnAttributes ? seen.sum : 0;
+}
+
+// Whether something was stored past the class's rule while the widget
+// waited: while its own attributes wait, anything it holds; once the rule
+// has stored them (only its methods wait), anything but those same values.
+inline bool stored_past_rule(PyObject *self, const Pending &pending) {
+    if (pending.holds_attributes()) return holds_own_attributes(self);
+    return pending.stored_sum == 0 || stored_by_rule(self) != pending.stored_sum;
+}
+
 // Whether `self` already holds an attribute `name` of its own: such a value,
 // stored while the widget waited, stays (what waits is stored as a default).
 // 1, 0, or -1 with the error set; 0 when nothing was stored past the rule.
@@ -962,15 +1005,15 @@ inline int attach_deferred(PyObject *self) {
     DeferredTable &table = deferred_widgets();
     Pending pending = table.take(self);
     if (pending.empty()) return 0;
-    bool stored_past_rule = holds_own_attributes(self);
+    bool past_rule = stored_past_rule(self, pending);
     if (pending.holds_attributes()) {
-        if (store_held_attributes(self, pending, stored_past_rule) < 0) {
+        if (store_held_attributes(self, pending, past_rule) < 0) {
             table.put(self, pending);
             return -1;
         }
         pending.release();
     }
-    if (pending.methods && attach_methods(self, *pending.methods, stored_past_rule) < 0) {
+    if (pending.methods && attach_methods(self, *pending.methods, past_rule) < 0) {
         table.put(self, pending);
         return -1;
     }
@@ -1349,7 +1392,10 @@ inline int defer_methods(PyObject *widget, const widget_entries::Methods *method
             check(attach_deferred(widget));
             return 0;
         }
-        deferred_widgets().put(widget, Pending{methods});
+        Pending pending;
+        pending.methods = methods;
+        pending.stored_sum = stored_by_rule(widget);
+        deferred_widgets().put(widget, pending);
         return 1;
     });
 }

@@ -368,14 +368,22 @@ def test_whoever_looks_first_finds_the_methods_and_the_handle(client, look, make
     assert vars(handle) == {"resource": w.resource, "id": w.id}
 
 
-WAITING = [(lambda: button("b"), METHODS), (lambda: __import__("velmora").text("t"), [])]
+def button_of_a_bound_label():
+    # made by the widget class's own call: its attributes are stored, its methods alone wait
+    reactive = pytest.importorskip("velmora.vl_core.reactive")
+    return button(reactive.State(caption="b").caption)
+
+
+WAITING = [(lambda: button("b"), METHODS), (lambda: __import__("velmora").text("t"), []),
+           (button_of_a_bound_label, METHODS)]
+WAITING_IDS = ["button", "text", "button, methods alone waiting"]
 
 
 # A lookup past the widget class's attribute rule (object.__getattribute__)
 # finds a waiting widget's own attributes, stored first with the rest; the
 # class itself reads as holding none of them.
 @pytest.mark.parametrize("name", OWN)
-@pytest.mark.parametrize("make, methods", WAITING, ids=["button", "text"])
+@pytest.mark.parametrize("make, methods", WAITING, ids=WAITING_IDS)
 def test_a_lookup_past_the_rule_finds_what_a_waiting_widget_holds(client, make, methods, name):
     w = make()
     found = object.__getattribute__(w, name)
@@ -390,7 +398,7 @@ def test_a_lookup_past_the_rule_finds_what_a_waiting_widget_holds(client, make, 
 # A value stored past the rule while a widget waits (object.__setattr__)
 # stays: what waited is stored around it, not over it.
 @pytest.mark.parametrize("name", OWN + ["click"])
-@pytest.mark.parametrize("make, methods", WAITING, ids=["button", "text"])
+@pytest.mark.parametrize("make, methods", WAITING, ids=WAITING_IDS)
 def test_a_value_stored_past_the_rule_while_waiting_stays(client, make, methods, name):
     w = make()
     object.__setattr__(w, name, "mine")
