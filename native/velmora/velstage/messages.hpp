@@ -84,8 +84,11 @@ inline bool push_to_current_client(nb::handle cid, PyObject *const items[deltas:
         void *context;
         deltas::RecordParts parts;
         std::optional<deltas::HeldRecord> held;
+        nb::object mutations, components;  // of the frame, when it is made
         // the browser holds the record: the frame may be written at once
-        // (a record new to it waits in the queue, as may_write_now has it)
+        // (a record new to it waits in the queue, as may_write_now has it);
+        // one that is not written straight from its items has its frame
+        // made here, where the queue's entry would have been
         bool writes() {
             if (!PyUnicode_CheckExact(cid.ptr())) return false;
             auto &all = deltas::memories();
@@ -93,25 +96,24 @@ inline bool push_to_current_client(nb::handle cid, PyObject *const items[deltas:
             if (it == all.end()) return false;
             bool has_parts = deltas::parts_of_items(cid.ptr(), items, parts);
             held.emplace(it->second.seen, cid, has_parts ? &parts : nullptr, true);
-            return held->held();
+            if (!held->held()) return false;
+            if (!held->data_only()) {
+                // {"mutations": [], "components": {cid: wire}}, as the sender would read it
+                nb::object data = nb::steal(kit::check(frame(context)));
+                mutations = kit::steal_checked(PyObject_GetItem(data.ptr(), names().mutations.ptr()));
+                components = kit::steal_checked(PyObject_GetItem(data.ptr(), names().components.ptr()));
+            }
+            return true;
         }
         void write(nb::handle queue) {
             static nb::object &no_mutations = *new nb::object(nb::steal(kit::check(PyList_New(0))));
-            if (held->data_only()) {
-                channel::write_now(queue, socket,
-                                   [&] { return channel::start_text_send(socket, held->data_text(socket, no_mutations)); });
-                return;
-            }
-            // {"mutations": [], "components": {cid: wire}}, as the sender would read it
-            nb::object data = nb::steal(kit::check(frame(context)));
-            nb::object mutations = kit::steal_checked(PyObject_GetItem(data.ptr(), names().mutations.ptr()));
-            nb::object components = kit::steal_checked(PyObject_GetItem(data.ptr(), names().components.ptr()));
             channel::write_now(queue, socket, [&] {
+                if (held->data_only()) return channel::start_text_send(socket, held->data_text(socket, no_mutations));
                 nb::object wire = kit::steal_checked(PyObject_GetItem(components.ptr(), cid.ptr()));
                 return channel::start_text_send(socket, held->frame_text(socket, mutations, components, wire.ptr()));
             });
         }
-    } direct{socket, cid, items, frame, context, {}, {}};
+    } direct{socket, cid, items, frame, context, {}, {}, {}, {}};
     channel::hand_over(
         [&] {
             nb::object data = nb::steal(kit::check(frame(context)));
