@@ -51,3 +51,24 @@ def test_an_edited_header_gives_the_new_title(tmp_path, tab):
     st = path.stat()
     os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 2_000_000_000))
     assert [f["data"]["title"] for f in tab.open("titled") if f.get("func") == "page_ready"] == ["Sales, revised"]
+
+
+@pytest.mark.parametrize("text, said", [
+    # a doc string, as one writes it: not read as the header
+    ('"""\ntitle: Settings\n"""\nx = 1\n', True),
+    ('  """Settings.\n\nORDER_NAME: 3\n"""\n', True),
+    ("'''\ntitle: Settings\n'''\nx = 1\n", False),
+    ('"""Settings, without a header line."""\n', False),
+    ('"""\ntitle: Settings\n"""\n' + "'''\ntitle: Settings\n'''\n", False),
+    ('x = 1\n"""\ntitle: later\n"""\n', False),
+])
+def test_a_header_in_double_quotes_is_said_to_be_unread(tmp_path, caplog, text, said):
+    from velmora.host import scripts
+    path = tmp_path / "settings.py"
+    path.write_text(text)
+    with caplog.at_level("WARNING", logger="velmora.host"):
+        scripts.load("settings", str(path))
+    lines = [r.getMessage() for r in caplog.records]
+    double, single = '"' * 3, "'" * 3
+    assert lines == ([f"settings.py: its title: (or order_name:, hidden:) line is in a block of {double}, which is "
+                      f"not read: write the block with {single} instead"] if said else [])

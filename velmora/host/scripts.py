@@ -13,7 +13,9 @@ import builtins
 import difflib
 import functools
 import linecache
+import logging
 import os
+import re
 import threading
 import traceback
 import types
@@ -27,6 +29,8 @@ __all__ = ["Script", "PageModule", "discover", "run_script", "page_key", "module
            "page_path", "load", "is_current", "app_frames", "failure", "running_in"]
 
 SKIPPED_FOLDERS = ("vl_system",)
+
+log = logging.getLogger("velmora.host")
 
 
 page_key = _main.page_key
@@ -98,10 +102,28 @@ def _compile(pagename, path):
     try:
         with open(path, "rb") as f:
             source = f.read()
+        _say_where_the_header_goes(path, source)
         return Script(pagename, path, compile(source, path, "exec", dont_inherit=True), stamp=stamp,
                       may_have_header=b"'''" in source)
     except (OSError, SyntaxError, ValueError) as e:
         return Script(pagename, path, None, e, stamp=stamp)
+
+
+_HEADER_KEYS = re.compile(rb"(?i)(title|order_name|hidden):")
+_SINGLE, _DOUBLE = b"'" * 3, b'"' * 3
+
+
+def _say_where_the_header_goes(path, source):
+    """A title: line in a block of double quotes at the top (a doc string, as
+    one writes it) is not read: the sidebar and the tab's title read the
+    first block of single quotes only. The console says so."""
+    top = source.lstrip()
+    if _SINGLE in source or not top.startswith(_DOUBLE):
+        return
+    if _HEADER_KEYS.search(top[3:].split(_DOUBLE, 1)[0]):
+        log.warning("%s: its title: (or order_name:, hidden:) line is in a block of %s, which is not "
+                    "read: write the block with %s instead", os.path.basename(path), _DOUBLE.decode(),
+                    _SINGLE.decode())
 
 
 def load(pagename, path):
