@@ -910,3 +910,38 @@ def test_the_future_of_a_call_on_the_loop_is_the_loops_own_make(client, make):
         loop.close()
         if pool is not None:
             pool.shutdown(wait=True)
+
+
+@pytest.mark.parametrize("refresh", ["sends", "fails"])
+def test_the_outcome_of_a_job_the_loop_waited_for_reaches_its_future(worker_jobs, monkeypatch, refresh):
+    from tests.conftest import Client
+    if refresh == "fails":
+        def failing_refresh(*args, **kwargs):
+            raise LookupError("no page to refresh")
+        monkeypatch.setattr(vs, "refresh_page", failing_refresh)
+    tab = Client().enter()
+    try:
+        ran = []
+        button = vl.button("go", onclick=lambda e: ran.append(1))
+    finally:
+        tab.leave()
+
+    async def main():
+        # with the sender running the loop waits a moment for a handler's end
+        sender = asyncio.ensure_future(vs.background_send_task())
+        outcomes = []
+        try:
+            for _ in range(3):
+                await click(tab, button)
+                try:
+                    outcomes.append(await asyncio.wait_for(worker_jobs.pop(), 30))
+                except LookupError as e:
+                    outcomes.append(str(e))
+        finally:
+            sender.cancel()
+            with contextlib.suppress(asyncio.CancelledError):
+                await sender
+        return outcomes
+    outcomes = LOOP.run_until_complete(main())
+    assert ran == [1, 1, 1]
+    assert outcomes == ([None] * 3 if refresh == "sends" else ["no page to refresh"] * 3)

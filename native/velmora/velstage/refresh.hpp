@@ -351,21 +351,40 @@ inline nb::object take_mutations(nb::handle state) {
 
 // ------------------------------------------------------------ commands
 
-inline nb::object refresh_page(kit::Call &c) {
+// The refresh of the current client's page, for `taskid` (or None), of the
+// state given (or nullptr: the session's).
+inline void refresh_now(nb::handle taskid, nb::handle given_state) {
     const Names &n = names();
-    nb::dict kwargs = c.varkwargs(1);
-    nb::object taskid = kit::option(kwargs, n.taskid.ptr(), Py_None);
     // the session is asked even when the caller names the state
     nb::object state = session_state_of(uses().session());
-    state = kit::option(kwargs, n.session_state.ptr(), state);
+    if (given_state.is_valid()) state = nb::borrow(given_state);
     nb::dict components = components_to_refresh(state, taskid);
     nb::object mutations = take_mutations(state);
-    if (nothing_to_send(components, mutations)) return nb::none();
+    if (nothing_to_send(components, mutations)) return;
     nb::dict payload;
     payload[n.mutations] = mutations;
     payload[n.components] = components;
     send(n.server_mutation, payload);
+}
+
+inline nb::object refresh_page(kit::Call &c) {
+    const Names &n = names();
+    nb::dict kwargs = c.varkwargs(1);
+    nb::object taskid = kit::option(kwargs, n.taskid.ptr(), Py_None);
+    PyObject *state = PyDict_GetItemWithError(kwargs.ptr(), n.session_state.ptr());
+    if (!state && PyErr_Occurred()) throw nb::python_error();
+    refresh_now(taskid, state);
     return nb::none();
+}
+
+// This module's own refresh_page (kept for the process).
+inline PyObject *own_refresh_page = nullptr;
+
+// refresh_page(): the module's own without its call, the one in place otherwise.
+inline void refresh_current_page() {
+    nb::object fn = uses().refresh_page();
+    if (fn.ptr() == own_refresh_page) refresh_now(Py_None, nb::handle());
+    else fn();
 }
 
 inline kit::Coro refresh_page_as(kit::Args a) {
@@ -395,7 +414,8 @@ inline void define_refresh(nb::module_ &m) {
              "    这是 refresh_page 的简化版本，用于在事件处理过程中立即更新 UI\n"
              "    ",
              {});
-    kit::def(m, "refresh_page", {kit::arg("pagename", nb::str("")), kit::var_kwargs("kwargs")}, refresh_page);
+    nb::object own = kit::def(m, "refresh_page", {kit::arg("pagename", nb::str("")), kit::var_kwargs("kwargs")}, refresh_page);
+    Py_XSETREF(own_refresh_page, own.release().ptr());
     kit::async_def(m, "refresh_page_as", {kit::arg("state"), kit::arg("pagename", nb::str(""))}, refresh_page_as);
     // for the host: the components of a page it sends whole, each record as wire_record(record) makes it
     kit::def(m, "_sent_whole", {kit::arg("active"), kit::arg("wire_record")},

@@ -20,6 +20,7 @@
 #include "callbacks.hpp"
 #include "messages.hpp"
 #include "module.hpp"
+#include "refresh.hpp"
 
 namespace velstage::threads {
 
@@ -134,7 +135,7 @@ inline nb::object make_start_hook() {
 
 inline nb::object make_end_hook() {
     return closure("thread", "default_end", {}, {}, [](kit::Call &) -> nb::object {
-        uses().refresh_page()();
+        refresh::refresh_current_page();
         return nb::none();
     });
 }
@@ -186,8 +187,13 @@ struct TurnOrder {
 
 inline std::mutex turns_mutex;               // guards every Turn's fields
 inline std::condition_variable turn_changed;  // a turn started or ended
-// each client's last turn handed over; read and written with the GIL held
+// each client's last turn handed over; read and written with the GIL held,
+// by the thread that hands jobs over only (an ended turn stays until the
+// client's next one replaces it or a sweep drops it: the worker that ends
+// a turn never touches the map, and a tab's next click finds its entry)
 inline std::unordered_map<std::string, std::shared_ptr<Turn>> last_turns;
+inline unsigned turns_since_sweep = 0;
+constexpr unsigned kTurnsPerSweep = 64;
 
 inline bool cpu_time_of(clockid_t clock, std::chrono::nanoseconds &out) {
     timespec ts{};
@@ -218,11 +224,17 @@ inline void mark_ended(Turn &turn) {
     turn_changed.notify_all();
 }
 
-// With the GIL held: the turn's client no longer waits for it.
-inline void end_turn(TurnOrder &order) {
-    mark_ended(*order.mine);
-    auto last = last_turns.find(order.client);
-    if (last != last_turns.end() && last->second == order.mine) last_turns.erase(last);
+// With the GIL held (as every write of `ended` is, so a thread holding it
+// may read the flag without the mutex): the turn's client no longer waits
+// for it.
+inline void end_turn(TurnOrder &order) { mark_ended(*order.mine); }
+
+// With the GIL held: the entries of the clients whose last turn has ended
+// go, now and then (a client gone for good leaves no entry behind).
+inline void sweep_ended_turns() {
+    if (++turns_since_sweep < kTurnsPerSweep) return;
+    turns_since_sweep = 0;
+    std::erase_if(last_turns, [](const auto &entry) { return entry.second->ended; });
 }
 
 // With turns_mutex held, for a turn that started and has not ended (so its
@@ -287,8 +299,10 @@ inline nb::object take_turn(nb::handle client_id) {
     TurnOrder *order = made.get();
     nb::capsule held(order, [](void *p) noexcept { delete static_cast<TurnOrder *>(p); });
     made.release();  // the capsule owns it now
+    sweep_ended_turns();
     std::shared_ptr<Turn> &last = last_turns[order->client];
-    order->previous = std::move(last);
+    // a turn that has ended is waited for by nobody
+    if (last && !last->ended) order->previous = std::move(last);
     last = order->mine;
     return held;
 }
