@@ -710,8 +710,20 @@ public:
         ch.waited_future = future.ptr();
     }
     ~WaitedOutcome() {
-        Lock lock;
-        forget_locked();
+        nb::object future, value;
+        bool ok = false, left = false;
+        {
+            Lock lock;
+            left = take_locked(future, ok, value);
+            forget_locked();
+        }
+        if (!left) return;
+        // not taken by flush_after_wait (the loop left before it): settled now
+        try {
+            settle_future(future, ok ? Py_True : Py_False, value);
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("settling a worker job's future");
+        }
     }
     WaitedOutcome(const WaitedOutcome &) = delete;
     WaitedOutcome &operator=(const WaitedOutcome &) = delete;
@@ -743,20 +755,22 @@ inline void flush_after_wait() {
     bool waited = false, waited_ok = false;
     {
         Lock lock;
-        if (ch.thread != PyThread_get_thread_ident()) return;
+        // the waited job's future is this thread's own, whichever loop the channel records now
         waited = WaitedOutcome::take_locked(waited_future, waited_ok, waited_value);
-        if (!PyList_GET_SIZE(ch.waiting) && !PyList_GET_SIZE(ch.settle)) {
-            if (waited) settle_future(waited_future, waited_ok ? Py_True : Py_False, waited_value);
-            return;
+        if (ch.thread == PyThread_get_thread_ident() && (PyList_GET_SIZE(ch.waiting) || PyList_GET_SIZE(ch.settle))) {
+            items = nb::steal(ch.waiting);
+            ch.waiting = kit::check(PyList_New(0));
+            if (PyList_GET_SIZE(ch.settle)) outcomes = take_outcomes_locked();
         }
-        items = nb::steal(ch.waiting);
-        ch.waiting = kit::check(PyList_New(0));
-        if (PyList_GET_SIZE(ch.settle)) outcomes = take_outcomes_locked();
     }
     auto settle_all = [&] {
         if (waited) settle_future(waited_future, waited_ok ? Py_True : Py_False, waited_value);
         if (outcomes.is_valid()) settle_outcomes(outcomes);
     };
+    if (!items.is_valid()) {
+        settle_all();
+        return;
+    }
     std::optional<nb::python_error> failed;
     Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
