@@ -1975,7 +1975,8 @@ inline RecordReads &record_reads() {
 // module's entry while the global is that module's own function.
 template <class F>
 inline void update_component(nb::handle self, nb::handle id) {
-    nb::object update = global<F>(self, names().update_cm);
+    static CachedGlobal update_name(names().update_cm);
+    nb::object update = update_name.read(context_of<F>(self).globals);
     const component_push::Entries *direct = component_push::entries();
     if (direct && update.ptr() == direct->update_cm) {
         check(direct->push(id.ptr()));
