@@ -31,11 +31,13 @@ function compileTemplate(text) {
   return render ? { render } : compileHere(withLayout(text));
 }
 
-// the texts compiled in the browser, for whoever looks into a page's start (window.velmora)
+// the texts compiled in the browser, for whoever looks into a page's start (window.velmora);
+// bounded as the cell cache is: a table whose cell code follows its data compiles without end
 export const compiledHere = new Set();
+const COMPILED_NOTED = 500;
 
 function compileHere(text) {
-  compiledHere.add(text);
+  if (compiledHere.size < COMPILED_NOTED) compiledHere.add(text);
   const errors = [];
   let render = null;
   try {
