@@ -81,8 +81,11 @@ def collect():
     found, failed = set(), []
     for name, args, kwargs in WIDGETS:
         try:
-            # (a template that differs from one making to the next, one with ids made per widget, never matches)
-            first, again = (made_by(manager, getattr(vl, name), args, kwargs) for _ in range(2))
+            # made twice, the second time with other texts: a template that differs from one making to
+            # the next (ids made per widget, the caller's text written into it) never matches a page
+            widget = getattr(vl, name)
+            first = made_by(manager, widget, args, kwargs)
+            again = made_by(manager, widget, tuple("y" if a == "x" else a for a in args), kwargs)
         except Exception as e:  # a widget that cannot be made so is left out, and said
             failed.append(f"{name}: {type(e).__name__}: {e}")
             continue
