@@ -144,11 +144,15 @@ inline bool is_library_sequence(PyTypeObject *type) {
 }
 
 // pandas' missing values: pd.NA (the empty cell of an Int64, boolean or
-// string column) and pd.NaT. They go out as null, as NaN does; pandas is
-// only looked for once something has imported it.
+// string column) and pd.NaT. They go out as null, as NaN does. pandas is
+// looked for only when a value has the type name of one of them: the
+// package's deferred pandas module would be loaded by the look itself
+// (numpy's threads and all) at the first frame of an app that never uses it.
 inline bool is_pandas_missing(PyObject *obj) {
     static PyObject *na = nullptr, *nat = nullptr;
     if (!na) {
+        const char *name = Py_TYPE(obj)->tp_name;
+        if (std::strcmp(name, "NAType") != 0 && std::strcmp(name, "NaTType") != 0) return false;
         static PyObject *pandas_name = interned("pandas");
         PyObject *pandas = PyImport_GetModule(pandas_name);
         if (!pandas) {

@@ -54,6 +54,48 @@ def test_first_use_runs_the_library_in_the_module_everyone_holds(first_use):
     """)
 
 
+
+def test_a_page_that_never_uses_them_sends_its_frames_without_running_them():
+    # the frame writer asks whether a value is one of pandas' missing values: asking the
+    # deferred module ran pandas (and numpy's threads) at a page's first push
+    _run("""
+        import asyncio, datetime, decimal, sys, types
+        import velmora as vl
+        from velmora.vl_core import main as core
+        sent = []
+
+        class Socket:
+            async def send_text(self, text):
+                sent.append(text)
+
+            async def send_bytes(self, data):
+                sent.append(data)
+
+        loop = asyncio.new_event_loop()
+        asyncio.set_event_loop(loop)
+        core.new_client("c", Socket())
+        core.ctx_clientid.set("c")
+        core.context_page.set("main")
+        label = vl.text("0")
+        vl.button("Go", onclick=lambda e: None)
+        channel = sys.modules["velmora.velstage"]
+
+        async def pushes():
+            sender = asyncio.ensure_future(channel.background_send_task())
+            channel.refresh_page()
+            for value in ("1", "2"):
+                label.value = value
+                await asyncio.sleep(0.01)
+            core.encode_frame("cmd", {"when": datetime.date(2020, 1, 2), "d": decimal.Decimal("1.5"),
+                                      "f": print, "o": object()})
+            sender.cancel()
+
+        loop.run_until_complete(pushes())
+        assert sent
+        assert type(sys.modules["pandas"]) is not types.ModuleType, "pandas ran"
+        assert type(sys.modules["numpy"]) is not types.ModuleType, "numpy ran"
+    """)
+
 def test_threads_that_use_it_first_at_once_all_get_the_one_library():
     _run("""
         import sys, threading
