@@ -565,7 +565,12 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             if (closed_) throw nb::builtin_exception(nb::exception_type::runtime_error,
                                                      "cannot schedule new futures after shutdown");
-            if (idle_.empty()) return nb::none();
+            if (idle_.empty()) {
+                // kept for the next waited job: with no worker idle (a loaded pool) every
+                // hand-over would otherwise allocate again
+                if (handoff) spare_handoff_ = std::move(handoff);
+                return nb::none();
+            }
             worker = std::move(idle_.back());
             idle_.pop_back();
         }
