@@ -521,25 +521,6 @@ inline bool is_continued_send(nb::handle entry) {
            PyTuple_GET_ITEM(entry.ptr(), 1) == continued_send().ptr();
 }
 
-// future.done(). asyncio's own Future class cannot change and its objects
-// have no attributes of their own: its method is called without a lookup.
-inline bool future_is_done(PyObject *future) {
-    static PyObject *done = kit::interned("done");
-    static PyTypeObject *future_type = nullptr;
-    static PyObject *own_done = nullptr;
-    if (!future_type) {
-        nb::object type = nb::module_::import_("asyncio").attr("Future");
-        own_done = kit::steal_checked(PyObject_GetAttr(type.ptr(), done)).release().ptr();
-        future_type = reinterpret_cast<PyTypeObject *>(type.release().ptr());  // both kept for the process
-    }
-    if (Py_IS_TYPE(future, future_type) && PyType_HasFeature(future_type, Py_TPFLAGS_IMMUTABLETYPE) &&
-        !PyType_HasFeature(future_type, Py_TPFLAGS_MANAGED_DICT) && future_type->tp_dictoffset == 0) {
-        PyObject *args[] = {future};
-        return truthy(kit::steal_checked(PyObject_Vectorcall(own_done, args, 1, nullptr)));
-    }
-    return truthy(kit::steal_checked(PyObject_CallMethodNoArgs(future, done)));
-}
-
 // The sender waits on `queue` and nothing woke it: still idle, on the
 // running loop it was recorded for.
 inline bool sender_is_idle_on(nb::handle queue) {
@@ -547,7 +528,8 @@ inline bool sender_is_idle_on(nb::handle queue) {
     if (ch.writing_now || !ch.idle_getter || ch.idle_queue != queue.ptr()) return false;
     static PyObject *running = nb::object(nb::module_::import_("asyncio").attr("_get_running_loop")).release().ptr();
     if (!kit::steal_checked(PyObject_CallNoArgs(running)).is(nb::handle(ch.loop))) return false;
-    if (future_is_done(ch.idle_getter)) return false;
+    static PyObject *done = kit::interned("done");
+    if (truthy(kit::steal_checked(PyObject_CallMethodNoArgs(ch.idle_getter, done)))) return false;
     return queue_is_empty(queue);
 }
 
@@ -763,9 +745,17 @@ inline void flush_after_wait() {
             if (PyList_GET_SIZE(ch.settle)) outcomes = take_outcomes_locked();
         }
     }
+    // the jobs that ended during the wait first (most ended before the waited one), each
+    // failure to settle reported as settle_outcomes reports its own
     auto settle_all = [&] {
-        if (waited) settle_future(waited_future, waited_ok ? Py_True : Py_False, waited_value);
         if (outcomes.is_valid()) settle_outcomes(outcomes);
+        if (!waited) return;
+        try {
+            settle_future(waited_future, waited_ok ? Py_True : Py_False, waited_value);
+        } catch (nb::python_error &e) {
+            if (!kit::is_ordinary(e)) throw;
+            e.discard_as_unraisable("settling a worker job's future");
+        }
     };
     if (!items.is_valid()) {
         settle_all();
