@@ -218,12 +218,9 @@ inline nb::object new_event(nb::handle cls) {
     return nb::borrow(cls)();
 }
 
-// event.name = value; an object whose class writes attributes the generic
-// way is written so directly (the names are interned already).
+// event.name = value
 inline void set_event_attr(nb::handle event, nb::handle name, nb::handle value) {
-    PyObject *e = event.ptr();
-    check(Py_TYPE(e)->tp_setattro == PyObject_GenericSetAttr ? PyObject_GenericSetAttr(e, name.ptr(), value.ptr())
-                                                              : PyObject_SetAttr(e, name.ptr(), value.ptr()));
+    check(PyObject_SetAttr(event.ptr(), name.ptr(), value.ptr()));
 }
 
 inline nb::object build_event(nb::handle module, nb::handle vl, nb::handle record, nb::handle value,
