@@ -87,20 +87,6 @@ inline nb::object call_with(nb::handle fn, nb::handle args, in::Keywords named, 
 // The name of the handle classes these widgets make per call (kit::handle_class).
 inline constexpr const char *handle_name = "myprops";
 
-// The record under `id` in whichever client's manager holds it (ids are
-// unique in the process); invalid when none does.
-inline nb::object record_of_any_client(nb::handle core, nb::handle id) {
-    nb::object managers = steal_checked(PySequence_List(core.attr("cm_pools").attr("values")().ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(managers.ptr()); ++i) {
-        nb::object components = nb::borrow(PyList_GET_ITEM(managers.ptr(), i)).attr("components");
-        PyObject *record = PyObject_GetItem(components.ptr(), id.ptr());
-        if (record) return nb::steal(record);
-        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
-        PyErr_Clear();
-    }
-    return {};
-}
-
 // getcm().components[handle.id], looked up afresh (KeyError when the current
 // manager holds no such record). Work that runs with no tab current (a
 // thread that a page's script started: a thread does not carry the tab)
@@ -121,8 +107,10 @@ inline nb::object current_record(nb::handle handle) {
         PyErr_SetRaisedException(missing.release().ptr());
         throw nb::python_error();
     }
-    nb::object found = record_of_any_client(core, id);
-    if (found.is_valid()) return found;
+    // whichever client's manager holds it, as the core finds a record for a push
+    nb::object held = steal_checked(PyObject_CallOneArg(core.attr("_holder_of").ptr(), id.ptr()));
+    nb::object found = steal_checked(PySequence_GetItem(held.ptr(), 1));
+    if (!found.is_none()) return found;
     nb::object said = steal_checked(PyUnicode_FromFormat(
         "%S: no tab shows this widget any more (its tab has closed, or its page's script ran again)", id.ptr()));
     PyErr_SetObject(PyExc_KeyError, said.ptr());
