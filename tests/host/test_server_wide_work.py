@@ -97,3 +97,45 @@ def test_a_task_an_imported_module_starts_belongs_to_no_tab(open_tab, shared_nam
     assert [r.getMessage() for r in caplog.records if "belongs to no tab" in r.getMessage()] == [
         "work that belongs to no tab (a task that a module the scripts import started for the whole server) "
         "sent a message, which reaches no tab: let it change a State that the tabs' widgets bind to instead"]
+
+
+def _started_here(tmp_path, top_level):
+    """What tabtasks decides for a helper's coroutine started from a module's top level: one run as a
+    plain script (as the entry script of `python app.py` lies under every task's frames), or one
+    being imported."""
+    helper = {}
+    exec(compile("async def work():\n    pass\n", str(tmp_path / "helper.py"), "exec"), helper)
+    run = type("Run", (), {"path": str(tmp_path / "app.py")})()
+    coro = helper["work"]()
+    seen = []
+
+    def factory():  # the loop's create_task, then the task factory
+        seen.append(tabtasks._started_by_an_import(run, coro))
+
+    def create_task():
+        factory()
+
+    try:
+        if top_level == "script":
+            exec(compile("create_task()\n", str(tmp_path / "entry.py"), "exec"),
+                 {"__name__": "__main__", "create_task": create_task})
+        else:
+            (tmp_path / "imported_helper_mod.py").write_text(
+                "import builtins\nbuiltins._velmora_test_create_task()\n")
+            import builtins
+            builtins._velmora_test_create_task = create_task
+            sys.path.insert(0, str(tmp_path))
+            try:
+                __import__("imported_helper_mod")
+            finally:
+                sys.path.remove(str(tmp_path))
+                sys.modules.pop("imported_helper_mod", None)
+                del builtins._velmora_test_create_task
+    finally:
+        coro.close()
+    return seen
+
+
+@pytest.mark.parametrize("top_level, server_wide", [("script", False), ("import", True)])
+def test_only_a_module_being_imported_makes_work_server_wide(tmp_path, top_level, server_wide):
+    assert _started_here(tmp_path, top_level) == [server_wide]

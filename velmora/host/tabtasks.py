@@ -26,6 +26,7 @@ sends.
 import asyncio
 import contextvars
 import functools
+import inspect
 import logging
 import os
 import sys
@@ -192,7 +193,12 @@ def _started_by_an_import(run: PageRun, coro: Any) -> bool:
         name = frame.f_code.co_filename
         if name == run.path:
             return False  # the script's own call, even into a helper module: the tab's work
-        if frame.f_code.co_name == "<module>" and not name.startswith(_PLUMBING):
+        if frame.f_code.co_flags & inspect.CO_COROUTINE:
+            return False  # a task's own work: any import it set off would lie above it
+        # a module's top level while it is being imported: the entry script's (python app.py,
+        # the installed command), under every task's frames, is none
+        if (frame.f_code.co_name == "<module>" and not name.startswith(_PLUMBING)
+                and getattr(frame.f_globals.get("__spec__"), "_initializing", False)):
             return True
         frame = frame.f_back
     return False
