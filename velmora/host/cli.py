@@ -148,6 +148,8 @@ _NOT_OWN_HANDLERS = (signal.SIG_DFL, signal.SIG_IGN, signal.default_int_handler,
 def _run_until_stopped(server, sock):
     """Serve until Ctrl+C or a terminate signal (see _Stopping); Ctrl+C ends
     without a KeyboardInterrupt traceback."""
+    global _said_waiting
+    _said_waiting = False  # each server says it once (serve() may run again in one process)
     if threading.current_thread() is threading.main_thread():
         stopping = _Stopping(server)
         for signum in (signal.SIGTERM, signal.SIGINT):
