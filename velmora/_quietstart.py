@@ -21,6 +21,12 @@ def _is_run_command():
 
 def interrupted(signum, frame):
     atexit._run_exitfuncs()
+    # os._exit writes out nothing: what the app printed to a pipe or a file would be lost
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except Exception:
+            pass
     os._exit(128 + signum)
 
 
