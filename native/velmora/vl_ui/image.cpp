@@ -49,47 +49,12 @@ nb::object style_text(nb::dict options) {
     return style;
 }
 
-// Writes the picture into a new temporary ".png" file (kept after closing)
-// through `fill(file)`, registers it as temporary and returns its media URL.
-// A file that could not be filled is removed again.
-template <typename Fill>
-nb::object temporary_picture(Fill &&fill) {
-    nb::dict kw;
-    kw["delete"] = nb::bool_(false);
-    kw["suffix"] = nb::str(".png");
-    nb::object file = ct::call(in::global("tempfile").attr("NamedTemporaryFile"), nb::tuple(), kw);
-    nb::object path = file.attr("name");
-    try {
-        fill(file);
-        file.attr("close")();
-    } catch (nb::python_error &e) {
-        // the error that reached us is the one the caller sees
-        PyObject *ignored = PyObject_CallMethod(file.ptr(), "close", nullptr);
-        Py_XDECREF(ignored);
-        if (!ignored) PyErr_Clear();
-        ignored = PyObject_CallOneArg(in::global("os").attr("remove").ptr(), path.ptr());
-        Py_XDECREF(ignored);
-        if (!ignored) PyErr_Clear();
-        throw;
-    }
-    nb::dict add_kw;
-    add_kw["temp"] = nb::bool_(true);
-    nb::object key = ct::call(in::global("file_key_map").attr("add"), nb::make_tuple(path), add_kw);
-    return ct::concat(nb::str("/media/"), key);
-}
-
+// The media URL of a source the core's convertPath2Url takes (a text, a
+// Pillow image, a PNG in an io.BytesIO: written to a temporary file); none
+// for anything else.
 nb::object picture_url(nb::handle src) {
-    if (kit::check(PyObject_IsInstance(src.ptr(), in::global("io").attr("BytesIO").ptr()))) {
-        return temporary_picture([&](nb::handle file) { file.attr("write")(src.attr("getvalue")()); });
-    }
-    if (in::has_attr(src, "save")) {
-        return temporary_picture([&](nb::handle file) {
-            nb::dict kw;
-            kw["format"] = nb::str("PNG");
-            ct::call(src.attr("save"), nb::make_tuple(file), kw);
-        });
-    }
-    if (PyUnicode_Check(src.ptr())) {
+    if (PyUnicode_Check(src.ptr()) || in::has_attr(src, "save") ||
+        kit::check(PyObject_IsInstance(src.ptr(), in::global("io").attr("BytesIO").ptr()))) {
         nb::object convert = nb::module_::import_("vl_core.utils").attr("convertPath2Url");
         return convert(src);
     }
@@ -120,10 +85,8 @@ nb::object image_impl(kit::Call &c) {
 NB_MODULE(image, m) {
     kit::bind_this_module(m);
     kit::import_module("io");
-    kit::import_module("os");
-    kit::import_module("tempfile");
+    kit::import_module("tempfile");  // where the pictures' files are made (convertPath2Url)
     kit::import_names("vl_core", {"vuetify"});
-    kit::import_names("vl_core.pathkeys", {"file_key_map"});
     // the main API module, as `vl`; imported for its side effects only
     kit::set_global("vl", nb::module_::import_("velstage"));
     kit::def(m, "image", {arg("src", nb::none()), kit::var_kwargs("options")}, image_impl, kDoc);
